@@ -1,0 +1,56 @@
+// The engine copy of a model, shown in the page or saved to a file the user picks.
+import { errorText } from "../shared/bridge";
+import { byteSize, h, toast, utf8Length } from "../shared/dom";
+import { L } from "../shared/i18n";
+import { partTriangles, unwrapCopy } from "../shared/model";
+import { Entry } from "./inventory";
+import { library } from "./main";
+import { PreviewPane } from "./preview";
+import { sheet } from "./sheet";
+import { state } from "./main";
+
+export async function showEngineCopy(e: Entry, index: number) {
+  const pane = new PreviewPane();
+  const s = sheet("engine-sheet", L(`Copia para Teskar · ${e.name}`, `Teskar copy · ${e.name}`), L("Cerrar", "Close"), () => pane.dispose());
+  const info = h("div", { class: "engine-info", id: "engine-info" });
+  const text = h("textarea", { class: "engine-text", id: "engine-text", readOnly: true, spellcheck: false, rows: 8 });
+  s.body.append(h("div", { class: "engine-grid" }, pane.element, h("div", {}, info, text)));
+  pane.message(L("Preparando la copia…", "Preparing the copy…"));
+  const save = h("button", { class: "primary", id: "engine-save", text: L("Guardar en archivo…", "Save to file…"), disabled: true,
+    on: { click: async () => {
+      try {
+        const ok = await library.send("teskarFile", { index, hash: e.hash });
+        if (ok === true) toast(L("Copia de Teskar guardada.", "Teskar copy saved."));
+      } catch (err) {
+        toast(errorText(err), "error");
+      }
+    } } });
+  const copy = h("button", { id: "engine-copy", text: L("Copiar texto", "Copy text"), disabled: true,
+    on: { click: async () => {
+      text.select();
+      try {
+        await navigator.clipboard.writeText(text.value);
+      } catch {
+        document.execCommand("copy");
+      }
+      toast(L("Texto copiado.", "Text copied."));
+    } } });
+  s.foot.append(copy, save);
+  try {
+    const json = await library.send<string>("teskar", { index, hash: e.hash });
+    if (typeof json !== "string") throw new Error(L("Respuesta inválida.", "Invalid response."));
+    text.value = json;
+    const doc = JSON.parse(json);
+    const model = unwrapCopy(doc);
+    const parts = Array.isArray(model?.parts) ? model.parts : null;
+    const triangles = parts ? parts.reduce((n: number, p: any) => n + partTriangles(p), 0) : Array.isArray(model?.triangles) ? model.triangles.length : 0;
+    info.append(
+      h("p", { text: parts ? L(`${parts.length} piezas · ${triangles} triángulos`, `${parts.length} parts · ${triangles} triangles`) : L(`Malla · ${triangles} triángulos`, `Mesh · ${triangles} triangles`) }),
+      h("p", { class: "dim", text: L(`${byteSize(utf8Length(json))} de 2 MiB`, `${byteSize(utf8Length(json))} of 2 MiB`) }));
+    pane.show({ model: JSON.stringify(model) }, state.palette);
+    save.disabled = false;
+    copy.disabled = false;
+  } catch (err) {
+    pane.message(errorText(err), true);
+  }
+}

@@ -1,0 +1,629 @@
+import "./style.css";
+import { Bridge, errorText } from "../shared/bridge";
+import { byteSize, clear, h, toast } from "../shared/dom";
+import { bindText, L, onLanguageChange, refreshTexts } from "../shared/i18n";
+import { languageSwitch } from "../shared/language";
+import { Palette, parsePalette } from "../shared/model";
+import { applyFilter, Entry, entryKey, Filter, Inventory, parseInventory, searchIndex, typeLabel, types } from "./inventory";
+import { VirtualList } from "./list";
+import { PreviewPane, PreviewReply, thumbnailOf } from "./preview";
+import { openShared } from "./sharing";
+import { startImport } from "./importer";
+import { showEngineCopy } from "./engine";
+
+export const library = new Bridge("library");
+
+export const state = {
+  inventory: null as Inventory | null,
+  index: [] as string[],
+  visible: [] as number[],
+  selected: -1, // index into inventory.items
+  palette: parsePalette(null) as Palette,
+  filter: { text: "", types: new Set<string>(), source: -1, sort: "catalog" } as Filter,
+  scanning: false,
+  scanError: null as string | null,
+  server: null as { label?: string; role?: string } | null,
+  thumbs: true,
+};
+
+const thumbCache = new Map<string, string | null>();
+
+// ---------- layout ----------
+
+const search = h("input", { id: "search", type: "search", autocomplete: "off", spellcheck: false });
+bindText(search, "Buscar por nombre, id, ruta o proyecto", "Search by name, id, path or project", "placeholder");
+const typeBar = h("div", { class: "types", role: "group" });
+const sortSelect = h("select", { id: "sort" });
+const scanStatus = h("span", { class: "scan-status", id: "scan-status", role: "status", "aria-live": "polite" });
+const accountLabel = h("span", { class: "account", id: "account" });
+const sourceList = h("nav", { class: "sources", id: "sources" });
+const listHead = h("div", { class: "list-head" });
+const emptyNote = h("div", { class: "list-empty", id: "list-empty" });
+const details = h("aside", { class: "details", id: "details" });
+const issuesButton = h("button", { id: "issues-button", on: { click: () => showIssues() } });
+const countLabel = h("span", { id: "count", class: "dim" });
+
+const list = new VirtualList(44, (pos, row) => renderRow(pos, row));
+list.element.id = "entries";
+
+function button(id: string, es: string, en: string, onClick: () => void, cls = ""): HTMLButtonElement {
+  const b = h("button", { id, class: cls, on: { click: onClick } });
+  bindText(b, es, en);
+  return b;
+}
+
+function buildLayout() {
+  const thumbsToggle = h("input", { type: "checkbox", id: "thumbs", checked: true, on: { change: (e: Event) => {
+    state.thumbs = (e.target as HTMLInputElement).checked;
+    list.refresh();
+  } } });
+  const header = h("header", { class: "top" },
+    h("div", { class: "brand", text: "Morvo Library" }),
+    search,
+    typeBar,
+    sortSelect,
+    scanStatus,
+    h("div", { class: "grow" }),
+    button("refresh", "Actualizar", "Refresh", () => reloadCatalog(true)),
+    button("add-folder", "Añadir carpeta", "Add folder", () => addFolder()),
+    button("import", "Importar modelo", "Import model", () => startImport()),
+    button("shared", "Compartidos", "Shared", () => openShared()),
+    button("ai-keys", "Claves IA", "AI keys", () => aiKeys()),
+    languageSwitch(library),
+    accountLabel,
+    button("logout", "Cerrar sesión", "Sign out", () => logout()),
+  );
+  const thumbsLabel = h("label", { class: "thumbs-toggle" }, thumbsToggle, " ", bindText(h("span"), "Miniaturas", "Thumbnails"));
+  const center = h("section", { class: "center" }, listHead, list.element, emptyNote);
+  const footer = h("footer", { class: "bottom" }, countLabel, h("div", { class: "grow" }), thumbsLabel, issuesButton);
+  document.body.append(header, h("div", { class: "main" }, sourceList, center, details), footer);
+
+  for (const [value, es, en] of [["catalog", "Orden del catálogo", "Catalog order"], ["name", "Nombre", "Name"], ["type", "Tipo", "Type"], ["size", "Tamaño", "Size"]]) {
+    sortSelect.append(bindText(h("option", { value }), es, en));
+  }
+  bindText(sortSelect, "Ordenar", "Sort", "aria-label");
+  sortSelect.addEventListener("change", () => {
+    state.filter.sort = sortSelect.value as Filter["sort"];
+    refilter();
+  });
+  search.addEventListener("input", () => {
+    state.filter.text = search.value;
+    refilter();
+  });
+  search.addEventListener("keydown", (e) => {
+    if (e.key === "ArrowDown") {
+      e.preventDefault();
+      list.element.focus();
+      moveSelection(1);
+    } else if (e.key === "Escape" && search.value) {
+      search.value = "";
+      state.filter.text = "";
+      refilter();
+    }
+  });
+  list.element.addEventListener("keydown", (e) => {
+    if (e.key === "ArrowDown" || e.key === "ArrowUp") {
+      e.preventDefault();
+      moveSelection(e.key === "ArrowDown" ? 1 : -1);
+    } else if (e.key === "Enter" && state.selected >= 0) {
+      edit();
+    } else if (e.key === " " && state.selected >= 0) {
+      e.preventDefault();
+      preview();
+    }
+  });
+  document.addEventListener("keydown", (e) => {
+    if (e.key === "/" && document.activeElement?.tagName !== "INPUT" && document.activeElement?.tagName !== "TEXTAREA") {
+      e.preventDefault();
+      search.focus();
+      search.select();
+    }
+  });
+  renderTypes();
+  renderListHead();
+}
+
+function renderTypes() {
+  clear(typeBar);
+  bindText(typeBar, "Tipos", "Types", "aria-label");
+  const all = h("button", { class: "chip", "aria-pressed": String(state.filter.types.size === 0), dataset: { type: "" }, text: L("Todos", "All"),
+    on: { click: () => { state.filter.types.clear(); renderTypes(); refilter(); } } });
+  typeBar.append(all);
+  const counts = new Map<string, number>();
+  for (const e of state.inventory?.items ?? []) counts.set(e.type, (counts.get(e.type) ?? 0) + 1);
+  for (const t of types) {
+    const on = state.filter.types.has(t);
+    typeBar.append(h("button", {
+      class: "chip", "aria-pressed": String(on), dataset: { type: t },
+      title: L("Mayús+clic para combinar tipos", "Shift-click to combine types"),
+      on: { click: (e: MouseEvent) => {
+        if (!e.shiftKey) {
+          const only = on && state.filter.types.size === 1;
+          state.filter.types.clear();
+          if (!only) state.filter.types.add(t);
+        } else if (on) state.filter.types.delete(t);
+        else state.filter.types.add(t);
+        renderTypes();
+        refilter();
+      } },
+    }, typeLabel(t, L), h("span", { class: "chip-count", text: String(counts.get(t) ?? 0) })));
+  }
+}
+
+function renderListHead() {
+  clear(listHead);
+  listHead.append(
+    h("span", { class: "c-thumb" }),
+    h("span", { class: "c-name", text: L("Nombre", "Name") }),
+    h("span", { class: "c-type", text: L("Tipo", "Type") }),
+    h("span", { class: "c-source", text: L("Proyecto", "Project") }),
+    h("span", { class: "c-refs", text: L("Refs.", "Refs") }),
+    h("span", { class: "c-size", text: L("Tamaño", "Size") }));
+}
+
+function renderSources() {
+  clear(sourceList);
+  const inv = state.inventory;
+  sourceList.append(h("h3", { text: L("Proyectos y carpetas", "Projects and folders") }));
+  if (!inv) return;
+  const counts = new Array(inv.sources.length).fill(0);
+  for (const e of inv.items) if (e.source >= 0 && e.source < counts.length) counts[e.source]++;
+  const item = (index: number, name: string, count: number, title: string, removable: boolean) => {
+    const row = h("div", { class: "source" + (state.filter.source === index ? " active" : ""), dataset: { source: String(index) } },
+      h("button", { class: "source-name", title, on: { click: () => { state.filter.source = index; renderSources(); refilter(); } } },
+        h("span", { class: "grow", text: name }), h("span", { class: "dim", text: String(count) })));
+    if (removable) {
+      const rm = h("button", { class: "source-remove", text: "×", title: L("Quitar esta carpeta del catálogo", "Remove this folder from the catalog"),
+        "aria-label": L("Quitar carpeta", "Remove folder"), on: { click: () => removeFolder(index, name) } });
+      row.append(rm);
+    }
+    return row;
+  };
+  sourceList.append(item(-1, L("Todo", "Everything"), inv.items.length, "", false));
+  inv.sources.forEach((s, i) => {
+    const name = s.downloads ? L("Descargas", "Downloads") : s.name;
+    sourceList.append(item(i, name, counts[i], decodeRoot(s.root), !s.pinned));
+  });
+}
+
+function decodeRoot(root: string): string {
+  try {
+    return decodeURIComponent(new URL(root).pathname);
+  } catch {
+    return root;
+  }
+}
+
+function sourceName(e: Entry): string {
+  const s = state.inventory?.sources[e.source];
+  if (!s) return "";
+  return s.downloads ? L("Descargas", "Downloads") : s.name;
+}
+
+function renderRow(pos: number, row: HTMLElement) {
+  const inv = state.inventory!;
+  const i = state.visible[pos];
+  const e = inv.items[i];
+  row.dataset.index = String(i);
+  row.classList.toggle("selected", i === state.selected);
+  row.setAttribute("aria-selected", String(i === state.selected));
+  const thumb = h("span", { class: "c-thumb" });
+  const cached = thumbCache.get(e.hash);
+  if (cached) thumb.append(h("img", { src: cached, alt: "" }));
+  else if (state.thumbs && cached === undefined && e.hash && e.type !== "Revisar") queueThumb(i);
+  row.append(thumb,
+    h("span", { class: "c-name" }, h("span", { class: "name", text: e.name }), h("span", { class: "sub dim", text: e.path })),
+    h("span", { class: "c-type" }, h("span", { class: "badge t-" + e.type.replace(/\s/g, "-"), text: typeLabel(e.type, L) })),
+    h("span", { class: "c-source", text: sourceName(e) }),
+    h("span", { class: "c-refs", text: String(e.refs.length) }),
+    h("span", { class: "c-size", text: byteSize(e.bytes) }));
+  row.onclick = () => select(i);
+  row.ondblclick = () => { select(i); edit(); };
+}
+
+// ---------- thumbnails ----------
+
+const thumbQueue: number[] = [];
+let thumbsRunning = 0;
+
+function queueThumb(i: number) {
+  if (!thumbQueue.includes(i)) thumbQueue.push(i);
+  pumpThumbs();
+}
+
+function pumpThumbs() {
+  while (thumbsRunning < 2 && thumbQueue.length) {
+    const i = thumbQueue.shift()!;
+    const inv = state.inventory;
+    const e = inv?.items[i];
+    if (!e || thumbCache.has(e.hash)) continue;
+    const [first, last] = list.visibleRange();
+    const pos = state.visible.indexOf(i);
+    if (pos < first || pos >= last) continue;
+    thumbsRunning++;
+    const hash = e.hash;
+    library.send<PreviewReply>("preview", { index: i })
+      .then((reply) => thumbCache.set(hash, reply && typeof reply === "object" ? thumbnailOf(reply, state.palette) : null))
+      .catch(() => thumbCache.set(hash, null))
+      .finally(() => {
+        thumbsRunning--;
+        if (state.inventory === inv) {
+          const p = state.visible.indexOf(i);
+          const row = list.rowAt(p);
+          const src = thumbCache.get(hash);
+          if (row && src) {
+            const cell = row.querySelector(".c-thumb");
+            if (cell && !cell.firstChild) cell.append(h("img", { src, alt: "" }));
+          }
+        }
+        pumpThumbs();
+      });
+  }
+}
+
+// ---------- filtering and selection ----------
+
+export function refilter() {
+  const inv = state.inventory;
+  state.visible = inv ? applyFilter(inv, state.index, state.filter) : [];
+  list.setCount(state.visible.length);
+  renderCount();
+}
+
+function renderCount() {
+  const inv = state.inventory;
+  const total = inv?.items.length ?? 0;
+  const n = state.visible.length;
+  countLabel.textContent = n === total ? L(`${total} recursos`, `${total} assets`) : L(`${n} de ${total} recursos`, `${n} of ${total} assets`);
+  clear(emptyNote);
+  emptyNote.hidden = n > 0 || state.scanning && !inv;
+  if (!emptyNote.hidden) {
+    emptyNote.append(inv && total > 0
+      ? L("Ningún recurso coincide con la búsqueda.", "No assets match your search.")
+      : L("El catálogo está vacío. Añade la carpeta de un proyecto o de modelos.", "The catalog is empty. Add a project or model folder."));
+  }
+  const issues = inv?.issues.length ?? 0;
+  issuesButton.textContent = L(`Incidencias (${issues})`, `Issues (${issues})`);
+  issuesButton.classList.toggle("has-issues", issues > 0);
+}
+
+function moveSelection(delta: number) {
+  if (!state.visible.length) return;
+  let pos = state.visible.indexOf(state.selected);
+  pos = pos < 0 ? 0 : Math.min(state.visible.length - 1, Math.max(0, pos + delta));
+  select(state.visible[pos]);
+  list.scrollTo(pos);
+}
+
+let previewed = -1;
+const pane = new PreviewPane();
+
+export function select(i: number) {
+  if (state.selected !== i) previewed = -1;
+  state.selected = i;
+  list.refresh();
+  renderDetails();
+}
+
+export function selectedEntry(): Entry | null {
+  return state.inventory && state.selected >= 0 ? state.inventory.items[state.selected] ?? null : null;
+}
+
+function renderDetails() {
+  clear(details);
+  const e = selectedEntry();
+  if (!e) {
+    details.append(h("div", { class: "details-empty dim", text: L("Elige un recurso para ver sus detalles.", "Select an asset to see its details.") }));
+    return;
+  }
+  const model = e.type !== "Sprite" && e.type !== "Revisar";
+  const actions = h("div", { class: "actions" },
+    actionButton("act-preview", L("Vista previa", "Preview"), preview, "primary"),
+    actionButton("act-edit", L("Editar", "Edit"), edit),
+    actionButton("act-reveal", L("Mostrar en carpeta", "Show in folder"), () => locate("reveal")),
+    actionButton("act-copy", L("Copiar ruta", "Copy path"), () => locate("copy")));
+  const engine = h("div", { class: "actions" },
+    actionButton("act-teskar", L("Copia para Teskar", "Teskar copy"), () => showEngineCopy(e, state.selected), "", !model),
+    actionButton("act-teskar-file", L("Guardar copia Teskar…", "Save Teskar copy…"), () => saveEngineCopy(), "", !model));
+  const sharing = h("div", { class: "actions" },
+    actionButton("act-share-team", L("Compartir con el equipo", "Share with team"), () => share("team")),
+    actionButton("act-share-public", L("Publicar", "Publish"), () => share("public")));
+  const facts = h("dl", { class: "facts" });
+  const fact = (k: string, v: string) => facts.append(h("dt", { text: k }), h("dd", { text: v, title: v }));
+  fact(L("Tipo", "Type"), typeLabel(e.type, L));
+  fact("ID", e.id);
+  fact(L("Proyecto", "Project"), sourceName(e));
+  fact(L("Ruta", "Path"), e.path);
+  fact(L("Tamaño", "Size"), byteSize(e.bytes));
+  fact(L("Registrado", "Registered"), e.registered ? L("Sí", "Yes") : L("No", "No"));
+  fact(L("Huella", "Digest"), e.hash || L("(sin leer)", "(unread)"));
+
+  details.append(
+    h("h2", { class: "details-name", id: "details-name", text: e.name }),
+    actions,
+    pane.element,
+    h("h3", { text: L("Copias", "Copies") }), engine, sharing,
+    facts,
+    referencesTable(e),
+    entryIssues(e));
+  if (previewed !== state.selected) pane.message(L("Pulsa «Vista previa» (o Espacio) para verla.", "Press “Preview” (or Space) to see it."));
+}
+
+function actionButton(id: string, text: string, fn: () => void, cls = "", disabled = false) {
+  return h("button", { id, class: cls, text, disabled, on: { click: fn } });
+}
+
+function referencesTable(e: Entry): HTMLElement {
+  const box = h("section", { class: "refs", id: "refs" }, h("h3", { text: L(`Referencias (${e.refs.length})`, `References (${e.refs.length})`) }));
+  if (e.refs.length === 0) {
+    box.append(h("p", { class: "dim", text: L("Ningún dato ni script del juego apunta a este recurso.", "No game data or script refers to this asset.") }));
+    return box;
+  }
+  const table = h("table", {}, h("thead", {}, h("tr", {},
+    h("th", { text: L("Archivo", "File") }), h("th", { text: L("Campo", "Field") }), h("th", { text: L("Etiqueta", "Label") }),
+    h("th", { text: L("Uso", "Role") }), h("th"))));
+  const body = h("tbody");
+  e.refs.forEach((r, i) => {
+    body.append(h("tr", { dataset: { ref: String(i) } },
+      h("td", { text: r.file, title: r.file }), h("td", { text: r.field }), h("td", { text: r.label }), h("td", { text: r.role }),
+      h("td", { class: "ref-actions" },
+        h("button", { class: "ref-reveal", text: "↗", title: L("Mostrar en carpeta", "Show in folder"), on: { click: () => locate("reveal", i) } }),
+        h("button", { class: "ref-copy", text: "⧉", title: L("Copiar ruta", "Copy path"), on: { click: () => locate("copy", i) } }))));
+  });
+  table.append(body);
+  box.append(table);
+  return box;
+}
+
+/** Scan issue lines that name this entry's file. */
+function entryIssues(e: Entry): HTMLElement | null {
+  const lines = (state.inventory?.issues ?? []).filter((l) => l.includes(e.path));
+  if (!lines.length) return null;
+  return h("section", { class: "entry-issues" }, h("h3", { text: L("Incidencias", "Issues") }), ...lines.map((l) => h("p", { class: "issue", text: l })));
+}
+
+// ---------- actions ----------
+
+function withSelection(): { e: Entry; index: number } | null {
+  const e = selectedEntry();
+  return e ? { e, index: state.selected } : null;
+}
+
+async function preview() {
+  const s = withSelection();
+  if (!s) return;
+  previewed = s.index;
+  pane.message(L("Cargando vista previa…", "Loading preview…"));
+  try {
+    const reply = await library.send<PreviewReply>("preview", { index: s.index });
+    if (state.selected !== s.index) return;
+    pane.show(reply ?? {}, state.palette);
+  } catch (err) {
+    if (state.selected === s.index) pane.message(errorText(err), true);
+  }
+}
+
+async function edit() {
+  const s = withSelection();
+  if (!s) return;
+  try {
+    await library.send("edit", { index: s.index });
+  } catch (err) {
+    toast(errorText(err), "error");
+  }
+}
+
+async function locate(action: "reveal" | "copy", ref?: number) {
+  const s = withSelection();
+  if (!s) return;
+  try {
+    await library.send(action, ref === undefined ? { index: s.index } : { index: s.index, ref });
+    if (action === "copy") toast(L("Ruta copiada.", "Path copied."));
+  } catch (err) {
+    toast(errorText(err), "error");
+  }
+}
+
+async function saveEngineCopy() {
+  const s = withSelection();
+  if (!s) return;
+  try {
+    const ok = await library.send("teskarFile", { index: s.index, hash: s.e.hash });
+    if (ok === true) toast(L("Copia de Teskar guardada.", "Teskar copy saved."));
+  } catch (err) {
+    toast(errorText(err), "error");
+  }
+}
+
+async function share(scope: "team" | "public") {
+  const s = withSelection();
+  if (!s) return;
+  try {
+    const id = await library.send("share", { scope, index: s.index, hash: s.e.hash });
+    if (typeof id === "string") {
+      toast(scope === "team" ? L("Compartido con el equipo.", "Shared with your team.") : L("Publicado.", "Published."));
+    }
+  } catch (err) {
+    toast(errorText(err), "error");
+  }
+}
+
+async function addFolder() {
+  try {
+    await library.send("add");
+  } catch (err) {
+    toast(errorText(err), "error");
+  }
+}
+
+async function removeFolder(index: number, name: string) {
+  void name;
+  try {
+    await library.send("remove", { source: index });
+    if (state.filter.source === index) state.filter.source = -1;
+    await reloadCatalog(false);
+  } catch (err) {
+    toast(errorText(err), "error");
+  }
+}
+
+async function aiKeys() {
+  try {
+    await library.send("credentials");
+  } catch (err) {
+    toast(errorText(err), "error");
+  }
+}
+
+async function logout() {
+  try {
+    await library.send("logout");
+  } catch (err) {
+    toast(errorText(err), "error");
+  }
+}
+
+function showIssues() {
+  const issues = state.inventory?.issues ?? [];
+  const filter = h("input", { type: "search", class: "grow" });
+  bindText(filter, "Filtrar incidencias", "Filter issues", "placeholder");
+  const body = h("div", { class: "issues-list", id: "issues-list" });
+  const draw = () => {
+    clear(body);
+    const q = filter.value.toLowerCase();
+    const lines = issues.filter((l) => l.toLowerCase().includes(q));
+    if (!lines.length) body.append(h("p", { class: "dim", text: L("Sin incidencias.", "No issues.") }));
+    for (const l of lines) body.append(h("p", { class: "issue", text: l }));
+  };
+  filter.addEventListener("input", draw);
+  draw();
+  const close = () => overlay.remove();
+  const overlay = h("div", { class: "overlay", id: "issues-sheet", on: { click: (e: Event) => { if (e.target === overlay) close(); } } },
+    h("div", { class: "sheet" },
+      h("div", { class: "sheet-head" }, h("h2", { text: L(`Incidencias de la lectura (${issues.length})`, `Scan issues (${issues.length})`) }), filter,
+        h("button", { text: L("Cerrar", "Close"), on: { click: close } })),
+      h("div", { class: "sheet-body" }, body)));
+  overlay.addEventListener("keydown", (e) => { if (e.key === "Escape") close(); });
+  document.body.append(overlay);
+  filter.focus();
+}
+
+// ---------- catalog loading ----------
+
+let scanCounter = 0;
+let scanStarted = 0;
+let scanTimer = 0;
+
+function renderScanStatus() {
+  clear(scanStatus);
+  if (state.scanning) {
+    const secs = Math.floor((Date.now() - scanStarted) / 1000);
+    scanStatus.append(h("span", { class: "spinner" }), " ", L("Leyendo el catálogo…", "Scanning the catalog…"), secs >= 2 ? ` ${secs} s` : "");
+  } else if (state.scanError) {
+    scanStatus.append(h("span", { class: "error-text", text: state.scanError }));
+  }
+  document.body.classList.toggle("scanning", state.scanning);
+}
+
+/** Asks the program for a new scan and redraws; called by the program after refresh and saves. */
+export async function reloadCatalog(force = false): Promise<void> {
+  const mine = ++scanCounter;
+  state.scanning = true;
+  state.scanError = null;
+  scanStarted = Date.now();
+  clearInterval(scanTimer);
+  scanTimer = window.setInterval(renderScanStatus, 1000);
+  renderScanStatus();
+  renderCount();
+  try {
+    const text = await library.send<string>("index", { force: force === true });
+    if (mine !== scanCounter) return;
+    install(parseInventory(typeof text === "string" ? text : ""));
+  } catch (err) {
+    // A scan overtaken by our own newer request says so; only the latest one counts.
+    if (mine !== scanCounter) return;
+    state.scanError = err instanceof SyntaxError || (err as Error).message === "inventory"
+      ? L("El catálogo recibido no es válido.", "The catalog received is not valid.")
+      : errorText(err);
+  } finally {
+    if (mine === scanCounter) {
+      state.scanning = false;
+      clearInterval(scanTimer);
+      renderScanStatus();
+      renderCount();
+    }
+  }
+}
+
+function install(inv: Inventory) {
+  const old = selectedEntry();
+  const oldKey = old ? entryKey(old) : null;
+  state.inventory = inv;
+  state.index = searchIndex(inv);
+  if (state.filter.source >= inv.sources.length) state.filter.source = -1;
+  state.selected = oldKey ? inv.items.findIndex((e) => entryKey(e) === oldKey) : -1;
+  if (state.selected < 0 || inv.items[state.selected].hash !== old?.hash) previewed = -1;
+  renderSources();
+  renderTypes();
+  refilter();
+  renderDetails();
+}
+
+async function loadPalette() {
+  try {
+    const text = await library.send<string>("palette");
+    state.palette = parsePalette(typeof text === "string" ? text : "");
+  } catch (err) {
+    toast(errorText(err), "error");
+  }
+}
+
+async function loadServerInfo() {
+  try {
+    const info = await library.send<{ label?: string; role?: string }>("serverInfo");
+    state.server = info && typeof info === "object" ? info : null;
+  } catch {
+    state.server = null;
+  }
+  renderAccount();
+}
+
+function roleLabel(role: string | undefined): string {
+  switch (role) {
+    case "reader": return L("lectura", "reader");
+    case "publisher": return L("publicación", "publisher");
+    case "editor": return L("edición", "editor");
+    default: return role ?? "";
+  }
+}
+
+function renderAccount() {
+  clear(accountLabel);
+  const s = state.server;
+  if (!s) return;
+  accountLabel.append(h("span", { text: typeof s.label === "string" ? s.label : "" }));
+  if (s.role) accountLabel.append(" ", h("span", { class: "badge role", text: roleLabel(s.role) }));
+}
+
+function start() {
+  document.title = "Morvo Library";
+  buildLayout();
+  onLanguageChange(() => {
+    renderTypes();
+    renderListHead();
+    renderSources();
+    renderCount();
+    renderScanStatus();
+    renderAccount();
+    list.refresh();
+    renderDetails();
+  });
+  refreshTexts();
+  (window as any).reloadCatalog = (force?: boolean) => { void reloadCatalog(force === true); };
+  search.focus();
+  void loadPalette().then(() => { if (previewed >= 0) void preview(); });
+  void loadServerInfo();
+  void reloadCatalog(false);
+}
+
+start();

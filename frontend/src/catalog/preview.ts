@@ -1,0 +1,75 @@
+// Drawing of preview replies: a 3D view for models and meshes, a picture for sprite frames.
+import { h, clear } from "../shared/dom";
+import { L } from "../shared/i18n";
+import { Palette } from "../shared/model";
+import { buildObject, Thumbnailer, Viewer, webglAvailable } from "../shared/render3d";
+
+export interface PreviewReply { model?: string; members?: Record<string, string>; texture?: string; sprite?: string }
+
+/** Shows one preview reply inside a container; keeps one viewer for the container's lifetime. */
+export class PreviewPane {
+  private viewer: Viewer | null = null;
+  readonly element = h("div", { class: "viewer preview-pane" });
+  private note = h("div", { class: "note" });
+
+  message(text: string, error = false): void {
+    this.hideViewer();
+    clear(this.element);
+    this.note.className = error ? "note error-text" : "note";
+    this.note.textContent = text;
+    this.element.append(this.note);
+  }
+
+  show(reply: PreviewReply, palette: Palette): void {
+    clear(this.element);
+    if (typeof reply.sprite === "string") {
+      this.hideViewer();
+      const img = h("img", { class: "sprite-frame", alt: "", src: reply.sprite });
+      this.element.append(img);
+      this.element.dataset.kind = "sprite";
+      return;
+    }
+    if (typeof reply.model !== "string") return this.message(L("La vista previa está vacía.", "The preview is empty."));
+    let doc: unknown;
+    try {
+      doc = JSON.parse(reply.model);
+    } catch {
+      return this.message(L("El modelo no es un JSON válido.", "The model is not valid JSON."), true);
+    }
+    if (!webglAvailable()) return this.message(L("La vista 3D no está disponible en este equipo.", "3D view is not available on this computer."));
+    if (!this.viewer) this.viewer = new Viewer(this.element);
+    else this.element.append(this.viewer.renderer.domElement);
+    const group = buildObject(doc, { members: reply.members, palette, texture: reply.texture, onTextureLoad: () => this.viewer?.render() });
+    this.viewer.setObject(group);
+    this.element.dataset.kind = "model";
+    this.element.dataset.meshes = String(group.children.length);
+    if (group.children.length === 0) {
+      this.element.append(h("div", { class: "note", text: L("Este modelo no tiene geometría que mostrar.", "This model has no geometry to show.") }));
+    }
+  }
+
+  private hideViewer() {
+    this.viewer?.setObject(null);
+    this.viewer?.renderer.domElement.remove();
+    delete this.element.dataset.kind;
+  }
+
+  dispose(): void {
+    this.viewer?.dispose();
+    this.viewer = null;
+  }
+}
+
+/** A small picture of a preview reply (PNG data URL), or null. */
+export function thumbnailOf(reply: PreviewReply, palette: Palette): string | null {
+  if (typeof reply.sprite === "string") return reply.sprite;
+  if (typeof reply.model !== "string") return null;
+  const t = Thumbnailer.shared();
+  if (!t) return null;
+  try {
+    const group = buildObject(JSON.parse(reply.model), { members: reply.members, palette });
+    return t.render(group, 64);
+  } catch {
+    return null;
+  }
+}

@@ -1,0 +1,94 @@
+import "./style.css";
+import { Bridge, errorText } from "../shared/bridge";
+import { h } from "../shared/dom";
+import { bindText, L, language, refreshTexts, onLanguageChange } from "../shared/i18n";
+import { languageSwitch } from "../shared/language";
+
+const library = new Bridge("library");
+
+type State = "restoring" | "idle" | "waiting";
+let state: State = "restoring";
+let message: { es: string; en: string } | string | null = null;
+
+const status = h("div", { class: "status", id: "status", role: "status", "aria-live": "polite" });
+const signIn = h("button", { class: "primary", id: "sign-in", on: { click: () => login() } });
+const cancel = h("button", { id: "cancel", on: { click: () => cancelLogin() } });
+bindText(signIn, "Iniciar sesión con Google", "Sign in with Google");
+bindText(cancel, "Cancelar", "Cancel");
+
+function render() {
+  signIn.hidden = state !== "idle";
+  cancel.hidden = state !== "waiting";
+  status.replaceChildren();
+  status.className = "status";
+  if (state === "restoring") status.append(h("span", { class: "spinner" }), " ", L("Recuperando tu sesión…", "Restoring your session…"));
+  else if (state === "waiting") status.append(h("span", { class: "spinner" }), " ", L("Completa el acceso en el navegador…", "Finish signing in in your browser…"));
+  if (state !== "restoring" && message) {
+    const text = typeof message === "string" ? message : L(message.es, message.en);
+    status.replaceChildren(h("div", { class: "error-text", id: "message", text }));
+    if (state === "waiting") status.prepend(h("span", { class: "spinner" }), " ");
+  }
+}
+
+async function restore() {
+  state = "restoring";
+  render();
+  try {
+    // true: the program shows the catalog page itself; false: no stored session.
+    const ok = await library.send("restore");
+    state = "idle";
+    message = ok === true ? null : null;
+  } catch (e) {
+    state = "idle";
+    message = errorText(e);
+  }
+  render();
+}
+
+let attempt = 0;
+async function login() {
+  const mine = ++attempt;
+  state = "waiting";
+  message = null;
+  render();
+  try {
+    await library.send("login");
+    if (mine === attempt) state = "idle";
+  } catch (e) {
+    if (mine === attempt) {
+      state = "idle";
+      message = errorText(e);
+    }
+  }
+  render();
+}
+
+async function cancelLogin() {
+  attempt++;
+  state = "idle";
+  message = null;
+  render();
+  try {
+    await library.send("cancelLogin");
+  } catch (e) {
+    message = errorText(e);
+    render();
+  }
+}
+
+function start() {
+  document.title = "Morvo Library";
+  const card = h("main", { class: "card" },
+    h("h1", { text: "Morvo Library" }),
+    bindText(h("p", { class: "dim" }), "Catálogo de arte del equipo. Inicia sesión con tu cuenta del equipo.", "Your team's art catalog. Sign in with your team account."),
+    h("div", { class: "actions" }, signIn, cancel),
+    status,
+    languageSwitch(library));
+  document.body.append(card);
+  onLanguageChange(render);
+  refreshTexts();
+  void language;
+  restore();
+}
+
+start();

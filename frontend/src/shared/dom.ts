@@ -1,0 +1,75 @@
+// Small DOM builder. Outside text (names, paths, labels, server lists) only ever goes in as text.
+
+type Child = Node | string | number | null | undefined | false;
+type Props = Record<string, unknown> & {
+  class?: string;
+  text?: string;
+  title?: string;
+  on?: Record<string, (e: any) => void>;
+};
+
+export function h<K extends keyof HTMLElementTagNameMap>(tag: K, props: Props = {}, ...children: Child[]): HTMLElementTagNameMap[K] {
+  const el = document.createElement(tag);
+  for (const [k, v] of Object.entries(props)) {
+    if (v === undefined || v === null || v === false) continue;
+    if (k === "class") el.className = String(v);
+    else if (k === "text") el.textContent = String(v);
+    else if (k === "on") for (const [ev, fn] of Object.entries(v as Record<string, any>)) el.addEventListener(ev, fn);
+    else if (k === "dataset") Object.assign(el.dataset, v);
+    else if (k in el && typeof v !== "string") (el as any)[k] = v;
+    else el.setAttribute(k, v === true ? "" : String(v));
+  }
+  append(el, ...children);
+  return el;
+}
+
+export function append(el: Node, ...children: Child[]): void {
+  for (const c of children) {
+    if (c === null || c === undefined || c === false) continue;
+    el.appendChild(typeof c === "string" || typeof c === "number" ? document.createTextNode(String(c)) : c);
+  }
+}
+
+export function clear(el: Node): void {
+  while (el.firstChild) el.removeChild(el.firstChild);
+}
+
+export function byteSize(n: number): string {
+  if (n < 1024) return `${n} B`;
+  if (n < 1024 * 1024) return `${(n / 1024).toFixed(1)} KiB`;
+  return `${(n / 1024 / 1024).toFixed(1)} MiB`;
+}
+
+/** A transient message at the bottom of the window; errors stay until dismissed. */
+export function toast(text: string, kind: "info" | "error" = "info"): void {
+  let box = document.getElementById("toasts");
+  if (!box) {
+    box = h("div", { id: "toasts", role: "status", "aria-live": "polite" });
+    document.body.appendChild(box);
+  }
+  const item = h("div", { class: `toast ${kind}` }, h("span", { class: "toast-text", text }),
+    h("button", { class: "toast-close", text: "×", "aria-label": "close", on: { click: () => item.remove() } }));
+  box.appendChild(item);
+  if (kind === "info") setTimeout(() => item.remove(), 4000);
+}
+
+export function utf8Length(s: string): number {
+  return new TextEncoder().encode(s).length;
+}
+
+export function base64FromBytes(bytes: Uint8Array): string {
+  let s = "";
+  for (let i = 0; i < bytes.length; i += 0x8000) s += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+  return btoa(s);
+}
+
+export function bytesFromBase64(b64: string): Uint8Array {
+  const s = atob(b64);
+  const out = new Uint8Array(s.length);
+  for (let i = 0; i < s.length; i++) out[i] = s.charCodeAt(i);
+  return out;
+}
+
+export function base64FromText(text: string): string {
+  return base64FromBytes(new TextEncoder().encode(text));
+}

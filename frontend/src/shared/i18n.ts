@@ -1,0 +1,56 @@
+// Two-language texts. The program sets window.morvoLanguage before any page script runs and, in the
+// main window, announces a change with the "morvolanguagechange" event.
+
+export type Language = "es" | "en";
+
+let fixed: Language | null = null;
+
+export function language(): Language {
+  if (fixed) return fixed;
+  const v = (window as any).morvoLanguage;
+  if (v === "es" || v === "en") return v;
+  const nav = (navigator.language || "en").toLowerCase();
+  return nav.startsWith("es") ? "es" : "en";
+}
+
+/** Picks the Spanish or the English text by the language current now. */
+export function L(es: string, en: string): string {
+  return language() === "es" ? es : en;
+}
+
+/** Editor windows keep the language they were opened with. */
+export function fixLanguage(): void {
+  fixed = language();
+}
+
+type Binding = { node: { textContent: string | null } | HTMLElement; es: string; en: string; attr?: string };
+const bindings: Binding[] = [];
+const listeners: Array<() => void> = [];
+
+/** A static text of the page that follows language changes. */
+export function bindText<T extends Node>(node: T, es: string, en: string, attr?: string): T {
+  const b: Binding = { node: node as any, es, en, attr };
+  bindings.push(b);
+  applyBinding(b);
+  return node;
+}
+
+function applyBinding(b: Binding) {
+  const text = L(b.es, b.en);
+  if (b.attr) (b.node as HTMLElement).setAttribute(b.attr, text);
+  else b.node.textContent = text;
+}
+
+export function onLanguageChange(fn: () => void): void {
+  listeners.push(fn);
+}
+
+export function refreshTexts(): void {
+  document.documentElement.lang = language();
+  for (const b of bindings) applyBinding(b);
+  for (const fn of listeners) fn();
+}
+
+window.addEventListener("morvolanguagechange", () => {
+  if (!fixed) refreshTexts();
+});

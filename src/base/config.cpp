@@ -1,0 +1,79 @@
+#include "base/config.h"
+
+#include "base/files.h"
+#include "base/json.h"
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <unistd.h>
+
+namespace morvo {
+namespace fs = std::filesystem;
+
+fs::path Config::standardFile() {
+    if (const char* p = std::getenv("MORVO_CONFIG"); p && *p) return p;
+    return Files::configHome() / "morvo-library" / "config.json";
+}
+
+Config Config::load() { return load(standardFile()); }
+
+Config Config::load(const fs::path& file) {
+    Config c;
+    auto text = Files::readText(file, 1 << 20);
+    if (!text) return c;
+    auto v = JsonText::parse(*text);
+    if (!v || !v->is_object()) return c;
+    auto take = [&](const char* key, std::string& field) {
+        if (auto* m = JsonText::member(*v, key); m && m->is_string()) field = m->get<std::string>();
+    };
+    take("libraryServer", c.libraryServer);
+    take("secureTokenBase", c.secureTokenBase);
+    take("signInOrigin", c.signInOrigin);
+    take("signInFallbackOrigin", c.signInFallbackOrigin);
+    take("firebaseProject", c.firebaseProject);
+    take("hkdfLabel", c.hkdfLabel);
+    take("keyringAccount", c.keyringAccount);
+    take("openaiOrigin", c.openaiOrigin);
+    take("anthropicOrigin", c.anthropicOrigin);
+    take("caFile", c.caFile);
+    return c;
+}
+
+namespace {
+std::mutex configLock;
+std::unique_ptr<Config>& configSlot() {
+    static std::unique_ptr<Config> slot;
+    return slot;
+}
+} // namespace
+
+const Config& Config::shared() {
+    std::lock_guard g(configLock);
+    if (!configSlot()) configSlot() = std::make_unique<Config>(load());
+    return *configSlot();
+}
+
+void Config::setShared(Config config) {
+    std::lock_guard g(configLock);
+    configSlot() = std::make_unique<Config>(std::move(config));
+}
+
+fs::path Resources::folder() {
+    if (const char* p = std::getenv("MORVO_RESOURCES"); p && *p) return p;
+    std::error_code ec;
+    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (!ec) {
+        fs::path dir = exe.parent_path();
+        for (fs::path candidate : {dir / "resources", dir.parent_path() / "resources",
+                                   dir.parent_path() / "share" / "morvo-library" / "resources"})
+            if (fs::exists(candidate / "materials.json", ec)) return candidate;
+    }
+#ifdef MORVO_SOURCE_RESOURCES
+    return MORVO_SOURCE_RESOURCES;
+#else
+    return fs::current_path(ec) / "resources";
+#endif
+}
+
+} // namespace morvo

@@ -1,0 +1,38 @@
+#pragma once
+#include <filesystem>
+#include <string>
+
+namespace morvo {
+
+// Deployment settings a team sets once for its server and sign-in site: read from
+// $MORVO_CONFIG, else $XDG_CONFIG_HOME/morvo-library/config.json. Missing keys keep the defaults.
+struct Config {
+    std::string libraryServer = "https://localhost:8443/";        // base URL of the team library server
+    std::string secureTokenBase = "https://securetoken.googleapis.com"; // refresh-token service
+    std::string signInOrigin = "https://localhost:8443";          // primary sign-in site
+    std::string signInFallbackOrigin = "https://localhost:8443";  // used when the primary has no config
+    std::string firebaseProject = "morvo-library";                // expected "projectId"
+    std::string hkdfLabel = "morvo-auth-v2-k1";                   // 16 ASCII bytes shared with the sign-in page
+    std::string keyringAccount = "default";                       // keyring account of the stored session
+    std::string openaiOrigin = "https://api.openai.com";
+    std::string anthropicOrigin = "https://api.anthropic.com";
+    std::string caFile;                                            // extra CA certificates (PEM), optional
+
+    static std::filesystem::path standardFile();
+    // Defaults overlaid with the file's string members; an unreadable or invalid file gives defaults.
+    static Config load();
+    static Config load(const std::filesystem::path& file);
+    // The configuration of this run (loaded once); tests may replace it.
+    static const Config& shared();
+    static void setShared(Config config);
+};
+
+// Where the pages and "materials.json" are: $MORVO_RESOURCES, else "resources" beside the
+// executable's folder (build tree), else the install tree's share folder, else the source tree.
+struct Resources {
+    Resources() = delete;
+    static std::filesystem::path folder();
+    static std::filesystem::path file(const std::string& name) { return folder() / name; }
+};
+
+} // namespace morvo

@@ -1,0 +1,60 @@
+#pragma once
+#include "base/json.h"
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace morvo {
+
+// The per-user settings store. Readable from any thread.
+class Settings {
+public:
+    virtual ~Settings() = default;
+    virtual std::optional<Json> value(const std::string& key) const = 0;
+    virtual void set(const std::string& key, Json value) = 0;
+    virtual void remove(const std::string& key) = 0;
+
+    std::optional<std::string> string(const std::string& key) const;
+    // No value unless the key holds an array of strings only.
+    std::optional<std::vector<std::string>> strings(const std::string& key) const;
+
+    // The store that L() and the language read. Tests install their own; until something is
+    // installed it is an empty in-memory store, so nothing touches the user's files by accident.
+    static Settings& shared();
+    static void setShared(std::shared_ptr<Settings> settings);
+};
+
+class MemorySettings : public Settings {
+public:
+    std::optional<Json> value(const std::string& key) const override;
+    void set(const std::string& key, Json value) override;
+    void remove(const std::string& key) override;
+
+private:
+    mutable std::mutex lock_;
+    std::map<std::string, Json> values_;
+};
+
+// A JSON object in a file (mode 0600), rewritten atomically on every change.
+class FileSettings : public Settings {
+public:
+    explicit FileSettings(std::filesystem::path file);
+    // $XDG_CONFIG_HOME/morvo-library/settings.json
+    static std::filesystem::path standardFile();
+    std::optional<Json> value(const std::string& key) const override;
+    void set(const std::string& key, Json value) override;
+    void remove(const std::string& key) override;
+
+private:
+    void save();
+    std::filesystem::path file_;
+    mutable std::mutex lock_;
+    Json values_ = Json::object();
+};
+
+} // namespace morvo

@@ -1,0 +1,72 @@
+#include "base/files.h"
+
+#include "fakes/fake_platform.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+namespace morvo {
+namespace {
+namespace fs = std::filesystem;
+using test::TempDir;
+
+TEST(Files, ReadHonoursTheCap) {
+    TempDir t;
+    auto p = t.write("a.bin", "12345");
+    EXPECT_EQ(Files::read(p, 5)->size(), 5u);
+    EXPECT_FALSE(Files::read(p, 4));
+    EXPECT_FALSE(Files::read(t / "missing", 10));
+    EXPECT_FALSE(Files::read(t.path, 10)); // a folder is not a file
+}
+
+// A replaced file keeps its mode; a new one gets the given mode; no temporary is left behind.
+TEST(Files, AtomicWriteReplacesAndKeepsMode) {
+    TempDir t;
+    auto p = t.write("s.json", "old");
+    ::chmod(p.c_str(), 0640);
+    ASSERT_TRUE(Files::writeAtomic(p, std::string_view("new")));
+    EXPECT_EQ(*Files::readText(p, 100), "new");
+    struct stat st{};
+    ::stat(p.c_str(), &st);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    ASSERT_TRUE(Files::writeAtomic(t / "fresh", std::string_view("x"), 0600));
+    ::stat((t / "fresh").c_str(), &st);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(std::distance(fs::directory_iterator(t.path), fs::directory_iterator()), 2);
+}
+
+// When the write cannot happen the old file stays as it was.
+TEST(Files, AtomicWriteFailureLeavesOldFile) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root ignores folder permissions";
+    TempDir t;
+    auto p = t.write("d/s.json", "old");
+    ::chmod((t / "d").c_str(), 0500);
+    EXPECT_FALSE(Files::writeAtomic(p, std::string_view("new")));
+    EXPECT_EQ(*Files::readText(p, 100), "old");
+}
+
+// A target that is a folder makes the rename fail: the folder and its content survive, no temporary.
+TEST(Files, AtomicWriteOverFolderFails) {
+    TempDir t;
+    t.write("x/keep", "k");
+    auto r = Files::writeAtomic(t / "x", std::string_view("new"));
+    EXPECT_FALSE(r);
+    EXPECT_FALSE(r.error().text.empty());
+    EXPECT_EQ(*Files::readText(t / "x" / "keep", 10), "k");
+    EXPECT_EQ(std::distance(fs::directory_iterator(t.path), fs::directory_iterator()), 1);
+}
+
+TEST(Files, MakeFolders) {
+    TempDir t;
+    ASSERT_TRUE(Files::makeFolders(t / "a/b/c", 0700));
+    struct stat st{};
+    ::stat((t / "a/b/c").c_str(), &st);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_TRUE(Files::makeFolders(t / "a/b/c"));
+    t.write("f", "");
+    EXPECT_FALSE(Files::makeFolders(t / "f"));
+    EXPECT_FALSE(Files::makeFolders(t / "f/g"));
+}
+
+} // namespace
+} // namespace morvo
