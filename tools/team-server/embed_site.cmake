@@ -1,5 +1,6 @@
 # Writes a C++ file that holds the files of the sign-in site as byte arrays.
-# Inputs: OUTPUT (the .cpp to write), FILES (the site files, absolute paths).
+# Inputs: OUTPUT (the .cpp to write), FILES (the site files, absolute paths, separated by "|").
+string(REPLACE "|" ";" FILES "${FILES}")
 set(arrays "")
 set(entries "")
 set(index 0)

@@ -290,11 +290,11 @@ void TeamServer::Impl::signIn(const httplib::Request& req, httplib::Response& re
 void TeamServer::Impl::routes() {
     auto& s = *http;
     s.set_payload_max_length(copyLimit);
-    s.set_error_handler([](const httplib::Request&, httplib::Response& res) {
+    s.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
         if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
         sendError(res, res.status, res.status == 404 ? "not found" : "request refused");
         return httplib::Server::HandlerResponse::Handled;
-    });
+    }));
     s.set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
         res.set_header("Cache-Control", "no-store");
         res.set_header("X-Content-Type-Options", "nosniff");
