@@ -344,8 +344,9 @@ function renderDetails() {
     pane.element,
     h("h3", { text: L("Copias", "Copies") }), engine, sharing,
     facts,
-    referencesTable(e),
-    entryIssues(e));
+    referencesTable(e));
+  const issues = entryIssues(e);
+  if (issues) details.append(issues);
   if (previewed !== state.selected) pane.message(L("Pulsa «Vista previa» (o Espacio) para verla.", "Press “Preview” (or Space) to see it."));
 }
 
@@ -367,8 +368,8 @@ function referencesTable(e: Entry): HTMLElement {
     body.append(h("tr", { dataset: { ref: String(i) } },
       h("td", { text: r.file, title: r.file }), h("td", { text: r.field }), h("td", { text: r.label }), h("td", { text: r.role }),
       h("td", { class: "ref-actions" },
-        h("button", { class: "ref-reveal", text: "↗", title: L("Mostrar en carpeta", "Show in folder"), on: { click: () => locate("reveal", i) } }),
-        h("button", { class: "ref-copy", text: "⧉", title: L("Copiar ruta", "Copy path"), on: { click: () => locate("copy", i) } }))));
+        h("button", { class: "ref-reveal", text: L("Ver", "Show"), title: L("Mostrar en carpeta", "Show in folder"), on: { click: () => locate("reveal", i) } }),
+        h("button", { class: "ref-copy", text: L("Copiar", "Copy"), title: L("Copiar ruta", "Copy path"), on: { click: () => locate("copy", i) } }))));
   });
   table.append(body);
   box.append(table);

@@ -1,0 +1,72 @@
+// Import of a model file: the program reads the file, the page converts and shows it, and the
+// program stores the converted document in Downloads.
+import { errorText } from "../shared/bridge";
+import { bytesFromBase64, h, toast } from "../shared/dom";
+import { L } from "../shared/i18n";
+import { budget, convertModel, Converted } from "./convert";
+import { library, reloadCatalog, state } from "./main";
+import { PreviewPane } from "./preview";
+import { sheet } from "./sheet";
+
+export async function startImport() {
+  let chosen: unknown;
+  try {
+    chosen = await library.send("importModel");
+  } catch (err) {
+    toast(errorText(err), "error");
+    return;
+  }
+  if (!chosen || typeof chosen !== "object") return; // cancelled
+  const { filename, data } = chosen as { filename?: unknown; data?: unknown };
+  if (typeof filename !== "string" || typeof data !== "string") {
+    toast(L("Respuesta inválida.", "Invalid response."), "error");
+    return;
+  }
+  const pane = new PreviewPane();
+  const s = sheet("import-sheet", L(`Importar ${filename}`, `Import ${filename}`), L("Cancelar", "Cancel"), () => pane.dispose());
+  const info = h("div", { class: "import-info", id: "import-info" });
+  const nameInput = h("input", { id: "import-name", type: "text", maxLength: budget.nameLength, spellcheck: false });
+  const error = h("div", { class: "error-text", id: "import-error" });
+  const saveButton = h("button", { class: "primary", id: "import-save", text: L("Guardar en Descargas", "Save to Downloads"), disabled: true });
+  s.body.append(h("div", { class: "import-grid" }, pane.element,
+    h("div", {}, h("label", { class: "field" }, h("span", { text: L("Nombre", "Name") }), nameInput), info, error)));
+  s.foot.append(saveButton);
+  pane.message(L("Convirtiendo…", "Converting…"));
+
+  let result: Converted;
+  try {
+    result = await convertModel(filename, bytesFromBase64(data), state.palette);
+  } catch (err) {
+    pane.message(errorText(err), true);
+    return;
+  }
+  nameInput.value = result.doc.name;
+  const st = result.stats;
+  info.append(
+    h("p", { id: "import-stats", text: L(`${st.parts} piezas · ${st.triangles} triángulos · ${st.vertices} vértices`, `${st.parts} parts · ${st.triangles} triangles · ${st.vertices} vertices`) }),
+    h("p", { class: "dim", text: L(`Límites de Teskar: ${budget.triangles} triángulos, ${budget.vertices} vértices por malla, ${budget.parts} piezas.`,
+      `Teskar limits: ${budget.triangles} triangles, ${budget.vertices} vertices per mesh, ${budget.parts} parts.`) }));
+  if (st.simplified) info.append(h("p", { class: "warn", id: "import-simplified", text: L(`Simplificado de ${st.sourceTriangles} a ${st.triangles} triángulos para caber en Teskar.`, `Simplified from ${st.sourceTriangles} to ${st.triangles} triangles to fit Teskar.`) }));
+  if (st.merged) info.append(h("p", { class: "warn", text: L(`${st.sourceParts} piezas originales agrupadas por color.`, `${st.sourceParts} original parts grouped by color.`) }));
+  pane.show({ model: JSON.stringify(result.doc) }, state.palette);
+  saveButton.disabled = false;
+  const check = () => {
+    const n = nameInput.value.trim();
+    saveButton.disabled = n.length === 0 || [...n].length > budget.nameLength || /[\u0000-\u001f\u007f]/.test(n);
+  };
+  nameInput.addEventListener("input", check);
+  saveButton.addEventListener("click", async () => {
+    saveButton.disabled = true;
+    error.textContent = "";
+    const doc = { ...result.doc, name: nameInput.value.trim() };
+    try {
+      const path = await library.send<string>("saveModel", { model: JSON.stringify(doc) });
+      s.close();
+      toast(L(`Guardado en Descargas: ${path}`, `Saved to Downloads: ${path}`));
+      void reloadCatalog(false);
+    } catch (err) {
+      error.textContent = errorText(err);
+      check();
+    }
+  });
+}

@@ -1,0 +1,256 @@
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { launch, openPage, bodies, waitForMessage, release, pageErrors, inventory, source, entry, palette, setAnswer } from "./harness.mjs";
+
+let browser;
+before(async () => { browser = await launch(); });
+after(async () => { await browser?.close(); });
+
+const refs = [
+  { file: "data/units.json", field: "units[0].model", label: "Guard", role: "Juego" },
+  { file: "client/hud.ts", field: "Línea 12", label: "\"item0\"", role: "SDK" },
+];
+const sources = [source("Quarry"), source("My folder", { pinned: false }), source("Descargas", { downloads: true })];
+const items = [
+  entry(0, { name: "Stone Guard", type: "Personaje", refs }),
+  entry(1, { name: "Iron Helmet", type: "Equipo", path: "models/helmet.qmodel" }),
+  entry(2, { name: "Rock", type: "Malla SDK", path: "props/rock.json", source: 1 }),
+  entry(3, { name: "Walker", type: "Sprite", path: "sprites/walker.qmodel" }),
+  entry(4, { name: "Broken", type: "Revisar", path: "models/broken.qmodel", hash: "" }),
+  entry(5, { name: "<img src=x onerror=window.__owned=1>", type: "Objeto", path: "models/<b>x</b>.qmodel", source: 2 }),
+];
+const inv = inventory({ sources, items, issues: ["models/broken.qmodel: JSON no válido", "Registro sin archivo: ghost"] });
+const box = JSON.stringify({ name: "Crate", parts: [{ shape: "box", position: [0, 0.5, 0], size: [1, 1, 1], material: "wood" }] });
+
+const baseAnswers = () => ({
+  palette: { value: palette },
+  serverInfo: { value: { label: "ana@quarry · library.example", role: "publisher", local: false } },
+  index: { value: inv },
+});
+
+async function catalogPage(extra = {}, opts = {}) {
+  const page = await openPage(browser, "index.html", { answers: { ...baseAnswers(), ...extra }, ...opts });
+  await page.waitForSelector(".vrow");
+  return page;
+}
+
+const rowNames = (page) => page.$$eval(".vrow .name", (els) => els.map((e) => e.textContent));
+const selectRow = (page, name) => page.click(`.vrow:has(.name:text-is("${name}"))`);
+
+test("loads palette, server info and the inventory; the first input is the search field", async () => {
+  const page = await catalogPage();
+  const actions = (await bodies(page)).map((b) => b.action).sort();
+  assert.deepEqual(actions.filter((a) => a !== "preview"), ["index", "palette", "serverInfo"]);
+  assert.deepEqual(await bodies(page, "index"), [{ action: "index", force: false }]);
+  assert.equal(await page.evaluate(() => document.querySelector("input").id), "search");
+  assert.equal(await page.evaluate(() => { document.querySelector("input").select(); return document.activeElement.id; }), "search");
+  assert.equal((await rowNames(page)).length, 6);
+  assert.match(await page.textContent("#account"), /ana@quarry · library\.example/);
+  assert.equal(await page.textContent("#issues-button"), "Issues (2)");
+  // Outside text is shown as text, never parsed as markup.
+  assert.ok((await rowNames(page)).includes("<img src=x onerror=window.__owned=1>"));
+  assert.equal(await page.evaluate(() => window.__owned), undefined);
+  assert.equal(await page.$(".vrow img[src=x]"), null);
+  assert.deepEqual(await pageErrors(page), []);
+  await page.context().close();
+});
+
+test("search, type and source filters narrow the list in memory", async () => {
+  const page = await catalogPage();
+  const cases = [
+    { search: "helm", names: ["Iron Helmet"] },
+    { search: "ROCK", names: ["Rock"] },
+    { search: "models stone", names: ["Stone Guard"] },
+    { search: "quarry walker", names: ["Walker"] },
+    { search: "nothing-like-this", names: [] },
+  ];
+  for (const c of cases) {
+    await page.fill("#search", c.search);
+    assert.deepEqual(await rowNames(page), c.names, c.search);
+  }
+  assert.equal(await page.isVisible("#list-empty"), true);
+  await page.fill("#search", "");
+  await page.click('.chip[data-type="Sprite"]');
+  assert.deepEqual(await rowNames(page), ["Walker"]);
+  await page.click('.chip[data-type="Personaje"]', { modifiers: ["Shift"] });
+  assert.deepEqual(await rowNames(page), ["Stone Guard", "Walker"]);
+  await page.click('.chip[data-type=""]');
+  await page.click('.source[data-source="1"] .source-name');
+  assert.deepEqual(await rowNames(page), ["Rock"]);
+  await page.click('.source[data-source="-1"] .source-name');
+  assert.equal((await rowNames(page)).length, 6);
+  const indexCalls = (await bodies(page, "index")).length;
+  assert.equal(indexCalls, 1);
+  await page.context().close();
+});
+
+test("details show the entry, its references with reveal and copy, and its scan issues", async () => {
+  const page = await catalogPage({ reveal: { value: true }, copy: { value: true } });
+  await selectRow(page, "Stone Guard");
+  assert.equal(await page.textContent("#details-name"), "Stone Guard");
+  const cells = await page.$$eval("#refs tbody tr", (rows) => rows.map((r) => [...r.querySelectorAll("td")].slice(0, 4).map((td) => td.textContent)));
+  assert.deepEqual(cells, refs.map((r) => [r.file, r.field, r.label, r.role]));
+  await page.click('#refs tr[data-ref="1"] .ref-reveal');
+  await page.click('#refs tr[data-ref="0"] .ref-copy');
+  await page.click("#act-reveal");
+  await page.click("#act-copy");
+  await waitForMessage(page, "copy", 2);
+  const sent = (await bodies(page)).filter((b) => b.action === "reveal" || b.action === "copy");
+  assert.deepEqual(sent, [
+    { action: "reveal", index: 0, ref: 1 }, { action: "copy", index: 0, ref: 0 },
+    { action: "reveal", index: 0 }, { action: "copy", index: 0 },
+  ]);
+  await selectRow(page, "Broken");
+  assert.match(await page.textContent(".entry-issues"), /JSON no válido/);
+  await page.click("#issues-button");
+  assert.equal(await page.$$eval("#issues-list .issue", (els) => els.length), 2);
+  await page.context().close();
+});
+
+test("preview on demand draws models in 3D and sprite frames as pictures; errors are shown as given", async () => {
+  const sprite = "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==";
+  const page = await catalogPage({ preview: { value: { model: box, members: {} } } });
+  await selectRow(page, "Iron Helmet");
+  await page.click("#act-preview");
+  await page.waitForSelector('.preview-pane[data-kind="model"]');
+  assert.equal(await page.getAttribute(".preview-pane", "data-meshes"), "1");
+  assert.deepEqual((await bodies(page, "preview")).at(-1), { action: "preview", index: 1 });
+
+  await setAnswer(page, "preview", { value: { sprite } });
+  await selectRow(page, "Walker");
+  await page.click("#act-preview");
+  await page.waitForSelector(".preview-pane img.sprite-frame");
+  assert.equal(await page.getAttribute(".preview-pane img", "src"), sprite);
+
+  await setAnswer(page, "preview", { error: "The model or one of its dependencies could not be found." });
+  await selectRow(page, "Stone Guard");
+  await page.click("#act-preview");
+  await page.waitForSelector(".preview-pane .error-text");
+  assert.equal(await page.textContent(".preview-pane .error-text"), "The model or one of its dependencies could not be found.");
+  await page.context().close();
+});
+
+test("entry actions send their bodies and show the replies", async () => {
+  const page = await catalogPage({
+    edit: { sequence: [{ value: true }, { error: "Refresh the catalog before editing this model." }] },
+    teskarFile: { sequence: [{ value: true }, { value: false }, { error: "Could not save the Teskar copy." }] },
+    share: { sequence: [{ value: "0123456789abcdef0123456789abcdef" }, { value: false }, { error: "Refresh the catalog before sharing." }] },
+  });
+  await selectRow(page, "Iron Helmet");
+  const h1 = items[1].hash;
+  await page.click("#act-edit");
+  await page.click("#act-edit");
+  await page.waitForSelector(".toast.error");
+  assert.equal(await page.textContent(".toast.error .toast-text"), "Refresh the catalog before editing this model.");
+  for (let i = 0; i < 3; i++) await page.click("#act-teskar-file");
+  await waitForMessage(page, "teskarFile", 3);
+  await page.click("#act-share-team");
+  await page.click("#act-share-public");
+  await page.click("#act-share-team");
+  await waitForMessage(page, "share", 3);
+  await page.waitForFunction(() => document.querySelectorAll(".toast.error").length >= 3);
+  const texts = await page.$$eval(".toast .toast-text", (els) => els.map((e) => e.textContent));
+  assert.ok(texts.includes("Teskar copy saved."));
+  assert.ok(texts.includes("Could not save the Teskar copy."));
+  assert.ok(texts.includes("Shared with your team."));
+  assert.ok(texts.includes("Refresh the catalog before sharing."));
+  assert.deepEqual(await bodies(page, "edit"), [{ action: "edit", index: 1 }, { action: "edit", index: 1 }]);
+  assert.deepEqual(await bodies(page, "teskarFile"), Array(3).fill({ action: "teskarFile", index: 1, hash: h1 }));
+  assert.deepEqual(await bodies(page, "share"), [
+    { action: "share", scope: "team", index: 1, hash: h1 }, { action: "share", scope: "public", index: 1, hash: h1 },
+    { action: "share", scope: "team", index: 1, hash: h1 }]);
+  // Engine copies need a 3D model.
+  await selectRow(page, "Walker");
+  assert.equal(await page.isDisabled("#act-teskar"), true);
+  await page.context().close();
+});
+
+test("engine copy is shown with its size and can be saved from the sheet", async () => {
+  const copy = JSON.stringify({ kind: "native", model: { kind: "primitives", name: "Modelo", parts: [{ shape: "box", color: [1, 2, 3], position: [0, 0, 0], size: [1, 1, 1] }] }, name: "Modelo" });
+  const page = await catalogPage({ teskar: { sequence: [{ value: copy }, { error: "Teskar supports up to 6,000 triangles per model." }] }, teskarFile: { value: true } });
+  await selectRow(page, "Iron Helmet");
+  await page.click("#act-teskar");
+  await page.waitForSelector("#engine-save:not([disabled])");
+  assert.equal(await page.inputValue("#engine-text"), copy);
+  assert.match(await page.textContent("#engine-info"), /1 parts · 12 triangles/);
+  await page.click("#engine-save");
+  await waitForMessage(page, "teskarFile");
+  assert.deepEqual(await bodies(page, "teskar"), [{ action: "teskar", index: 1, hash: items[1].hash }]);
+  await page.click("#engine-sheet .sheet-close");
+  await page.click("#act-teskar");
+  await page.waitForSelector("#engine-sheet .error-text");
+  assert.equal(await page.textContent("#engine-sheet .error-text"), "Teskar supports up to 6,000 triangles per model.");
+  await page.context().close();
+});
+
+test("folders, keys, sign-out and reloads", async () => {
+  const page = await catalogPage({ add: { value: true }, remove: { value: true }, credentials: { value: true }, logout: { sequence: [{ error: "Close all editors before signing out." }, { value: true }] } });
+  await page.click("#add-folder");
+  await page.click("#ai-keys");
+  await page.click('.source[data-source="1"] .source-remove');
+  await waitForMessage(page, "index", 2);
+  assert.equal(await page.$('.source[data-source="0"] .source-remove'), null, "pinned sources cannot be removed");
+  await page.click("#logout");
+  await page.waitForSelector(".toast.error");
+  assert.equal(await page.textContent(".toast.error .toast-text"), "Close all editors before signing out.");
+  await page.click("#logout");
+  await waitForMessage(page, "logout", 2);
+  await page.evaluate(() => window.reloadCatalog(true));
+  await waitForMessage(page, "index", 3);
+  const sent = (await bodies(page)).filter((b) => ["add", "remove", "credentials", "logout", "index"].includes(b.action));
+  assert.deepEqual(sent, [
+    { action: "index", force: false }, { action: "add" }, { action: "credentials" }, { action: "remove", source: 1 },
+    { action: "index", force: false }, { action: "logout" }, { action: "logout" }, { action: "index", force: true }]);
+  await page.context().close();
+});
+
+test("a running scan is visible, keeps the old list and only the newest reply counts", async () => {
+  const page = await catalogPage();
+  await selectRow(page, "Rock");
+  await setAnswer(page, "index", { hold: true });
+  await page.evaluate(() => window.reloadCatalog(true));
+  await page.evaluate(() => window.reloadCatalog(true));
+  await page.waitForSelector("#scan-status .spinner");
+  assert.equal((await rowNames(page)).length, 6);
+  const smaller = inventory({ sources, items: items.slice(1, 3) });
+  // The older request is overtaken: its error is not shown.
+  await release(page, "index", { error: "A newer scan has started" });
+  await release(page, "index", { value: smaller });
+  await page.waitForFunction(() => !document.querySelector("#scan-status .spinner"));
+  assert.deepEqual(await rowNames(page), ["Iron Helmet", "Rock"]);
+  assert.equal(await page.textContent("#scan-status"), "");
+  // The selection follows the entry to its new position.
+  assert.equal(await page.textContent("#details-name"), "Rock");
+  await setAnswer(page, "index", { error: "Sign in to continue." });
+  await page.evaluate(() => window.reloadCatalog(false));
+  await page.waitForFunction(() => document.querySelector("#scan-status").textContent === "Sign in to continue.");
+  await page.context().close();
+});
+
+test("language change redraws the catalog without reloading", async () => {
+  const page = await catalogPage({ language: { value: true, apply: true } }, { lang: "es" });
+  await selectRow(page, "Stone Guard");
+  assert.equal(await page.textContent("#act-preview"), "Vista previa");
+  assert.equal(await page.textContent('.chip[data-type="Personaje"]'), "Personaje1");
+  await page.evaluate(() => { window.__marker = 1; });
+  await page.click(".lang-en");
+  await page.waitForFunction(() => document.querySelector("#act-preview").textContent === "Preview");
+  assert.equal(await page.textContent('.chip[data-type="Personaje"]'), "Character1");
+  assert.equal(await page.getAttribute("#search", "placeholder"), "Search by name, id, path or project");
+  assert.equal(await page.evaluate(() => window.__marker), 1);
+  assert.deepEqual((await bodies(page, "language")), [{ action: "language", language: "en" }]);
+  await page.context().close();
+});
+
+test("a 10,000-entry inventory keeps only visible rows in the document", async () => {
+  const many = Array.from({ length: 10000 }, (_, i) => entry(i));
+  const page = await catalogPage({ index: { value: inventory({ sources: [source("Big")], items: many }) }, preview: { error: "x" } });
+  const rows = await page.$$eval(".vrow", (els) => els.length);
+  assert.ok(rows > 5 && rows < 120, `rows in DOM: ${rows}`);
+  await page.fill("#search", "item9999");
+  assert.deepEqual(await rowNames(page), ["Item 9999"]);
+  await page.fill("#search", "");
+  await page.$eval("#entries", (el) => { el.scrollTop = el.scrollHeight; });
+  await page.waitForSelector('.vrow:has(.name:text-is("Item 9999"))');
+  await page.context().close();
+});

@@ -1,0 +1,115 @@
+// Shared test helpers: Debian's chromium through playwright-core, the built pages from file URLs,
+// and a stand-in for window.webkit.messageHandlers that records bodies and answers from a script.
+import { chromium } from "playwright-core";
+import { existsSync } from "node:fs";
+import { delimiter, dirname, join } from "node:path";
+import { fileURLToPath, pathToFileURL } from "node:url";
+
+const here = dirname(fileURLToPath(import.meta.url));
+export const resources = join(here, "..", "..", "resources");
+
+function chromiumPath() {
+  if (process.env.CHROMIUM && existsSync(process.env.CHROMIUM)) return process.env.CHROMIUM;
+  if (existsSync("/usr/bin/chromium")) return "/usr/bin/chromium";
+  for (const dir of (process.env.PATH || "").split(delimiter)) {
+    for (const name of ["chromium", "chromium-browser"]) {
+      const p = join(dir, name);
+      if (existsSync(p)) return p;
+    }
+  }
+  throw new Error("chromium not found");
+}
+
+export async function launch() {
+  const root = typeof process.getuid === "function" && process.getuid() === 0;
+  return chromium.launch({
+    executablePath: chromiumPath(),
+    headless: true,
+    chromiumSandbox: !root,
+    args: [
+      ...(root ? ["--no-sandbox"] : []),
+      "--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
+      "--disable-component-update", "--disable-sync",
+      // Software WebGL so the 3D views draw without a GPU.
+      "--use-angle=swiftshader", "--enable-unsafe-swiftshader",
+    ],
+  });
+}
+
+// Runs in the page before its own scripts, like the program's document-start script.
+function standIn({ name, lang, answers }) {
+  if (lang) window.morvoLanguage = lang;
+  const rec = { bodies: [], answers, pending: [], errors: [] };
+  window.__bridge = rec;
+  window.addEventListener("error", (e) => rec.errors.push(String(e.message)));
+  window.addEventListener("unhandledrejection", (e) => rec.errors.push(String(e.reason && e.reason.message || e.reason)));
+  rec.set = (action, answer) => { rec.answers[action] = answer; };
+  rec.sent = (action) => rec.bodies.filter((b) => b.action === action);
+  rec.release = (action, reply) => {
+    const i = rec.pending.findIndex((p) => p.action === action);
+    if (i < 0) return false;
+    const [p] = rec.pending.splice(i, 1);
+    if (reply && "error" in reply) p.reject(new Error(reply.error));
+    else p.resolve(reply ? reply.value : undefined);
+    return true;
+  };
+  const post = (body) => {
+    // What the program receives is plain JSON.
+    rec.bodies.push(JSON.parse(JSON.stringify(body)));
+    let a = rec.answers[body.action];
+    if (a && Array.isArray(a.sequence)) a = a.sequence.length > 1 ? a.sequence.shift() : a.sequence[0];
+    if (a === undefined) return Promise.reject(new Error("no answer: " + body.action));
+    if (a.hold) return new Promise((resolve, reject) => rec.pending.push({ action: body.action, body, resolve, reject }));
+    if ("error" in a) return Promise.reject(new Error(a.error));
+    if (a.apply && body.action === "language") {
+      // The program saves the choice and runs the change script in the page.
+      setTimeout(() => {
+        window.morvoLanguage = body.language;
+        window.dispatchEvent(new Event("morvolanguagechange"));
+      }, 0);
+    }
+    return Promise.resolve(a.value === undefined ? undefined : JSON.parse(JSON.stringify(a.value)));
+  };
+  window.webkit = { messageHandlers: { [name]: { postMessage: post } } };
+}
+
+/** Opens a built page with the bridge stand-in; answers map action → {value} | {error} | {hold} | {sequence}. */
+export async function openPage(browser, page, { handler = "library", lang = "en", answers = {}, viewport = { width: 1400, height: 860 } } = {}) {
+  const context = await browser.newContext({ viewport });
+  const p = await context.newPage();
+  await p.addInitScript(standIn, { name: handler, lang, answers });
+  const url = pathToFileURL(join(resources, page)).href;
+  await p.goto(url);
+  return p;
+}
+
+export const bodies = (page, action) => page.evaluate((a) => (a ? window.__bridge.sent(a) : window.__bridge.bodies), action);
+export const pageErrors = (page) => page.evaluate(() => window.__bridge.errors);
+export const setAnswer = (page, action, answer) => page.evaluate(([a, v]) => window.__bridge.set(a, v), [action, answer]);
+export const release = (page, action, reply) => page.evaluate(([a, r]) => window.__bridge.release(a, r), [action, reply]);
+
+/** Waits until the stand-in has received a message with this action (count times). */
+export async function waitForMessage(page, action, count = 1) {
+  await page.waitForFunction(([a, n]) => window.__bridge.sent(a).length >= n, [action, count]);
+  return (await bodies(page, action)).at(-1);
+}
+
+export function inventory({ sources, items, issues = [] }) {
+  return JSON.stringify({ sources, items, issues, revisions: sources.map((_, i) => "r" + i) });
+}
+
+export function source(name, extra = {}) {
+  return { name, root: "file:///projects/" + encodeURIComponent(name) + "/", pinned: true, downloads: false, ...extra };
+}
+
+export function entry(i, extra = {}) {
+  return {
+    source: 0, path: `models/item${i}.qmodel`, id: `item${i}`, name: `Item ${i}`, type: "Objeto",
+    hash: "h" + String(i).padStart(43, "0"), registered: true, bytes: 1000 + i, refs: [], ...extra,
+  };
+}
+
+export const palette = JSON.stringify({
+  materials: { wood: { surface: "oak" }, steel: { surface: "metal" } },
+  surfaces: { oak: { base_color: [0.5, 1, 0] }, metal: { base_color: [0.6, 0.6, 0.65] } },
+});

@@ -1,0 +1,126 @@
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { launch, openPage, bodies, waitForMessage, inventory, source, entry, palette, setAnswer, pageErrors } from "./harness.mjs";
+import { objCube, objSphere, stlTetra, glb, gltfEmbedded, engineCheck, triangles } from "./fixtures.mjs";
+
+let browser;
+before(async () => { browser = await launch(); });
+after(async () => { await browser?.close(); });
+
+const answers = () => ({
+  palette: { value: palette },
+  serverInfo: { value: { label: "ana", role: "editor", local: false } },
+  index: { value: inventory({ sources: [source("Quarry")], items: [entry(0)] }) },
+  saveModel: { value: "8F0C1E2A-0000-4000-8000-000000000000/crate-8f0c1e.qmodel" },
+});
+
+/** Runs the import of one file through the page and returns the saved document, or the shown error. */
+async function importFile(page, filename, bytes) {
+  await setAnswer(page, "importModel", { value: { filename, data: Buffer.from(bytes).toString("base64") } });
+  await page.click("#import");
+  await page.waitForSelector("#import-save:not([disabled]), #import-sheet .error-text:not(:empty)");
+  const error = await page.$("#import-sheet .preview-pane .error-text");
+  if (error) {
+    const text = await error.textContent();
+    await page.click("#import-sheet .sheet-close");
+    return { error: text };
+  }
+  const stats = await page.textContent("#import-stats");
+  const simplified = await page.$("#import-simplified");
+  const saves = (await bodies(page, "saveModel")).length;
+  await page.click("#import-save");
+  const body = await waitForMessage(page, "saveModel", saves + 1);
+  assert.deepEqual(Object.keys(body).sort(), ["action", "model"]);
+  assert.equal(typeof body.model, "string");
+  return { doc: JSON.parse(body.model), stats, simplified: !!simplified };
+}
+
+const cases = [
+  { file: "crate.obj", bytes: () => Buffer.from(objCube()), parts: 1, triangles: 12, name: "crate" },
+  { file: "Tetra.STL", bytes: () => stlTetra(), parts: 1, triangles: 4, name: "Tetra" },
+  { file: "cube.glb", bytes: () => glb(), parts: 1, triangles: 12, color: [255, 0, 0] },
+  { file: "cube.gltf", bytes: () => gltfEmbedded(), parts: 1, triangles: 12, color: [255, 0, 0] },
+  {
+    file: "box.qmodel",
+    bytes: () => Buffer.from(JSON.stringify({ name: "Wood Box", parts: [{ shape: "box", position: [0, 0.5, 0], size: [1, 1, 1], material: "wood", id: "lid" }, { shape: "cone", position: [0, 1.5, 0], size: [1, 1, 1], color: [9, 9, 9], rotation_deg: [0, 45, 0] }] })),
+    parts: 2, triangles: 36, name: "Wood Box", shapes: ["box", "cone"], color: [128, 255, 0],
+  },
+  { file: "rock.json", bytes: () => Buffer.from(JSON.stringify({ vertices: [[0, 0, 0], [1, 0, 0], [0, 1, 0], [0, 0, 1]], triangles: [[0, 2, 1], [0, 1, 3], [0, 3, 2], [1, 2, 3], [0, 0, 1]], uvs: [] })), parts: 1, triangles: 4 },
+];
+
+test("each import format converts to an engine-ready primitives document", async () => {
+  const page = await openPage(browser, "index.html", { answers: answers() });
+  await page.waitForSelector(".vrow");
+  for (const c of cases) {
+    const r = await importFile(page, c.file, c.bytes());
+    assert.equal(r.error, undefined, `${c.file}: ${r.error}`);
+    assert.deepEqual(engineCheck(r.doc), [], c.file);
+    assert.equal(r.doc.parts.length, c.parts, c.file);
+    assert.equal(triangles(r.doc), c.triangles, c.file);
+    assert.equal(r.simplified, false, c.file);
+    if (c.name) assert.equal(r.doc.name, c.name, c.file);
+    if (c.shapes) assert.deepEqual(r.doc.parts.map((p) => p.shape), c.shapes);
+    if (c.color) assert.deepEqual(r.doc.parts[0].color, c.color, c.file);
+  }
+  // Meshes are set on the ground at the origin.
+  const glbDoc = (await importFile(page, "cube.glb", glb())).doc;
+  const xs = glbDoc.parts[0].vertices.map((v) => v[0]);
+  assert.deepEqual([Math.min(...xs), Math.max(...xs)], [-1, 1]);
+  assert.equal(Math.min(...glbDoc.parts[0].vertices.map((v) => v[1])), 0);
+  assert.deepEqual(await pageErrors(page), []);
+  await page.context().close();
+});
+
+test("models over the engine budget are simplified, not refused", async () => {
+  const page = await openPage(browser, "index.html", { answers: answers() });
+  await page.waitForSelector(".vrow");
+  const big = await importFile(page, "dense-sphere.obj", Buffer.from(objSphere(120, 100)));
+  assert.equal(big.error, undefined, big.error);
+  assert.equal(big.simplified, true);
+  assert.deepEqual(engineCheck(big.doc), []);
+  assert.ok(triangles(big.doc) <= 6000 && triangles(big.doc) > 1000, String(triangles(big.doc)));
+  assert.match(await page.textContent(".toast"), /Saved to Downloads: 8F0C1E2A/);
+
+  const boxes = Array.from({ length: 70 }, (_, i) => ({ shape: "box", position: [i * 2, 0, 0], size: [1, 1, 1], color: [i, 0, 0] }));
+  const many = await importFile(page, "wall.qmodel", Buffer.from(JSON.stringify({ name: "Wall", parts: boxes })));
+  assert.equal(many.error, undefined, many.error);
+  assert.deepEqual(engineCheck(many.doc), []);
+  assert.ok(many.doc.parts.length <= 64);
+  assert.equal(triangles(many.doc), 70 * 12);
+  await page.context().close();
+});
+
+test("import errors and cancellation", async () => {
+  const page = await openPage(browser, "index.html", { answers: { ...answers(), saveModel: { error: "Check the name and geometry." } } });
+  await page.waitForSelector(".vrow");
+  const cases = [
+    { file: "ship.qmb", bytes: Buffer.from([1, 2, 3]), error: "QMB files cannot be imported yet. Export the model as GLB, OBJ or QMODEL." },
+    { file: "bad.json", bytes: Buffer.from("{nope"), error: "The file is not valid JSON." },
+    { file: "empty.qmodel", bytes: Buffer.from(JSON.stringify({ name: "x", parts: [] })), error: "The model has no parts." },
+    { file: "hero.qmodel", bytes: Buffer.from(JSON.stringify({ kind: "figure", base: "body", pieces: ["hat"] })), error: "This figure is assembled from other models: import them one by one." },
+  ];
+  for (const c of cases) assert.deepEqual(await importFile(page, c.file, c.bytes), { error: c.error }, c.file);
+
+  // The program's refusal is shown in the sheet, which stays open.
+  await setAnswer(page, "importModel", { value: { filename: "crate.obj", data: Buffer.from(objCube()).toString("base64") } });
+  await page.click("#import");
+  await page.waitForSelector("#import-save:not([disabled])");
+  await page.fill("#import-name", "   ");
+  assert.equal(await page.isDisabled("#import-save"), true);
+  await page.fill("#import-name", "  Crate  ");
+  await page.click("#import-save");
+  await page.waitForSelector("#import-error:not(:empty)");
+  assert.equal(await page.textContent("#import-error"), "Check the name and geometry.");
+  assert.equal(JSON.parse((await bodies(page, "saveModel")).at(-1).model).name, "Crate");
+  await page.click("#import-sheet .sheet-close");
+
+  await setAnswer(page, "importModel", { value: false });
+  await page.click("#import");
+  await waitForMessage(page, "importModel", cases.length + 2);
+  await setAnswer(page, "importModel", { error: "Choose a model up to 2 MiB." });
+  await page.click("#import");
+  await page.waitForSelector(".toast.error");
+  assert.equal(await page.textContent(".toast.error .toast-text"), "Choose a model up to 2 MiB.");
+  assert.equal(await page.$("#import-sheet"), null);
+  await page.context().close();
+});

@@ -1,0 +1,70 @@
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { launch, openPage, bodies, waitForMessage, release, pageErrors } from "./harness.mjs";
+
+let browser;
+before(async () => { browser = await launch(); });
+after(async () => { await browser?.close(); });
+
+test("restore on load: each reply shows the sign-in state it should", async () => {
+  const cases = [
+    { reply: { value: false }, message: null },
+    { reply: { value: true }, message: null },
+    { reply: { error: "Could not connect to the library server." }, message: "Could not connect to the library server." },
+  ];
+  for (const c of cases) {
+    const page = await openPage(browser, "login.html", { answers: { restore: c.reply } });
+    await page.waitForSelector("#sign-in:not([hidden])");
+    assert.deepEqual(await bodies(page), [{ action: "restore" }]);
+    const msg = await page.$("#message");
+    assert.equal(msg ? await msg.textContent() : null, c.message);
+    await page.context().close();
+  }
+});
+
+test("sign-in waits for the browser, shows the reply text and can be cancelled", async () => {
+  const page = await openPage(browser, "login.html", { answers: { restore: { value: false }, login: { hold: true }, cancelLogin: { value: true } } });
+  await page.click("#sign-in");
+  await waitForMessage(page, "login");
+  assert.equal(await page.isVisible("#cancel"), true);
+  assert.equal(await page.isVisible("#sign-in"), false);
+  await release(page, "login", { error: "Sign-in was not completed." });
+  await page.waitForSelector("#message");
+  assert.equal(await page.textContent("#message"), "Sign-in was not completed.");
+
+  await page.click("#sign-in");
+  await waitForMessage(page, "login", 2);
+  await page.click("#cancel");
+  await waitForMessage(page, "cancelLogin");
+  await page.waitForSelector("#sign-in:not([hidden])");
+  // A late answer to the cancelled attempt does not bring its message back.
+  await release(page, "login", { error: "Sign-in canceled." });
+  await page.waitForTimeout(50);
+  assert.equal(await page.$("#message"), null);
+  assert.deepEqual((await bodies(page)).map((b) => b.action), ["restore", "login", "login", "cancelLogin"]);
+  assert.deepEqual(await pageErrors(page), []);
+  await page.context().close();
+});
+
+test("language switch updates the page without reloading", async () => {
+  const page = await openPage(browser, "login.html", { lang: "es", answers: { restore: { value: false }, language: { value: true, apply: true } } });
+  await page.waitForSelector("#sign-in:not([hidden])");
+  assert.equal(await page.textContent("#sign-in"), "Iniciar sesión con Google");
+  await page.evaluate(() => { window.__marker = 1; });
+  await page.click(".lang-en");
+  const body = await waitForMessage(page, "language");
+  assert.deepEqual(body, { action: "language", language: "en" });
+  await page.waitForFunction(() => document.querySelector("#sign-in").textContent === "Sign in with Google");
+  assert.equal(await page.evaluate(() => window.__marker), 1);
+  assert.equal(await page.getAttribute(".lang-en", "aria-pressed"), "true");
+  await page.context().close();
+});
+
+test("a refused language change shows the program's text", async () => {
+  const page = await openPage(browser, "login.html", { answers: { restore: { value: false }, language: { error: "Invalid language." } } });
+  await page.click(".lang-es");
+  await page.waitForSelector(".toast.error");
+  assert.equal(await page.textContent(".toast.error .toast-text"), "Invalid language.");
+  assert.equal(await page.textContent("#sign-in"), "Sign in with Google");
+  await page.context().close();
+});
