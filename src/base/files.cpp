@@ -98,7 +98,10 @@ Result<void> Files::makeFolders(const fs::path& path, mode_t mode) {
     for (const auto& part : path) {
         partial /= part;
         if (partial == partial.root_path()) continue;
-        if (::mkdir(partial.c_str(), mode) == 0) continue;
+        if (::mkdir(partial.c_str(), mode) == 0) {
+            ::chmod(partial.c_str(), mode); // the umask must not loosen or tighten what was asked
+            continue;
+        }
         if (errno != EEXIST) return fail(systemError(errno));
     }
     struct stat st{};
