@@ -1,0 +1,138 @@
+#pragma once
+// The application's one client of the team library server. It owns the signed-in state: the
+// browser sign-in, the stored session, the trade for an ID token, the confirmation by the server
+// ("v1/me"), renewal before the end of access and the lock at its end. Every other library request
+// goes through `request` with the ID token as bearer token.
+//
+// A main-thread object held by std::shared_ptr; timers and completions hold it weakly.
+#include "base/bytes.h"
+#include "base/result.h"
+#include "library/firebase_session.h"
+#include "library/morvo_sign_in.h"
+#include "library/session_vault.h"
+#include "platform/platform.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace morvo {
+
+class LibraryServer : public std::enable_shared_from_this<LibraryServer> {
+public:
+    // A bridge-style answer: a boolean value, or the error text already in the current language.
+    using Answer = std::move_only_function<void(Result<bool>)>;
+    // The response body, or the user-facing error.
+    using Completion = std::move_only_function<void(Result<Bytes>)>;
+
+    // Base URL and ID token used instead of the current access.
+    struct Login {
+        std::string base;
+        std::string token;
+    };
+
+    struct Request {
+        std::string endpoint;               // "team", "public" or "me"
+        std::string method = "GET";
+        std::optional<std::string> id;      // 32 lower-case hexadecimal digits
+        std::optional<Bytes> body;          // sent as application/json
+        std::optional<Login> login;
+        // Worker: the completion runs on the transport's thread (callers move to the main thread
+        // themselves). Main: it is posted to the main queue. Early refusals always run at once.
+        Delivery delivery = Delivery::Worker;
+    };
+
+    static constexpr std::chrono::seconds meTimeout{12};
+    static constexpr std::chrono::seconds requestTimeout{35};
+    static constexpr size_t largestResponse = 25165824;
+    static constexpr std::chrono::seconds renewalLead{90};
+    static constexpr std::chrono::seconds shortestRenewable{120};
+
+    // The vault on the platform's secret store and the support folder "Morvo Library" in the
+    // user's data folder; the server address comes from Config::shared().
+    static std::shared_ptr<LibraryServer> create(Platform platform);
+    static std::shared_ptr<LibraryServer> create(Platform platform, SessionVault vault, std::filesystem::path support);
+    ~LibraryServer();
+    LibraryServer(const LibraryServer&) = delete;
+    LibraryServer& operator=(const LibraryServer&) = delete;
+
+    // Called whenever an open access is closed by lock, logout, expiry or an unauthorized reply.
+    std::function<void()> locked;
+
+    // A token is held and the access has not ended.
+    bool authenticated() const;
+    // "author · host of the server address".
+    std::string label() const;
+    // The folder "Downloads" inside the support folder.
+    std::filesystem::path downloads() const;
+
+    const std::filesystem::path& support() const { return support_; }
+    const SessionVault& vault() const { return vault_; }
+    const std::string& address() const { return address_; }
+    const std::string& role() const { return role_; }
+    const std::string& author() const { return author_; }
+    std::chrono::system_clock::time_point expiry() const { return expiry_; }
+    std::int64_t generation() const { return generation_; }
+    bool checking() const { return checking_; }
+    // The running browser sign-in attempt, if any.
+    const std::shared_ptr<MorvoSignIn>& signIn() const { return signIn_; }
+
+    // Browser sign-in, then the exchange. `requiredAuthor`: the account that must come back.
+    void login(std::optional<std::string> requiredAuthor, Answer reply);
+    // The stored session, then the exchange; (false) when nothing is stored.
+    void restore(std::optional<std::string> requiredAuthor, Answer reply);
+    // Hands a URL the application was asked to open to the running sign-in attempt.
+    void receive(const std::string& url);
+    // Ends the running sign-in attempt with nothing.
+    void cancelLogin();
+    // Closes an open access (and calls `locked`).
+    void lock();
+    // Removes the stored session, then closes an open access; on a keyring failure nothing else happens.
+    Result<void> logout();
+    // Cancels timers and requests, drops the results of work in flight, forgets the access.
+    void stop();
+    // One library request; `complete` runs exactly once.
+    void request(Request call, Completion complete);
+
+private:
+    LibraryServer(Platform platform, SessionVault vault, std::filesystem::path support);
+    struct Exchange;
+    Result<Login> connection() const;
+    void scheduleRenewal();
+    void exchange(FirebaseSession session, std::optional<std::string> requiredAuthor, bool restoring, Answer reply);
+    void refreshed(std::shared_ptr<Exchange> x, std::optional<int> status, Bytes body);
+    void confirmed(std::shared_ptr<Exchange> x, Result<Bytes> me);
+    void unauthorized(const std::string& token);
+    std::shared_ptr<HttpTask> send(HttpRequest request, Delivery delivery, HttpCompletion done);
+    std::string host() const;
+    std::unique_ptr<Timer> at(std::chrono::system_clock::time_point when, std::function<void()> fire);
+
+    Platform platform_;
+    std::filesystem::path support_;
+    std::shared_ptr<MorvoSignIn> signIn_;
+    SessionVault vault_;
+    std::int64_t generation_ = 0;
+    bool checking_ = false;
+    std::unique_ptr<Timer> renewal_;
+    std::shared_ptr<HttpTransport> transport_;
+    std::string remoteToken_;
+    std::chrono::system_clock::time_point expiry_{};
+    std::unique_ptr<Timer> timer_;
+    std::string role_;
+    std::string author_;
+    std::string address_;
+    // Tasks in flight, so that stop can cancel them all; pruned as they finish.
+    struct InFlight {
+        std::shared_ptr<HttpTask> task;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    std::vector<InFlight> inFlight_;
+};
+
+} // namespace morvo
