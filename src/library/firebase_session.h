@@ -25,7 +25,7 @@ struct FirebaseSession {
     std::string json() const;
     // Both members must be strings; other members are ignored. No validity check here.
     static std::optional<FirebaseSession> fromJson(std::string_view text);
-    static std::optional<FirebaseSession> fromJson(const Json& object);
+    static std::optional<FirebaseSession> fromObject(const Json& object);
 
     // POST {secureTokenBase}/v1/token?key={apiKey}, form-encoded, 12 s. Precondition: valid().
     HttpRequest refreshRequest() const;

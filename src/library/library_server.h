@@ -111,7 +111,10 @@ private:
     void unauthorized(const std::string& token);
     std::shared_ptr<HttpTask> send(HttpRequest request, Delivery delivery, HttpCompletion done);
     std::string host() const;
-    std::unique_ptr<Timer> at(std::chrono::system_clock::time_point when, std::function<void()> fire);
+    void renew();
+    // Arms `slot` to run `fire` at `when`, in steps short enough for any platform timer.
+    void arm(std::unique_ptr<Timer> LibraryServer::*slot, std::chrono::system_clock::time_point when,
+             void (LibraryServer::*fire)());
 
     Platform platform_;
     std::filesystem::path support_;

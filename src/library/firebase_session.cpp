@@ -1,0 +1,126 @@
+#include "library/firebase_session.h"
+
+#include "base/config.h"
+#include "base/language.h"
+
+#include <array>
+
+namespace morvo {
+
+namespace {
+
+bool visibleAscii(std::string_view s) {
+    for (unsigned char c : s)
+        if (c < 0x21 || c > 0x7E) return false;
+    return true;
+}
+
+bool alnum(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Only letters and digits stay literal: the secure-token service decodes any escape, and
+// escaping the rest leaves no character whose meaning in a form body is in doubt.
+std::string formEscape(std::string_view s) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(s.size() * 3);
+    for (unsigned char c : s) {
+        if (alnum(c)) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+bool FirebaseSession::valid() const {
+    if (apiKey.size() < 20 || apiKey.size() > 100) return false;
+    for (unsigned char c : apiKey)
+        if (!alnum(c) && c != '_' && c != '-') return false;
+    if (token.size() < 16 || token.size() > 16000) return false;
+    return visibleAscii(token);
+}
+
+std::string FirebaseSession::json() const {
+    Json j = Json::object();
+    j["token"] = token;
+    j["apiKey"] = apiKey;
+    return JsonText::write(j);
+}
+
+std::optional<FirebaseSession> FirebaseSession::fromObject(const Json& object) {
+    const Json* t = JsonText::member(object, "token");
+    const Json* k = JsonText::member(object, "apiKey");
+    if (!t || !k || !t->is_string() || !k->is_string()) return std::nullopt;
+    return FirebaseSession{t->get<std::string>(), k->get<std::string>()};
+}
+
+std::optional<FirebaseSession> FirebaseSession::fromJson(std::string_view text) {
+    auto j = JsonText::parse(text);
+    if (!j) return std::nullopt;
+    return fromObject(*j);
+}
+
+HttpRequest FirebaseSession::refreshRequest() const { return refreshRequest(Config::shared().secureTokenBase); }
+
+HttpRequest FirebaseSession::refreshRequest(std::string_view base) const {
+    HttpRequest r;
+    r.method = "POST";
+    std::string url(base);
+    while (!url.empty() && url.back() == '/') url.pop_back();
+    // The validity rule limits the key to URL-safe characters, so it goes in unescaped.
+    r.url = url + "/v1/token?key=" + apiKey;
+    r.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+    r.body = toBytes("grant_type=refresh_token&refresh_token=" + formEscape(token));
+    r.timeout = std::chrono::seconds(12);
+    return r;
+}
+
+std::string RefreshOutcome::message() const {
+    switch (kind) {
+    case Kind::Accepted: return {};
+    case Kind::Invalid: return L("Respuesta de Firebase no válida.", "Invalid response from Firebase.");
+    case Kind::Expired:
+        return L("La sesión caducó. Vuelve a iniciar sesión con Google.", "Your session expired. Sign in again with Google.");
+    case Kind::RenewFailed:
+        return L("No se pudo renovar la sesión con Firebase. Comprueba la conexión.",
+                 "Could not renew your Firebase session. Check your connection.");
+    }
+    return {};
+}
+
+RefreshOutcome RefreshOutcome::read(const FirebaseSession& refreshed, std::optional<int> status, ByteView body) {
+    std::optional<Json> parsed = JsonText::parse(asText(body));
+    const Json* object = parsed && parsed->is_object() ? &*parsed : nullptr;
+
+    if (status == 200 && object) {
+        const Json* id = JsonText::member(*object, "id_token");
+        const Json* refresh = JsonText::member(*object, "refresh_token");
+        if (id && id->is_string() && refresh && refresh->is_string()) {
+            const auto& idToken = id->get_ref<const std::string&>();
+            if (!idToken.empty() && idToken.size() <= 16000 && visibleAscii(idToken)) {
+                FirebaseSession next{refresh->get<std::string>(), refreshed.apiKey};
+                if (!next.valid()) return {Kind::Invalid, {}, std::nullopt};
+                return {Kind::Accepted, idToken, std::move(next)};
+            }
+        }
+    }
+    if (status == 400 && object) {
+        const Json* error = JsonText::member(*object, "error");
+        const Json* message = error && error->is_object() ? JsonText::member(*error, "message") : nullptr;
+        if (message && message->is_string()) {
+            static constexpr std::array<std::string_view, 5> expired = {"TOKEN_EXPIRED", "INVALID_REFRESH_TOKEN", "USER_DISABLED",
+                                                                        "USER_NOT_FOUND", "INVALID_GRANT"};
+            const auto& m = message->get_ref<const std::string&>();
+            for (auto e : expired)
+                if (m == e) return {Kind::Expired, {}, std::nullopt};
+        }
+    }
+    return {Kind::RenewFailed, {}, std::nullopt};
+}
+
+} // namespace morvo
