@@ -1,0 +1,61 @@
+#pragma once
+// The catalog: the result of scanning an ordered list of sources. Built once, then only read, and
+// shared between threads as std::shared_ptr<const Catalog>.
+#include "catalog/records.h"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace morvo {
+
+class Catalog {
+public:
+    // The cached scan result of one source.
+    struct Snapshot {
+        std::string fingerprint;
+        std::vector<Entry> items;
+
+        Json toJson() const;
+        static std::optional<Snapshot> fromJson(const Json& value);
+
+        bool operator==(const Snapshot&) const = default;
+    };
+
+    // Finished lists, for a catalog assembled without scanning (tests, tools).
+    struct Parts {
+        std::vector<Source> sources;
+        std::vector<Entry> items;
+        std::vector<std::string> issues;
+        std::vector<Registry> registry;
+        std::optional<std::filesystem::path> cacheFolder;
+        bool force = false;
+        std::int64_t reused = 0;
+        std::vector<std::string> revisions;
+    };
+
+    // Scans every source in order (scan.cpp). `cacheFolder` is normally `cacheRoot()`; without one
+    // no snapshot is read or written. `force` skips reading snapshots but still writes them.
+    Catalog(std::vector<Source> sources, std::optional<std::filesystem::path> cacheFolder, bool force);
+    explicit Catalog(Parts parts);
+
+    // The per-user folder where snapshots are kept (snapshot.cpp).
+    static std::optional<std::filesystem::path> cacheRoot();
+
+    // What the front end and the editors need to draw an entry of this catalog (preview.cpp):
+    // {"model", "members"} for models, {"model", "texture"?} for meshes, {"sprite"} for sprites.
+    // No value on any failure.
+    std::optional<Json> preview(const Entry& entry, bool includeTexture = true) const;
+
+    std::vector<Source> sources;
+    std::vector<Entry> items;
+    std::vector<std::string> issues;
+    std::vector<Registry> registry; // one per source, same index
+    std::optional<std::filesystem::path> cacheFolder;
+    bool force = false;
+    std::int64_t reused = 0;
+    std::vector<std::string> revisions; // one per source, same index
+};
+
+} // namespace morvo

@@ -1,0 +1,101 @@
+#pragma once
+// The catalog's plain records and their JSON forms (keys in declaration order, every key required
+// with its JSON type when reading).
+#include "base/bytes.h"
+#include "base/json.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace morvo {
+
+// A folder that the catalog scans; every path of the source is relative to `root`.
+struct Source {
+    std::string name;
+    std::filesystem::path root; // absolute
+    bool pinned = false;
+    bool downloads = false;
+
+    // The built-in projects under ~/Work/Quon, then the sample folders under MorvoSamples.
+    static std::vector<Source> defaults();
+    // A folder the user picked: a project folder or its "game" folder both name the project.
+    static Source select(const std::filesystem::path& folder);
+
+    // The one safe way into a source: a relative path without "..", no symbolic link anywhere
+    // (the root included), a regular file of at most `largestFile` bytes. Any thread.
+    std::optional<std::filesystem::path> file(std::string_view path) const;
+    // The whole file through `file`.
+    std::optional<Bytes> data(std::string_view path) const;
+    // The file parsed as JSON, only when the top-level value is an object.
+    std::optional<Json> json(std::string_view path) const;
+
+    static constexpr std::int64_t largestFile = 67'108'864;
+
+    // {"name", "root" (file URL), "pinned", "downloads"}.
+    Json toJson() const;
+    static std::optional<Source> fromJson(const Json& value);
+
+    bool operator==(const Source&) const = default;
+};
+
+// One place in a source that points at an asset.
+struct Reference {
+    std::string file;
+    std::string field;
+    std::string label;
+    std::string role;
+
+    Json toJson() const;
+    static std::optional<Reference> fromJson(const Json& value);
+
+    bool operator==(const Reference&) const = default;
+};
+
+// Entry type words: data compared by other parts of the program, not display texts.
+namespace EntryType {
+inline constexpr std::string_view figure = "Personaje";
+inline constexpr std::string_view piece = "Equipo";
+inline constexpr std::string_view sprite = "Sprite";
+inline constexpr std::string_view object = "Objeto";
+inline constexpr std::string_view mesh = "Malla SDK";
+inline constexpr std::string_view review = "Revisar";
+} // namespace EntryType
+
+// One asset found in a source.
+struct Entry {
+    std::int64_t source = 0;
+    std::string path;
+    std::string id;
+    std::string name;
+    std::string type;
+    std::string hash; // content digest of the bytes read, empty when unreadable
+    bool registered = false;
+    std::int64_t bytes = 0;
+    std::vector<Reference> refs = {};
+
+    // "<source>/<path>", for example 0/models/hero.qmodel.
+    std::string key() const;
+
+    Json toJson() const;
+    static std::optional<Entry> fromJson(const Json& value);
+
+    bool operator==(const Entry&) const = default;
+};
+
+// Asset key to the relative path of a model file.
+using Registry = std::map<std::string, std::string>;
+
+// "file://" + the percent-encoded absolute path, and back. Readers accept a trailing "/".
+std::string fileUrl(const std::filesystem::path& folder);
+std::optional<std::filesystem::path> pathFromFileUrl(std::string_view url);
+
+} // namespace morvo
+
+template <> struct std::hash<morvo::Reference> {
+    std::size_t operator()(const morvo::Reference& r) const noexcept;
+};

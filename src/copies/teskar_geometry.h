@@ -1,0 +1,30 @@
+#pragma once
+// The Teskar engine's geometry budget: one checker per engine copy, its triangle budget shared by
+// every part and mesh of that copy.
+#include "base/json.h"
+#include "base/result.h"
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+namespace morvo {
+
+struct TeskarGeometry {
+    static constexpr std::int64_t triangleBudget = 6000;
+    static constexpr std::int64_t maxVertices = 8192;
+    static constexpr double maxCoordinate = 65536;
+
+    std::int64_t trianglesLeft = triangleBudget;
+
+    // Triangle cost of each primitive shape; "mesh" costs its own triangle count.
+    static const std::map<std::string, std::int64_t, std::less<>>& costs();
+
+    // {"vertices", "triangles"} checked and every other key dropped; lowers the budget.
+    Result<Json> mesh(const Json& mesh);
+    // An engine part: "shape", "color", "position", "size", optional "rotation_deg", and for
+    // meshes "vertices" and "triangles"; lowers the budget.
+    Result<Json> part(const Json& part);
+};
+
+} // namespace morvo
