@@ -1,0 +1,83 @@
+#pragma once
+// Reference discovery: which documents, scripts and models point at which asset of one source.
+// Searching (parsing a document, tokenising a script) needs no scan state and may run on any
+// thread; filing (`ReferenceBook`) follows the scan's order on one thread.
+#include "base/bytes.h"
+#include "base/json.h"
+#include "catalog/preview.h"
+#include "catalog/records.h"
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace morvo {
+
+// A reference found before it is filed: `target` is the text that names the asset.
+struct Finding {
+    std::string target;
+    Reference ref;
+    bool operator==(const Finding&) const = default;
+};
+
+// What the document pass learns from one JSON document.
+struct DocumentSearch {
+    bool mesh = false;               // top-level object with "vertices" and "triangles" arrays
+    std::vector<Finding> findings;   // in the order they were found; none for a mesh
+};
+
+// One quoted token of a client script.
+struct ScriptToken {
+    std::int64_t line = 0; // from 1
+    std::string text;
+    bool operator==(const ScriptToken&) const = default;
+};
+
+struct References {
+    References() = delete;
+    static constexpr size_t longestLabel = 80;
+    // "Reserva", "Prueba", "Diseño", "Interfaz", "Isla" by the first path component, else "Juego".
+    static std::string_view sectionRole(std::string_view path);
+    // Parses a document (top-level object or array, standard JSON) and searches it; no value
+    // when it is not valid JSON.
+    static std::optional<DocumentSearch> document(std::string_view path, ByteView bytes);
+    // The same search over a value parsed elsewhere.
+    static DocumentSearch document(std::string_view path, const Json& value);
+    // Quoted tokens of valid UTF-8 script text, line by line.
+    static std::vector<ScriptToken> scriptTokens(std::string_view text);
+    // A model's own references: base, pieces, detail levels.
+    static std::vector<Finding> model(std::string_view path, std::string_view name, const Header& header);
+    // By `file`, then `field`, keeping the found order of equal pairs.
+    static void sort(std::vector<Reference>& refs);
+};
+
+// References by path for one source's scan.
+class ReferenceBook {
+public:
+    explicit ReferenceBook(const Registry& registry);
+    // Known paths: registry values, model files, and mesh documents once the pass reaches them.
+    void know(const std::string& path);
+    void knowMesh(const std::string& path);
+    bool known(std::string_view path) const;
+    // Files the reference under the registry value of `target`, else under `target` when it is a
+    // known path; drops it otherwise.
+    void record(std::string_view target, Reference ref);
+    void record(const Finding& finding) { record(finding.target, finding.ref); }
+    // Files the tokens of the client script at `path` ("SDK" references).
+    void script(std::string_view path, const std::vector<ScriptToken>& tokens);
+    // The references filed under `path`, sorted; the book forgets them.
+    std::vector<Reference> take(const std::string& path);
+
+private:
+    const Registry& registry_;
+    std::unordered_set<std::string> known_;
+    std::unordered_map<std::string, std::vector<std::string>> meshesByStem_;
+    std::unordered_map<std::string, std::vector<Reference>> byPath_;
+};
+
+} // namespace morvo

@@ -1,0 +1,31 @@
+#pragma once
+// The catalog scan: registry, walk, snapshot reuse, document, script and entry passes of each
+// source. `Catalog(sources, cacheFolder, force)` runs it with every core this process may use.
+#include "catalog/catalog.h"
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace morvo {
+
+struct ScanOptions {
+    // Where snapshots are read and written; none means no snapshot is touched.
+    std::optional<std::filesystem::path> cacheFolder;
+    // Rewrite snapshots without reading them.
+    bool force = false;
+    // Threads that read, parse and hash files: 0 = one per core this process may run on,
+    // 1 = the calling thread only. The result is the same for every value.
+    unsigned threads = 0;
+};
+
+struct CatalogScan {
+    CatalogScan() = delete;
+    // The finished lists of a catalog of these sources, in source order.
+    static Catalog::Parts parts(std::vector<Source> sources, const ScanOptions& options);
+    // A new immutable catalog; call it on a background thread.
+    static std::shared_ptr<const Catalog> run(std::vector<Source> sources, const ScanOptions& options);
+};
+
+} // namespace morvo

@@ -1,0 +1,47 @@
+#pragma once
+// Snapshot cache: one file per source root holding that source's entries under the fingerprint of
+// the file statuses and registry members they were scanned from.
+#include "catalog/catalog.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace morvo {
+
+// The lines of one source's fingerprint, collected during the walk.
+class Fingerprint {
+public:
+    void addRegistry(std::string_view key, std::string_view value);
+    // The file line from the file's own status (symbolic links not followed).
+    void addFile(std::string_view relativePath, const struct stat& status);
+    // SHA-256 of the sorted lines joined by "\n", in standard Base64 (44 characters).
+    std::string finish() const;
+    const std::vector<std::string>& lines() const { return lines_; }
+
+private:
+    std::vector<std::string> lines_;
+};
+
+struct SnapshotCache {
+    SnapshotCache() = delete;
+    // Lower-case hex SHA-256 of the root's absolute path followed by "/", plus ".json".
+    static std::string fileName(const std::filesystem::path& root);
+    // Compact JSON, keys in declaration order, every "/" written as "\/".
+    static std::string encode(const Catalog::Snapshot& snapshot);
+    // Every key required with its JSON type; no value otherwise.
+    static std::optional<Catalog::Snapshot> decode(std::string_view text);
+    // The snapshot in `file` when it holds exactly `fingerprint`. A file this process wrote or
+    // read before and that has not changed since is not read again.
+    static std::optional<std::vector<Entry>> load(const std::filesystem::path& file, std::string_view fingerprint);
+    // Creates the folder (new folders 0700) and replaces the file atomically; false on failure.
+    static bool store(const std::filesystem::path& file, const Catalog::Snapshot& snapshot);
+    // Forgets what this process remembers of snapshot files (tests).
+    static void forget();
+};
+
+} // namespace morvo
