@@ -1,0 +1,112 @@
+#include "ai/api_key.h"
+
+#include "base/language.h"
+#include "base/utf8.h"
+
+#include <algorithm>
+
+namespace morvo {
+namespace {
+
+bool printableAscii(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x21 && c <= 0x7E; });
+}
+
+void showResult(const Platform& platform, const std::shared_ptr<Window>& window, std::string message) {
+    Alert alert;
+    alert.message = std::move(message);
+    alert.buttons = {L("Aceptar", "OK")};
+    alert.style = AlertStyle::Informational;
+    platform.windows->showAlert(window.get(), std::move(alert), [window](AlertResult) {});
+}
+
+void askKey(const Platform& platform, std::shared_ptr<Window> window, Provider provider) {
+    const std::string raw = provider.rawValue();
+    const bool stored = APIKey::read(*platform.secrets, provider).has_value();
+
+    Alert alert;
+    alert.message = L("Clave de API de " + raw, raw + " API Key");
+    alert.informative = (stored ? L("Ya hay una clave en el Llavero. Puedes cambiarla o quitarla.",
+                                    "A key is already stored in keyring. You can replace or remove it.")
+                                : L("Guarda tu clave personal en el Llavero de este equipo.",
+                                    "Save your personal key in keyring on this computer.")) +
+                        L(" Cada propuesta se cobra en tu cuenta de API según el modelo elegido.",
+                          " Your API account will be charged for each proposal at the selected model’s rate.");
+    AlertField field;
+    field.secure = true;
+    field.placeholder = std::string(provider.keyPrefix()) + "…";
+    field.width = 340;
+    field.focus = true;
+    alert.field = field;
+    alert.buttons = {stored ? L("Reemplazar", "Replace") : L("Guardar", "Save"), L("Cancelar", "Cancel")};
+    if (stored) alert.buttons.push_back(L("Quitar clave", "Remove Key"));
+
+    platform.windows->showAlert(window.get(), std::move(alert),
+                                [platform, window, provider, stored](AlertResult result) mutable {
+        std::optional<std::string> message;
+        if (result.button == 0) {
+            const bool ok = APIKey::store(*platform.secrets, Utf8::trim(result.fieldText), true, provider);
+            message = ok ? L("Clave guardada en el Llavero", "Key saved to keyring")
+                         : L("Revisa la clave y el acceso al Llavero.", "Check your key and keyring access.");
+        } else if (result.button == 2 && stored) {
+            const bool ok = APIKey::remove(*platform.secrets, provider);
+            message = ok ? L("Clave eliminada", "Key removed")
+                         : L("Revisa la clave y el acceso al Llavero.", "Check your key and keyring access.");
+        }
+        // The typed key lives only in this result; clear it before anything else is shown.
+        std::fill(result.fieldText.begin(), result.fieldText.end(), '\0');
+        result.fieldText.clear();
+        if (message) showResult(platform, window, std::move(*message));
+    });
+}
+
+} // namespace
+
+std::string APIKey::service(Provider provider) {
+    return provider == Provider::claude ? "app.quon.morvolibrary.anthropic" : "app.quon.morvolibrary.openai";
+}
+
+std::string APIKey::account(Provider provider) { return provider.rawValue(); }
+
+std::optional<std::string> APIKey::read(SecretStore& secrets, Provider provider) {
+    auto key = secrets.read(service(provider), account(provider));
+    if (!key || !Utf8::valid(*key)) return std::nullopt;
+    return std::move(*key);
+}
+
+bool APIKey::store(SecretStore& secrets, const std::string& key, bool replace, Provider provider) {
+    const bool anthropic = key.starts_with(Provider(Provider::claude).keyPrefix());
+    if (anthropic != (provider == Provider::claude)) return false;
+    if (!key.starts_with(Provider(Provider::gpt).keyPrefix())) return false;
+    if (key.size() < 16 || key.size() > 1023) return false;
+    if (!printableAscii(key)) return false;
+    // The store replaces an existing item, so an add that must not replace looks first.
+    auto existing = secrets.read(service(provider), account(provider));
+    if (existing && !replace) return false;
+    if (!existing && !existing.error().notFound()) return false;
+    return secrets.store(service(provider), account(provider), key).has_value();
+}
+
+bool APIKey::remove(SecretStore& secrets, Provider provider) {
+    auto removed = secrets.remove(service(provider), account(provider));
+    return removed || removed.error().notFound();
+}
+
+void APIKey::configure(const Platform& platform, std::shared_ptr<Window> window, std::optional<Provider> provider) {
+    if (provider) {
+        askKey(platform, std::move(window), *provider);
+        return;
+    }
+    Alert alert;
+    alert.message = L("Claves de IA", "AI Keys");
+    alert.informative = L("Elige el proveedor que quieres configurar en este equipo.",
+                          "Choose the provider to configure on this computer.");
+    alert.buttons = {"Claude · Anthropic", "GPT · OpenAI", L("Cancelar", "Cancel")};
+    alert.style = AlertStyle::Informational;
+    platform.windows->showAlert(window.get(), std::move(alert), [platform, window](AlertResult result) mutable {
+        if (result.button == 0) askKey(platform, window, Provider::claude);
+        else if (result.button == 1) askKey(platform, window, Provider::gpt);
+    });
+}
+
+} // namespace morvo
