@@ -10,7 +10,9 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <regex>
 
 namespace morvo::team {
@@ -98,6 +100,9 @@ struct TeamServer::Impl {
     std::unique_ptr<LibraryStore> store;
     std::unique_ptr<GoogleTokens> google;
     std::unique_ptr<httplib::SSLServer> http;
+    enum { Idle, Running, Stopped };
+    std::atomic<int> state{Idle};
+    std::atomic<bool> served{false};
 
     void routes();
     std::optional<Caller> authenticate(const httplib::Request& req);
@@ -374,10 +379,18 @@ Result<int> TeamServer::bind() {
     return port;
 }
 
-void TeamServer::run() { impl_->http->listen_after_bind(); }
+void TeamServer::run() {
+    int expected = Impl::Idle;
+    if (impl_->state.compare_exchange_strong(expected, Impl::Running)) impl_->http->listen_after_bind();
+    impl_->served = true;
+}
 
 void TeamServer::stop() {
-    if (impl_ && impl_->http) impl_->http->stop();
+    if (!impl_ || !impl_->http) return;
+    // The listener only honours stop once its loop runs, so wait for that (or for its end).
+    if (impl_->state.exchange(Impl::Stopped) != Impl::Running) return;
+    while (!impl_->http->is_running() && !impl_->served) std::this_thread::yield();
+    impl_->http->stop();
 }
 
 } // namespace morvo::team
