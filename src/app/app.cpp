@@ -1,0 +1,233 @@
+#include "app/app.h"
+
+#include "ai/api_key.h"
+#include "app/file_url.h"
+#include "base/config.h"
+#include "base/language.h"
+#include "library/library_server.h"
+
+#include <algorithm>
+#include <system_error>
+
+namespace morvo {
+namespace fs = std::filesystem;
+
+namespace {
+constexpr const char* foldersKey = "folders";
+constexpr const char* loginPage = "login.html";
+constexpr const char* indexPage = "index.html";
+} // namespace
+
+bool App::exitsAtOnce(std::span<const std::string> arguments) {
+    return std::find(arguments.begin() + std::min<size_t>(1, arguments.size()), arguments.end(), indexArgument) !=
+           arguments.end();
+}
+
+std::shared_ptr<App> App::create(Platform platform) {
+    auto server = LibraryServer::create(platform);
+    return create(std::move(platform), std::move(server));
+}
+
+std::shared_ptr<App> App::create(Platform platform, std::shared_ptr<LibraryServer> server) {
+    return std::shared_ptr<App>(new App(std::move(platform), std::move(server)));
+}
+
+App::App(Platform platform, std::shared_ptr<LibraryServer> server)
+    : platform_(std::move(platform)), server_(std::move(server)), settings_(platform_.settings),
+      editorFactory_(standardEditorFactory()) {}
+
+App::~App() = default;
+
+bool App::signedIn() const { return server_->authenticated(); }
+
+void App::applicationDidFinishLaunching() {
+    assert(platform_.main->onMainThread());
+    installMenu();
+
+    view_ = platform_.windows->createWebView(WebViewOptions{1320, 818});
+    Language::inject(*view_, Language::current());
+    // Every callback below holds the controller weakly: the platform may outlive it.
+    std::weak_ptr<App> weak = weak_from_this();
+    view_->addMessageHandler("library", [weak](ScriptMessage message, Reply reply) {
+        if (auto self = weak.lock()) self->userContentController(std::move(message), std::move(reply));
+        else reply.error(L("Solicitud inválida", "Invalid request"));
+    });
+    view_->setNavigationPolicy([weak](const std::optional<std::string>& url) {
+        auto self = weak.lock();
+        return self && self->navigationAllowed(url);
+    });
+
+    WindowOptions options;
+    options.title = "Morvo Library";
+    options.width = 1320;
+    options.height = 818;
+    options.minWidth = 930;
+    options.minHeight = 610;
+    options.centre = true;
+    options.autosaveName = "MorvoLibraryWindow";
+    window_ = platform_.windows->createWindow(options, view_);
+    // The main window is kept when closed while editors are open, so a reopen can bring it back;
+    // with no editor left, closing it ends the application.
+    window_->setCloseHandler([weak] {
+        auto self = weak.lock();
+        if (!self || self->studios_.empty()) return true;
+        self->window_->hide();
+        return false;
+    });
+    window_->setClosedHandler([weak] {
+        if (auto self = weak.lock()) self->platform_.windows->terminate();
+    });
+    window_->show();
+    platform_.windows->activate();
+
+    server_->locked = [weak] {
+        if (auto self = weak.lock()) self->showLogin();
+    };
+
+    AppEvents events;
+    events.shouldQuit = [weak] {
+        auto self = weak.lock();
+        return !self || self->shouldQuit();
+    };
+    events.willTerminate = [weak] {
+        if (auto self = weak.lock()) self->applicationWillTerminate();
+    };
+    events.reopen = [weak] {
+        if (auto self = weak.lock()) self->reopen();
+    };
+    events.wake = [weak] {
+        if (auto self = weak.lock()) self->wake();
+    };
+    events.openUrls = [weak](std::vector<std::string> urls) {
+        if (auto self = weak.lock()) self->openUrls(urls);
+    };
+    platform_.windows->setEvents(std::move(events));
+
+    showLogin();
+}
+
+void App::showLogin() {
+    ++version_;
+    catalog_.reset();
+    for (auto& [key, editor] : studios_) {
+        if (editor.view) editor.view->setHidden(true);
+        if (editor.window) editor.window->hide();
+    }
+    showPage(loginPage);
+    if (window_) window_->show();
+}
+
+void App::showPage(const std::string& name) {
+    if (!view_) return;
+    fs::path folder = Resources::folder();
+    view_->loadFile(folder / name, folder);
+}
+
+bool App::navigationAllowed(const std::optional<std::string>& url) const {
+    std::optional<std::string> requested = url ? FileUrl::standardized(*url) : std::nullopt;
+    fs::path folder = Resources::folder();
+    std::optional<std::string> expected;
+    if (!folder.empty()) expected = FileUrl::standardized(FileUrl::from(folder / (signedIn() ? indexPage : loginPage)));
+    // A URL that is not a file URL never equals the expected page.
+    if (url && !requested) return false;
+    return requested == expected;
+}
+
+bool App::fromPage(const std::string& page) const {
+    if (!view_) return false;
+    auto url = view_->url();
+    return url && FileUrl::lastComponent(*url) == page;
+}
+
+std::vector<Source> App::sources() const {
+    std::vector<Source> list = Source::defaults();
+    fs::path downloads = server_->downloads();
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(downloads, ec)) || fs::exists(downloads, ec)) {
+        fs::path root = fs::weakly_canonical(downloads, ec);
+        if (ec) root = downloads.lexically_normal();
+        list.push_back(Source{"Descargas", root, true, true});
+    }
+    for (const auto& folder : extra()) {
+        Source s = Source::select(fs::path(folder));
+        bool known = std::any_of(list.begin(), list.end(), [&](const Source& o) { return o.root.string() == s.root.string(); });
+        if (!known) list.push_back(std::move(s));
+    }
+    return list;
+}
+
+std::vector<std::string> App::extra() const { return settings_->strings(foldersKey).value_or(std::vector<std::string>{}); }
+
+void App::installMenu() {
+    std::weak_ptr<App> weak = weak_from_this();
+    auto action = [weak](void (App::*member)()) {
+        return [weak, member] {
+            if (auto self = weak.lock()) (self.get()->*member)();
+        };
+    };
+    Menu application;
+    application.items = {
+        MenuItem{L("Añadir carpeta…", "Add Folder…"), "<Control>o", action(&App::add)},
+        MenuItem{L("Actualizar", "Refresh"), "<Control>r", action(&App::refresh)},
+        MenuItem{L("Buscar", "Find"), "<Control>f", action(&App::search)},
+        MenuItem{L("Claves de IA…", "AI API Keys…"), "<Control>comma", action(&App::configure)},
+        MenuItem{.separator = true},
+        MenuItem{L("Cerrar ventana", "Close Window"), "<Control>w", nullptr, StandardAction::CloseWindow},
+        MenuItem{L("Salir de Morvo Library", "Quit Morvo Library"), "<Control>q", nullptr, StandardAction::Quit},
+    };
+    // The editing keys stay with the web view (an application accelerator would take them from
+    // the page's text fields), so these items carry no accelerator of their own.
+    Menu edit;
+    edit.title = L("Edición", "Edit");
+    edit.items = {
+        MenuItem{L("Cortar", "Cut"), "", nullptr, StandardAction::Cut},
+        MenuItem{L("Copiar", "Copy"), "", nullptr, StandardAction::Copy},
+        MenuItem{L("Pegar", "Paste"), "", nullptr, StandardAction::Paste},
+        MenuItem{L("Seleccionar todo", "Select All"), "", nullptr, StandardAction::SelectAll},
+    };
+    platform_.windows->setMenuBar({std::move(application), std::move(edit)});
+}
+
+void App::configure() {
+    if (!signedIn()) return;
+    std::shared_ptr<Window> parent = platform_.windows->keyWindow();
+    if (!parent) parent = window_;
+    APIKey::configure(platform_, parent, std::nullopt);
+}
+
+void App::wake() {
+    if (!signedIn()) server_->lock();
+}
+
+void App::openUrls(const std::vector<std::string>& urls) {
+    for (const auto& url : urls) server_->receive(url);
+}
+
+bool App::shouldQuit() {
+    if (studios_.empty()) return true;
+    Alert alert;
+    alert.message = L("Hay modelos abiertos. ¿Salir y descartar cualquier cambio sin guardar?",
+                      "Models are still open. Quit and discard unsaved changes?");
+    alert.buttons = {L("Volver", "Go Back"), L("Salir", "Quit")};
+    std::weak_ptr<App> weak = weak_from_this();
+    platform_.windows->showAlert(nullptr, std::move(alert), [weak](AlertResult result) {
+        auto self = weak.lock();
+        if (self && result.button == 1) self->platform_.windows->terminate();
+    });
+    return false;
+}
+
+void App::applicationWillTerminate() { server_->stop(); }
+
+bool App::reopen() {
+    if (window_) window_->show();
+    return true;
+}
+
+void App::editorClosed(const std::string& key) {
+    studios_.erase(key);
+    // The last window closed: the main window was closed while this editor was still open.
+    if (studios_.empty() && window_ && !window_->visible()) platform_.windows->terminate();
+}
+
+} // namespace morvo

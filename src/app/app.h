@@ -1,0 +1,119 @@
+#pragma once
+// The application controller: owns the main window and its web view, the library server client,
+// the current catalog and the open editors. Everything here runs on the main thread.
+#include "app/editor_link.h"
+#include "base/json.h"
+#include "base/reply.h"
+#include "catalog/catalog.h"
+#include "platform/platform.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace morvo {
+
+class LibraryServer;
+
+class App : public std::enable_shared_from_this<App> {
+public:
+    // The argument that makes the process end at once, and the status it ends with.
+    static constexpr std::string_view indexArgument = "--index";
+    static constexpr int indexExitStatus = 77;
+    // True when an argument after the program path asks for the immediate exit.
+    static bool exitsAtOnce(std::span<const std::string> arguments);
+
+    // The controller with its library server built from the platform's services.
+    static std::shared_ptr<App> create(Platform platform);
+    // The same with a given library server (tests point it at their own servers).
+    static std::shared_ptr<App> create(Platform platform, std::shared_ptr<LibraryServer> server);
+    ~App();
+
+    // Menu bar, main view and window, the lock callback, the application events, the sign-in page.
+    void applicationDidFinishLaunching();
+
+    void showLogin();
+    void showPage(const std::string& name);
+    std::vector<Source> sources() const;
+    std::vector<std::string> extra() const;
+    void installMenu();
+
+    // Menu actions: do nothing while signed out.
+    void add();
+    void refresh();
+    void search();
+    void configure();
+
+    // Application events.
+    void wake();
+    void openUrls(const std::vector<std::string>& urls);
+    // True: terminate now; false: the quit was cancelled or waits for the confirmation alert.
+    bool shouldQuit();
+    void applicationWillTerminate();
+    bool reopen();
+
+    // The main bridge ("library").
+    void userContentController(ScriptMessage message, Reply reply);
+
+    void openStudio(std::shared_ptr<const Catalog> catalog, const Entry& entry, Reply reply);
+    void prepareTeskar(std::shared_ptr<const Catalog> catalog, const Entry& entry, bool save, Reply reply);
+    void chooseModel(Reply reply);
+    void saveModel(const Json& body, Reply reply);
+    void sharedAction(const std::string& action, const Json& body, Reply reply);
+
+    // Replaces how editors are made (tests use stand-ins for the editor windows).
+    void setEditorFactory(EditorFactory factory) { editorFactory_ = std::move(factory); }
+
+    // Read access for the shell and tests.
+    const std::shared_ptr<Window>& window() const { return window_; }
+    const std::shared_ptr<WebView>& view() const { return view_; }
+    const std::shared_ptr<LibraryServer>& server() const { return server_; }
+    std::shared_ptr<const Catalog> catalog() const { return catalog_; }
+    std::int64_t version() const { return version_; }
+    size_t editorCount() const { return studios_.size(); }
+    const std::optional<std::string>& editorOwner() const { return editorOwner_; }
+
+private:
+    App(Platform platform, std::shared_ptr<LibraryServer> server);
+
+    bool signedIn() const;
+    bool fromPage(const std::string& page) const;
+    bool navigationAllowed(const std::optional<std::string>& url) const;
+    Window* sheetParent() const { return window_.get(); }
+
+    // Bridge steps.
+    void language(const Json& body, Reply reply);
+    void signIn(bool login, Reply reply);
+    void logout(Reply reply);
+    void palette(Reply reply);
+    void remove(const Json& body);
+    void scan(const Json& body, Reply reply);
+    void locate(const Entry& entry, const Json& body, bool copy, Reply reply);
+    void preview(const Entry& entry, Reply reply);
+
+    // Sharing steps.
+    void share(const std::string& scope, const Json& body, Reply reply);
+    void listShared(const std::string& scope, Reply reply);
+    void withdraw(const std::string& scope, const std::string& id, const Json& body, Reply reply);
+    void fetchShared(const std::string& scope, const std::string& id, const std::string& digest, bool save, Reply reply);
+
+    void editorClosed(const std::string& key);
+
+    Platform platform_;
+    std::shared_ptr<Window> window_;
+    std::shared_ptr<WebView> view_;
+    std::map<std::string, OpenEditor> studios_;
+    std::shared_ptr<LibraryServer> server_;
+    std::shared_ptr<const Catalog> catalog_;
+    std::int64_t version_ = 0;
+    std::optional<std::string> editorOwner_;
+    std::shared_ptr<Settings> settings_;
+    EditorFactory editorFactory_;
+};
+
+} // namespace morvo

@@ -1,0 +1,39 @@
+#pragma once
+// The seam between the controller and the editor windows it opens.
+#include "base/reply.h"
+#include "catalog/catalog.h"
+#include "platform/platform.h"
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace morvo {
+
+// What the controller hands a new editor. Every callback holds the controller weakly, so an editor
+// never keeps it alive, and does nothing (or answers false / none) once it is gone.
+struct EditorLinks {
+    std::function<bool()> hasAccess;
+    std::function<void()> onClose;
+    std::function<void()> onSave;
+    std::function<std::shared_ptr<const Catalog>()> currentCatalog;
+    std::function<void(std::shared_ptr<const Catalog>, const Entry&, Reply)> openAsset;
+    std::filesystem::path spriteDestination;
+};
+
+// What the controller keeps of an open editor: the editor itself and what it hides and shows.
+struct OpenEditor {
+    std::shared_ptr<void> studio;
+    std::shared_ptr<Window> window;
+    std::shared_ptr<WebView> view;
+};
+
+// Creates and shows an editor for an entry of a catalog; no value when the asset cannot be edited.
+using EditorFactory = std::function<std::optional<OpenEditor>(const Platform&, std::shared_ptr<const Catalog>,
+                                                              const Entry&, EditorLinks)>;
+
+// The editor windows of this program; empty while they are not part of the build.
+EditorFactory standardEditorFactory();
+
+} // namespace morvo

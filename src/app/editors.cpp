@@ -1,0 +1,68 @@
+// Opening editor windows from the catalog, and the links they keep back to the controller.
+#include "app/app.h"
+
+#include "base/language.h"
+#include "library/library_server.h"
+
+namespace morvo {
+namespace fs = std::filesystem;
+
+EditorFactory standardEditorFactory() { return nullptr; }
+
+void App::openStudio(std::shared_ptr<const Catalog> catalog, const Entry& entry, Reply reply) {
+    if (!signedIn()) {
+        reply.error(L("Sesión caducada.", "Session expired."));
+        return;
+    }
+    std::optional<fs::path> location;
+    if (catalog && entry.source >= 0 && entry.source < static_cast<std::int64_t>(catalog->sources.size()))
+        location = catalog->sources[static_cast<size_t>(entry.source)].file(entry.path);
+    if (!location) {
+        reply.error(L("Archivo no disponible.", "File unavailable."));
+        return;
+    }
+    // One editor per file, however the file was reached.
+    const std::string key = location->string();
+    if (auto it = studios_.find(key); it != studios_.end()) {
+        if (it->second.window) it->second.window->show();
+        reply.value(true);
+        return;
+    }
+    if (!editorFactory_) {
+        reply.error(L("El editor no está disponible en esta versión.", "The editor is not available in this version."));
+        return;
+    }
+
+    std::weak_ptr<App> weak = weak_from_this();
+    EditorLinks links;
+    links.hasAccess = [weak] {
+        auto self = weak.lock();
+        return self && self->signedIn();
+    };
+    links.onClose = [weak, key] {
+        if (auto self = weak.lock()) self->editorClosed(key);
+    };
+    links.onSave = [weak] {
+        if (auto self = weak.lock()) self->refresh();
+    };
+    links.currentCatalog = [weak]() -> std::shared_ptr<const Catalog> {
+        auto self = weak.lock();
+        return self ? self->catalog_ : nullptr;
+    };
+    links.openAsset = [weak](std::shared_ptr<const Catalog> c, const Entry& e, Reply r) {
+        if (auto self = weak.lock()) self->openStudio(std::move(c), e, std::move(r));
+        else r.error(L("Sesión caducada.", "Session expired."));
+    };
+    links.spriteDestination = server_->downloads();
+
+    std::optional<OpenEditor> editor = editorFactory_(platform_, catalog, entry, std::move(links));
+    if (!editor) {
+        reply.error(L("Actualiza el catálogo antes de editar este modelo.", "Refresh the catalog before editing this model."));
+        return;
+    }
+    studios_.emplace(key, std::move(*editor));
+    editorOwner_ = server_->author();
+    reply.value(true);
+}
+
+} // namespace morvo

@@ -1,0 +1,116 @@
+// Folder management, catalog scans and the two file actions on an entry.
+#include "app/app.h"
+
+#include "base/language.h"
+#include "base/utf8.h"
+#include "catalog/inventory.h"
+#include "catalog/scan.h"
+#include "library/library_server.h"
+
+#include <algorithm>
+
+namespace morvo {
+namespace fs = std::filesystem;
+
+namespace {
+constexpr const char* foldersKey = "folders";
+constexpr const char* reloadScript = "reloadCatalog(true)";
+constexpr const char* searchScript = "document.querySelector('input').select()";
+
+Json stringArray(const std::vector<std::string>& list) {
+    Json out = Json::array();
+    for (const auto& s : list) out.push_back(s);
+    return out;
+}
+} // namespace
+
+void App::add() {
+    if (!signedIn()) return;
+    OpenPanel panel;
+    panel.title = L("Añadir proyecto o carpeta de modelos", "Add a Project or Model Folder");
+    panel.confirm = L("Añadir", "Add");
+    panel.chooseFiles = false;
+    panel.chooseFolders = true;
+    panel.multiple = true;
+    std::weak_ptr<App> weak = weak_from_this();
+    platform_.windows->showOpenPanel(sheetParent(), std::move(panel), [weak](std::optional<std::vector<fs::path>> chosen) {
+        auto self = weak.lock();
+        if (!self || !chosen || !self->signedIn()) return;
+        std::vector<std::string> folders = self->extra();
+        const std::vector<Source> current = self->sources();
+        for (const auto& folder : *chosen) {
+            std::string path = Source::select(folder).root.string();
+            bool covered = std::any_of(current.begin(), current.end(), [&](const Source& s) { return s.root.string() == path; });
+            if (covered || std::find(folders.begin(), folders.end(), path) != folders.end()) continue;
+            folders.push_back(std::move(path));
+        }
+        self->settings_->set(foldersKey, stringArray(folders));
+        if (self->signedIn() && self->view_) self->view_->run(reloadScript);
+    });
+}
+
+void App::remove(const Json& body) {
+    const Json* raw = JsonText::member(body, "source");
+    std::optional<std::int64_t> index = raw ? JsonText::integer(*raw) : std::nullopt;
+    if (!index || !catalog_ || *index < 0 || *index >= static_cast<std::int64_t>(catalog_->sources.size())) return;
+    const Source& source = catalog_->sources[static_cast<size_t>(*index)];
+    if (source.pinned) return;
+    const std::string root = source.root.string();
+    std::vector<std::string> kept;
+    for (auto& folder : extra())
+        if (folder != root) kept.push_back(std::move(folder));
+    settings_->set(foldersKey, stringArray(kept));
+}
+
+void App::refresh() {
+    if (signedIn() && view_) view_->run(reloadScript);
+}
+
+void App::search() {
+    if (signedIn() && view_) view_->run(searchScript);
+}
+
+void App::scan(const Json& body, Reply reply) {
+    const std::int64_t version = ++version_;
+    std::vector<Source> list = sources();
+    const Json* raw = JsonText::member(body, "force");
+    const bool force = raw && raw->is_boolean() && raw->get<bool>();
+    std::optional<fs::path> cache = Catalog::cacheRoot();
+    std::weak_ptr<App> weak = weak_from_this();
+    // The scan reads no field of the controller; its result is installed on the main thread only
+    // when no newer scan or sign-out raised the version meanwhile.
+    platform_.background->run([list = std::move(list), cache, force, version, weak, main = platform_.main,
+                               reply = std::move(reply)]() mutable {
+        std::shared_ptr<const Catalog> catalog = CatalogScan::run(std::move(list), ScanOptions{.cacheFolder = cache, .force = force});
+        std::string text = Utf8::lossy(asText(inventory(*catalog)));
+        main->post([catalog = std::move(catalog), text = std::move(text), version, weak, reply = std::move(reply)]() mutable {
+            auto self = weak.lock();
+            if (self && self->version_ == version) {
+                self->catalog_ = std::move(catalog);
+                reply.value(std::move(text));
+            } else {
+                reply.error(L("Lectura reemplazada", "A newer scan has started"));
+            }
+        });
+    });
+}
+
+void App::locate(const Entry& entry, const Json& body, bool copy, Reply reply) {
+    std::string path = entry.path;
+    if (const Json* raw = JsonText::member(body, "ref")) {
+        if (auto r = JsonText::integer(*raw); r && *r >= 0 && *r < static_cast<std::int64_t>(entry.refs.size()))
+            path = entry.refs[static_cast<size_t>(*r)].file;
+    }
+    std::optional<fs::path> location;
+    if (entry.source >= 0 && entry.source < static_cast<std::int64_t>(catalog_->sources.size()))
+        location = catalog_->sources[static_cast<size_t>(entry.source)].file(path);
+    if (!location) {
+        reply.error(L("Archivo no disponible", "File unavailable"));
+        return;
+    }
+    if (copy) platform_.windows->copyText(location->string());
+    else platform_.windows->reveal({*location});
+    reply.value(true);
+}
+
+} // namespace morvo

@@ -1,0 +1,67 @@
+// Importing a local 3D model: the file is read here, converted by the page, checked and stored here.
+#include "app/app.h"
+
+#include "base/language.h"
+#include "copies/download.h"
+#include "copies/local_model_import.h"
+#include "library/library_server.h"
+
+namespace morvo {
+namespace fs = std::filesystem;
+
+void App::chooseModel(Reply reply) {
+    OpenPanel panel;
+    panel.title = L("Importar modelo 3D", "Import 3D model");
+    panel.confirm = L("Previsualizar", "Preview");
+    panel.message = L("GLB, glTF integrado, OBJ, STL, QMB, QMODEL o JSON de Morvo. Hasta 2 MiB.",
+                      "GLB, embedded glTF, OBJ, STL, QMB, QMODEL or Morvo JSON. Up to 2 MiB.");
+    panel.chooseFiles = true;
+    panel.chooseFolders = false;
+    panel.multiple = false;
+    for (auto extension : LocalModelImport::extensions) panel.extensions.emplace_back(extension);
+    // The file is read only for the account that asked for it.
+    std::string author = server_->author();
+    std::weak_ptr<App> weak = weak_from_this();
+    platform_.windows->showOpenPanel(sheetParent(), std::move(panel),
+                                     [weak, author, reply = std::move(reply)](std::optional<std::vector<fs::path>> chosen) mutable {
+                                         auto self = weak.lock();
+                                         if (!self || !self->signedIn() || self->server_->author() != author || !chosen ||
+                                             chosen->empty()) {
+                                             reply.value(false);
+                                             return;
+                                         }
+                                         auto read = LocalModelImport::read(chosen->front());
+                                         if (read) reply.value(std::move(*read));
+                                         else reply.error(read.error().text);
+                                     });
+}
+
+void App::saveModel(const Json& body, Reply reply) {
+    const Json* model = JsonText::member(body, "model");
+    if (!model || !model->is_string()) {
+        reply.error(L("Modelo no válido.", "Invalid model."));
+        return;
+    }
+    std::string author = server_->author();
+    std::weak_ptr<App> weak = weak_from_this();
+    platform_.background->run([weak, main = platform_.main, text = model->get<std::string>(), author,
+                               reply = std::move(reply)]() mutable {
+        auto prepared = LocalModelImport::prepare(text);
+        main->post([weak, author, prepared = std::move(prepared), reply = std::move(reply)]() mutable {
+            auto self = weak.lock();
+            if (!self || !self->signedIn() || self->server_->author() != author) {
+                reply.error(L("Vuelve a iniciar sesión.", "Sign in again."));
+                return;
+            }
+            if (!prepared) {
+                reply.error(prepared.error().text);
+                return;
+            }
+            auto saved = prepared->save(self->server_->downloads());
+            if (saved) reply.value(*saved);
+            else reply.error(saved.error().text);
+        });
+    });
+}
+
+} // namespace morvo

@@ -1,0 +1,58 @@
+// Engine copies of catalog models, as text for the page or saved to a file the user picks.
+#include "app/app.h"
+
+#include "base/files.h"
+#include "base/language.h"
+#include "base/utf8.h"
+#include "copies/visual_copy.h"
+#include "library/library_server.h"
+
+namespace morvo {
+namespace fs = std::filesystem;
+
+namespace {
+std::string catalogChanged() {
+    return L("El catálogo cambió. Vuelve a elegir el modelo.", "The catalog has changed. Select the model again.");
+}
+} // namespace
+
+void App::prepareTeskar(std::shared_ptr<const Catalog> catalog, const Entry& entry, bool save, Reply reply) {
+    // A copy that outlives a rescan or a sign-out is dropped: it may describe a file that changed.
+    const std::int64_t version = version_;
+    std::weak_ptr<App> weak = weak_from_this();
+    platform_.background->run([weak, main = platform_.main, catalog = std::move(catalog), entry, save, version,
+                               reply = std::move(reply)]() mutable {
+        Result<Bytes> copy = VisualCopy::pack(*catalog, entry, "Modelo", true);
+        main->post([weak, copy = std::move(copy), save, version, reply = std::move(reply)]() mutable {
+            auto self = weak.lock();
+            if (!self || !self->signedIn() || self->version_ != version) {
+                reply.error(catalogChanged());
+                return;
+            }
+            if (!copy) {
+                reply.error(copy.error().text);
+                return;
+            }
+            if (!save) {
+                reply.value(Utf8::lossy(asText(*copy)));
+                return;
+            }
+            SavePanel panel;
+            panel.suggestedName = L("modelo-teskar.json", "teskar-model.json");
+            panel.extensions = {"json"};
+            self->platform_.windows->showSavePanel(
+                self->sheetParent(), std::move(panel),
+                [weak, bytes = std::move(*copy), version, reply = std::move(reply)](std::optional<fs::path> chosen) mutable {
+                    auto self = weak.lock();
+                    if (!chosen || !self || !self->signedIn() || self->version_ != version) {
+                        reply.value(false);
+                        return;
+                    }
+                    if (Files::writeAtomic(*chosen, ByteView(bytes))) reply.value(true);
+                    else reply.error(L("No se pudo guardar la copia de Teskar.", "Could not save the Teskar copy."));
+                });
+        });
+    });
+}
+
+} // namespace morvo
