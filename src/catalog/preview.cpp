@@ -1,0 +1,199 @@
+#include "catalog/preview.h"
+
+#include "base/base64.h"
+#include "base/utf8.h"
+#include "catalog/image.h"
+
+#include <simdjson.h>
+
+#include <algorithm>
+#include <cctype>
+
+namespace morvo {
+
+namespace {
+
+using simdjson::dom::element;
+using simdjson::dom::element_type;
+
+// Absent or null gives no value; a string gives it; anything else is a decoding failure.
+bool optionalString(const element* e, std::optional<std::string>& out) {
+    if (!e || e->is_null()) return true;
+    std::string_view s;
+    if (e->get_string().get(s) != simdjson::SUCCESS) return false;
+    out = std::string(s);
+    return true;
+}
+
+// The last occurrence of each listed member wins, as with the program's other JSON reader.
+struct Members {
+    std::optional<element> name, id, kind, humanoid, base, pieces, lod;
+};
+
+bool pieceId(const element& e, std::string& out) {
+    std::string_view s;
+    if (e.get_string().get(s) == simdjson::SUCCESS) {
+        out = std::string(s);
+        return true;
+    }
+    simdjson::dom::object object;
+    if (e.get_object().get(object) != simdjson::SUCCESS) return false;
+    std::optional<element> piece;
+    for (auto field : object)
+        if (field.key == "piece") piece = field.value;
+    if (!piece || piece->get_string().get(s) != simdjson::SUCCESS) return false;
+    out = std::string(s);
+    return true;
+}
+
+std::string textureOf(const std::string& path) {
+    size_t slash = path.rfind('/');
+    size_t start = slash == std::string::npos ? 0 : slash + 1;
+    size_t dot = path.rfind('.');
+    std::string stem = (dot != std::string::npos && dot > start) ? path.substr(0, dot) : path;
+    return stem + ".png";
+}
+
+std::optional<std::string> utf8Text(const std::optional<Bytes>& bytes) {
+    if (!bytes) return std::nullopt;
+    std::string_view text = asText(*bytes);
+    if (!Utf8::valid(text)) return std::nullopt;
+    return std::string(text);
+}
+
+} // namespace
+
+std::optional<Header> Header::decode(ByteView bytes) {
+    // One parser per thread: the scan and previews decode headers on several threads at once.
+    thread_local simdjson::dom::parser parser;
+    simdjson::padded_string padded(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    element root;
+    if (parser.parse(padded).get(root) != simdjson::SUCCESS) return std::nullopt;
+    simdjson::dom::object object;
+    if (root.get_object().get(object) != simdjson::SUCCESS) return std::nullopt;
+
+    Members m;
+    for (auto field : object) {
+        std::string_view k = field.key;
+        if (k == "name") m.name = field.value;
+        else if (k == "id") m.id = field.value;
+        else if (k == "kind") m.kind = field.value;
+        else if (k == "humanoid") m.humanoid = field.value;
+        else if (k == "base") m.base = field.value;
+        else if (k == "pieces") m.pieces = field.value;
+        else if (k == "lod") m.lod = field.value;
+    }
+    auto ptr = [](const std::optional<element>& e) { return e ? &*e : nullptr; };
+
+    Header h;
+    if (!optionalString(ptr(m.name), h.name) || !optionalString(ptr(m.id), h.id) ||
+        !optionalString(ptr(m.kind), h.kind) || !optionalString(ptr(m.base), h.base))
+        return std::nullopt;
+    if (m.humanoid && !m.humanoid->is_null()) h.humanoid = Marker{};
+    if (m.pieces && !m.pieces->is_null()) {
+        simdjson::dom::array list;
+        if (m.pieces->get_array().get(list) != simdjson::SUCCESS) return std::nullopt;
+        for (element e : list) {
+            std::string id;
+            if (!pieceId(e, id)) return std::nullopt;
+            h.pieces.push_back(Piece{std::move(id)});
+        }
+    }
+    if (m.lod && !m.lod->is_null()) {
+        simdjson::dom::object lod;
+        if (m.lod->get_object().get(lod) != simdjson::SUCCESS) return std::nullopt;
+        std::optional<element> medium, far;
+        for (auto field : lod) {
+            if (field.key == "medium") medium = field.value;
+            else if (field.key == "far") far = field.value;
+        }
+        LOD levels;
+        if (!optionalString(ptr(medium), levels.medium) || !optionalString(ptr(far), levels.far)) return std::nullopt;
+        h.lod = std::move(levels);
+    }
+    return h;
+}
+
+std::string Header::type() const {
+    if (kind == "figure") return std::string(EntryType::figure);
+    if (kind == "piece") return std::string(EntryType::piece);
+    if (kind == "sprite") return std::string(EntryType::sprite);
+    if (humanoid) return std::string(EntryType::figure);
+    return std::string(EntryType::object);
+}
+
+std::optional<SpriteSheet::Frame> SpriteSheet::frame(const Json& value) {
+    if (!value.is_array() || value.size() != 2) return std::nullopt;
+    auto w = JsonText::integer(value[0]), h = JsonText::integer(value[1]);
+    if (!w || !h || *w < 1 || *h < 1 || *w > largestFrame || *h > largestFrame) return std::nullopt;
+    return Frame{*w, *h};
+}
+
+std::optional<Bytes> SpriteSheet::firstFrame(ByteView sheet, std::int64_t width, std::int64_t height) {
+    if (width < 1 || height < 1 || width > largestFrame || height > largestFrame) return std::nullopt;
+    auto cut = Png::decodeTopLeft(sheet, static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height));
+    if (!cut) return std::nullopt;
+    return Png::encode(*cut);
+}
+
+std::string pngDataUrl(ByteView png) { return "data:image/png;base64," + Base64::encode(png); }
+
+std::optional<Json> Catalog::preview(const Entry& entry, bool includeTexture) const {
+    if (entry.source < 0 || static_cast<std::uint64_t>(entry.source) >= sources.size()) return std::nullopt;
+    const Source& source = sources[static_cast<size_t>(entry.source)];
+    auto bytes = source.data(entry.path);
+    auto text = utf8Text(bytes);
+    if (!text) return std::nullopt;
+
+    Json reply = Json::object();
+    if (entry.type == EntryType::mesh) {
+        reply["model"] = std::move(*text);
+        if (includeTexture) {
+            // The texture is passed on as it is; the page decodes it.
+            if (auto png = source.data(textureOf(entry.path))) reply["texture"] = pngDataUrl(*png);
+        }
+        return reply;
+    }
+
+    if (entry.type == EntryType::sprite) {
+        auto document = source.json(entry.path);
+        if (!document) return std::nullopt;
+        const Json* image = JsonText::member(*document, "image");
+        if (!image || !image->is_string()) return std::nullopt;
+        std::string lower = image->get<std::string>();
+        std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+        if (!lower.ends_with(".png")) return std::nullopt;
+        const Json* frameValue = JsonText::member(*document, "frame");
+        auto frame = frameValue ? SpriteSheet::frame(*frameValue) : std::nullopt;
+        if (!frame) return std::nullopt;
+        auto sheet = source.data(image->get<std::string>());
+        if (!sheet) return std::nullopt;
+        auto png = SpriteSheet::firstFrame(*sheet, frame->width, frame->height);
+        if (!png) return std::nullopt;
+        reply["sprite"] = pngDataUrl(*png);
+        return reply;
+    }
+
+    auto header = Header::decode(*bytes);
+    Json members = Json::object();
+    if (header && header->base) {
+        std::vector<std::string> ids{*header->base};
+        for (const auto& piece : header->pieces) ids.push_back(piece.id);
+        const size_t index = static_cast<size_t>(entry.source);
+        if (index >= registry.size()) return std::nullopt;
+        const Registry& assets = registry[index];
+        for (const auto& id : ids) {
+            if (members.contains(id)) continue;
+            auto it = assets.find(id);
+            if (it == assets.end()) return std::nullopt;
+            auto member = utf8Text(source.data(it->second));
+            if (!member) return std::nullopt;
+            members[id] = std::move(*member);
+        }
+    }
+    reply["model"] = std::move(*text);
+    reply["members"] = std::move(members);
+    return reply;
+}
+
+} // namespace morvo

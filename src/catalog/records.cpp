@@ -1,0 +1,205 @@
+#include "catalog/records.h"
+
+#include "catalog/catalog.h"
+
+#include <functional>
+
+namespace morvo {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Readers require every key with its JSON type; these answer null for a missing key or a wrong type.
+const std::string* stringAt(const Json& object, std::string_view key) {
+    const Json* v = JsonText::member(object, key);
+    return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
+}
+
+std::optional<bool> boolAt(const Json& object, std::string_view key) {
+    const Json* v = JsonText::member(object, key);
+    if (!v || !v->is_boolean()) return std::nullopt;
+    return v->get<bool>();
+}
+
+std::optional<std::int64_t> integerAt(const Json& object, std::string_view key) {
+    const Json* v = JsonText::member(object, key);
+    if (!v) return std::nullopt;
+    return JsonText::integer(*v);
+}
+
+bool unreserved(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_' || c == '~' || c == '/';
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+} // namespace
+
+std::string fileUrl(const fs::path& folder) {
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string out = "file://";
+    for (char ch : folder.string()) {
+        auto c = static_cast<unsigned char>(ch);
+        if (unreserved(c)) {
+            out.push_back(ch);
+        } else {
+            out.push_back('%');
+            out.push_back(digits[c >> 4]);
+            out.push_back(digits[c & 15]);
+        }
+    }
+    return out;
+}
+
+std::optional<fs::path> pathFromFileUrl(std::string_view url) {
+    constexpr std::string_view scheme = "file://";
+    if (!url.starts_with(scheme)) return std::nullopt;
+    url.remove_prefix(scheme.size());
+    if (url.starts_with("localhost/")) url.remove_prefix(9);
+    if (!url.starts_with("/")) return std::nullopt;
+    std::string path;
+    path.reserve(url.size());
+    for (size_t i = 0; i < url.size(); ++i) {
+        char c = url[i];
+        if (c == '?' || c == '#') return std::nullopt; // a folder URL carries neither
+        if (c != '%') {
+            path.push_back(c);
+            continue;
+        }
+        if (i + 2 >= url.size()) return std::nullopt;
+        int hi = hexValue(url[i + 1]), lo = hexValue(url[i + 2]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        char decoded = static_cast<char>(hi * 16 + lo);
+        if (decoded == '\0') return std::nullopt;
+        path.push_back(decoded);
+        i += 2;
+    }
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return fs::path(path);
+}
+
+Json Source::toJson() const {
+    Json j = Json::object();
+    j["name"] = name;
+    j["root"] = fileUrl(root);
+    j["pinned"] = pinned;
+    j["downloads"] = downloads;
+    return j;
+}
+
+std::optional<Source> Source::fromJson(const Json& value) {
+    const std::string* n = stringAt(value, "name");
+    const std::string* r = stringAt(value, "root");
+    auto p = boolAt(value, "pinned");
+    auto d = boolAt(value, "downloads");
+    if (!n || !r || !p || !d) return std::nullopt;
+    auto folder = pathFromFileUrl(*r);
+    if (!folder) return std::nullopt;
+    return Source{*n, *folder, *p, *d};
+}
+
+Json Reference::toJson() const {
+    Json j = Json::object();
+    j["file"] = file;
+    j["field"] = field;
+    j["label"] = label;
+    j["role"] = role;
+    return j;
+}
+
+std::optional<Reference> Reference::fromJson(const Json& value) {
+    const std::string* f = stringAt(value, "file");
+    const std::string* d = stringAt(value, "field");
+    const std::string* l = stringAt(value, "label");
+    const std::string* r = stringAt(value, "role");
+    if (!f || !d || !l || !r) return std::nullopt;
+    return Reference{*f, *d, *l, *r};
+}
+
+std::string Entry::key() const { return std::to_string(source) + "/" + path; }
+
+Json Entry::toJson() const {
+    Json j = Json::object();
+    j["source"] = source;
+    j["path"] = path;
+    j["id"] = id;
+    j["name"] = name;
+    j["type"] = type;
+    j["hash"] = hash;
+    j["registered"] = registered;
+    j["bytes"] = bytes;
+    Json list = Json::array();
+    for (const auto& r : refs) list.push_back(r.toJson());
+    j["refs"] = std::move(list);
+    return j;
+}
+
+std::optional<Entry> Entry::fromJson(const Json& value) {
+    auto source = integerAt(value, "source");
+    const std::string* path = stringAt(value, "path");
+    const std::string* id = stringAt(value, "id");
+    const std::string* name = stringAt(value, "name");
+    const std::string* type = stringAt(value, "type");
+    const std::string* hash = stringAt(value, "hash");
+    auto registered = boolAt(value, "registered");
+    auto bytes = integerAt(value, "bytes");
+    const Json* refs = JsonText::member(value, "refs");
+    if (!source || !path || !id || !name || !type || !hash || !registered || !bytes || !refs || !refs->is_array())
+        return std::nullopt;
+    Entry e{*source, *path, *id, *name, *type, *hash, *registered, *bytes};
+    e.refs.reserve(refs->size());
+    for (const auto& r : *refs) {
+        auto ref = Reference::fromJson(r);
+        if (!ref) return std::nullopt;
+        e.refs.push_back(std::move(*ref));
+    }
+    return e;
+}
+
+Json Catalog::Snapshot::toJson() const {
+    Json j = Json::object();
+    j["fingerprint"] = fingerprint;
+    Json list = Json::array();
+    for (const auto& e : items) list.push_back(e.toJson());
+    j["items"] = std::move(list);
+    return j;
+}
+
+std::optional<Catalog::Snapshot> Catalog::Snapshot::fromJson(const Json& value) {
+    const std::string* f = stringAt(value, "fingerprint");
+    const Json* items = JsonText::member(value, "items");
+    if (!f || !items || !items->is_array()) return std::nullopt;
+    Snapshot s{*f, {}};
+    s.items.reserve(items->size());
+    for (const auto& i : *items) {
+        auto e = Entry::fromJson(i);
+        if (!e) return std::nullopt;
+        s.items.push_back(std::move(*e));
+    }
+    return s;
+}
+
+Catalog::Catalog(Parts parts)
+    : sources(std::move(parts.sources)),
+      items(std::move(parts.items)),
+      issues(std::move(parts.issues)),
+      registry(std::move(parts.registry)),
+      cacheFolder(std::move(parts.cacheFolder)),
+      force(parts.force),
+      reused(parts.reused),
+      revisions(std::move(parts.revisions)) {}
+
+} // namespace morvo
+
+std::size_t std::hash<morvo::Reference>::operator()(const morvo::Reference& r) const noexcept {
+    std::size_t h = 0;
+    for (const std::string* s : {&r.file, &r.field, &r.label, &r.role})
+        h ^= std::hash<std::string>{}(*s) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+    return h;
+}
