@@ -1,0 +1,286 @@
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { launch, openPage, bodies, waitForMessage, release, setAnswer, palette, pageErrors } from "./harness.mjs";
+
+let browser;
+before(async () => { browser = await launch(); });
+after(async () => { await browser?.close(); });
+
+const presets = [["gpt-4.1-mini", "GPT-4.1 mini"], ["claude-sonnet-4-6", "Claude Sonnet 4.6"]];
+const crate = {
+  name: "Crate", id: "crate", meta: { author: "ana" },
+  parts: [
+    { id: "base", shape: "box", position: [0, 0.5, 0], size: [1, 1, 1], material: "wood", tint: "x" },
+    { id: "ball", shape: "sphere", position: [0, 1.5, 0], size: [0.8, 0.8, 0.8], color: [200, 40, 40] },
+  ],
+};
+const crateText = JSON.stringify(crate, null, 2) + "\n";
+const figure = { kind: "figure", name: "Hero", base: "body", pieces: ["hat", { piece: "belt", colors: { leather: [90, 60, 30] } }], colors: { skin: [230, 190, 160], leather: [1, 1, 1] } };
+const members = {
+  body: JSON.stringify({ parts: [{ shape: "box", tint: "skin", position: [0, 1, 0], size: [1, 2, 0.5] }, { shape: "sphere", tint: "skin", position: [0, 2.4, 0], size: [0.7, 0.7, 0.7] }] }),
+  hat: JSON.stringify({ parts: [{ shape: "cone", color: [20, 20, 20], position: [0, 3, 0], size: [0.8, 0.6, 0.8] }] }),
+  belt: JSON.stringify({ parts: [{ shape: "cylinder", tint: "leather", position: [0, 1, 0], size: [1.1, 0.2, 0.6] }] }),
+};
+const mesh = { vertices: [[0, 0, 0], [1, 0, 0], [0, 1, 0], [0, 0, 1]], triangles: [[0, 2, 1], [0, 1, 3], [0, 3, 2], [1, 2, 3]], uvs: [[0, 0], [1, 0], [0, 1], [1, 1]] };
+
+function initialOf(model, extra = {}) {
+  return { model, members: {}, id: "crate", project: "Quarry", downloads: false, models: presets, preferred: "gpt-4.1-mini", sdk: false, palette, ...extra };
+}
+
+async function modeler(initial, answers = {}) {
+  const page = await openPage(browser, "modeler/index.html", { handler: "studio", answers: { initial: { value: initial }, ...answers } });
+  await page.waitForSelector("#apply");
+  return page;
+}
+
+const hasEdits = (page) => page.evaluate(() => window.hasEdits());
+const lastModel = async (page, action = "apply") => JSON.parse((await bodies(page, action)).at(-1).model);
+
+test("initial document: asked once; figures are assembled from their members, meshes show vertex tools", async () => {
+  const page = await modeler(initialOf(JSON.stringify(figure), { members, id: "hero" }));
+  assert.deepEqual(await bodies(page), [{ action: "initial" }]);
+  assert.equal(await page.getAttribute("#viewport", "data-meshes"), "4");
+  assert.deepEqual(await page.$$eval(".member", (els) => els.map((e) => e.textContent)), ["body", "hat", "belt"]);
+  assert.equal(await page.isVisible("#download-zip"), true);
+  assert.equal(await hasEdits(page), false);
+  await page.context().close();
+
+  const m = await modeler(initialOf(JSON.stringify(mesh), { sdk: true, id: "rock" }));
+  assert.match(await m.textContent("#outline"), /4 vertices · 4 triangles/);
+  assert.equal(await m.isVisible("#select-all"), true);
+  await m.context().close();
+
+  // A reload gets no document: the page says what to do instead of drawing nothing.
+  const again = await openPage(browser, "modeler/index.html", { handler: "studio", answers: { initial: { value: undefined } } });
+  await again.waitForFunction(() => document.querySelector("#status").textContent.length > 0);
+  assert.match(await again.textContent("#status"), /already loaded its document/);
+  assert.equal(await again.evaluate(() => window.hasEdits()), false);
+  await again.context().close();
+});
+
+test("editing a part makes hasEdits true; apply sends the edited document and keeps everything else", async () => {
+  const page = await modeler(initialOf(crateText), { apply: { sequence: [{ value: false }, { error: "The model was not saved. Check whether the file changed on disk and whether you have permission to edit it." }, { value: true }] } });
+  await page.click('.part[data-part="1"]');
+  await page.$eval("#part-color", (el) => { el.value = "#102030"; el.dispatchEvent(new Event("change")); });
+  await page.fill('#inspector .field:has-text("Position") input[data-axis="y"]', "2.25");
+  await page.press('#inspector .field:has-text("Position") input[data-axis="y"]', "Enter");
+  await page.click("body", { position: { x: 5, y: 850 } });
+  await page.waitForFunction(() => window.hasEdits() === true);
+  await page.fill("#model-name", "Crate v2");
+  await page.press("#model-name", "Tab");
+  assert.equal(await hasEdits(page), true);
+
+  const expected = structuredClone(crate);
+  expected.name = "Crate v2";
+  expected.parts[1].color = [16, 32, 48];
+  expected.parts[1].position = [0, 2.25, 0];
+  for (let i = 1; i <= 3; i++) {
+    await page.click("#apply");
+    await waitForMessage(page, "apply", i);
+  }
+  const body = (await bodies(page, "apply")).at(-1);
+  assert.equal(body.model, JSON.stringify(expected, null, 2) + "\n", "same document and formatting, edits only");
+  await page.waitForFunction(() => document.querySelector("#status").textContent === "Changes applied to the original.");
+  assert.equal(await hasEdits(page), false);
+  // Undo goes back past what was applied; redo returns to it.
+  await page.click("#undo");
+  assert.equal(await hasEdits(page), true);
+  await page.click("#redo");
+  assert.equal(await hasEdits(page), false);
+  await page.context().close();
+});
+
+test("apply replies: false keeps the edits, an error text is shown as given", async () => {
+  const page = await modeler(initialOf(crateText), { apply: { sequence: [{ value: false }, { error: "The model was not saved. Check whether the file changed on disk and whether you have permission to edit it." }] } });
+  await page.fill("#model-name", "Renamed");
+  await page.press("#model-name", "Tab");
+  await page.click("#apply");
+  await waitForMessage(page, "apply");
+  assert.equal(await hasEdits(page), true);
+  await page.click("#apply");
+  await page.waitForSelector("#status.error-text");
+  assert.equal(await page.textContent("#status"), "The model was not saved. Check whether the file changed on disk and whether you have permission to edit it.");
+  assert.equal(await hasEdits(page), true);
+  await page.context().close();
+});
+
+test("undo and redo of part edits, by button and keyboard", async () => {
+  const page = await modeler(initialOf(crateText));
+  await page.click('.part[data-part="0"]');
+  await page.selectOption("#part-material", "steel");
+  await page.selectOption("#part-material", "");
+  assert.equal(await hasEdits(page), true);
+  await page.click("#undo");
+  assert.equal(await page.inputValue("#part-material"), "steel");
+  await page.keyboard.press("Control+z");
+  assert.equal(await page.inputValue("#part-material"), "wood");
+  assert.equal(await hasEdits(page), false);
+  await page.keyboard.press("Control+Shift+z");
+  assert.equal(await page.inputValue("#part-material"), "steel");
+  assert.equal(await hasEdits(page), true);
+  await page.context().close();
+});
+
+test("the JSON view only accepts changes this asset allows", async () => {
+  const page = await modeler(initialOf(crateText));
+  await page.click("#tab-json");
+  const cases = [
+    { change: (d) => { d.parts[0].shape = "cone"; }, error: "Part 1 changes something that cannot be edited (shape, id or other data)." },
+    { change: (d) => { d.parts.pop(); }, error: "The model must keep its parts, in the same order." },
+    { change: (d) => { d.meta.author = "luis"; }, error: "Outside the parts only the name can change." },
+  ];
+  for (const c of cases) {
+    const d = structuredClone(crate);
+    c.change(d);
+    await page.fill("#json-text", JSON.stringify(d));
+    await page.click("#json-use");
+    assert.equal(await page.textContent("#json-error"), c.error);
+  }
+  await page.fill("#json-text", "{ nope");
+  await page.click("#json-use");
+  assert.match(await page.textContent("#json-error"), /^Invalid JSON: /);
+  assert.equal(await hasEdits(page), false);
+  const ok = structuredClone(crate);
+  ok.parts[0].size = [2, 1, 1];
+  await page.fill("#json-text", JSON.stringify(ok));
+  await page.click("#json-use");
+  assert.equal(await hasEdits(page), true);
+  await page.context().close();
+});
+
+test("SDK meshes: a selection of vertices is moved, scaled and rotated; triangles never change", async () => {
+  const page = await modeler(initialOf(JSON.stringify(mesh), { sdk: true }), { apply: { value: true } });
+  await page.click("#select-all");
+  assert.equal(await page.textContent("#vertex-count"), "4 of 4 vertices selected");
+  await page.fill('#inspector .field:has-text("Move") input[data-axis="x"]', "2");
+  await page.press('#inspector .field:has-text("Move") input[data-axis="x"]', "Tab");
+  await page.click("#apply-move");
+  await page.fill("#scale-factor", "2");
+  await page.click("#apply-scale");
+  assert.equal(await hasEdits(page), true);
+  await page.click("#apply");
+  const sent = await lastModel(page);
+  assert.deepEqual(sent.triangles, mesh.triangles);
+  assert.deepEqual(sent.uvs, mesh.uvs);
+  // Moved by +2 in x, then doubled about the centre (2.25, 0.25, 0.25).
+  assert.deepEqual(sent.vertices, [[1.75, -0.25, -0.25], [3.75, -0.25, -0.25], [1.75, 1.75, -0.25], [1.75, -0.25, 1.75]]);
+  await page.context().close();
+});
+
+test("export: the document as its own file, a figure with its parts as a zip", async () => {
+  const page = await modeler(initialOf(crateText), { download: { sequence: [{ value: true }, { value: false }, { error: "Choose another name or use Apply to original." }] } });
+  await page.click("#download");
+  const body = await waitForMessage(page, "download");
+  assert.equal(body.name, "Crate.qmodel");
+  assert.equal(Buffer.from(body.data, "base64").toString(), crateText);
+  await page.click("#download");
+  await page.click("#download");
+  await page.waitForSelector("#status.error-text");
+  assert.equal(await page.textContent("#status"), "Choose another name or use Apply to original.");
+  await page.context().close();
+
+  const fig = await modeler(initialOf(JSON.stringify(figure), { members, id: "hero" }), { download: { value: true } });
+  await fig.click("#download-zip");
+  const z = await waitForMessage(fig, "download");
+  assert.equal(z.name, "Hero.zip");
+  const bytes = Buffer.from(z.data, "base64");
+  assert.equal(bytes.subarray(0, 2).toString(), "PK");
+  for (const name of ["Hero.qmodel", "parts/body.qmodel", "parts/hat.qmodel", "parts/belt.qmodel"]) assert.ok(bytes.includes(Buffer.from(name)), name);
+  assert.ok(bytes.includes(Buffer.from(members.hat)));
+  await fig.context().close();
+});
+
+test("asset chooser: browse, thumbnails, choose, errors and dismiss", async () => {
+  const items = [
+    { index: 0, name: "Crate", id: "crate", path: "models/crate.qmodel", registered: true, project: "Quarry", downloads: false, current: true },
+    { index: 2, name: "Rock <i>", id: "rock", path: "props/rock.json", registered: false, project: "Descargas", downloads: true, current: false },
+  ];
+  const page = await modeler(initialOf(crateText), {
+    browse: { sequence: [{ error: "Refresh the catalog." }, { value: items }] },
+    thumbnail: { value: { model: JSON.stringify(mesh), id: "rock", sdk: true } },
+    choose: { sequence: [{ error: "This model is no longer in the catalog." }, { value: true }] },
+    dismiss: { value: true },
+  });
+  await page.click("#browse");
+  await page.waitForSelector("#status.error-text");
+  assert.equal(await page.textContent("#status"), "Refresh the catalog.");
+  await page.click("#browse");
+  await page.waitForSelector(".chooser-item");
+  assert.deepEqual(await page.$$eval(".chooser-item .name", (els) => els.map((e) => e.textContent)), ["Crate", "Rock <i>"]);
+  assert.equal(await page.$$eval(".chooser-item.current", (els) => els.length), 1);
+  await waitForMessage(page, "thumbnail", 2);
+  await page.click('.chooser-item[data-index="2"] .chooser-open');
+  await page.waitForSelector("#chooser-error:not(:empty)");
+  assert.equal(await page.textContent("#chooser-error"), "This model is no longer in the catalog.");
+  await page.click('.chooser-item[data-index="2"] .chooser-open');
+  await waitForMessage(page, "dismiss");
+  assert.equal(await page.$("#chooser"), null);
+  const sent = (await bodies(page)).filter((b) => ["browse", "choose", "dismiss"].includes(b.action));
+  assert.deepEqual(sent, [{ action: "browse" }, { action: "browse" }, { action: "choose", index: 2 }, { action: "choose", index: 2 }, { action: "dismiss" }]);
+  assert.deepEqual((await bodies(page, "thumbnail")).map((b) => b.index).sort(), [0, 2]);
+  await page.context().close();
+});
+
+test("AI proposals: models, keys, prompt with sketch, cancel, errors, and the proposal shown to accept or discard", async () => {
+  const proposal = structuredClone(crate);
+  proposal.parts[0].color = [1, 2, 3];
+  proposal.parts[1].shape = "cone"; // not allowed: left out
+  const page = await modeler(initialOf(crateText), {
+    models: { value: ["gpt-5.5", "gpt-4.1"] },
+    model: { sequence: [{ value: true }, { error: "Enter a valid model ID starting with claude- or gpt-." }] },
+    credentials: { value: true },
+    propose: { sequence: [{ error: "Set your Anthropic key in AI keys and try again." }, { hold: true }, { value: JSON.stringify(proposal) }] },
+    cancel: { value: true },
+  });
+  await page.click("#tab-ai");
+  await page.click("#ai-list-gpt");
+  await page.waitForSelector('#ai-model option[value="gpt-5.5"]', { state: "attached" });
+  await page.selectOption("#ai-model", "claude-sonnet-4-6");
+  await page.fill("#ai-model-id", "mistral-large");
+  await page.press("#ai-model-id", "Tab");
+  await page.waitForSelector("#ai-status.error-text");
+  assert.equal(await page.textContent("#ai-status"), "Enter a valid model ID starting with claude- or gpt-.");
+  await page.fill("#ai-model-id", "");
+  await page.click("#ai-key-claude");
+  await page.fill("#ai-prompt", "Make the base darker");
+  await page.click("#ai-send");
+  await page.waitForFunction(() => document.querySelector("#ai-status").textContent === "Set your Anthropic key in AI keys and try again.");
+
+  // Drawing on the sketch pad attaches it.
+  const box = await page.$eval("#sketch", (el) => { const r = el.getBoundingClientRect(); return [r.x, r.y, r.width]; });
+  await page.mouse.move(box[0] + 20, box[1] + 20);
+  await page.mouse.down();
+  await page.mouse.move(box[0] + 120, box[1] + 90, { steps: 5 });
+  await page.mouse.up();
+  await page.click("#ai-send");
+  await waitForMessage(page, "propose", 2);
+  await page.click("#ai-cancel");
+  await waitForMessage(page, "cancel");
+  await release(page, "propose", { error: "Request canceled." });
+  await page.waitForFunction(() => document.querySelector("#ai-status").textContent === "Request canceled.");
+
+  await page.click("#ai-send");
+  await page.waitForSelector("#proposal-accept");
+  assert.equal(await page.isVisible("#proposal-ignored"), true);
+  await page.click("#proposal-accept");
+  assert.equal(await hasEdits(page), true);
+
+  const sent = await bodies(page);
+  assert.deepEqual(sent.filter((b) => ["models", "model", "credentials", "cancel"].includes(b.action)), [
+    { action: "models", provider: "gpt" }, { action: "model", id: "claude-sonnet-4-6" }, { action: "model", id: "mistral-large" },
+    { action: "credentials", provider: "claude" }, { action: "cancel" }]);
+  const proposes = sent.filter((b) => b.action === "propose");
+  assert.equal(proposes.length, 3);
+  assert.equal(proposes[0].model, "claude-sonnet-4-6");
+  assert.equal(proposes[0].sketch, undefined);
+  assert.match(proposes[1].sketch, /^data:image\/png;base64,/);
+  assert.ok(proposes[0].text.startsWith("Make the base darker\n"));
+  assert.ok(proposes[0].text.includes(JSON.stringify(crate)));
+
+  await page.click("#tab-json");
+  const now = JSON.parse(await page.inputValue("#json-text"));
+  assert.deepEqual(now.parts[0].color, [1, 2, 3]);
+  assert.equal(now.parts[1].shape, "sphere");
+  assert.deepEqual(await pageErrors(page), []);
+  await page.context().close();
+});
