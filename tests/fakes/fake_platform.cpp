@@ -197,7 +197,18 @@ const HttpRequest& FakeHttp::last() const { return requests_.back()->request; }
 void FakeHttp::answer(HttpResult result) {
     auto it = std::find_if(requests_.begin(), requests_.end(), [](auto& p) { return !p->answered; });
     if (it == requests_.end()) throw std::logic_error("no pending HTTP request to answer");
-    auto p = *it;
+    answer(*it, std::move(result));
+}
+
+void FakeHttp::respondTo(size_t index, int status, std::string body) {
+    if (index >= requests_.size() || requests_[index]->answered) throw std::logic_error("that HTTP request is not pending");
+    HttpResponse r;
+    r.status = status;
+    r.body = toBytes(body);
+    answer(requests_[index], std::move(r));
+}
+
+void FakeHttp::answer(std::shared_ptr<Pending> p, HttpResult result) {
     p->answered = true;
     if (result && p->request.maxBody && result->body.size() > p->request.maxBody)
         result = Unexpected<HttpError>(HttpError{HttpError::Kind::TooLarge, "too large"});

@@ -89,10 +89,13 @@ public:
     // Answers the oldest unanswered request.
     void respond(int status, std::string body, Headers headers = {});
     void fail(HttpError error);
+    // Answers the request at `index` in sending order (it must still be pending).
+    void respondTo(size_t index, int status, std::string body);
     const HttpRequest& last() const;
 
 private:
     void answer(HttpResult result);
+    void answer(std::shared_ptr<Pending> p, HttpResult result);
     std::shared_ptr<MainQueue> main_;
     std::vector<std::shared_ptr<Pending>> requests_;
 };
