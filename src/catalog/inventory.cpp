@@ -1,0 +1,48 @@
+#include "catalog/inventory.h"
+
+#include "catalog/json_out.h"
+
+namespace morvo {
+
+namespace {
+
+Bytes encode(const std::vector<Source>& sources, const std::vector<Entry>& items, const std::vector<std::string>& issues,
+             const std::vector<std::string>& revisions) {
+    try {
+        std::string out = "{\"sources\":[";
+        for (size_t i = 0; i < sources.size(); ++i) {
+            if (i) out.push_back(',');
+            out += JsonText::write(sources[i].toJson(), JsonForm::Ordered);
+        }
+        out += "],\"items\":[";
+        for (size_t i = 0; i < items.size(); ++i) {
+            if (i) out.push_back(',');
+            JsonOut::entry(out, items[i], Slash::Plain);
+        }
+        out += "],\"issues\":[";
+        for (size_t i = 0; i < issues.size(); ++i) {
+            if (i) out.push_back(',');
+            JsonOut::string(out, issues[i], Slash::Plain);
+        }
+        out += "],\"revisions\":[";
+        for (size_t i = 0; i < revisions.size(); ++i) {
+            if (i) out.push_back(',');
+            JsonOut::string(out, revisions[i], Slash::Plain);
+        }
+        out += "]}";
+        return Bytes(out.begin(), out.end());
+    } catch (...) {
+        return {};
+    }
+}
+
+} // namespace
+
+Inventory::Inventory(const Catalog& catalog)
+    : sources(catalog.sources), items(catalog.items), issues(catalog.issues), revisions(catalog.revisions) {}
+
+Bytes Inventory::encode() const { return morvo::encode(sources, items, issues, revisions); }
+
+Bytes inventory(const Catalog& catalog) { return encode(catalog.sources, catalog.items, catalog.issues, catalog.revisions); }
+
+} // namespace morvo

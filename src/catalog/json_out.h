@@ -1,0 +1,23 @@
+#pragma once
+// Fast compact JSON writing of the catalog's records, for the large documents of the catalog
+// (inventory, snapshots). Produces what JsonText::write produces for the same records.
+#include "catalog/catalog.h"
+
+#include <string>
+#include <string_view>
+
+namespace morvo {
+
+enum class Slash { Plain, Escaped };
+
+struct JsonOut {
+    JsonOut() = delete;
+    // A quoted JSON string. Invalid UTF-8 sequences are written as U+FFFD.
+    static void string(std::string& out, std::string_view text, Slash slash);
+    static void reference(std::string& out, const Reference& ref, Slash slash);
+    // `source` is written instead of the entry's own index.
+    static void entry(std::string& out, const Entry& entry, std::int64_t source, Slash slash);
+    static void entry(std::string& out, const Entry& entry, Slash slash) { JsonOut::entry(out, entry, entry.source, slash); }
+};
+
+} // namespace morvo

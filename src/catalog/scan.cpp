@@ -1,0 +1,460 @@
+#include "catalog/scan.h"
+
+#include "base/digest.h"
+#include "base/utf8.h"
+#include "base/uuid.h"
+#include "catalog/preview.h"
+#include "catalog/references.h"
+#include "catalog/snapshot.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <simdjson.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <map>
+#include <memory>
+#include <set>
+#include <thread>
+#include <unordered_set>
+
+namespace morvo {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view separator = " \xC2\xB7 ";
+constexpr std::string_view folderIssue = " \xC2\xB7 Carpeta no disponible";
+constexpr std::string_view modelSuffix = ".qmodel";
+constexpr std::array<std::string_view, 6> notEntered = {"target", "dist", "node_modules", "engine", "build", "__pycache__"};
+
+unsigned availableCores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// Runs work(i) for every i below count, spread over `threads` threads (the caller's included).
+template <class F> void parallel(size_t count, unsigned threads, F&& work) {
+    if (threads <= 1 || count <= 1) {
+        for (size_t i = 0; i < count; ++i) work(i);
+        return;
+    }
+    std::atomic<size_t> next{0};
+    auto run = [&] {
+        for (size_t i = next.fetch_add(1, std::memory_order_relaxed); i < count;
+             i = next.fetch_add(1, std::memory_order_relaxed))
+            work(i);
+    };
+    std::vector<std::jthread> pool;
+    const size_t extra = std::min<size_t>(threads, count) - 1;
+    pool.reserve(extra);
+    for (size_t t = 0; t < extra; ++t) pool.emplace_back(run);
+    run();
+}
+
+// The whole of one file, in a buffer kept per thread with the padding simdjson reads past the end.
+class FileBuffer {
+public:
+    // Reads the file that `Source::file` vetted; false when it cannot be read.
+    bool read(const fs::path& location) {
+        size_ = 0;
+        int fd = ::open(location.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0) return false;
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 || st.st_size > Source::largestFile) {
+            ::close(fd);
+            return false;
+        }
+        const size_t want = static_cast<size_t>(st.st_size);
+        if (capacity_ < want + simdjson::SIMDJSON_PADDING) {
+            capacity_ = want + simdjson::SIMDJSON_PADDING;
+            data_.reset(new std::uint8_t[capacity_]);
+        }
+        size_t got = 0;
+        bool ok = true;
+        while (got < want) {
+            ssize_t n = ::read(fd, data_.get() + got, want - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) ok = false;
+            if (n <= 0) break;
+            got += static_cast<size_t>(n);
+        }
+        ::close(fd);
+        size_ = got;
+        return ok;
+    }
+    ByteView bytes() const { return {data_.get(), size_}; }
+    // Releases a buffer grown for one unusually large file.
+    void trim() {
+        if (capacity_ > (16u << 20)) {
+            data_.reset();
+            capacity_ = 0;
+        }
+    }
+
+private:
+    std::unique_ptr<std::uint8_t[]> data_;
+    size_t capacity_ = 0;
+    size_t size_ = 0;
+};
+
+thread_local FileBuffer buffer;
+thread_local simdjson::dom::parser headerParser;
+
+// The header members of a model document, decoded by `Header::decode` from a copy that holds only
+// them, so the large geometry is validated by simdjson and never converted.
+std::optional<Header> decodeHeader(ByteView bytes) {
+    simdjson::dom::element root;
+    if (headerParser.parse(bytes.data(), bytes.size()).get(root)) return Header::decode(bytes);
+    simdjson::dom::object o;
+    if (root.get_object().get(o)) return std::nullopt;
+    std::string head = "{";
+    for (auto field : o) {
+        const std::string_view k = field.key;
+        if (k != "name" && k != "id" && k != "kind" && k != "humanoid" && k != "base" && k != "pieces" && k != "lod")
+            continue;
+        if (head.size() > 1) head += ',';
+        head += '"';
+        head += k;
+        head += "\":";
+        // Only the presence of a non-null marker counts, so its value need not be copied.
+        if (k == "humanoid") head += field.value.is_null() ? "null" : "true";
+        else head += simdjson::minify(field.value);
+    }
+    head += '}';
+    return Header::decode(asBytes(head));
+}
+
+struct DocumentResult {
+    bool ok = false;
+    DocumentSearch search;
+    std::string hash; // meshes only
+    std::int64_t bytes = 0;
+};
+
+struct ScriptResult {
+    bool ok = false;
+    std::vector<ScriptToken> tokens;
+};
+
+struct ModelResult {
+    bool present = false;
+    std::string hash;
+    std::int64_t bytes = 0;
+    std::optional<Header> header;
+};
+
+// The walk of one source: what it found and the lines of its fingerprint.
+struct Walk {
+    std::string root;
+    bool eligible = false;
+    Fingerprint fingerprint;
+    std::set<std::string> statChecked;
+    std::set<std::string> models;
+    std::vector<std::string> scripts;
+    std::vector<std::string> documents;
+
+    // False when the root cannot be enumerated at all.
+    bool run() { return folder(root, "", true); }
+
+private:
+    bool folder(const std::string& absolute, const std::string& relative, bool top) {
+        int fd = ::open(absolute.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (top ? 0 : O_NOFOLLOW));
+        if (fd < 0) {
+            if (!top) eligible = false;
+            return false;
+        }
+        DIR* dir = ::fdopendir(fd);
+        if (!dir) {
+            ::close(fd);
+            if (!top) eligible = false;
+            return false;
+        }
+        std::vector<std::string> folders;
+        for (;;) {
+            errno = 0;
+            dirent* item = ::readdir(dir);
+            if (!item) {
+                if (errno) eligible = false;
+                break;
+            }
+            const std::string_view name = item->d_name;
+            if (name.empty() || name[0] == '.') continue;
+            unsigned char type = item->d_type;
+            if (type == DT_UNKNOWN) {
+                struct stat st {};
+                if (::fstatat(fd, item->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                    eligible = false;
+                    continue;
+                }
+                type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+            }
+            if (type == DT_LNK) continue;
+            if (type == DT_DIR) {
+                if (std::find(notEntered.begin(), notEntered.end(), name) == notEntered.end()) folders.emplace_back(name);
+                continue;
+            }
+            if (type != DT_REG) continue;
+            file(fd, name, relative);
+        }
+        ::closedir(dir);
+        for (const auto& f : folders) folder(absolute + "/" + f, relative.empty() ? f : relative + "/" + f, false);
+        return true;
+    }
+
+    void file(int dirFd, std::string_view name, const std::string& folderPath) {
+        const size_t dot = name.rfind('.');
+        const std::string_view extension = dot == std::string_view::npos ? std::string_view() : name.substr(dot + 1);
+        enum { Script, Model, Document, Image } kind;
+        if (extension == "ts") kind = Script;
+        else if (extension == "qmodel") kind = Model;
+        else if (extension == "json") kind = Document;
+        else if (extension.size() == 3 && (extension[0] | 0x20) == 'p' && (extension[1] | 0x20) == 'n' && (extension[2] | 0x20) == 'g')
+            kind = Image;
+        else return;
+        std::string relative = folderPath.empty() ? std::string(name) : folderPath + "/" + std::string(name);
+        // A name that is not UTF-8 cannot be written in the catalog's documents.
+        if (!Utf8::valid(relative)) return;
+        if (kind == Script && !relative.starts_with("client/")) return;
+        if (eligible) {
+            struct stat st {};
+            if (::fstatat(dirFd, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                eligible = false;
+            } else {
+                fingerprint.addFile(relative, st);
+                if (kind == Model) statChecked.insert(relative);
+            }
+        }
+        switch (kind) {
+        case Script: scripts.push_back(std::move(relative)); break;
+        case Model: models.insert(std::move(relative)); break;
+        case Document:
+            if (relative != "project.quon.json" && relative != "assets.json") documents.push_back(std::move(relative));
+            break;
+        case Image: break;
+        }
+    }
+};
+
+std::string lastComponent(std::string_view path) {
+    auto slash = path.rfind('/');
+    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+std::string withoutExtension(std::string name) {
+    auto dot = name.rfind('.');
+    if (dot != std::string::npos && dot > 0) name.resize(dot);
+    return name;
+}
+
+class SourceScan {
+public:
+    SourceScan(Catalog::Parts& parts, size_t index, unsigned threads)
+        : parts_(parts), index_(index), threads_(threads), source_(parts.sources[index]) {}
+
+    void run() {
+        // 1. Registry.
+        std::optional<Json> project = source_.json("project.quon.json");
+        if (!project) project = source_.json("assets.json");
+        Registry registry;
+        if (project) {
+            if (const Json* assets = JsonText::member(*project, "assets"); assets && assets->is_object())
+                for (auto it = assets->begin(); it != assets->end(); ++it)
+                    if (it->is_string() && it->get_ref<const std::string&>().ends_with(modelSuffix))
+                        registry[it.key()] = it->get<std::string>();
+        }
+        parts_.registry.push_back(std::move(registry));
+        const Registry& reg = parts_.registry.back();
+        std::map<std::string, std::vector<std::string>> keysByPath;
+        for (const auto& [key, path] : reg) keysByPath[path].push_back(key);
+
+        // 2, 3. Revision and snapshot eligibility.
+        parts_.revisions.push_back(Uuid::random());
+        Walk walk;
+        walk.root = source_.root.string();
+        while (walk.root.size() > 1 && walk.root.ends_with('/')) walk.root.pop_back();
+        walk.eligible = parts_.cacheFolder.has_value();
+        for (const auto& [key, path] : reg) walk.fingerprint.addRegistry(key, path);
+
+        // 4. Walk.
+        if (!walk.run()) {
+            parts_.issues.push_back(source_.name + std::string(folderIssue));
+            return;
+        }
+        std::set<std::string> known = walk.models;
+        for (const auto& [key, path] : reg) known.insert(path);
+
+        // 5. Snapshot reuse.
+        std::optional<fs::path> snapshotFile;
+        if (walk.eligible && parts_.cacheFolder && walk.statChecked == known) {
+            snapshotFile = *parts_.cacheFolder / SnapshotCache::fileName(source_.root);
+            parts_.revisions[index_] = walk.fingerprint.finish();
+            if (!parts_.force) {
+                if (auto items = SnapshotCache::load(*snapshotFile, parts_.revisions[index_])) {
+                    for (auto& e : *items) {
+                        e.source = static_cast<std::int64_t>(index_);
+                        parts_.items.push_back(std::move(e));
+                    }
+                    ++parts_.reused;
+                    return;
+                }
+            }
+        }
+
+        // 6. Issues so far, to tell whether the full scan added any.
+        const size_t issuesBefore = parts_.issues.size();
+
+        // Reading, parsing and hashing of every file, spread over the threads; what depends on
+        // the order (known paths, issues, filing) follows below in the sequential order.
+        std::sort(walk.documents.begin(), walk.documents.end());
+        std::sort(walk.scripts.begin(), walk.scripts.end());
+        const std::vector<std::string> modelPaths(known.begin(), known.end());
+        std::vector<DocumentResult> documents(walk.documents.size());
+        std::vector<ScriptResult> scripts(walk.scripts.size());
+        std::vector<ModelResult> models(modelPaths.size());
+        const size_t d = documents.size(), s = scripts.size();
+        parallel(d + s + models.size(), threads_, [&](size_t i) {
+            if (i < d) readDocument(walk.documents[i], documents[i]);
+            else if (i < d + s) readScript(walk.scripts[i - d], scripts[i - d]);
+            else readModel(modelPaths[i - d - s], models[i - d - s]);
+            buffer.trim();
+        });
+
+        // 7. Document pass.
+        ReferenceBook book(reg);
+        for (const auto& path : known) book.know(path);
+        std::map<std::string, const DocumentResult*> meshes;
+        for (size_t i = 0; i < d; ++i) {
+            const std::string& path = walk.documents[i];
+            DocumentResult& result = documents[i];
+            if (!result.ok) {
+                parts_.issues.push_back(source_.name + std::string(separator) + path);
+            } else if (result.search.mesh) {
+                book.knowMesh(path);
+                meshes[path] = &result;
+            } else {
+                for (const auto& finding : result.search.findings) book.record(finding);
+                result.search.findings = {};
+            }
+        }
+
+        // 8. Script pass.
+        for (size_t i = 0; i < s; ++i)
+            if (scripts[i].ok) book.script(walk.scripts[i], scripts[i].tokens);
+        scripts = {};
+
+        // 9. Entry pass over the known paths, meshes included.
+        std::vector<std::string> entryPaths;
+        entryPaths.reserve(known.size() + meshes.size());
+        std::merge(modelPaths.begin(), modelPaths.end(), std::views::keys(meshes).begin(), std::views::keys(meshes).end(),
+                   std::back_inserter(entryPaths));
+        const size_t first = parts_.items.size();
+        size_t m = 0;
+        for (const auto& path : entryPaths) {
+            if (auto mesh = meshes.find(path); mesh != meshes.end() && (m >= modelPaths.size() || modelPaths[m] != path)) {
+                std::string name = withoutExtension(lastComponent(path));
+                Entry e{static_cast<std::int64_t>(index_), path, name, name, std::string(EntryType::mesh),
+                        mesh->second->hash, false, mesh->second->bytes};
+                parts_.items.push_back(std::move(e));
+                continue;
+            }
+            ModelResult& result = models[m++];
+            Entry e;
+            e.source = static_cast<std::int64_t>(index_);
+            e.path = path;
+            auto keys = keysByPath.find(path);
+            if (keys != keysByPath.end()) e.id = keys->second.front();
+            else if (result.header && result.header->id) e.id = *result.header->id;
+            else {
+                std::string name = lastComponent(path);
+                e.id = name.substr(0, name.size() >= 7 ? name.size() - 7 : 0);
+            }
+            if (!result.header) parts_.issues.push_back(source_.name + std::string(separator) + path);
+            e.name = result.header && result.header->name ? *result.header->name : e.id;
+            e.type = result.header ? result.header->type() : std::string(EntryType::review);
+            e.hash = std::move(result.hash);
+            e.registered = keys != keysByPath.end();
+            e.bytes = result.bytes;
+            if (result.header)
+                for (const auto& finding : References::model(path, e.name, *result.header)) book.record(finding);
+            parts_.items.push_back(std::move(e));
+        }
+
+        // 10. Reference assignment.
+        for (size_t i = first; i < parts_.items.size(); ++i) parts_.items[i].refs = book.take(parts_.items[i].path);
+
+        // 11. Snapshot write.
+        if (snapshotFile && walk.eligible && parts_.issues.size() == issuesBefore) {
+            Catalog::Snapshot snapshot{parts_.revisions[index_],
+                                       std::vector<Entry>(parts_.items.begin() + static_cast<std::ptrdiff_t>(first),
+                                                          parts_.items.end())};
+            SnapshotCache::store(*snapshotFile, snapshot);
+        }
+    }
+
+private:
+    void readDocument(const std::string& path, DocumentResult& out) const {
+        auto location = source_.file(path);
+        if (!location || !buffer.read(*location)) return;
+        auto search = References::document(path, buffer.bytes());
+        if (!search) return;
+        out.ok = true;
+        out.search = std::move(*search);
+        if (out.search.mesh) {
+            out.hash = Digest::content(buffer.bytes());
+            out.bytes = static_cast<std::int64_t>(buffer.bytes().size());
+        }
+    }
+
+    void readScript(const std::string& path, ScriptResult& out) const {
+        auto location = source_.file(path);
+        if (!location || !buffer.read(*location)) return;
+        std::string_view text = asText(buffer.bytes());
+        if (!Utf8::valid(text)) return;
+        out.ok = true;
+        out.tokens = References::scriptTokens(text);
+    }
+
+    void readModel(const std::string& path, ModelResult& out) const {
+        auto location = source_.file(path);
+        if (!location || !buffer.read(*location)) return;
+        out.present = true;
+        out.hash = Digest::content(buffer.bytes());
+        out.bytes = static_cast<std::int64_t>(buffer.bytes().size());
+        out.header = decodeHeader(buffer.bytes());
+    }
+
+    Catalog::Parts& parts_;
+    size_t index_;
+    unsigned threads_;
+    const Source& source_;
+};
+
+} // namespace
+
+Catalog::Parts CatalogScan::parts(std::vector<Source> sources, const ScanOptions& options) {
+    Catalog::Parts parts;
+    parts.sources = std::move(sources);
+    parts.cacheFolder = options.cacheFolder;
+    parts.force = options.force;
+    const unsigned threads = options.threads ? options.threads : availableCores();
+    for (size_t i = 0; i < parts.sources.size(); ++i) SourceScan(parts, i, threads).run();
+    return parts;
+}
+
+std::shared_ptr<const Catalog> CatalogScan::run(std::vector<Source> sources, const ScanOptions& options) {
+    return std::make_shared<const Catalog>(parts(std::move(sources), options));
+}
+
+Catalog::Catalog(std::vector<Source> sources, std::optional<fs::path> cacheFolder, bool force)
+    : Catalog(CatalogScan::parts(std::move(sources), ScanOptions{std::move(cacheFolder), force, 0})) {}
+
+} // namespace morvo
