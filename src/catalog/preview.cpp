@@ -4,6 +4,10 @@
 #include "base/utf8.h"
 #include "catalog/image.h"
 
+// simdjson's result types trip g++ 12's flow analysis inside its own header.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <simdjson.h>
 
 #include <algorithm>
