@@ -1,0 +1,93 @@
+// morvo-inventory [--defaults] [--cache DIR] [--force] [--check] FOLDER...
+// Prints the inventory document of a catalog of the built-in sources (with --defaults) and the
+// given folders; with --check prints the issue lines instead and fails when there is one.
+#include "base/language.h"
+#include "catalog/inventory.h"
+#include "catalog/scan.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace morvo;
+
+namespace {
+
+int usage(const std::string& problem) {
+    std::cerr << "morvo-inventory: " << problem << " ("
+              << L("uso: morvo-inventory [--defaults] [--cache CARPETA] [--force] [--check] CARPETA...",
+                   "usage: morvo-inventory [--defaults] [--cache FOLDER] [--force] [--check] FOLDER...")
+              << ")\n";
+    return 2;
+}
+
+bool writeAll(std::string_view data) {
+    return std::fwrite(data.data(), 1, data.size(), stdout) == data.size() && std::fflush(stdout) == 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    bool defaults = false, check = false, options = true;
+    ScanOptions scan;
+    std::vector<std::string> folders;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (options && arg == "--") {
+            options = false;
+        } else if (options && arg == "--defaults") {
+            defaults = true;
+        } else if (options && arg == "--force") {
+            scan.force = true;
+        } else if (options && arg == "--check") {
+            check = true;
+        } else if (options && (arg == "--cache" || arg.starts_with("--cache="))) {
+            std::string dir;
+            if (arg == "--cache") {
+                if (i + 1 >= argc) return usage(L("falta la carpeta de --cache", "--cache needs a folder"));
+                dir = argv[++i];
+            } else {
+                dir = std::string(arg.substr(8));
+            }
+            if (dir.empty()) return usage(L("falta la carpeta de --cache", "--cache needs a folder"));
+            std::error_code ec;
+            scan.cacheFolder = fs::absolute(dir, ec).lexically_normal();
+            if (ec) return usage(L("carpeta de --cache no válida", "invalid --cache folder"));
+        } else if (options && arg.size() > 1 && arg[0] == '-') {
+            return usage(L("opción desconocida ", "unknown option ") + std::string(arg));
+        } else {
+            if (arg.empty()) return usage(L("carpeta vacía", "empty folder name"));
+            folders.emplace_back(arg);
+        }
+    }
+    if (!defaults && folders.empty()) return usage(L("indique una carpeta o --defaults", "name a folder or --defaults"));
+
+    std::vector<Source> sources;
+    if (defaults) sources = Source::defaults();
+    for (const auto& folder : folders) {
+        std::error_code ec;
+        fs::path absolute = fs::absolute(folder, ec);
+        if (ec) return usage(L("carpeta no válida ", "invalid folder ") + folder);
+        Source source = Source::select(absolute);
+        bool listed = false;
+        for (const auto& s : sources) listed = listed || s.root.string() == source.root.string();
+        if (!listed) sources.push_back(std::move(source));
+    }
+
+    Catalog::Parts parts = CatalogScan::parts(std::move(sources), scan);
+    const Catalog catalog(std::move(parts));
+    if (check) {
+        std::string lines;
+        for (const auto& issue : catalog.issues) lines += issue + "\n";
+        if (!writeAll(lines)) return 3;
+        return catalog.issues.empty() ? 0 : 1;
+    }
+    const Bytes document = inventory(catalog);
+    if (!writeAll(asText(document))) return 3;
+    return 0;
+}
