@@ -1,0 +1,137 @@
+// Adding and removing folders, scans and their versions, and the file actions on an entry.
+#include "app/app_fixture.h"
+
+namespace morvo::test {
+namespace fs = std::filesystem;
+namespace {
+
+using FoldersTest = AppFixture;
+
+std::vector<std::string> folders(FakePlatform& fake) {
+    return fake.settings->strings("folders").value_or(std::vector<std::string>{});
+}
+
+// The panel stores new folders in its order, skips covered ones, and asks the page to reload.
+TEST_F(FoldersTest, AddStoresNewFoldersInPanelOrder) {
+    signIn();
+    fs::path project = work.path / "Tower";
+    writeFile(project / "game/project.quon.json", "{}");
+    fs::path stored = addModelFolder("Props");
+    fs::path a = work.path / "A", b = work.path / "B";
+    fs::create_directories(a);
+    fs::create_directories(b);
+
+    EXPECT_EQ(post({{"action", "add"}})->value, Json(true));
+    ASSERT_EQ(fake.windows->openPanels.size(), 1u);
+    const OpenPanel& panel = fake.windows->openPanels.front().panel;
+    EXPECT_EQ(panel.title, "Add a Project or Model Folder");
+    EXPECT_EQ(panel.confirm, "Add");
+    EXPECT_TRUE(panel.chooseFolders && panel.multiple && !panel.chooseFiles);
+    EXPECT_EQ(fake.windows->openPanels.front().parent, app->window().get());
+
+    fake.windows->answerOpen(std::vector<fs::path>{b, stored, project, a, project / "game"});
+    EXPECT_EQ(folders(fake), (std::vector<std::string>{stored.string(), b.string(), (project / "game").string(), a.string()}));
+    EXPECT_EQ(view().scripts, std::vector<std::string>{"reloadCatalog(true)"});
+}
+
+// A built-in source is never stored again; a cancelled panel or a sign-out while it was open changes nothing.
+TEST_F(FoldersTest, AddSkipsBuiltInSourcesAndNeedsTheAccess) {
+    fs::path builtIn = fake.home / "Work/Quon/Ferrowake";
+    writeFile(builtIn / "game/project.quon.json", "{}");
+    signIn();
+    app->add();
+    fake.windows->answerOpen(std::vector<fs::path>{builtIn});
+    EXPECT_EQ(fake.settings->value("folders"), Json::array());
+
+    app->add();
+    fake.windows->answerOpen(std::nullopt);
+    app->add();
+    app->server()->lock();
+    fake.windows->answerOpen(std::vector<fs::path>{work.path});
+    EXPECT_EQ(fake.settings->value("folders"), Json::array());
+    EXPECT_EQ(view().scripts.size(), 1u);
+}
+
+// "remove" drops a user folder and keeps the others' order; pinned sources and bad indexes change nothing.
+TEST_F(FoldersTest, RemoveDropsOnlyUserFolders) {
+    fs::create_directories(app->server()->downloads());
+    signIn();
+    fs::path a = addModelFolder("A"), b = addModelFolder("B"), c = addModelFolder("C");
+    Json inventory = scan();
+    ASSERT_EQ(inventory["sources"].size(), 4u);
+    ASSERT_EQ(inventory["sources"][0]["name"], "Descargas");
+    for (Json source : {Json(0), Json(4), Json(-1), Json("2"), Json(nullptr)}) {
+        EXPECT_EQ(post({{"action", "remove"}, {"source", source}})->value, Json(true));
+        EXPECT_EQ(folders(fake).size(), 3u) << source.dump();
+    }
+    EXPECT_EQ(post({{"action", "remove"}, {"source", 2}})->value, Json(true));
+    EXPECT_EQ(folders(fake), (std::vector<std::string>{a.string(), c.string()}));
+    EXPECT_EQ(app->catalog()->sources.size(), 4u); // listed until the next scan
+}
+
+// Of two overlapping scans only the newer installs its catalog; the older answers that it was replaced.
+TEST_F(FoldersTest, NewerScanReplacesAnOlderOne) {
+    signIn();
+    addModelFolder();
+    auto first = post({{"action", "index"}});
+    auto second = post({{"action", "index"}, {"force", true}});
+    ASSERT_EQ(fake.background->pending(), 2u);
+    fake.settle();
+    EXPECT_EQ(first->error, "A newer scan has started");
+    ASSERT_TRUE(second->value && second->value->is_string());
+    Json inventory = Json::parse(second->value->get<std::string>());
+    EXPECT_EQ(inventory["items"][0]["name"], "Hero");
+    ASSERT_TRUE(app->catalog());
+    EXPECT_EQ(app->catalog()->items.size(), 1u);
+}
+
+// The older scan loses even when it finishes last.
+TEST_F(FoldersTest, OlderScanFinishingLastIsDropped) {
+    signIn();
+    addModelFolder();
+    auto first = post({{"action", "index"}});
+    fake.background->drain(); // the first scan finishes its work; its reply waits on the main queue
+    auto second = post({{"action", "index"}});
+    fake.settle();
+    EXPECT_EQ(first->error, "A newer scan has started");
+    EXPECT_TRUE(second->value);
+    EXPECT_TRUE(app->catalog());
+}
+
+TEST_F(FoldersTest, SignOutDuringAScanDropsIt) {
+    signIn();
+    addModelFolder();
+    auto r = post({{"action", "index"}});
+    app->server()->lock();
+    fake.settle();
+    EXPECT_EQ(r->error, "A newer scan has started");
+    EXPECT_EQ(app->catalog(), nullptr);
+}
+
+// "copy" puts the resolved absolute path on the clipboard; "ref" out of range means the entry itself.
+TEST_F(FoldersTest, CopyAndRevealLocateTheFile) {
+    signIn();
+    fs::path folder = work.path / "Game";
+    writeFile(folder / "assets.json", R"({"assets":{"hero":"models/hero.qmodel"}})");
+    writeFile(folder / "models/hero.qmodel", R"({"name":"Hero"})");
+    writeFile(folder / "data/units.json", R"({"units":[{"name":"Knight","model":"hero"}]})");
+    fake.settings->set("folders", Json{folder.string()});
+    scan();
+    const Entry& entry = app->catalog()->items.at(0);
+    ASSERT_EQ(entry.refs.size(), 1u);
+    ASSERT_EQ(entry.refs[0].file, "data/units.json");
+
+    EXPECT_EQ(post({{"action", "copy"}, {"index", 0}, {"ref", 0}})->value, Json(true));
+    EXPECT_EQ(fake.windows->clipboard, (folder / "data/units.json").string());
+    EXPECT_EQ(post({{"action", "copy"}, {"index", 0}, {"ref", 1}})->value, Json(true));
+    EXPECT_EQ(fake.windows->clipboard, (folder / "models/hero.qmodel").string());
+    EXPECT_EQ(post({{"action", "reveal"}, {"index", 0}, {"ref", -1}})->value, Json(true));
+    EXPECT_EQ(fake.windows->revealed.back(), std::vector<fs::path>{folder / "models/hero.qmodel"});
+
+    fs::remove(folder / "models/hero.qmodel");
+    EXPECT_EQ(post({{"action", "copy"}, {"index", 0}})->error, "File unavailable");
+    EXPECT_EQ(post({{"action", "reveal"}, {"index", 0}})->error, "File unavailable");
+}
+
+} // namespace
+} // namespace morvo::test
