@@ -1,0 +1,191 @@
+#include "catalog/preview.h"
+
+#include "base/base64.h"
+#include "catalog/image.h"
+#include "catalog/test_png.h"
+#include "fakes/fake_platform.h"
+
+#include <gtest/gtest.h>
+
+namespace morvo {
+namespace {
+namespace fs = std::filesystem;
+using test::TempDir;
+
+std::optional<Header> decode(std::string_view text) { return Header::decode(asBytes(text)); }
+
+// Listed members must have their JSON types; null counts as absent; other members are ignored.
+TEST(Header, Decoding) {
+    auto full = decode(R"({"name":"Hero","id":"hero","kind":"figure","humanoid":false,"base":"body",
+        "pieces":["armor",{"piece":"helmet","colors":{}}],"lod":{"medium":"hero_m","far":null},"extra":[1]})");
+    ASSERT_TRUE(full);
+    EXPECT_EQ(full->name, "Hero");
+    EXPECT_EQ(full->id, "hero");
+    EXPECT_EQ(full->kind, "figure");
+    EXPECT_TRUE(full->humanoid);
+    EXPECT_EQ(full->base, "body");
+    EXPECT_EQ(full->pieces, (std::vector<Header::Piece>{{"armor"}, {"helmet"}}));
+    EXPECT_EQ(full->lod, (Header::LOD{"hero_m", std::nullopt}));
+
+    auto nulls = decode(R"({"name":null,"humanoid":null,"pieces":null,"lod":null})");
+    ASSERT_TRUE(nulls);
+    EXPECT_EQ(*nulls, Header{});
+    for (const char* marker : {"0", "{}", "\"\"", "[]"})
+        EXPECT_TRUE(decode(std::string(R"({"humanoid":)") + marker + "}")->humanoid) << marker;
+
+    for (const char* bad : {R"({"name":1})", R"({"id":true})", R"({"kind":{}})", R"({"base":["a"]})",
+                            R"({"pieces":{}})", R"({"pieces":["a",{"piece":3}]})", R"({"pieces":[{"id":"a"}]})",
+                            R"({"pieces":[null]})", R"({"lod":[]})", R"({"lod":{"far":3}})", R"([1])", R"("x")",
+                            R"({"name":"a")", "", "{\"name\":\"\xff\"}"}) {
+        EXPECT_FALSE(decode(bad)) << bad;
+    }
+}
+
+TEST(Header, Type) {
+    struct Case {
+        const char* json;
+        const char* type;
+    } cases[] = {
+        {R"({"kind":"figure"})", "Personaje"}, {R"({"kind":"piece","humanoid":1})", "Equipo"},
+        {R"({"kind":"sprite"})", "Sprite"},    {R"({"kind":"prop","humanoid":false})", "Personaje"},
+        {R"({"kind":"Figure"})", "Objeto"},    {R"({})", "Objeto"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(decode(c.json)->type(), c.type) << c.json;
+}
+
+TEST(SpriteSheet, Frame) {
+    EXPECT_EQ(SpriteSheet::frame(Json::parse("[64, 32]"))->width, 64);
+    EXPECT_EQ(SpriteSheet::frame(Json::parse("[4096, 4096.0]"))->height, 4096);
+    for (const char* bad : {"[0, 32]", "[5000, 32]", "[4097, 1]", "[1, 2, 3]", "[1]", "[1.5, 2]", "[\"1\", 2]", "{}", "[true, 1]"})
+        EXPECT_FALSE(SpriteSheet::frame(Json::parse(bad))) << bad;
+    EXPECT_FALSE(SpriteSheet::firstFrame(test::patternPng(8, 8), 4097, 1));
+}
+
+class Preview : public testing::Test {
+protected:
+    void SetUp() override {
+        root = fs::canonical(tmp.path);
+        Catalog::Parts parts;
+        parts.sources = {Source{"S", root}};
+        parts.registry = {Registry{{"hero", "models/hero.qmodel"}, {"armor", "models/armor.qmodel"},
+                                   {"helmet", "models/helmet.qmodel"}, {"latin", "models/latin.qmodel"}}};
+        parts.revisions = {"r"};
+        catalog = std::make_shared<Catalog>(std::move(parts));
+        tmp.write("models/hero.qmodel", R"({"kind":"figure"})");
+        tmp.write("models/armor.qmodel", R"({"kind":"piece","name":"Armor"})");
+        tmp.write("models/helmet.qmodel", R"({"kind":"piece"})");
+        tmp.write("models/latin.qmodel", "{\"name\":\"\xe9\"}");
+    }
+    Entry entry(std::string path, std::string type) { return Entry{0, std::move(path), "x", "x", std::move(type)}; }
+    void writeBytes(const std::string& relative, const Bytes& b) { tmp.write(relative, asText(b)); }
+    // The PNG inside a "sprite" data URL.
+    static Bytes spriteOf(const Json& reply) {
+        std::string url = reply.at("sprite");
+        EXPECT_TRUE(url.starts_with("data:image/png;base64,"));
+        return *Base64::decode(url.substr(22));
+    }
+
+    TempDir tmp;
+    fs::path root;
+    std::shared_ptr<Catalog> catalog;
+};
+
+// The base and every piece are collected from the registry, each with its file's text.
+TEST_F(Preview, ModelMembers) {
+    const std::string text = R"({"name":"Knight","base":"hero","pieces":["armor",{"piece":"helmet"},"armor"]})";
+    tmp.write("knight.qmodel", text);
+    auto reply = catalog->preview(entry("knight.qmodel", "Personaje"));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->at("model"), text);
+    EXPECT_EQ(reply->at("members"), (Json{{"hero", R"({"kind":"figure"})"}, {"armor", R"({"kind":"piece","name":"Armor"})"},
+                                          {"helmet", R"({"kind":"piece"})"}}));
+    EXPECT_FALSE(reply->contains("texture"));
+}
+
+// Any member that is not a registry key, unreadable or not UTF-8 leaves no preview at all.
+TEST_F(Preview, MemberFailures) {
+    for (const char* text : {R"({"base":"hero","pieces":["visor"]})", R"({"base":"models/hero.qmodel"})",
+                             R"({"base":"hero","pieces":["latin"]})"}) {
+        tmp.write("m.qmodel", text);
+        EXPECT_FALSE(catalog->preview(entry("m.qmodel", "Objeto"))) << text;
+    }
+    fs::remove(root / "models/helmet.qmodel");
+    tmp.write("m.qmodel", R"({"base":"hero","pieces":[{"piece":"helmet"}]})");
+    EXPECT_FALSE(catalog->preview(entry("m.qmodel", "Objeto")));
+}
+
+// Without a base (or without a header) "members" is empty.
+TEST_F(Preview, ModelWithoutBase) {
+    for (const char* text : {R"({"pieces":["nothing"]})", R"({"name":7})", "not json"}) {
+        tmp.write("m.qmodel", text);
+        auto reply = catalog->preview(entry("m.qmodel", "Revisar"));
+        ASSERT_TRUE(reply) << text;
+        EXPECT_EQ(reply->at("model"), text);
+        EXPECT_EQ(reply->at("members"), Json::object());
+    }
+}
+
+// Invalid UTF-8, a missing file or a source index out of range give no preview for any type.
+TEST_F(Preview, UnreadableEntries) {
+    tmp.write("bad.qmodel", "{\"name\":\"\xff\"}");
+    for (const char* type : {"Objeto", "Revisar", "Malla SDK", "Sprite"}) {
+        EXPECT_FALSE(catalog->preview(entry("bad.qmodel", type))) << type;
+        EXPECT_FALSE(catalog->preview(entry("missing.qmodel", type))) << type;
+    }
+    Entry outside = entry("models/hero.qmodel", "Objeto");
+    outside.source = 1;
+    EXPECT_FALSE(catalog->preview(outside));
+    outside.source = -1;
+    EXPECT_FALSE(catalog->preview(outside));
+}
+
+// A mesh's sibling PNG is passed on as a data URL, unchecked, only when asked for.
+TEST_F(Preview, MeshTexture) {
+    const std::string mesh = R"({"vertices":[],"triangles":[]})";
+    tmp.write("props/rock.json", mesh);
+    auto bare = catalog->preview(entry("props/rock.json", "Malla SDK"));
+    ASSERT_TRUE(bare);
+    EXPECT_EQ(*bare, (Json{{"model", mesh}}));
+    tmp.write("props/rock.png", "not even a png");
+    auto textured = catalog->preview(entry("props/rock.json", "Malla SDK"));
+    EXPECT_EQ(textured->at("texture"), "data:image/png;base64," + Base64::encode(std::string_view("not even a png")));
+    EXPECT_FALSE(catalog->preview(entry("props/rock.json", "Malla SDK"), false)->contains("texture"));
+}
+
+// The first frame is cut at the sheet's top-left corner and limited to the sheet.
+TEST_F(Preview, SpriteFrames) {
+    writeBytes("art/sheet.PNG", test::patternPng(100, 50));
+    tmp.write("hero.qmodel", R"({"kind":"sprite","image":"art/sheet.PNG","frame":[64,32]})");
+    auto reply = catalog->preview(entry("hero.qmodel", "Sprite"));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->size(), 1u);
+    Bytes frame = spriteOf(*reply);
+    auto pixels = Png::decodeTopLeft(frame, 4096, 4096);
+    ASSERT_TRUE(pixels);
+    EXPECT_EQ(pixels->width, 64u);
+    EXPECT_EQ(pixels->height, 32u);
+    EXPECT_EQ(pixels->rgba, Png::decodeTopLeft(test::patternPng(100, 50), 64, 32)->rgba);
+
+    tmp.write("big.qmodel", R"({"kind":"sprite","image":"art/sheet.PNG","frame":[4096,4096]})");
+    auto whole = Png::decodeTopLeft(spriteOf(*catalog->preview(entry("big.qmodel", "Sprite"))), 4096, 4096);
+    EXPECT_EQ(whole->width, 100u);
+    EXPECT_EQ(whole->height, 50u);
+}
+
+TEST_F(Preview, SpriteFailures) {
+    writeBytes("sheet.png", test::patternPng(10, 10));
+    writeBytes("sheet.jpg", test::patternPng(10, 10));
+    Bytes truncated = test::patternPng(10, 10);
+    truncated.resize(truncated.size() - 20);
+    writeBytes("cut.png", truncated);
+    for (const char* doc : {R"({"image":"sheet.png","frame":[0,32]})", R"({"image":"sheet.png","frame":[5000,32]})",
+                            R"({"image":"sheet.png","frame":[8,8,8]})", R"({"image":"sheet.jpg","frame":[8,8]})",
+                            R"({"image":"missing.png","frame":[8,8]})", R"({"image":"cut.png","frame":[8,8]})",
+                            R"({"image":3,"frame":[8,8]})", R"({"frame":[8,8]})", R"([1])"}) {
+        tmp.write("s.qmodel", doc);
+        EXPECT_FALSE(catalog->preview(entry("s.qmodel", "Sprite"))) << doc;
+    }
+}
+
+} // namespace
+} // namespace morvo
