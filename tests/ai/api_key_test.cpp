@@ -1,0 +1,151 @@
+#include "ai/api_key.h"
+#include "fakes/fake_platform.h"
+
+#include <gtest/gtest.h>
+
+namespace morvo {
+namespace {
+
+using test::FakePlatform;
+
+const std::string openaiKey = "sk-proj-0123456789abcdef";
+const std::string anthropicKey = "sk-ant-api03-0123456789abcdef";
+
+std::string stored(FakePlatform& p, Provider provider) {
+    auto it = p.secrets->items.find({APIKey::service(provider), APIKey::account(provider)});
+    return it == p.secrets->items.end() ? "" : it->second;
+}
+
+// Items are addressed by the service and account of each provider.
+TEST(APIKeyTest, ItemAttributes) {
+    EXPECT_EQ(APIKey::service(Provider::gpt), "app.quon.morvolibrary.openai");
+    EXPECT_EQ(APIKey::service(Provider::claude), "app.quon.morvolibrary.anthropic");
+    EXPECT_EQ(APIKey::account(Provider::gpt), "OpenAI");
+    EXPECT_EQ(APIKey::account(Provider::claude), "Anthropic");
+}
+
+// The prefix, length and character checks; a refused key writes nothing.
+TEST(APIKeyTest, StoreChecksTheFormat) {
+    const struct {
+        std::string key;
+        Provider provider;
+        bool ok;
+    } cases[] = {
+        {openaiKey, Provider::gpt, true},
+        {anthropicKey, Provider::claude, true},
+        {anthropicKey, Provider::gpt, false},       // Anthropic's prefix for OpenAI
+        {openaiKey, Provider::claude, false},       // OpenAI's prefix but not Anthropic's
+        {"pk-0123456789abcdef", Provider::gpt, false},
+        {"sk-" + std::string(12, 'a'), Provider::gpt, false}, // 15 characters
+        {"sk-" + std::string(13, 'a'), Provider::gpt, true},  // 16
+        {"sk-" + std::string(1020, 'a'), Provider::gpt, true}, // 1023
+        {"sk-" + std::string(1021, 'a'), Provider::gpt, false}, // 1024
+        {"sk-0123456789 abcdef", Provider::gpt, false},
+        {"sk-0123456789abcdef\n", Provider::gpt, false},
+        {"sk-0123456789abcdéf", Provider::gpt, false},
+    };
+    for (const auto& c : cases) {
+        FakePlatform p;
+        EXPECT_EQ(APIKey::store(*p.secrets, c.key, false, c.provider), c.ok) << c.key;
+        EXPECT_EQ(p.secrets->items.size(), c.ok ? 1u : 0u) << c.key;
+    }
+}
+
+// Without replace an existing key stays; with replace it is swapped; removal of nothing succeeds.
+TEST(APIKeyTest, ReplaceReadAndRemove) {
+    FakePlatform p;
+    EXPECT_FALSE(APIKey::read(*p.secrets, Provider::gpt));
+    ASSERT_TRUE(APIKey::store(*p.secrets, openaiKey, false, Provider::gpt));
+    EXPECT_FALSE(APIKey::store(*p.secrets, openaiKey + "2", false, Provider::gpt));
+    EXPECT_EQ(APIKey::read(*p.secrets, Provider::gpt), openaiKey);
+    EXPECT_TRUE(APIKey::store(*p.secrets, openaiKey + "2", true, Provider::gpt));
+    EXPECT_EQ(APIKey::read(*p.secrets, Provider::gpt), openaiKey + "2");
+    EXPECT_FALSE(APIKey::read(*p.secrets, Provider::claude));
+
+    EXPECT_TRUE(APIKey::remove(*p.secrets, Provider::gpt));
+    EXPECT_FALSE(APIKey::read(*p.secrets, Provider::gpt));
+    EXPECT_TRUE(APIKey::remove(*p.secrets, Provider::gpt));
+
+    p.secrets->items[{APIKey::service(Provider::claude), "Anthropic"}] = "sk-ant-\xff\xfe";
+    EXPECT_FALSE(APIKey::read(*p.secrets, Provider::claude));
+
+    p.secrets->failure = "locked";
+    EXPECT_FALSE(APIKey::remove(*p.secrets, Provider::claude));
+    EXPECT_FALSE(APIKey::store(*p.secrets, anthropicKey, true, Provider::claude));
+}
+
+struct KeyDialogTest : ::testing::Test {
+    FakePlatform p;
+    std::shared_ptr<Window> window = p.windows->createWindow({}, nullptr);
+};
+
+// Without a provider the user picks one first; a pasted key loses its line break.
+TEST_F(KeyDialogTest, ChooseProviderThenSave) {
+    APIKey::configure(p.platform(), window, std::nullopt);
+    ASSERT_EQ(p.windows->alerts.size(), 1u);
+    const Alert& choice = p.windows->alerts.front().alert;
+    EXPECT_EQ(p.windows->alerts.front().parent, window.get());
+    EXPECT_EQ(choice.message, "AI Keys");
+    EXPECT_EQ(choice.informative, "Choose the provider to configure on this computer.");
+    EXPECT_EQ(choice.buttons, (std::vector<std::string>{"Claude · Anthropic", "GPT · OpenAI", "Cancel"}));
+    p.windows->answerAlert(0);
+
+    ASSERT_EQ(p.windows->alerts.size(), 1u);
+    const Alert& ask = p.windows->alerts.front().alert;
+    EXPECT_EQ(ask.message, "Anthropic API Key");
+    EXPECT_EQ(ask.informative, "Save your personal key in keyring on this computer. Your API account will be charged "
+                               "for each proposal at the selected model’s rate.");
+    EXPECT_EQ(ask.buttons, (std::vector<std::string>{"Save", "Cancel"}));
+    ASSERT_TRUE(ask.field);
+    EXPECT_TRUE(ask.field->secure);
+    EXPECT_TRUE(ask.field->focus);
+    EXPECT_EQ(ask.field->text, "");
+    EXPECT_EQ(ask.field->placeholder, "sk-ant-…");
+    EXPECT_EQ(ask.field->width, 340);
+    p.windows->answerAlert(0, "  " + anthropicKey + "\r\n");
+
+    EXPECT_EQ(stored(p, Provider::claude), anthropicKey);
+    ASSERT_EQ(p.windows->alerts.size(), 1u);
+    EXPECT_EQ(p.windows->alerts.front().alert.message, "Key saved to keyring");
+    EXPECT_EQ(p.windows->alerts.front().alert.buttons, std::vector<std::string>{"OK"});
+    p.windows->answerAlert(0);
+    EXPECT_TRUE(p.windows->alerts.empty());
+}
+
+// With a stored key the dialog offers Replace, Cancel and Remove Key, each with its outcome.
+TEST_F(KeyDialogTest, StoredKeyButtons) {
+    p.settings->set("morvoLanguage", "es");
+    ASSERT_TRUE(APIKey::store(*p.secrets, openaiKey, false, Provider::gpt));
+
+    APIKey::configure(p.platform(), window, Provider::gpt);
+    const Alert ask = p.windows->alerts.front().alert;
+    EXPECT_EQ(ask.message, "Clave de API de OpenAI");
+    EXPECT_EQ(ask.informative, "Ya hay una clave en el Llavero. Puedes cambiarla o quitarla. Cada propuesta se cobra "
+                               "en tu cuenta de API según el modelo elegido.");
+    EXPECT_EQ(ask.buttons, (std::vector<std::string>{"Reemplazar", "Cancelar", "Quitar clave"}));
+    EXPECT_EQ(ask.field->placeholder, "sk-…");
+
+    p.windows->answerAlert(1, "sk-ignored-0123456789");
+    EXPECT_TRUE(p.windows->alerts.empty());
+    EXPECT_EQ(stored(p, Provider::gpt), openaiKey);
+
+    APIKey::configure(p.platform(), window, Provider::gpt);
+    p.windows->answerAlert(0, "sk-ant-0123456789abcdef"); // wrong vendor: refused, old key kept
+    EXPECT_EQ(p.windows->alerts.front().alert.message, "Revisa la clave y el acceso al Llavero.");
+    p.windows->answerAlert(0);
+    EXPECT_EQ(stored(p, Provider::gpt), openaiKey);
+
+    p.settings->set("morvoLanguage", "en");
+    APIKey::configure(p.platform(), window, Provider::gpt);
+    p.windows->answerAlert(2);
+    EXPECT_EQ(p.windows->alerts.front().alert.message, "Key removed");
+    p.windows->answerAlert(0);
+    EXPECT_FALSE(APIKey::read(*p.secrets, Provider::gpt));
+
+    APIKey::configure(p.platform(), window, std::nullopt);
+    p.windows->answerAlert(-1); // Escape on the provider choice
+    EXPECT_TRUE(p.windows->alerts.empty());
+}
+
+} // namespace
+} // namespace morvo
