@@ -1,0 +1,80 @@
+#pragma once
+// One editor window for one catalog asset: the modeler for models and meshes, the 2D editor for
+// sprites. The page talks to it through the message handler "studio". Main thread only.
+#include "app/editor_link.h"
+#include "base/bytes.h"
+#include "base/json.h"
+#include "base/reply.h"
+#include "base/result.h"
+#include "catalog/catalog.h"
+#include "platform/platform.h"
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace morvo {
+
+class Studio : public std::enable_shared_from_this<Studio> {
+public:
+    // Content size at creation and the smallest one.
+    static constexpr int width = 1410, height = 880, minWidth = 1080, minHeight = 660;
+    // Largest instruction text of a proposal.
+    static constexpr size_t proposalTextLimit = 393'216;
+    // Largest exported file and largest applied document.
+    static constexpr size_t documentLimit = 67'108'864;
+
+    // Checks the asset (its content must still be what the catalog recorded), prepares the initial
+    // document and opens the window. Fails, leaving no window, when the asset cannot be edited.
+    static Result<std::shared_ptr<Studio>> open(const Platform& platform, std::shared_ptr<const Catalog> catalog,
+                                                const Entry& entry, EditorLinks links);
+    // What the controller calls to make editors.
+    static EditorFactory factory();
+
+    // Standard Base64 of the SHA-256 of `bytes`: the form of Entry::hash.
+    static std::string digest(ByteView bytes);
+    // Writes `bytes` over the entry's file after checking it still has the digest `expected` and that
+    // the change is allowed, keeping the old content in a new file in `dir` first.
+    static Result<void> update(const Source& source, const Entry& item, const std::string& expected, ByteView bytes,
+                               const std::filesystem::path& dir);
+    // Where "apply" keeps the previous contents: $XDG_DATA_HOME/Morvo Library/Backups.
+    static std::optional<std::filesystem::path> backupFolder();
+
+    ~Studio();
+
+    // The editor bridge: one page message and its reply.
+    void userContentController(ScriptMessage message, Reply reply);
+
+    const Entry& item() const { return item_; }
+    const Source& source() const { return source_; }
+    bool sprite() const;
+    const std::shared_ptr<Window>& window() const { return window_; }
+    const std::shared_ptr<WebView>& view() const { return view_; }
+    const std::filesystem::path& entryPoint() const { return entryPoint_; }
+    const std::optional<Json>& initial() const { return initial_; }
+    const std::string& expected() const { return expected_; }
+    // A proposal request of this editor is running.
+    bool busy() const { return static_cast<bool>(task_); }
+
+private:
+    Studio(const Platform& platform, EditorLinks links);
+    struct Private;
+    friend struct Private;
+
+    Platform platform_;
+    Entry item_;
+    Source source_;
+    std::shared_ptr<Window> window_;
+    std::shared_ptr<WebView> view_;
+    std::filesystem::path entryPoint_;
+    std::optional<Json> spriteDocument_;
+    std::optional<Json> initial_;
+    std::string expected_;
+    std::shared_ptr<HttpTask> task_;
+    bool closing_ = false;
+    EditorLinks links_;
+    std::shared_ptr<const Catalog> chooserCatalog_;
+};
+
+} // namespace morvo
