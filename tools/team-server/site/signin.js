@@ -113,6 +113,10 @@ function startPage() {
       $('password').value = '';
       $('form').hidden = true;
       status(L('Listo. Vuelve a Morvo Library.', 'Done. You can return to Morvo Library.'));
+      // Browsers may hold back an app link opened without a fresh click: the link lets the user click.
+      $('callback').href = url;
+      $('callback').textContent = L('Abrir Morvo Library', 'Open Morvo Library');
+      $('callback').hidden = false;
       location.href = url;
     } catch {
       status(L('No se pudo iniciar sesión. Inténtalo de nuevo.', 'Could not sign in. Try again.'), true);

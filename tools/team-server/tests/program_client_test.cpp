@@ -15,12 +15,10 @@
 namespace morvo::team::testing {
 namespace {
 
-// The callback URL the sign-in page would navigate to, made by the page's own script under Node.
-std::string pageCallback(const std::string& fragment, const std::string& token, const std::string& key) {
-    auto quote = [](const std::string& s) { return "'" + s + "'"; };
-    std::string command = std::string(NODE_PROGRAM) + " " + quote(TEAM_SERVER_SOURCE_DIR "/tests/seal_callback.js") +
-                          " " + quote(TEAM_SERVER_SOURCE_DIR "/site/signin.js") + " " + quote(fragment) + " " +
-                          quote(token) + " " + quote(key) + " " + quote(label);
+// Standard output of a Node script; the arguments hold no quote characters.
+std::string runNode(const std::vector<std::string>& args) {
+    std::string command = NODE_PROGRAM;
+    for (const auto& a : args) command += " '" + a + "'";
     std::string out;
     if (FILE* p = popen(command.c_str(), "r")) {
         char buf[4096];
@@ -29,6 +27,12 @@ std::string pageCallback(const std::string& fragment, const std::string& token, 
         pclose(p);
     }
     return out;
+}
+
+// The callback URL the sign-in page would navigate to, made by the page's own script under Node.
+std::string pageCallback(const std::string& fragment, const std::string& token, const std::string& key) {
+    return runNode({TEAM_SERVER_SOURCE_DIR "/tests/seal_callback.js", TEAM_SERVER_SOURCE_DIR "/site/signin.js", fragment,
+                    token, key, label});
 }
 
 class ProgramClient : public ServerFixture {
@@ -108,6 +112,28 @@ TEST_F(ProgramClient, SignInPageCallbackIsAcceptedByTheProgram) {
     ASSERT_TRUE(stored && *stored);
     EXPECT_EQ((*stored)->apiKey, apiKey);
     EXPECT_NE((*stored)->token, session["token"].get<std::string>());
+}
+
+// The whole page in a browser: account picker, password check, and a callback the program accepts.
+TEST_F(ProgramClient, SignInPageInBrowserSignsTheProgramIn) {
+    if (std::string(CHROMIUM_PROGRAM).empty() || !std::filesystem::exists(PLAYWRIGHT_CORE))
+        GTEST_SKIP() << "needs chromium and the pages' playwright-core";
+    auto library = LibraryServer::create(platform, vault(), folder / "support");
+    std::optional<Result<bool>> loggedIn;
+    library->login(std::nullopt, [&](Result<bool> r) { loggedIn = std::move(r); });
+    ASSERT_TRUE(fake.main->runUntil([&] { return !fake.windows->openedUrls.empty(); }));
+
+    auto out = JsonText::parse(runNode({TEAM_SERVER_SOURCE_DIR "/tests/drive_signin_page.js", PLAYWRIGHT_CORE,
+                                        CHROMIUM_PROGRAM, fake.windows->openedUrls.front().first, "editor@team.test",
+                                        password}));
+    ASSERT_TRUE(out && out->is_object());
+    EXPECT_EQ((*out)["lang"], "en");
+    EXPECT_EQ((*out)["refused"], "Wrong account or password.");
+    library->receive((*out)["href"]);
+    ASSERT_TRUE(fake.main->runUntil([&] { return loggedIn.has_value(); }));
+    ASSERT_TRUE(*loggedIn) << loggedIn->error().text;
+    EXPECT_EQ(library->author(), "Elena");
+    EXPECT_EQ(library->role(), "editor");
 }
 
 // Share, list, fetch byte for byte, withdraw, and the program's texts for the server's refusals.
