@@ -1,0 +1,214 @@
+#include "catalog/scan.h"
+
+#include "base/digest.h"
+#include "fakes/fake_platform.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace morvo {
+namespace {
+namespace fs = std::filesystem;
+using test::TempDir;
+
+class Scan : public testing::Test {
+protected:
+    fs::path root() const { return fs::canonical(tmp.path) / "p"; }
+    void write(const std::string& relative, std::string_view content) const { tmp.write("p/" + relative, content); }
+    Source source(const std::string& name = "P") const { return Source{name, root()}; }
+    Catalog::Parts scan(unsigned threads = 1) const { return CatalogScan::parts({source()}, ScanOptions{std::nullopt, false, threads}); }
+    static const Entry* find(const Catalog::Parts& parts, std::string_view path) {
+        for (const auto& e : parts.items)
+            if (e.path == path) return &e;
+        return nullptr;
+    }
+    static std::vector<std::string> paths(const Catalog::Parts& parts) {
+        std::vector<std::string> out;
+        for (const auto& e : parts.items) out.push_back(e.path);
+        return out;
+    }
+    TempDir tmp;
+};
+
+// A registered file that is missing is still an entry, to be reviewed, with an issue line.
+TEST_F(Scan, RegistryEntries) {
+    write("project.quon.json", R"({"assets":{"hero":"models/hero.qmodel","b":"models/two.qmodel","a":"models/two.qmodel",
+                                  "mesh":"models/a.json","n":5}})");
+    write("models/two.qmodel", R"({"id":"own","name":"Two","kind":"piece"})");
+    auto parts = scan();
+    EXPECT_EQ(parts.registry, (std::vector<Registry>{{{"hero", "models/hero.qmodel"}, {"a", "models/two.qmodel"},
+                                                       {"b", "models/two.qmodel"}}}));
+    ASSERT_EQ(paths(parts), (std::vector<std::string>{"models/hero.qmodel", "models/two.qmodel"}));
+    const Entry& hero = parts.items[0];
+    EXPECT_EQ(hero.id, "hero");
+    EXPECT_EQ(hero.name, "hero");
+    EXPECT_EQ(hero.type, "Revisar");
+    EXPECT_EQ(hero.hash, "");
+    EXPECT_EQ(hero.bytes, 0);
+    EXPECT_TRUE(hero.registered);
+    const Entry& two = parts.items[1];
+    EXPECT_EQ(two.id, "a"); // the smaller key wins over the model's own id
+    EXPECT_EQ(two.name, "Two");
+    EXPECT_EQ(two.type, "Equipo");
+    EXPECT_TRUE(two.registered);
+    EXPECT_EQ(parts.issues, std::vector<std::string>{"P · models/hero.qmodel"});
+    ASSERT_EQ(parts.revisions.size(), 1u);
+    EXPECT_EQ(parts.revisions[0].size(), 36u);
+}
+
+TEST_F(Scan, RegistryDocumentFallback) {
+    write("assets.json", R"({"assets":{"x":"x.qmodel"}})");
+    write("x.qmodel", "{}");
+    EXPECT_EQ(scan().registry[0], (Registry{{"x", "x.qmodel"}}));
+    write("project.quon.json", R"({"name":"no assets here"})");
+    EXPECT_TRUE(scan().registry[0].empty()); // a readable project file does not fall back
+    write("project.quon.json", "[1]");
+    EXPECT_EQ(scan().registry[0], (Registry{{"x", "x.qmodel"}}));
+}
+
+// Models: id from the header, else the file name; unreadable or undecodable ones are reviewed.
+TEST_F(Scan, ModelEntries) {
+    write("tree.qmodel", R"({"humanoid":false})");
+    write("props/box.qmodel", R"({"id":"crate","kind":"prop"})");
+    write("props/bad.qmodel", R"({"name":"x",})");
+    write("props/wrong.qmodel", R"({"name":"x","pieces":["a",{"piece":1}]})");
+    write("sprites/run.qmodel", R"({"kind":"sprite","name":"Run"})");
+    auto parts = scan();
+    ASSERT_EQ(paths(parts), (std::vector<std::string>{"props/bad.qmodel", "props/box.qmodel", "props/wrong.qmodel",
+                                                       "sprites/run.qmodel", "tree.qmodel"}));
+    EXPECT_EQ(find(parts, "tree.qmodel")->id, "tree");
+    EXPECT_EQ(find(parts, "tree.qmodel")->type, "Personaje");
+    EXPECT_EQ(find(parts, "props/box.qmodel")->id, "crate");
+    EXPECT_EQ(find(parts, "props/box.qmodel")->name, "crate");
+    EXPECT_EQ(find(parts, "props/box.qmodel")->type, "Objeto");
+    EXPECT_EQ(find(parts, "sprites/run.qmodel")->type, "Sprite");
+    const Entry* bad = find(parts, "props/bad.qmodel");
+    EXPECT_EQ(bad->type, "Revisar");
+    EXPECT_EQ(bad->hash, Digest::content(std::string_view(R"({"name":"x",})")));
+    EXPECT_EQ(bad->bytes, 13);
+    EXPECT_FALSE(bad->registered);
+    EXPECT_EQ(find(parts, "props/wrong.qmodel")->type, "Revisar");
+    EXPECT_EQ(parts.issues, (std::vector<std::string>{"P · props/bad.qmodel", "P · props/wrong.qmodel"}));
+}
+
+// Hidden entries, folders not entered, links and the wrong extensions never become entries.
+TEST_F(Scan, WalkRules) {
+    write("a.qmodel", "{}");
+    write(".hidden.qmodel", "{}");
+    write(".git/x.qmodel", "{}");
+    for (const char* folder : {"target", "dist", "node_modules", "engine", "build", "__pycache__"})
+        write(std::string("deep/") + folder + "/x.qmodel", "{}");
+    write("builds/x.qmodel", "{}");
+    write("b.QMODEL", "{}");
+    write("build/mesh.json", R"({"vertices":[],"triangles":[]})");
+    fs::create_symlink(root() / "a.qmodel", root() / "link.qmodel");
+    fs::create_directories(tmp.path / "outside");
+    tmp.write("outside/o.qmodel", "{}");
+    fs::create_symlink(tmp.path / "outside", root() / "linked");
+    auto parts = scan();
+    EXPECT_EQ(paths(parts), (std::vector<std::string>{"a.qmodel", "builds/x.qmodel"}));
+    EXPECT_TRUE(parts.issues.empty());
+}
+
+// Scripts count only under client/ with the exact extension; the root's registry documents are
+// not game data, other documents with those names are.
+TEST_F(Scan, ScriptsAndDocumentsTaken) {
+    write("project.quon.json", R"({"assets":{"hero":"m/hero.qmodel"},"model":"hero"})");
+    write("m/hero.qmodel", "{}");
+    write("client/main.ts", "'m/hero.qmodel'");
+    write("src/main.ts", "'m/hero.qmodel'");
+    write("client/Main.TS", "'m/hero.qmodel'");
+    write("client/bad.ts", "'m/hero.qmodel' \xFF");
+    write("levels/assets.json", R"({"model":"hero"})");
+    write("assets.json", R"({"model":"hero"})");
+    write("art/Sheet.PNG", "not really");
+    auto parts = scan();
+    ASSERT_EQ(parts.items.size(), 1u);
+    EXPECT_EQ(parts.items[0].refs, (std::vector<Reference>{{"client/main.ts", "Línea 1", "m/hero.qmodel", "SDK"},
+                                                           {"levels/assets.json", "model", "", "Juego"}}));
+    EXPECT_TRUE(parts.issues.empty());
+}
+
+// A mesh document joins the known paths only when the document pass reaches it.
+TEST_F(Scan, MeshesAndDocumentOrder) {
+    write("props/rock.json", R"({"vertices":[[0,0,0]],"triangles":[]})");
+    write("levels/a.json", R"({"model":"props/rock.json"})");
+    write("z/b.json", R"({"name":"Zed","model":"props/rock.json"})");
+    write("broken.json", "{");
+    write("props/rock.qmodel", R"({"name":"Rock","base":"props/rock.json","lod":{"far":"props/none.qmodel"}})");
+    auto parts = scan();
+    ASSERT_EQ(paths(parts), (std::vector<std::string>{"props/rock.json", "props/rock.qmodel"}));
+    const Entry& mesh = parts.items[0];
+    EXPECT_EQ(mesh.id, "rock");
+    EXPECT_EQ(mesh.name, "rock");
+    EXPECT_EQ(mesh.type, "Malla SDK");
+    EXPECT_FALSE(mesh.registered);
+    EXPECT_EQ(mesh.hash, Digest::content(std::string_view(R"({"vertices":[[0,0,0]],"triangles":[]})")));
+    EXPECT_EQ(mesh.refs, (std::vector<Reference>{{"props/rock.qmodel", "base", "Rock", "Figura"}, {"z/b.json", "model", "Zed", "Juego"}}));
+    EXPECT_EQ(parts.issues, std::vector<std::string>{"P · broken.json"});
+}
+
+TEST_F(Scan, FolderThatCannotBeWalked) {
+    Source missing{"Gone", root() / "missing"};
+    write("x.qmodel", "{}");
+    auto parts = CatalogScan::parts({missing, source()}, ScanOptions{});
+    EXPECT_EQ(parts.issues, std::vector<std::string>{"Gone · Carpeta no disponible"});
+    EXPECT_EQ(parts.registry.size(), 2u);
+    EXPECT_EQ(parts.revisions.size(), 2u);
+    ASSERT_EQ(parts.items.size(), 1u);
+    EXPECT_EQ(parts.items[0].source, 1);
+}
+
+// An empty root gives entries only for its registered paths, each with an issue.
+TEST_F(Scan, EmptyRootWithRegistry) {
+    write("project.quon.json", R"({"assets":{"b":"b.qmodel","a":"a.qmodel"}})");
+    auto parts = scan();
+    EXPECT_EQ(paths(parts), (std::vector<std::string>{"a.qmodel", "b.qmodel"}));
+    EXPECT_EQ(parts.issues, (std::vector<std::string>{"P · a.qmodel", "P · b.qmodel"}));
+}
+
+TEST_F(Scan, SourcesInOrder) {
+    tmp.write("q/z.qmodel", "{}");
+    tmp.write("q/a.qmodel", "{}");
+    write("m.qmodel", "{}");
+    Source q{"Q", fs::canonical(tmp.path) / "q"};
+    auto parts = CatalogScan::parts({q, source()}, ScanOptions{});
+    std::vector<std::string> keys;
+    for (const auto& e : parts.items) keys.push_back(e.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"0/a.qmodel", "0/z.qmodel", "1/m.qmodel"}));
+}
+
+// Reading on many threads gives exactly the sequential result, issues and reference order included.
+TEST_F(Scan, ParallelIsSequential) {
+    std::string registry = R"({"assets":{)";
+    for (int i = 0; i < 60; ++i) {
+        std::string n = std::to_string(i);
+        registry += (i ? "," : "") + ("\"k" + n + "\":\"models/m" + n + ".qmodel\"");
+        write("models/m" + n + ".qmodel", i % 7 == 3 ? std::string("{bad") : R"({"name":"M)" + n + R"(","base":"k)" + std::to_string((i + 1) % 60) + R"("})");
+        write("meshes/r" + n + ".json", R"({"vertices":[],"triangles":[]})");
+        write("levels/l" + n + ".json", R"({"units":[{"name":"U","model":"k)" + std::to_string(i * 7 % 60) + R"("},{"model":"meshes/r)" + n + R"(.json"}]})");
+        write("client/s" + n + ".ts", "'r" + n + "' \"models/m" + std::to_string(59 - i) + ".qmodel\" 'r" + n + "'");
+        if (i % 11 == 0) write("levels/broken" + n + ".json", "[");
+    }
+    write("project.quon.json", registry + "}}");
+    auto one = scan(1);
+    auto many = scan(8);
+    EXPECT_EQ(one.items, many.items);
+    EXPECT_EQ(one.issues, many.issues);
+    EXPECT_EQ(one.registry, many.registry);
+    EXPECT_EQ(one.items.size(), 120u);
+    EXPECT_GT(one.issues.size(), 10u);
+}
+
+TEST_F(Scan, ConstructorScans) {
+    write("a.qmodel", R"({"name":"A"})");
+    Catalog catalog({source()}, std::nullopt, false);
+    ASSERT_EQ(catalog.items.size(), 1u);
+    EXPECT_EQ(catalog.items[0].name, "A");
+    EXPECT_EQ(catalog.reused, 0);
+    EXPECT_FALSE(catalog.cacheFolder);
+}
+
+} // namespace
+} // namespace morvo
