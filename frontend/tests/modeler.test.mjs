@@ -43,6 +43,13 @@ test("initial document: asked once; figures are assembled from their members, me
   assert.deepEqual(await page.$$eval(".member", (els) => els.map((e) => e.textContent)), ["body", "hat", "belt"]);
   assert.equal(await page.isVisible("#download-zip"), true);
   assert.equal(await hasEdits(page), false);
+  // A figure without parts of its own cannot be written back; the page says why and sends nothing.
+  await page.fill("#model-name", "Hero II");
+  await page.press("#model-name", "Tab");
+  assert.equal(await hasEdits(page), true);
+  await page.click("#apply");
+  assert.equal(await page.textContent("#status"), "This model has no parts of its own and cannot be written back: edit each piece in its own editor.");
+  assert.deepEqual(await bodies(page, "apply"), []);
   await page.context().close();
 
   const m = await modeler(initialOf(JSON.stringify(mesh), { sdk: true, id: "rock" }));

@@ -48,6 +48,9 @@ export function checkChange(kind: AssetKind, prev: any, next: any): RuleProblem 
   }
   if (kind === "qmodel") {
     const pp = prev.parts, np = next.parts;
+    if (!Array.isArray(pp) || pp.length === 0) {
+      return { es: "Este modelo no tiene piezas propias y no se puede escribir: edita cada pieza en su propio editor.", en: "This model has no parts of its own and cannot be written back: edit each piece in its own editor." };
+    }
     if (!Array.isArray(np) || !Array.isArray(pp) || np.length !== pp.length || np.length < 1 || !np.every(isObject)) {
       return { es: "El modelo debe conservar sus piezas, en el mismo orden.", en: "The model must keep its parts, in the same order." };
     }

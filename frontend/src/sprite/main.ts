@@ -401,7 +401,14 @@ function buildLibraryPanel(): HTMLElement {
   box.append(h("div", { class: "row" }, select, load, h("button", { id: "sprite-refresh", text: L("Actualizar", "Refresh"), on: { click: refresh } })),
     h("p", { class: "dim small", text: L("Clic en un fotograma para copiarlo en el fotograma elegido.", "Click a frame to copy it into the selected frame.") }),
     frames, msg);
-  void refresh();
+  // The catalog's sprites are listed when the tab is first opened.
+  let listed = false;
+  new MutationObserver(() => {
+    if (!listed && box.isConnected) {
+      listed = true;
+      void refresh();
+    }
+  }).observe(side, { childList: true, subtree: true });
   return box;
 }
 
