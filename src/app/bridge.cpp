@@ -26,6 +26,18 @@ bool sharingAction(const std::string& a) {
 
 constexpr size_t paletteCap = 64 << 20;
 
+// The page's reply to a sign-in. The library server drops the answer of an exchange that a stop
+// made stale; by then the page that asked has been replaced, so it gets a plain refusal.
+struct PendingSignIn {
+    explicit PendingSignIn(Reply r) : reply(std::move(r)) {}
+    PendingSignIn(const PendingSignIn&) = delete;
+    PendingSignIn& operator=(const PendingSignIn&) = delete;
+    ~PendingSignIn() {
+        if (reply.pending()) reply.error(signInToContinue());
+    }
+    Reply reply;
+};
+
 } // namespace
 
 void App::userContentController(ScriptMessage message, Reply reply) {
@@ -140,10 +152,11 @@ void App::signIn(bool login, Reply reply) {
     // editors are never shown to someone else.
     std::optional<std::string> requiredAuthor = studios_.empty() ? std::nullopt : editorOwner_;
     std::weak_ptr<App> weak = weak_from_this();
-    LibraryServer::Answer wrapper = [weak, login, page = std::move(reply)](Result<bool> answer) mutable {
+    auto page = std::make_shared<PendingSignIn>(std::move(reply));
+    LibraryServer::Answer wrapper = [weak, login, page](Result<bool> answer) mutable {
         bool opened = answer && *answer;
-        if (answer) page.value(*answer);
-        else page.error(answer.error().text);
+        if (answer) page->reply.value(*answer);
+        else page->reply.error(answer.error().text);
         auto self = weak.lock();
         if (!opened || !self) return;
         for (auto& [key, editor] : self->studios_) {

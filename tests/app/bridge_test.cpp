@@ -2,6 +2,8 @@
 #include "app/app_fixture.h"
 
 #include "base/language.h"
+#include "library/firebase_session.h"
+#include "library/session_vault.h"
 
 namespace morvo::test {
 namespace {
@@ -96,6 +98,17 @@ TEST_F(BridgeTest, RestoreWithoutSessionAnswersFalse) {
     auto r = post({{"action", "restore"}});
     fake.settle();
     EXPECT_EQ(r->value, Json(false));
+    EXPECT_EQ(currentPage(), "login.html");
+}
+
+// A sign-in whose exchange a stop made stale still leaves no reply hanging.
+TEST_F(BridgeTest, StaleSignInIsAnsweredWhenDropped) {
+    ASSERT_TRUE(SessionVault(fake.secrets).save(FirebaseSession{"refresh-token-0123456789", "AIzaSyExampleKey_0123456789"}));
+    auto r = post({{"action", "restore"}});
+    fake.settle();
+    app->server()->stop(); // cancels the refresh request; its result is dropped
+    fake.settle();
+    EXPECT_EQ(r->error, "Sign in to continue.");
     EXPECT_EQ(currentPage(), "login.html");
 }
 
