@@ -30,6 +30,8 @@ public:
 
     void value(Json v) { take()(std::move(v), std::nullopt); }
     void error(std::string text) { take()(std::nullopt, std::move(text)); }
+    // Neither a value nor an error: the page receives an empty value.
+    void none() { take()(std::nullopt, std::nullopt); }
     // A cancelled dialog answers false.
     void cancelled() { value(false); }
     template <class T> void result(const Expected<T, Error>& r) requires std::is_convertible_v<T, Json> {
