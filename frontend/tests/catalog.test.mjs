@@ -116,6 +116,14 @@ test("preview on demand draws models in 3D and sprite frames as pictures; errors
   assert.equal(await page.getAttribute(".preview-pane", "data-meshes"), "1");
   assert.deepEqual((await bodies(page, "preview")).at(-1), { action: "preview", index: 1 });
 
+  // An SDK mesh with its texture.
+  const rock = JSON.stringify({ vertices: [[0, 0, 0], [1, 0, 0], [0, 1, 0]], triangles: [[0, 1, 2]], uvs: [[0, 0], [1, 0], [0, 1]] });
+  await setAnswer(page, "preview", { value: { model: rock, texture: sprite } });
+  await selectRow(page, "Rock");
+  await page.click("#act-preview");
+  await page.waitForFunction(() => document.querySelector(".preview-pane").dataset.kind === "model" && document.querySelector("#details-name").textContent === "Rock");
+  assert.equal(await page.getAttribute(".preview-pane", "data-meshes"), "1");
+
   await setAnswer(page, "preview", { value: { sprite } });
   await selectRow(page, "Walker");
   await page.click("#act-preview");

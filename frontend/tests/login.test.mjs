@@ -8,16 +8,16 @@ after(async () => { await browser?.close(); });
 
 test("restore on load: each reply shows the sign-in state it should", async () => {
   const cases = [
-    { reply: { value: false }, message: null },
-    { reply: { value: true }, message: null },
-    { reply: { error: "Could not connect to the library server." }, message: "Could not connect to the library server." },
+    { reply: { value: false }, signIn: true, status: "" },
+    { reply: { value: true }, signIn: false, status: " Opening the catalog…" },
+    { reply: { error: "Could not connect to the library server." }, signIn: true, status: "Could not connect to the library server." },
   ];
   for (const c of cases) {
     const page = await openPage(browser, "login.html", { answers: { restore: c.reply } });
-    await page.waitForSelector("#sign-in:not([hidden])");
+    await page.waitForFunction(() => !document.querySelector("#status").textContent.includes("Restoring"));
     assert.deepEqual(await bodies(page), [{ action: "restore" }]);
-    const msg = await page.$("#message");
-    assert.equal(msg ? await msg.textContent() : null, c.message);
+    assert.equal(await page.isVisible("#sign-in"), c.signIn);
+    assert.equal(await page.textContent("#status"), c.status);
     await page.context().close();
   }
 });

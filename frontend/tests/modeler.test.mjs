@@ -65,6 +65,17 @@ test("initial document: asked once; figures are assembled from their members, me
   await again.context().close();
 });
 
+test("editor texts keep the language the window was opened with", async () => {
+  const page = await openPage(browser, "modeler/index.html", { handler: "studio", lang: "es", answers: { initial: { value: initialOf(crateText) } } });
+  await page.waitForSelector("#apply");
+  assert.equal(await page.textContent("#apply"), "Aplicar al original");
+  await page.evaluate(() => { window.morvoLanguage = "en"; window.dispatchEvent(new Event("morvolanguagechange")); });
+  await page.click('.part[data-part="0"]');
+  assert.equal(await page.textContent("#apply"), "Aplicar al original");
+  assert.equal(await page.textContent("#tab-properties"), "Propiedades");
+  await page.context().close();
+});
+
 test("editing a part makes hasEdits true; apply sends the edited document and keeps everything else", async () => {
   const page = await modeler(initialOf(crateText), { apply: { sequence: [{ value: false }, { error: "The model was not saved. Check whether the file changed on disk and whether you have permission to edit it." }, { value: true }] } });
   await page.click('.part[data-part="1"]');

@@ -276,8 +276,10 @@ function renderCount() {
   const n = state.visible.length;
   countLabel.textContent = n === total ? L(`${total} recursos`, `${total} assets`) : L(`${n} de ${total} recursos`, `${n} of ${total} assets`);
   clear(emptyNote);
-  emptyNote.hidden = n > 0 || state.scanning && !inv;
-  if (!emptyNote.hidden) {
+  emptyNote.hidden = n > 0;
+  if (state.scanning && !inv) {
+    emptyNote.append(h("span", { class: "spinner" }), " ", L("Leyendo tus proyectos y carpetas…", "Reading your projects and folders…"));
+  } else if (!emptyNote.hidden) {
     emptyNote.append(inv && total > 0
       ? L("Ningún recurso coincide con la búsqueda.", "No assets match your search.")
       : L("El catálogo está vacío. Añade la carpeta de un proyecto o de modelos.", "The catalog is empty. Add a project or model folder."));

@@ -1,12 +1,12 @@
 import "./style.css";
 import { Bridge, errorText } from "../shared/bridge";
 import { h } from "../shared/dom";
-import { bindText, L, language, refreshTexts, onLanguageChange } from "../shared/i18n";
+import { bindText, L, refreshTexts, onLanguageChange } from "../shared/i18n";
 import { languageSwitch } from "../shared/language";
 
 const library = new Bridge("library");
 
-type State = "restoring" | "idle" | "waiting";
+type State = "restoring" | "opening" | "idle" | "waiting";
 let state: State = "restoring";
 let message: { es: string; en: string } | string | null = null;
 
@@ -22,8 +22,9 @@ function render() {
   status.replaceChildren();
   status.className = "status";
   if (state === "restoring") status.append(h("span", { class: "spinner" }), " ", L("Recuperando tu sesión…", "Restoring your session…"));
+  else if (state === "opening") status.append(h("span", { class: "spinner" }), " ", L("Abriendo el catálogo…", "Opening the catalog…"));
   else if (state === "waiting") status.append(h("span", { class: "spinner" }), " ", L("Completa el acceso en el navegador…", "Finish signing in in your browser…"));
-  if (state !== "restoring" && message) {
+  if ((state === "idle" || state === "waiting") && message) {
     const text = typeof message === "string" ? message : L(message.es, message.en);
     status.replaceChildren(h("div", { class: "error-text", id: "message", text }));
     if (state === "waiting") status.prepend(h("span", { class: "spinner" }), " ");
@@ -36,8 +37,8 @@ async function restore() {
   try {
     // true: the program shows the catalog page itself; false: no stored session.
     const ok = await library.send("restore");
-    state = "idle";
-    message = ok === true ? null : null;
+    state = ok === true ? "opening" : "idle";
+    message = null;
   } catch (e) {
     state = "idle";
     message = errorText(e);
@@ -52,8 +53,8 @@ async function login() {
   message = null;
   render();
   try {
-    await library.send("login");
-    if (mine === attempt) state = "idle";
+    const ok = await library.send("login");
+    if (mine === attempt) state = ok === true ? "opening" : "idle";
   } catch (e) {
     if (mine === attempt) {
       state = "idle";
@@ -87,7 +88,6 @@ function start() {
   document.body.append(card);
   onLanguageChange(render);
   refreshTexts();
-  void language;
   restore();
 }
 

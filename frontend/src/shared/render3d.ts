@@ -357,6 +357,8 @@ export class Thumbnailer {
     frameCamera(this.camera, obj);
     this.renderer.render(this.scene, this.camera);
     this.scene.remove(obj);
+    // The picture is all that is kept; the object's materials and meshes are released.
+    disposeObject(obj);
     return this.renderer.domElement.toDataURL("image/png");
   }
 }

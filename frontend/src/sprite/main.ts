@@ -81,16 +81,28 @@ export function frameDataUrl(i: number): string {
   return c.toDataURL("image/png");
 }
 
+// Thumbnails are drawn when they scroll into view: big sheets hold thousands of frames.
+const thumbObserver = new IntersectionObserver((entries) => {
+  for (const e of entries) {
+    if (!e.isIntersecting) continue;
+    const c = e.target as HTMLCanvasElement;
+    thumbObserver.unobserve(c);
+    c.getContext("2d")!.putImageData(frameData(Number(c.dataset.frame)), 0, 0);
+  }
+});
+const listedFrames = 4096;
+
 function renderFrames() {
   clear(framesBox);
   framesBox.append(h("h3", { text: L(`Fotogramas (${frameCount()})`, `Frames (${frameCount()})`) }));
   const grid = h("div", { class: "frame-grid" });
-  for (let i = 0; i < frameCount(); i++) {
-    const c = h("canvas", { width: fw, height: fh, class: "frame-thumb" });
-    c.getContext("2d")!.putImageData(frameData(i), 0, 0);
+  for (let i = 0; i < Math.min(frameCount(), listedFrames); i++) {
+    const c = h("canvas", { width: fw, height: fh, class: "frame-thumb", dataset: { frame: String(i) } });
+    thumbObserver.observe(c);
     grid.append(h("button", { class: "frame" + (i === current ? " selected" : ""), dataset: { frame: String(i) }, title: String(i), on: { click: () => selectFrame(i) } }, c, h("span", { class: "small dim", text: String(i) })));
   }
   framesBox.append(grid);
+  if (frameCount() > listedFrames) framesBox.append(h("p", { class: "dim small", text: L("Usa las flechas para llegar a los demás fotogramas.", "Use the arrow keys to reach the other frames.") }));
 }
 
 function refreshThumb(i: number) {
