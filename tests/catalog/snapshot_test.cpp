@@ -1,0 +1,255 @@
+#include "catalog/snapshot.h"
+
+#include "base/base64.h"
+#include "base/digest.h"
+#include "base/files.h"
+#include "catalog/scan.h"
+#include "fakes/fake_platform.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <thread>
+
+namespace morvo {
+namespace {
+namespace fs = std::filesystem;
+using test::TempDir;
+
+TEST(FingerprintTest, LinesAndDigest) {
+    Fingerprint f;
+    f.addRegistry("he:ro", "models/hero.qmodel");
+    struct stat s {};
+    s.st_ino = 18446744073709551615ull;
+    s.st_size = 42;
+    s.st_mtim = {1700000000, 5};
+    s.st_ctim = {-3, 999999999};
+    f.addFile("a:b/ñ.qmodel", s);
+    EXPECT_EQ(f.lines(), (std::vector<std::string>{"asset:5:he:ro:models/hero.qmodel",
+                                                   "13:a:b/ñ.qmodel:18446744073709551615:42:1700000000:5:-3:999999999"}));
+    // Sorted lines joined by line feeds, without a final one.
+    const std::string joined = "13:a:b/ñ.qmodel:18446744073709551615:42:1700000000:5:-3:999999999\nasset:5:he:ro:models/hero.qmodel";
+    EXPECT_EQ(f.finish(), Digest::content(std::string_view(joined)));
+    EXPECT_EQ(Fingerprint().finish(), Digest::content(std::string_view("")));
+}
+
+TEST(SnapshotFile, NamedByTheRootPath) {
+    const std::string expected = Digest::download(std::string_view("/home/u/Work/game/")) + ".json";
+    EXPECT_EQ(SnapshotCache::fileName("/home/u/Work/game"), expected);
+    EXPECT_EQ(SnapshotCache::fileName("/home/u/Work/game/"), expected);
+}
+
+Catalog::Snapshot sample() {
+    Entry a{3, "models/hero.qmodel", "hero", "Héroe \"1\"", "Personaje", "ab/cd+==", true, 12};
+    a.refs = {{"levels/a.json", "units[0].model", "Hero\n", "Juego"}, {"client/x.ts", "Línea 3", "a/b", "SDK"}};
+    Entry b{3, "m.json", "m", "m", "Malla SDK", "", false, 0};
+    return Catalog::Snapshot{"fp/+=", {a, b}};
+}
+
+TEST(SnapshotCoding, CompactWithEscapedSlashesAndRoundTrip) {
+    const std::string text = SnapshotCache::encode(sample());
+    EXPECT_EQ(text.find('/'), text.find("\\/") + 1); // every "/" follows a backslash
+    EXPECT_EQ(std::count(text.begin(), text.end(), '/'), std::count(text.begin(), text.end(), '\\') - 3);
+    EXPECT_EQ(text.find(' '), text.find("Héroe") + 6); // only spaces inside strings
+    EXPECT_EQ(SnapshotCache::decode(text), sample());
+    // The same value as the records' own JSON form, key order included.
+    auto parsed = JsonText::parse(text);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->dump(), sample().toJson().dump());
+    EXPECT_EQ(Catalog::Snapshot::fromJson(*parsed), sample());
+}
+
+TEST(SnapshotCoding, DecodingRequiresEveryKeyWithItsType) {
+    const std::string entry = R"({"source":0,"path":"p","id":"i","name":"n","type":"t","hash":"h","registered":false,"bytes":1,"refs":[]})";
+    EXPECT_TRUE(SnapshotCache::decode(R"({"fingerprint":"f","items":[)" + entry + "]}"));
+    EXPECT_TRUE(SnapshotCache::decode(R"({"extra":1,"fingerprint":"f","items":[]})"));
+    for (std::string bad : {
+             std::string(R"({"fingerprint":"f"})"),
+             std::string(R"({"fingerprint":null,"items":[]})"),
+             std::string(R"({"fingerprint":"f","items":{}})"),
+             std::string(R"([])"),
+             std::string(R"({"fingerprint":"f","items":[{"source":0,"path":"p","id":"i","name":"n","type":"t","hash":"h","registered":false,"bytes":1}]})"),
+             std::string(R"({"fingerprint":"f","items":[{"source":"0","path":"p","id":"i","name":"n","type":"t","hash":"h","registered":false,"bytes":1,"refs":[]}]})"),
+             std::string(R"({"fingerprint":"f","items":[{"source":0.5,"path":"p","id":"i","name":"n","type":"t","hash":"h","registered":false,"bytes":1,"refs":[]}]})"),
+             std::string(R"({"fingerprint":"f","items":[{"source":0,"path":"p","id":"i","name":"n","type":"t","hash":"h","registered":0,"bytes":1,"refs":[]}]})"),
+             std::string(R"({"fingerprint":"f","items":[{"source":0,"path":"p","id":"i","name":"n","type":"t","hash":"h","registered":false,"bytes":1,"refs":[{"file":"f","field":"x","label":"l"}]}]})"),
+             std::string(R"({"fingerprint":"f","items":[)") + entry + ",]}",
+         })
+        EXPECT_FALSE(SnapshotCache::decode(bad)) << bad;
+}
+
+TEST(CacheRoot, UnderTheUserCacheFolder) {
+    test::FakePlatform platform;
+    auto root = Catalog::cacheRoot();
+    ASSERT_TRUE(root);
+    EXPECT_EQ(*root, Files::cacheHome() / "app.quon.morvolibrary" / "index-v1");
+}
+
+// Whole scans with a cache folder: reuse, invalidation, force, eligibility.
+class Snapshots : public testing::Test {
+protected:
+    void SetUp() override {
+        base = fs::canonical(tmp.path);
+        cache = base / "cache" / "index-v1";
+        write("project.quon.json", R"({"assets":{"hero":"models/hero.qmodel"}})");
+        write("models/hero.qmodel", R"({"name":"Hero"})");
+        write("levels/a.json", R"({"units":[{"name":"U","model":"hero"}]})");
+        write("client/main.ts", "'models/hero.qmodel'");
+        write("art/sheet.png", "png");
+    }
+    void write(const std::string& relative, std::string_view content) const { tmp.write("p/" + relative, content); }
+    Source source() const { return Source{"P", base / "p"}; }
+    fs::path file() const { return cache / SnapshotCache::fileName(base / "p"); }
+    Catalog::Parts scan(bool force = false, std::vector<Source> before = {}) const {
+        before.push_back(source());
+        return CatalogScan::parts(std::move(before), ScanOptions{cache, force, 2});
+    }
+    static bool uuid(const std::string& s) {
+        return std::regex_match(s, std::regex("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}"));
+    }
+    // Changes a file's status for sure, even on file systems with coarse time stamps.
+    void touch(const std::string& relative, std::string_view content) const {
+        fs::remove(base / "p" / relative);
+        write(relative, content);
+    }
+    TempDir tmp;
+    fs::path base, cache;
+};
+
+TEST_F(Snapshots, WrittenThenReused) {
+    auto first = scan();
+    EXPECT_EQ(first.reused, 0);
+    ASSERT_TRUE(fs::exists(file()));
+    EXPECT_EQ(fs::status(cache).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(fs::status(cache.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_FALSE(uuid(first.revisions[0]));
+    EXPECT_EQ(first.revisions[0].size(), 44u);
+    auto onDisk = SnapshotCache::decode(*Files::readText(file(), 1 << 20));
+    ASSERT_TRUE(onDisk);
+    EXPECT_EQ(onDisk->fingerprint, first.revisions[0]);
+    EXPECT_EQ(onDisk->items, first.items);
+
+    auto second = scan();
+    EXPECT_EQ(second.reused, 1);
+    EXPECT_EQ(second.items, first.items);
+    EXPECT_EQ(second.revisions, first.revisions);
+    ASSERT_EQ(second.items.size(), 1u);
+    EXPECT_EQ(second.items[0].refs.size(), 2u);
+
+    // A new process reads the file itself.
+    SnapshotCache::forget();
+    auto third = scan();
+    EXPECT_EQ(third.reused, 1);
+    EXPECT_EQ(third.items, first.items);
+}
+
+TEST_F(Snapshots, ChangesThatInvalidate) {
+    const std::string original = scan().revisions[0];
+    struct Change {
+        const char* what;
+        std::function<void()> apply;
+        bool changes;
+    } changes[] = {
+        {"model byte", [&] { touch("models/hero.qmodel", R"({"name":"Hera"})"); }, true},
+        {"png anywhere", [&] { write("deep/x/new.PNG", ""); }, true},
+        {"client script", [&] { touch("client/main.ts", "'x'"); }, true},
+        {"registry key", [&] { write("project.quon.json", R"({"assets":{"hera":"models/hero.qmodel"}})"); }, true},
+        {"script outside client", [&] { write("src/x.ts", "'models/hero.qmodel'"); }, false},
+        {"hidden file", [&] { write(".x.qmodel", "{}"); }, false},
+        {"folder not entered", [&] { write("node_modules/x.qmodel", "{}"); }, false},
+        {"other extension", [&] { write("notes.txt", "x"); }, false},
+    };
+    std::string previous = original;
+    for (const auto& change : changes) {
+        change.apply();
+        auto parts = scan();
+        if (change.changes) {
+            EXPECT_NE(parts.revisions[0], previous) << change.what;
+            EXPECT_EQ(parts.reused, 0) << change.what;
+            EXPECT_EQ(parts.reused, scan().reused - 1) << change.what; // rewritten, so reused next time
+        } else {
+            EXPECT_EQ(parts.revisions[0], previous) << change.what;
+            EXPECT_EQ(parts.reused, 1) << change.what;
+        }
+        previous = parts.revisions[0];
+    }
+    EXPECT_EQ(scan().items[0].name, "Hera");
+}
+
+TEST_F(Snapshots, MissingRegisteredFilePreventsReuseAndWrite) {
+    write("project.quon.json", R"({"assets":{"hero":"models/hero.qmodel","ghost":"models/ghost.qmodel"}})");
+    auto first = scan();
+    auto second = scan();
+    EXPECT_TRUE(uuid(first.revisions[0]));
+    EXPECT_TRUE(uuid(second.revisions[0]));
+    EXPECT_NE(first.revisions[0], second.revisions[0]);
+    EXPECT_EQ(second.reused, 0);
+    EXPECT_FALSE(fs::exists(file()));
+}
+
+TEST_F(Snapshots, RegistryPathWrittenDifferentlyIsNotReused) {
+    write("project.quon.json", R"({"assets":{"hero":"models//hero.qmodel"}})");
+    auto parts = scan();
+    EXPECT_TRUE(uuid(parts.revisions[0]));
+    EXPECT_FALSE(fs::exists(file()));
+}
+
+TEST_F(Snapshots, ForceStillUsesTheFingerprintAndRewrites) {
+    auto first = scan();
+    fs::remove(file());
+    Files::writeAtomic(file(), std::string_view("{}"));
+    auto forced = scan(true);
+    EXPECT_EQ(forced.reused, 0);
+    EXPECT_EQ(forced.revisions, first.revisions);
+    auto onDisk = SnapshotCache::decode(*Files::readText(file(), 1 << 20));
+    ASSERT_TRUE(onDisk);
+    EXPECT_EQ(onDisk->items, first.items);
+}
+
+TEST_F(Snapshots, IssuesPreventTheWrite) {
+    write("levels/broken.json", "{");
+    auto parts = scan();
+    EXPECT_FALSE(uuid(parts.revisions[0]));
+    EXPECT_FALSE(fs::exists(file()));
+    EXPECT_EQ(scan().reused, 0);
+}
+
+// A corrupt or foreign file is not used and is replaced by the next full scan.
+TEST_F(Snapshots, CorruptFilesAreReplaced) {
+    auto first = scan();
+    for (std::string_view junk : {std::string_view("not json"), std::string_view(R"({"fingerprint":"other","items":[]})")}) {
+        ASSERT_TRUE(Files::writeAtomic(file(), junk));
+        auto parts = scan();
+        EXPECT_EQ(parts.reused, 0);
+        EXPECT_EQ(parts.items, first.items);
+        EXPECT_EQ(scan().reused, 1);
+    }
+}
+
+TEST_F(Snapshots, SourceMovedToAnotherIndex) {
+    tmp.write("o1/a.qmodel", "{}");
+    tmp.write("o2/a.qmodel", "{}");
+    tmp.write("o3/a.qmodel", "{}");
+    std::vector<Source> others = {{"O1", base / "o1"}, {"O2", base / "o2"}, {"O3", base / "o3"}};
+    auto atThree = scan(false, others);
+    ASSERT_EQ(atThree.items.back().source, 3);
+    auto atZero = scan();
+    EXPECT_EQ(atZero.reused, 1);
+    ASSERT_EQ(atZero.items.size(), 1u);
+    EXPECT_EQ(atZero.items[0].source, 0);
+    EXPECT_EQ(atZero.items[0].path, "models/hero.qmodel");
+}
+
+TEST_F(Snapshots, NoCacheFolderNoSnapshot) {
+    auto parts = CatalogScan::parts({source()}, ScanOptions{});
+    EXPECT_TRUE(uuid(parts.revisions[0]));
+    EXPECT_FALSE(fs::exists(cache));
+}
+
+} // namespace
+} // namespace morvo
