@@ -140,7 +140,7 @@ test("preview on demand draws models in 3D and sprite frames as pictures; errors
 
 test("entry actions send their bodies and show the replies", async () => {
   const page = await catalogPage({
-    edit: { sequence: [{ value: true }, { error: "Refresh the catalog before editing this model." }] },
+    edit: { sequence: [{ value: true }, { error: "Refresh the catalog before editing this model." }, { value: true }] },
     teskarFile: { sequence: [{ value: true }, { value: false }, { error: "Could not save the Teskar copy." }] },
     share: { sequence: [{ value: "0123456789abcdef0123456789abcdef" }, { value: false }, { error: "Refresh the catalog before sharing." }] },
   });
@@ -162,7 +162,10 @@ test("entry actions send their bodies and show the replies", async () => {
   assert.ok(texts.includes("Could not save the Teskar copy."));
   assert.ok(texts.includes("Shared with your team."));
   assert.ok(texts.includes("Refresh the catalog before sharing."));
-  assert.deepEqual(await bodies(page, "edit"), [{ action: "edit", index: 1 }, { action: "edit", index: 1 }]);
+  // A double click on a row opens it too.
+  await page.dblclick('.vrow:has(.name:text-is("Stone Guard"))');
+  await waitForMessage(page, "edit", 3);
+  assert.deepEqual(await bodies(page, "edit"), [{ action: "edit", index: 1 }, { action: "edit", index: 1 }, { action: "edit", index: 0 }]);
   assert.deepEqual(await bodies(page, "teskarFile"), Array(3).fill({ action: "teskarFile", index: 1, hash: h1 }));
   assert.deepEqual(await bodies(page, "share"), [
     { action: "share", scope: "team", index: 1, hash: h1 }, { action: "share", scope: "public", index: 1, hash: h1 },

@@ -303,7 +303,12 @@ const pane = new PreviewPane();
 export function select(i: number) {
   if (state.selected !== i) previewed = -1;
   state.selected = i;
-  list.refresh();
+  // Rows stay in place (a double click must land on the same row); only their mark changes.
+  list.element.querySelectorAll<HTMLElement>(".vrow").forEach((r) => {
+    const on = Number(r.dataset.index) === i;
+    r.classList.toggle("selected", on);
+    r.setAttribute("aria-selected", String(on));
+  });
   renderDetails();
 }
 

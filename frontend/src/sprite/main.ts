@@ -245,8 +245,8 @@ function record(op: Op) {
   if (savedAt > applied) savedAt = -1; // the saved state can no longer be reached
   ops.push(op);
   applied = ops.length;
-  redoOp(op);
   if (op.type === "pixels" && tool !== "eraser") remember(color);
+  redoOp(op);
 }
 
 function redoOp(op: Op) {
