@@ -1,0 +1,140 @@
+// The editor bridge's own actions: the initial document, the asset chooser and file export.
+#include "editor/studio_private.h"
+
+#include "base/base64.h"
+#include "base/files.h"
+#include "base/language.h"
+
+namespace morvo {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string invalidSelection() { return L("Selección inválida.", "Invalid selection."); }
+
+// The chooser item at the body's index: a non-sprite of the chooser catalog.
+std::optional<size_t> chooserItem(const std::shared_ptr<const Catalog>& chooser, const Json& body) {
+    if (!chooser) return std::nullopt;
+    auto i = studio::itemIndex(body, *chooser);
+    if (!i || chooser->items[*i].type == EntryType::sprite) return std::nullopt;
+    return i;
+}
+
+std::optional<fs::path> resolved(const std::optional<fs::path>& path) {
+    if (!path) return std::nullopt;
+    std::error_code ec;
+    fs::path real = fs::weakly_canonical(*path, ec);
+    if (ec) return std::nullopt;
+    return real;
+}
+
+} // namespace
+
+void Studio::Private::initial(Studio& s, Reply reply) {
+    // Handed out once: a reloaded page reads its state from itself, not from the file again.
+    if (!s.initial_) return reply.none();
+    Json document = std::move(*s.initial_);
+    s.initial_.reset();
+    reply.value(std::move(document));
+}
+
+void Studio::Private::browse(Studio& s, Reply reply) {
+    auto catalog = s.links_.currentCatalog ? s.links_.currentCatalog() : nullptr;
+    if (!catalog) return reply.error(L("Actualiza el catálogo.", "Refresh the catalog."));
+    s.chooserCatalog_ = catalog;
+    Json list = Json::array();
+    for (size_t i = 0; i < catalog->items.size(); ++i) {
+        const Entry& item = catalog->items[i];
+        const Source* source = studio::sourceOf(*catalog, item);
+        if (item.type == EntryType::sprite || !source) continue;
+        Json row = Json::object();
+        row["index"] = i;
+        row["name"] = item.name;
+        row["id"] = item.id;
+        row["path"] = item.path;
+        row["registered"] = item.registered;
+        row["project"] = source->name;
+        row["downloads"] = source->downloads;
+        row["current"] = studio::sameRoot(source->root, s.source_.root) && item.path == s.item_.path;
+        list.push_back(std::move(row));
+    }
+    reply.value(std::move(list));
+}
+
+void Studio::Private::thumbnail(Studio& s, const Json& body, Reply reply) {
+    auto i = chooserItem(s.chooserCatalog_, body);
+    if (!i || !s.links_.openAsset) return reply.error(invalidSelection());
+    auto catalog = s.chooserCatalog_;
+    auto main = s.platform_.main;
+    s.platform_.background->run([catalog, index = *i, main, reply = std::move(reply)]() mutable {
+        const Entry& item = catalog->items[index];
+        auto preview = catalog->preview(item, true);
+        if (preview && preview->is_object()) {
+            (*preview)["id"] = item.id;
+            (*preview)["sdk"] = item.type == EntryType::mesh;
+            preview->erase("texture");
+        } else {
+            preview.reset();
+        }
+        main->post([reply = std::move(reply), preview = std::move(preview)]() mutable {
+            if (preview) reply.value(std::move(*preview));
+            else reply.none();
+        });
+    });
+}
+
+void Studio::Private::choose(Studio& s, const Json& body, Reply reply) {
+    auto i = chooserItem(s.chooserCatalog_, body);
+    if (!i || !s.links_.openAsset) return reply.error(invalidSelection());
+    const Entry& chosen = s.chooserCatalog_->items[*i];
+    const Source* chosenSource = studio::sourceOf(*s.chooserCatalog_, chosen);
+    auto current = s.links_.currentCatalog ? s.links_.currentCatalog() : nullptr;
+    // The chooser's indexes belong to the catalog it was loaded with; the editor opens the same
+    // file in the application's current catalog.
+    if (current && chosenSource) {
+        for (const Entry& item : current->items) {
+            const Source* source = studio::sourceOf(*current, item);
+            if (source && item.path == chosen.path && studio::sameRoot(source->root, chosenSource->root)) {
+                auto open = s.links_.openAsset;
+                open(current, item, std::move(reply));
+                return;
+            }
+        }
+    }
+    reply.error(L("Este modelo ya no está en el catálogo.", "This model is no longer in the catalog."));
+}
+
+void Studio::Private::download(Studio& s, const Json& body, Reply reply) {
+    const std::string* name = studio::string(body, "name");
+    const std::string* data = studio::string(body, "data");
+    std::optional<Bytes> bytes;
+    // Decoding is skipped when the text alone is too long to fit the limit.
+    if (name && data && data->size() / 4 * 3 <= documentLimit + 3) bytes = Base64::decode(*data);
+    const std::string extension = name ? fs::path(*name).extension().string() : std::string();
+    if (!bytes || bytes->size() > documentLimit ||
+        (extension != ".qmodel" && extension != ".json" && extension != ".zip"))
+        return reply.error(L("Exportación no válida.", "Invalid export."));
+
+    SavePanel panel;
+    panel.suggestedName = fs::path(*name).filename().string();
+    if (extension == ".json") panel.extensions = {"json"};
+    if (extension == ".zip") panel.extensions = {"zip"};
+    auto self = s.shared_from_this();
+    s.platform_.windows->showSavePanel(
+        s.window_.get(), std::move(panel),
+        [self, bytes = std::move(*bytes), reply = std::move(reply)](std::optional<fs::path> chosen) mutable {
+            if (!chosen || chosen->empty()) return reply.value(false);
+            // An export never replaces the edited file, also not through a link: that is "apply".
+            auto target = resolved(chosen);
+            auto original = resolved(self->source_.file(self->item_.path));
+            if ((!target && !original) || (target && original && *target == *original))
+                return reply.error(L("Elige otro nombre o usa Aplicar al original.",
+                                     "Choose another name or use Apply to original."));
+            if (!Files::writeAtomic(*chosen, bytes))
+                return reply.error(L("No se pudo guardar el archivo.", "Could not save the file."));
+            reply.value(true);
+            if (self->links_.onSave) self->links_.onSave();
+        });
+}
+
+} // namespace morvo

@@ -1,0 +1,108 @@
+// Sprite copies in the 2D editor: other sprites as material, and saving still or animated copies
+// into the downloads folder. The edited sprite's own file is never written here.
+#include "editor/studio_private.h"
+
+#include "base/digest.h"
+#include "base/language.h"
+#include "base/utf8.h"
+#include "copies/download.h"
+
+namespace morvo {
+
+namespace {
+
+std::string sheetSize() { return L("Revisa el tamaño de la hoja de sprites.", "Check the sprite sheet size."); }
+
+constexpr std::string_view sequenceKeys[] = {"format", "kind", "frame", "height_m", "feet", "image", "faces"};
+
+} // namespace
+
+void Studio::Private::spriteList(Studio& s, Reply reply) {
+    auto catalog = s.links_.currentCatalog ? s.links_.currentCatalog() : nullptr;
+    if (!catalog) return reply.value(Json::array());
+    s.chooserCatalog_ = catalog;
+    Json list = Json::array();
+    for (size_t i = 0; i < catalog->items.size(); ++i) {
+        const Entry& item = catalog->items[i];
+        const Source* source = studio::sourceOf(*catalog, item);
+        if (item.type != EntryType::sprite || !source) continue;
+        if (studio::sameRoot(source->root, s.source_.root) && item.path == s.item_.path) continue;
+        list.push_back({{"index", i},
+                        {"label", item.name + " · " + (source->downloads ? L("Descargas", "Downloads") : source->name)}});
+    }
+    reply.value(std::move(list));
+}
+
+void Studio::Private::spriteSource(Studio& s, const Json& body, Reply reply) {
+    auto catalog = s.chooserCatalog_;
+    auto i = catalog ? studio::itemIndex(body, *catalog) : std::nullopt;
+    if (!i || catalog->items[*i].type != EntryType::sprite)
+        return reply.error(L("Sprite no disponible.", "Sprite unavailable."));
+    auto main = s.platform_.main;
+    auto hasAccess = s.links_.hasAccess;
+    s.platform_.background->run([catalog, index = *i, main, hasAccess, reply = std::move(reply)]() mutable {
+        const Entry& item = catalog->items[index];
+        Result<Json> document = fail(L("Sprite no disponible.", "Sprite unavailable."));
+        auto packed = VisualCopy::pack(*catalog, item, Utf8::prefix(item.name, 80), false);
+        if (!packed) {
+            document = fail(packed.error());
+        } else if (auto parsed = JsonText::parse(asText(*packed)); parsed && parsed->is_object()) {
+            document = std::move(*parsed);
+        }
+        main->post([hasAccess, document = std::move(document), reply = std::move(reply)]() mutable {
+            if (!document) return reply.error(document.error().text);
+            if (!(hasAccess && hasAccess())) return reply.error(L("Vuelve a iniciar sesión.", "Sign in again."));
+            reply.value(std::move(*document));
+        });
+    });
+}
+
+void Studio::Private::saveSprite(Studio& s, const Json& body, Reply reply) {
+    const std::string* png = studio::string(body, "png");
+    const std::string* name = studio::string(body, "name");
+    const Json* model = JsonText::member(body, "model");
+    if (s.links_.spriteDestination.empty() || !s.spriteDocument_ || !png || png->size() >= VisualCopy::limit || !name ||
+        !model || !model->is_object())
+        return reply.error(sheetSize());
+
+    const Json* flag = JsonText::member(body, "sequence");
+    const bool sequence = flag && flag->is_boolean() && flag->get<bool>();
+    const std::string title = Utf8::prefix(*name, 62) + (sequence ? L(" · secuencia", " · sequence") : L(" · copia", " · copy"));
+    Json copy = *model;
+    if (sequence) {
+        const Json* countValue = JsonText::member(body, "count");
+        const Json* fpsValue = JsonText::member(body, "fps");
+        auto count = countValue ? JsonText::integer(*countValue) : std::nullopt;
+        auto fps = fpsValue ? JsonText::integer(*fpsValue) : std::nullopt;
+        if (!count || *count < 1 || *count > 256 || !fps || *fps < 1 || *fps > 60)
+            return reply.error(L("Secuencia no válida.", "Invalid sequence."));
+        copy = Json::object();
+        for (auto key : sequenceKeys)
+            if (const Json* kept = JsonText::member(*model, key)) copy[std::string(key)] = *kept;
+        Json frames = Json::array();
+        for (std::int64_t f = 0; f < *count; ++f) frames.push_back(f);
+        copy["views"] = {{"front", {{"idle", {{"frames", frames}, {"fps", *fps}}}}}};
+    }
+    copy["name"] = title;
+    Json document = *s.spriteDocument_;
+    document["name"] = title;
+    document["model"] = std::move(copy);
+    document["png"] = *png;
+
+    auto main = s.platform_.main;
+    auto destination = s.links_.spriteDestination;
+    auto onSave = s.links_.onSave;
+    s.platform_.background->run([document = std::move(document), destination, main, onSave, reply = std::move(reply)]() mutable {
+        const std::string bytes = JsonText::write(document, JsonForm::Ordered);
+        Result<std::string> saved = fail(std::string());
+        if (auto copy = Download::make(asBytes(bytes), Digest::download(bytes))) saved = copy->save(destination);
+        else saved = fail(copy.error());
+        main->post([saved = std::move(saved), onSave, reply = std::move(reply)]() mutable {
+            if (!saved) return reply.error(saved.error().text);
+            if (onSave) onSave();
+            reply.value(*saved);
+        });
+    });
+}
+
+} // namespace morvo

@@ -1,0 +1,264 @@
+// Creating an editor window, what it lets its page do, and closing it.
+#include "editor/studio_private.h"
+
+#include "ai/ai_model.h"
+#include "base/config.h"
+#include "base/digest.h"
+#include "base/files.h"
+#include "base/language.h"
+#include "base/utf8.h"
+#include "copies/visual_copy.h"
+
+namespace morvo {
+namespace fs = std::filesystem;
+
+namespace {
+
+// The two image models the 2D editor offers before the text models.
+Json editorModels(bool sprite) {
+    Json list = Json::array();
+    if (sprite) {
+        list.push_back(Json::array({"gpt-image-1.5", "GPT Image 1.5"}));
+        list.push_back(Json::array({"gpt-image-2.5-flare", "GPT Image 2.5 Flare"}));
+    }
+    for (const auto& [id, label] : AIModel::presets()) list.push_back(Json::array({id, label}));
+    return list;
+}
+
+Unexpected<Error> refuse() {
+    return fail(L("Actualiza el catálogo antes de editar este modelo.", "Refresh the catalog before editing this model."));
+}
+
+} // namespace
+
+namespace studio {
+
+bool sameRoot(const fs::path& a, const fs::path& b) {
+    auto normal = [](const fs::path& p) {
+        std::string s = p.lexically_normal().string();
+        while (s.size() > 1 && s.back() == '/') s.pop_back();
+        return s;
+    };
+    return normal(a) == normal(b);
+}
+
+std::optional<size_t> itemIndex(const Json& body, const Catalog& catalog) {
+    const Json* index = JsonText::member(body, "index");
+    auto i = index ? JsonText::integer(*index) : std::nullopt;
+    if (!i || *i < 0 || static_cast<std::uint64_t>(*i) >= catalog.items.size()) return std::nullopt;
+    return static_cast<size_t>(*i);
+}
+
+const Source* sourceOf(const Catalog& catalog, const Entry& item) {
+    if (item.source < 0 || static_cast<std::uint64_t>(item.source) >= catalog.sources.size()) return nullptr;
+    return &catalog.sources[static_cast<size_t>(item.source)];
+}
+
+const std::string* string(const Json& body, std::string_view key) {
+    const Json* value = JsonText::member(body, key);
+    return value && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
+}
+
+} // namespace studio
+
+Studio::Studio(const Platform& platform, EditorLinks links) : platform_(platform), links_(std::move(links)) {}
+
+Studio::~Studio() {
+    if (task_) task_->cancel();
+}
+
+bool Studio::sprite() const { return item_.type == EntryType::sprite; }
+
+std::string Studio::digest(ByteView bytes) { return Digest::content(bytes); }
+
+EditorFactory Studio::factory() {
+    return [](const Platform& platform, std::shared_ptr<const Catalog> catalog, const Entry& entry,
+              EditorLinks links) -> std::optional<OpenEditor> {
+        auto studio = open(platform, std::move(catalog), entry, std::move(links));
+        if (!studio) return std::nullopt;
+        return OpenEditor{*studio, (*studio)->window(), (*studio)->view()};
+    };
+}
+
+Result<std::shared_ptr<Studio>> Studio::open(const Platform& platform, std::shared_ptr<const Catalog> catalog,
+                                             const Entry& entry, EditorLinks links) {
+    const Source* source = catalog ? studio::sourceOf(*catalog, entry) : nullptr;
+    if (!source) return refuse();
+    const bool sprite = entry.type == EntryType::sprite;
+
+    Json document;
+    std::optional<Json> spriteDocument;
+    if (sprite) {
+        auto bytes = source->data(entry.path);
+        if (!bytes || digest(*bytes) != entry.hash) return refuse();
+        auto packed = VisualCopy::pack(*catalog, entry, Utf8::prefix(entry.name, 80), false);
+        if (!packed) return refuse();
+        auto parsed = JsonText::parse(asText(*packed));
+        if (!parsed || !parsed->is_object()) return refuse();
+        spriteDocument = std::move(*parsed);
+        const Json* png = JsonText::member(*spriteDocument, "png");
+        document = Json::object();
+        document["model"] = Utf8::lossy(asText(*bytes));
+        document["png"] = png ? *png : Json();
+        document["name"] = entry.name;
+    } else {
+        auto preview = catalog->preview(entry, true);
+        if (!preview || !preview->is_object()) return refuse();
+        document = std::move(*preview);
+    }
+    // An editor never opens on content that differs from what the catalog recorded.
+    const Json* model = JsonText::member(document, "model");
+    if (!model || !model->is_string() || digest(asBytes(model->get_ref<const std::string&>())) != entry.hash)
+        return refuse();
+    auto palette = Files::read(Resources::file("materials.json"), static_cast<size_t>(Source::largestFile));
+    if (!palette) return refuse();
+
+    auto self = std::shared_ptr<Studio>(new Studio(platform, std::move(links)));
+    self->item_ = entry;
+    self->source_ = *source;
+    self->expected_ = entry.hash;
+    self->spriteDocument_ = std::move(spriteDocument);
+    self->entryPoint_ = Resources::folder() / (sprite ? "sprite.html" : "modeler/index.html");
+
+    std::string preferred = AIModel::preferred(*platform.settings);
+    if (sprite) {
+        if (auto chosen = platform.settings->string("spriteModel"); chosen && AIModel::valid(*chosen)) preferred = *chosen;
+    }
+    document["id"] = entry.id;
+    document["project"] = source->name;
+    document["downloads"] = source->downloads;
+    document["models"] = editorModels(sprite);
+    document["preferred"] = preferred;
+    document["sdk"] = !sprite && entry.type == EntryType::mesh;
+    document["palette"] = Utf8::lossy(asText(*palette));
+    document.erase("texture");
+    self->initial_ = std::move(document);
+
+    // The page, the window title and the page's language keep the language current now.
+    self->view_ = platform.windows->createWebView(WebViewOptions{width, height});
+    Language::inject(*self->view_, Language::current());
+    WindowOptions options;
+    options.title = entry.name + " · " + (sprite ? L("Editor 2D de Morvo", "Morvo 2D Editor")
+                                                 : L("Modelador de Morvo", "Morvo Modeler"));
+    options.width = width;
+    options.height = height;
+    options.minWidth = minWidth;
+    options.minHeight = minHeight;
+    options.centre = true;
+    self->window_ = platform.windows->createWindow(options, self->view_);
+
+    // Everything the page and the window hold refers back weakly: the controller owns the editor.
+    std::weak_ptr<Studio> weak = self;
+    self->view_->addMessageHandler("studio", [weak](ScriptMessage message, Reply reply) {
+        if (auto s = weak.lock()) s->userContentController(std::move(message), std::move(reply));
+        else reply.error(L("Solicitud inválida.", "Invalid request."));
+    });
+    self->view_->setNavigationPolicy([weak](const std::optional<std::string>& url) {
+        auto s = weak.lock();
+        return s && Private::allowNavigation(*s, url);
+    });
+    self->view_->setFilePicker([weak](FilePickRequest request) {
+        if (auto s = weak.lock()) Private::pickFiles(*s, std::move(request));
+        else request.done(std::nullopt);
+    });
+    self->window_->setCloseHandler([weak] {
+        auto s = weak.lock();
+        return !s || Private::shouldClose(*s);
+    });
+    self->window_->setClosedHandler([weak] {
+        if (auto s = weak.lock()) Private::closed(*s);
+    });
+    self->window_->show();
+    self->view_->loadFile(self->entryPoint_, self->entryPoint_.parent_path());
+    return self;
+}
+
+bool Studio::Private::allowNavigation(const Studio& s, const std::optional<std::string>& url) {
+    if (!url) return false;
+    auto path = pathFromFileUrl(*url);
+    return path && path->lexically_normal() == s.entryPoint_.lexically_normal();
+}
+
+void Studio::Private::pickFiles(Studio& s, FilePickRequest request) {
+    if (!request.mainFrame) {
+        request.done(std::nullopt);
+        return;
+    }
+    OpenPanel panel;
+    panel.chooseFiles = true;
+    panel.multiple = request.multiple;
+    s.platform_.windows->showOpenPanel(s.window_.get(), std::move(panel),
+                                       [done = std::move(request.done)](auto files) mutable { done(std::move(files)); });
+}
+
+bool Studio::Private::shouldClose(Studio& s) {
+    if (s.closing_) return true;
+    std::weak_ptr<Studio> weak = s.weak_from_this();
+    s.view_->evaluate("window.hasEdits?.() ?? false", [weak](std::optional<Json> result) {
+        auto self = weak.lock();
+        if (!self) return;
+        const bool edits = result && result->is_boolean() && result->get<bool>();
+        if (!edits) {
+            self->closing_ = true;
+            self->window_->close();
+            return;
+        }
+        Alert alert;
+        alert.message = L("¿Cerrar sin guardar los cambios?", "Close without saving changes?");
+        alert.buttons = {L("Seguir editando", "Keep Editing"), L("Descartar", "Discard")};
+        self->platform_.windows->showAlert(self->window_.get(), std::move(alert), [weak](AlertResult answer) {
+            auto s = weak.lock();
+            if (!s || answer.button != 1) return;
+            s->closing_ = true;
+            s->window_->close();
+        });
+    });
+    return false;
+}
+
+void Studio::Private::closed(Studio& s) {
+    auto keep = s.shared_from_this(); // onClose drops the controller's hold on this editor
+    if (auto task = std::move(s.task_)) task->cancel();
+    s.view_->removeMessageHandler("studio");
+    s.chooserCatalog_.reset();
+    if (s.links_.onClose) s.links_.onClose();
+}
+
+void Studio::userContentController(ScriptMessage message, Reply reply) {
+    const Json& body = message.body;
+    const std::string* action = body.is_object() ? studio::string(body, "action") : nullptr;
+    if (!(links_.hasAccess && links_.hasAccess()) || !message.mainFrame || !action) {
+        reply.error(L("Solicitud inválida.", "Invalid request."));
+        return;
+    }
+    const std::string& name = *action;
+    if (sprite()) {
+        if (name == "spriteList") return Private::spriteList(*this, std::move(reply));
+        if (name == "spriteSource") return Private::spriteSource(*this, body, std::move(reply));
+        if (name != "initial" && name != "models" && name != "model" && name != "credentials" && name != "cancel" &&
+            name != "propose") {
+            if (name == "saveSprite") return Private::saveSprite(*this, body, std::move(reply));
+            reply.error(L("Revisa el tamaño de la hoja de sprites.", "Check the sprite sheet size."));
+            return;
+        }
+    }
+    if (name == "initial") return Private::initial(*this, std::move(reply));
+    if (name == "model") return Private::model(*this, body, std::move(reply));
+    if (name == "browse") return Private::browse(*this, std::move(reply));
+    if (name == "dismiss") {
+        chooserCatalog_.reset();
+        reply.value(true);
+        return;
+    }
+    if (name == "thumbnail") return Private::thumbnail(*this, body, std::move(reply));
+    if (name == "choose") return Private::choose(*this, body, std::move(reply));
+    if (name == "models") return Private::models(*this, body, std::move(reply));
+    if (name == "credentials") return Private::credentials(*this, body, std::move(reply));
+    if (name == "cancel") return Private::cancel(*this, std::move(reply));
+    if (name == "propose") return Private::propose(*this, body, std::move(reply));
+    if (name == "download") return Private::download(*this, body, std::move(reply));
+    if (name == "apply") return Private::apply(*this, body, std::move(reply));
+    reply.error(L("Acción desconocida.", "Unknown action."));
+}
+
+} // namespace morvo
