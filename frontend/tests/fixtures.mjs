@@ -156,3 +156,13 @@ export function pngSize(buf) {
 }
 
 export { inflateSync };
+
+/** OBJ text of n separate small triangles (no shared vertices). */
+export function objSoup(n) {
+  const lines = [];
+  for (let i = 0; i < n; i++) {
+    const x = (i % 100) * 2, z = Math.floor(i / 100) * 2;
+    lines.push(`v ${x} 0 ${z}`, `v ${x + 1} 0 ${z}`, `v ${x} 1 ${z}`, `f ${i * 3 + 1} ${i * 3 + 2} ${i * 3 + 3}`);
+  }
+  return lines.join("\n") + "\n";
+}

@@ -1,7 +1,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { launch, openPage, bodies, waitForMessage, inventory, source, entry, palette, setAnswer, pageErrors } from "./harness.mjs";
-import { objCube, objSphere, stlTetra, glb, gltfEmbedded, engineCheck, triangles } from "./fixtures.mjs";
+import { objCube, objSphere, objSoup, stlTetra, glb, gltfEmbedded, engineCheck, triangles } from "./fixtures.mjs";
 
 let browser;
 before(async () => { browser = await launch(); });
@@ -80,6 +80,14 @@ test("models over the engine budget are simplified, not refused", async () => {
   assert.deepEqual(engineCheck(big.doc), []);
   assert.ok(triangles(big.doc) <= 6000 && triangles(big.doc) > 1000, String(triangles(big.doc)));
   assert.match(await page.textContent(".toast"), /Saved to Downloads: 8F0C1E2A/);
+
+  // 15,000 vertices in one colour: split into parts under the vertex limit, every triangle kept.
+  const soup = await importFile(page, "soup.obj", Buffer.from(objSoup(5000)));
+  assert.equal(soup.error, undefined, soup.error);
+  assert.deepEqual(engineCheck(soup.doc), []);
+  assert.equal(triangles(soup.doc), 5000);
+  assert.equal(soup.doc.parts.length, 2);
+  assert.equal(soup.simplified, false);
 
   const boxes = Array.from({ length: 70 }, (_, i) => ({ shape: "box", position: [i * 2, 0, 0], size: [1, 1, 1], color: [i, 0, 0] }));
   const many = await importFile(page, "wall.qmodel", Buffer.from(JSON.stringify({ name: "Wall", parts: boxes })));

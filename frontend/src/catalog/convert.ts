@@ -337,6 +337,33 @@ function cluster(m: RawMesh, targetTriangles: number): RawMesh {
   return { color: m.color, positions: [], indices: [] };
 }
 
+/** Consecutive triangles grouped into meshes of at most the engine's vertex count. */
+function splitMesh(m: RawMesh): RawMesh[] {
+  const out: RawMesh[] = [];
+  let cur: RawMesh = { color: m.color, positions: [], indices: [] };
+  let map = new Map<number, number>();
+  for (let t = 0; t + 2 < m.indices.length; t += 3) {
+    const tri = [m.indices[t], m.indices[t + 1], m.indices[t + 2]];
+    const fresh = tri.filter((i) => !map.has(i)).length;
+    if (map.size + fresh > budget.vertices) {
+      out.push(cur);
+      cur = { color: m.color, positions: [], indices: [] };
+      map = new Map();
+    }
+    for (const i of tri) {
+      let j = map.get(i);
+      if (j === undefined) {
+        j = map.size;
+        map.set(i, j);
+        cur.positions.push(m.positions[i * 3], m.positions[i * 3 + 1], m.positions[i * 3 + 2]);
+      }
+      cur.indices.push(j);
+    }
+  }
+  if (cur.indices.length) out.push(cur);
+  return out;
+}
+
 function decimalsFor(extent: number): number {
   return Math.min(8, Math.max(0, Math.ceil(5 - Math.log10(Math.max(extent, 1e-9)))));
 }
@@ -413,6 +440,14 @@ async function fit(name: string, input: RawMesh[], primitivesIn: any[]): Promise
       if (s.indices.length) out.push(s);
     }
     meshes = out;
+  }
+  // Too many vertices in one mesh: split it into several parts while the part count allows,
+  // which keeps every triangle; simplify only what still does not fit.
+  const split: RawMesh[] = [];
+  for (const m of meshes) split.push(...(m.positions.length / 3 > budget.vertices ? splitMesh(m) : [m]));
+  if (split.length + primitives.length <= budget.parts) {
+    if (split.length > meshes.length) merged = true;
+    meshes = split;
   }
   for (let i = 0; i < meshes.length; i++) {
     let guard = 0;

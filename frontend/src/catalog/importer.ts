@@ -34,6 +34,8 @@ export async function startImport() {
   pane.message(L("Convirtiendo…", "Converting…"));
 
   let result: Converted;
+  // Let the sheet paint its "Converting…" state before the conversion takes the main thread.
+  await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
   try {
     result = await convertModel(filename, bytesFromBase64(data), state.palette);
   } catch (err) {

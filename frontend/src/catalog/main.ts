@@ -52,6 +52,14 @@ function button(id: string, es: string, en: string, onClick: () => void, cls = "
   return b;
 }
 
+// A plain refresh reuses the snapshots of unchanged folders; Shift reads every file again.
+function refreshButton(): HTMLButtonElement {
+  const b = h("button", { id: "refresh", on: { click: (e: MouseEvent) => void reloadCatalog(e.shiftKey) } });
+  bindText(b, "Actualizar", "Refresh");
+  bindText(b, "Mayús+clic vuelve a leer todos los archivos", "Shift-click reads every file again", "title");
+  return b;
+}
+
 function buildLayout() {
   const thumbsToggle = h("input", { type: "checkbox", id: "thumbs", checked: true, on: { change: (e: Event) => {
     state.thumbs = (e.target as HTMLInputElement).checked;
@@ -64,7 +72,7 @@ function buildLayout() {
     sortSelect,
     scanStatus,
     h("div", { class: "grow" }),
-    button("refresh", "Actualizar", "Refresh", () => reloadCatalog(true)),
+    refreshButton(),
     button("add-folder", "Añadir carpeta", "Add folder", () => addFolder()),
     button("import", "Importar modelo", "Import model", () => startImport()),
     button("shared", "Compartidos", "Shared", () => openShared()),
