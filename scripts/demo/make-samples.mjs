@@ -197,6 +197,7 @@ function project(name, palette) {
     units: [{ name: 'Captain', model: `${id}_hero` }, { name: 'Night watch', model: `${id}_guard` }],
     props: [{ id: 'dock-crates', models: ['crate', 'models/props/lantern.qmodel'] }, { name: 'Old well', prop_model: 'well' }],
     enemies: [{ name: 'Puddle', model_id: 'slime', count: 4 }],
+    loot: { name: 'Dock loot', mix: ['crate', 'lantern'] },
   });
   put(root, 'reserve/cut_units.json', { units: [{ title: 'Retired guard', model: `${id}_guard` }] });
   put(root, 'tests/spawn_test.json', { cases: [{ name: 'spawn hero', modelId: `${id}_hero` }, { name: 'loot', mix: ['crate'] }] });
