@@ -350,6 +350,11 @@ function partProperties(): HTMLElement {
   }
   const parts = ownParts();
   const i = selectedPart;
+  if (parts.length === 0 && Object.keys(members).length) {
+    box.append(h("p", { class: "dim", id: "figure-note", text: L("Esta figura se arma con los modelos de la lista. Para cambiar sus piezas, ábrelas con «Abrir otro recurso…».",
+      "This figure is assembled from the models in the list. To change its parts, open them with “Open another asset…”.") }));
+    return box;
+  }
   if (i < 0 || i >= parts.length) {
     box.append(h("p", { class: "dim", text: L("Elige una pieza en la vista o en la lista.", "Pick a part in the view or in the list.") }));
     return box;
@@ -378,12 +383,16 @@ function partProperties(): HTMLElement {
   box.append(numberRow(L("Tamaño", "Size"), v3(p.size, [1, 1, 1]), (v) => editPart(i, (q) => (q.size = v)), { min: 0 }));
   box.append(numberRow(L("Rotación (grados)", "Rotation (degrees)"), v3(p.rotation_deg, [0, 0, 0]), (v) => editPart(i, (q) => (q.rotation_deg = v)), { step: 5 }));
   const scalar = (key: string, label: string) => {
-    const inp = h("input", { type: "number", min: "0", max: "1", step: "0.05", id: "part-" + key, value: typeof p[key] === "number" ? String(p[key]) : "" });
-    inp.addEventListener("change", () => editPart(i, (q) => { if (inp.value === "") delete q[key]; else q[key] = Math.min(1, Math.max(0, Number(inp.value))); }));
+    const inp = h("input", { type: "number", min: "0", step: "0.1", id: "part-" + key, value: typeof p[key] === "number" ? String(p[key]) : "" });
+    inp.addEventListener("change", () => {
+      const v = Number(inp.value);
+      if (inp.value !== "" && !(Number.isFinite(v) && v >= 0)) return setStatus(L("Revisa los valores.", "Check the values."), true);
+      editPart(i, (q) => { if (inp.value === "") delete q[key]; else q[key] = v; });
+    });
     box.append(h("label", { class: "field" }, h("span", { text: label }), inp));
   };
-  scalar("reflectance", L("Reflejo (0–1)", "Reflectance (0–1)"));
-  scalar("night_emission", L("Brillo nocturno (0–1)", "Night glow (0–1)"));
+  scalar("reflectance", L("Reflejo", "Reflectance"));
+  scalar("night_emission", L("Brillo nocturno", "Night glow"));
   const pattern = h("input", { type: "text", id: "part-pattern", value: typeof p.pattern === "string" ? p.pattern : "", spellcheck: false });
   pattern.addEventListener("change", () => editPart(i, (q) => { if (pattern.value) q.pattern = pattern.value; else delete q.pattern; }));
   box.append(h("label", { class: "field" }, h("span", { text: L("Patrón", "Pattern") }), pattern));
