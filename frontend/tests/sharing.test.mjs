@@ -22,7 +22,7 @@ function answers() {
     serverInfo: { value: { label: "ana · library.example", role: "publisher", local: false } },
     index: { value: inventory({ sources: [source("Quarry")], items: [entry(0)] }) },
     listShared: { value: teamList },
-    previewShared: { sequence: [{ value: { model } }, { value: { sprite } }, { error: "The download does not match the catalog." }] },
+    previewShared: { sequence: [{ value: { model } }, { value: { model: JSON.stringify({ kind: "sprite", frame: [0, 32] }), texture: sprite } }, { error: "The download does not match the catalog." }] },
     saveShared: { value: "C0FFEE00-0000-4000-8000-000000000000/Walker-c0ffee.qmodel" },
     withdraw: { sequence: [{ value: false }, { value: true }] },
   };

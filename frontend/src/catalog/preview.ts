@@ -1,7 +1,7 @@
 // Drawing of preview replies: a 3D view for models and meshes, a picture for sprite frames.
 import { h, clear } from "../shared/dom";
 import { L } from "../shared/i18n";
-import { Palette } from "../shared/model";
+import { docKind, Palette, unwrapCopy } from "../shared/model";
 import { buildObject, Thumbnailer, Viewer, webglAvailable } from "../shared/render3d";
 
 export interface PreviewReply { model?: string; members?: Record<string, string>; texture?: string; sprite?: string }
@@ -35,6 +35,10 @@ export class PreviewPane {
       doc = JSON.parse(reply.model);
     } catch {
       return this.message(L("El modelo no es un JSON válido.", "The model is not valid JSON."), true);
+    }
+    // A shared sprite whose frame could not be cut comes as its document and whole sheet.
+    if (docKind(unwrapCopy(doc)) === "unknown" && typeof reply.texture === "string") {
+      return this.show({ sprite: reply.texture }, palette);
     }
     if (!webglAvailable()) return this.message(L("La vista 3D no está disponible en este equipo.", "3D view is not available on this computer."));
     if (!this.viewer) this.viewer = new Viewer(this.element);
