@@ -5,7 +5,7 @@
 #include "base/base64.h"
 #include "base/language.h"
 #include "base/uuid.h"
-#include "catalog/image.h"
+#include "copies/visual_copy.h"
 
 #include <algorithm>
 #include <set>
@@ -259,8 +259,7 @@ std::shared_ptr<HttpTask> ProposalClient::editFrame(const Platform& platform, co
                 const Json* b64 = JsonText::member(data->front(), "b64_json");
                 if (b64 && b64->is_string()) {
                     if (auto decoded = Base64::decode(b64->get_ref<const std::string&>())) {
-                        // The same check and re-encoding as the PNGs of visual copies.
-                        if (auto fresh = Png::reencode(*decoded, editSide)) edited = std::move(*fresh);
+                        if (auto fresh = VisualCopy::png(*decoded, editSide)) edited = std::move(*fresh);
                     }
                 }
             }

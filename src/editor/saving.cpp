@@ -107,9 +107,14 @@ std::optional<fs::path> Studio::backupFolder() {
 
 Result<void> Studio::update(const Source& source, const Entry& item, const std::string& expected, ByteView bytes,
                             const fs::path& dir) {
+    return studio::update(source, item, expected, bytes, dir, nullptr);
+}
+
+Result<void> studio::update(const Source& source, const Entry& item, const std::string& expected, ByteView bytes,
+                            const fs::path& dir, const std::function<void()>& afterBackup) {
     auto url = source.file(item.path);
     auto current = source.data(item.path);
-    if (!url || !current || digest(*current) != expected) return contentError();
+    if (!url || !current || Studio::digest(*current) != expected) return contentError();
 
     auto old = JsonText::parse(asText(*current));
     auto edited = JsonText::parse(asText(bytes));
@@ -119,11 +124,12 @@ Result<void> Studio::update(const Source& source, const Entry& item, const std::
 
     if (auto made = Files::makeFolders(dir); !made) return fail(made.error());
     if (auto kept = writeNew(dir / backupName(*url), *current); !kept) return fail(kept.error());
+    if (afterBackup) afterBackup();
 
     // Someone may have written the file while the backup was made.
     auto again = source.file(item.path);
     auto now = source.data(item.path);
-    if (!again || *again != *url || !now || digest(*now) != expected)
+    if (!again || *again != *url || !now || Studio::digest(*now) != expected)
         return fail(L("El archivo cambió mientras se guardaba.", "The file changed while it was being saved."));
     return Files::writeAtomic(*url, bytes);
 }
