@@ -179,3 +179,26 @@ test("AI frame edit sends the selected frame as a PNG and shows the result to ac
   assert.deepEqual(await pixelOf(page, saved.png, 0, 0), [255, 0, 0, 255]);
   await page.context().close();
 });
+
+test("a text model's proposal changes the animation document, never the sheet or the frame size", async () => {
+  const proposal = { ...sdoc, frame: [4, 4], image: "elsewhere.png", views: { front: { idle: { frames: [3, 2], fps: 4 } } } };
+  const page = await spriteEditor({ propose: { value: JSON.stringify(proposal) }, model: { value: true }, saveSprite: { value: "X/y.qmodel" } });
+  await page.click("#tab-ai");
+  await page.selectOption("#ai-model", "gpt-4.1-mini");
+  await page.fill("#ai-prompt", "Slower idle");
+  await page.click("#ai-send");
+  await page.waitForSelector("#proposal-accept");
+  await page.click("#proposal-accept");
+  assert.equal(await hasEdits(page), true);
+  await page.click("#tab-animation");
+  assert.deepEqual(await page.$$eval("#clip option", (els) => els.map((e) => e.textContent)), ["front · idle (2 · 4 fps)"]);
+  await page.keyboard.press("Control+z");
+  assert.equal(await hasEdits(page), false);
+  await page.keyboard.press("Control+Shift+z");
+  await page.click("#save-copy");
+  const body = await waitForMessage(page, "saveSprite");
+  assert.deepEqual(body.model, { ...proposal, frame: sdoc.frame, image: sdoc.image });
+  assert.deepEqual((await bodies(page, "propose"))[0].model, "gpt-4.1-mini");
+  assert.ok((await bodies(page, "propose"))[0].sketch.startsWith("data:image/png;base64,"));
+  await page.context().close();
+});
