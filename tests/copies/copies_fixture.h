@@ -23,7 +23,7 @@ protected:
         if (const char* r = std::getenv("MORVO_RESOURCES")) savedResources = r;
         resources = std::filesystem::canonical(tmp.path) / "resources";
         writePalette(R"({"materials":{"grass":{"surface":"green"},"odd":{"surface":"nothing"},"":{"surface":"plain"}},
-            "surfaces":{"green":{"base_color":[0.5,1,0]},"plain":{"base_color":[0.1,0.2,0.3]}}})");
+            "surfaces":{"green":{"base_color":[0.5,1,0]},"plain":{"base_color":[0,0.2,0.5]}}})");
         ::setenv("MORVO_RESOURCES", resources.c_str(), 1);
     }
     void TearDown() override {
