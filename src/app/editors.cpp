@@ -2,12 +2,13 @@
 #include "app/app.h"
 
 #include "base/language.h"
+#include "editor/studio.h"
 #include "library/library_server.h"
 
 namespace morvo {
 namespace fs = std::filesystem;
 
-EditorFactory standardEditorFactory() { return nullptr; }
+EditorFactory standardEditorFactory() { return Studio::factory(); }
 
 void App::openStudio(std::shared_ptr<const Catalog> catalog, const Entry& entry, Reply reply) {
     if (!signedIn()) {
@@ -29,7 +30,7 @@ void App::openStudio(std::shared_ptr<const Catalog> catalog, const Entry& entry,
         return;
     }
     if (!editorFactory_) {
-        reply.error(L("El editor no está disponible en esta versión.", "The editor is not available in this version."));
+        reply.error(L("Actualiza el catálogo antes de editar este modelo.", "Refresh the catalog before editing this model."));
         return;
     }
 
