@@ -259,5 +259,25 @@ TEST_F(BridgeTest, EditOpensOneEditorPerFile) {
     EXPECT_EQ(post({{"action", "edit"}, {"index", 0}})->error, "File unavailable.");
 }
 
+// The program's own editor windows open from "edit" and leave the controller when they close.
+TEST_F(BridgeTest, EditOpensTheModeler) {
+    app->setEditorFactory(standardEditorFactory());
+    signIn();
+    addModelFolder();
+    scan();
+    EXPECT_EQ(post({{"action", "edit"}, {"index", 0}})->value, Json(true));
+    ASSERT_EQ(fake.windows->windows.size(), 2u);
+    auto editor = fake.windows->windows.back();
+    EXPECT_EQ(editor->options.title, "Hero · Morvo Modeler");
+    EXPECT_EQ(app->editorCount(), 1u);
+    EXPECT_EQ(app->editorOwner(), "ana");
+
+    editor->performClose();
+    static_cast<FakeWebView&>(*editor->view).answerEvaluate(Json(false));
+    fake.settle();
+    EXPECT_TRUE(editor->closed);
+    EXPECT_EQ(app->editorCount(), 0u);
+}
+
 } // namespace
 } // namespace morvo::test
