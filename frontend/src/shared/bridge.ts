@@ -1,3 +1,5 @@
+import { L } from "./i18n";
+
 // Client of the window's message handler ("library" in the main window, "studio" in editors).
 // Every message is one promise: it resolves with the reply value and rejects with an Error whose
 // message is the reply's error text, already in the user's language.
@@ -33,7 +35,5 @@ export function errorText(e: unknown): string {
 }
 
 function noBridgeText(): string {
-  return (window as any).morvoLanguage === "es"
-    ? "Abre esta página desde Morvo Library."
-    : "Open this page from Morvo Library.";
+  return L("Abre esta página desde Morvo Library.", "Open this page from Morvo Library.");
 }

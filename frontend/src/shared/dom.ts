@@ -1,4 +1,5 @@
 // Small DOM builder. Outside text (names, paths, labels, server lists) only ever goes in as text.
+import { L } from "./i18n";
 
 type Child = Node | string | number | null | undefined | false;
 type Props = Record<string, unknown> & {
@@ -48,7 +49,7 @@ export function toast(text: string, kind: "info" | "error" = "info"): void {
     document.body.appendChild(box);
   }
   const item = h("div", { class: `toast ${kind}` }, h("span", { class: "toast-text", text }),
-    h("button", { class: "toast-close", text: "×", "aria-label": "close", on: { click: () => item.remove() } }));
+    h("button", { class: "toast-close", text: "×", "aria-label": L("Cerrar", "Close"), on: { click: () => item.remove() } }));
   box.appendChild(item);
   if (kind === "info") setTimeout(() => item.remove(), 4000);
 }
