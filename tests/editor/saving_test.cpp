@@ -1,0 +1,178 @@
+#include "editor/studio_private.h"
+#include "studio_fixture.h"
+
+namespace morvo {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Saving : test::StudioFixture {
+    fs::path backups() { return p.home / ".local/share/Morvo Library/Backups"; }
+    std::vector<fs::path> backupFiles() {
+        std::vector<fs::path> out;
+        std::error_code ec;
+        for (auto& e : fs::directory_iterator(backups(), ec)) out.push_back(e.path());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    // Runs "apply" and presses the given button of its confirmation.
+    std::shared_ptr<test::PostedReply> apply(const std::shared_ptr<Studio>& s, const std::string& text, int button = 0) {
+        auto r = post(s, {{"action", "apply"}, {"model", text}});
+        if (!p.windows->alerts.empty()) p.windows->answerAlert(button);
+        return r;
+    }
+    Result<void> update(size_t index, const std::string& before, const std::string& after) {
+        writeFile(project / catalog->items[index].path, before);
+        return Studio::update(catalog->sources[0], catalog->items[index], Studio::digest(asBytes(before)), asBytes(after),
+                              p.home / "b");
+    }
+};
+
+const std::string notSaved = "The model was not saved. Check whether the file changed on disk and whether you have "
+                             "permission to edit it.";
+
+// The content digest has the catalog's form.
+TEST_F(Saving, Digest) {
+    EXPECT_EQ(Studio::digest(asBytes("")), "47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=");
+    EXPECT_EQ(Studio::digest(asBytes(heroText)), catalog->items[model].hash);
+}
+
+// The confirmation names the file, its references and the backup; Cancel writes nothing.
+TEST_F(Saving, ConfirmationAndCancel) {
+    auto s = open(model);
+    auto r = post(s, {{"action", "apply"}, {"model", "{}"}});
+    ASSERT_EQ(p.windows->alerts.size(), 1u);
+    const Alert& a = p.windows->alerts.front().alert;
+    EXPECT_EQ(a.message, "Apply changes to Hero?");
+    EXPECT_EQ(a.informative, "Quon / models/hero.qmodel\nReferences to this file: 3. A copy will be saved in the Morvo "
+                             "Library backups folder.");
+    EXPECT_EQ(a.buttons, (std::vector<std::string>{"Apply to original", "Cancel"}));
+    p.windows->answerAlert(1);
+    EXPECT_EQ(r->value, Json(false));
+    EXPECT_EQ(readFile(project / "models/hero.qmodel"), heroText);
+    EXPECT_TRUE(backupFiles().empty());
+
+    EXPECT_EQ(post(s, {{"action", "apply"}, {"model", 1}})->error, "Invalid model.");
+    EXPECT_EQ(post(s, {{"action", "apply"}, {"model", std::string(Studio::documentLimit + 1, ' ')}})->error, "Invalid model.");
+    EXPECT_TRUE(p.windows->alerts.empty());
+}
+
+// Two saves in a row (in the same second) work without a rescan and leave two backups.
+TEST_F(Saving, TwoSavesTwoBackups) {
+    auto s = open(model);
+    std::string first = std::string(heroText), second = std::string(heroText);
+    first.replace(first.find("\"Hero\""), 6, "\"Hero 2\"");
+    second.replace(second.find("#fff"), 4, "#f00");
+    EXPECT_EQ(apply(s, first)->value, Json(true));
+    EXPECT_EQ(apply(s, second)->value, Json(true));
+    EXPECT_EQ(saves, 2);
+    EXPECT_EQ(readFile(project / "models/hero.qmodel"), second);
+    EXPECT_EQ(s->expected(), Studio::digest(asBytes(second)));
+    auto files = backupFiles();
+    ASSERT_EQ(files.size(), 2u);
+    std::vector<std::string> contents = {readFile(files[0]), readFile(files[1])};
+    std::sort(contents.begin(), contents.end());
+    std::vector<std::string> expected = {std::string(heroText), first};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(contents, expected);
+    for (auto& f : files) {
+        const std::string name = f.filename().string();
+        const size_t dash = name.find('-');
+        EXPECT_EQ(name.substr(dash + 9), "-hero.qmodel");
+        EXPECT_EQ(name.substr(dash + 1, 8).find_first_not_of("0123456789ABCDEF"), std::string::npos);
+    }
+}
+
+// A file changed on disk after opening is refused with nothing written, not even a backup.
+TEST_F(Saving, ChangedOnDisk) {
+    auto s = open(model);
+    const std::string theirs = std::string(heroText) + "\n";
+    writeFile(project / "models/hero.qmodel", theirs);
+    EXPECT_EQ(apply(s, std::string(heroText))->error, notSaved);
+    EXPECT_EQ(readFile(project / "models/hero.qmodel"), theirs);
+    EXPECT_TRUE(backupFiles().empty());
+    EXPECT_EQ(saves, 0);
+}
+
+// A backup that cannot be written leaves the file untouched.
+TEST_F(Saving, FailingBackup) {
+    auto s = open(model);
+    writeFile(p.home / ".local/share/Morvo Library", "a file where the folder should be");
+    std::string edited = std::string(heroText);
+    edited.replace(edited.find("#fff"), 4, "#0f0");
+    EXPECT_EQ(apply(s, edited)->error, notSaved);
+    EXPECT_EQ(readFile(project / "models/hero.qmodel"), heroText);
+    EXPECT_EQ(s->expected(), catalog->items[model].hash);
+}
+
+// A change between the backup and the write: the other program's file and the backup both stay.
+TEST_F(Saving, ChangedDuringSave) {
+    const Entry& item = catalog->items[model];
+    const std::string theirs = R"({"kind":"primitives","parts":[{"shape":"cone"}]})";
+    std::string edited = std::string(heroText);
+    edited.replace(edited.find("#fff"), 4, "#0f0");
+    auto done = studio::update(catalog->sources[0], item, item.hash, asBytes(edited), backups(),
+                               [&] { writeFile(project / item.path, theirs); });
+    EXPECT_FALSE(done);
+    EXPECT_EQ(readFile(project / item.path), theirs);
+    auto files = backupFiles();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(readFile(files[0]), heroText);
+}
+
+// SDK meshes: only vertex positions may change.
+TEST_F(Saving, MeshRules) {
+    const std::string before = std::string(rockText);
+    const struct {
+        std::string after;
+        bool ok;
+    } cases[] = {
+        {R"({"vertices":[[0,0,1],[1,0.5,0],[0,1,-2]],"triangles":[[0,1,2]],"uvs":[]})", true},
+        {R"({"uvs":[],"triangles":[[0,1,2]],"vertices":[[0,0,0],[1,0,0],[0,1,0.0]]})", true},
+        {R"({"vertices":[[0,0,0],[1,0,0],[0,1,0],[1,1,1]],"triangles":[[0,1,2]],"uvs":[]})", false},
+        {R"({"vertices":[[0,0,0],[1,0,0],[0,1,0]],"triangles":[[0,2,1]],"uvs":[]})", false},
+        {R"({"vertices":[[0,0,0],[1,0],[0,1,0]],"triangles":[[0,1,2]],"uvs":[]})", false},
+        {R"({"vertices":[[0,0,0],[1,0,1e999],[0,1,0]],"triangles":[[0,1,2]],"uvs":[]})", false},
+        {R"({"vertices":[[0,0,0],[1,0,"x"],[0,1,0]],"triangles":[[0,1,2]],"uvs":[]})", false},
+        {R"({"vertices":[[0,0,0],[1,0,0],[0,1,0]],"triangles":[[0,1,2]],"uvs":[],"extra":1})", false},
+        {R"([1,2,3])", false},
+        {R"(not json)", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(static_cast<bool>(update(mesh, before, c.after)), c.ok) << c.after;
+        EXPECT_EQ(readFile(project / "meshes/rock.json"), c.ok ? c.after : before);
+    }
+}
+
+// Text models: the name and the look of parts may change, never their structure.
+TEST_F(Saving, QmodelRules) {
+    const std::string before = std::string(heroText);
+    const struct {
+        std::string after;
+        bool ok;
+    } cases[] = {
+        {R"({"kind":"primitives","name":"Red Hero","parts":[{"shape":"box","color":"#f00","size":[2,1,1],"material":"oak"},{"shape":"sphere","color":"#000","position":[0,1,0]}]})", true},
+        {R"({"kind":"primitives","parts":[{"shape":"box","color":"#fff","size":[1,1,1]},{"shape":"sphere","color":"#000"}]})", true},
+        {R"({"kind":"primitives","name":"Hero","parts":[{"shape":"box","color":"#fff","size":[1,1,1]},{"shape":"sphere","color":"#000"},{"shape":"box"}]})", false},
+        {R"({"kind":"primitives","name":"Hero","parts":[{"shape":"sphere","color":"#000"},{"shape":"box","color":"#fff","size":[1,1,1]}]})", false},
+        {R"({"kind":"primitives","name":"Hero","parts":[{"shape":"cone","color":"#fff","size":[1,1,1]},{"shape":"sphere","color":"#000"}]})", false},
+        {R"({"kind":"figure","name":"Hero","parts":[{"shape":"box","color":"#fff","size":[1,1,1]},{"shape":"sphere","color":"#000"}]})", false},
+        {R"({"kind":"primitives","name":"Hero","parts":[{"shape":"box"},3]})", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(static_cast<bool>(update(model, before, c.after)), c.ok) << c.after;
+        EXPECT_EQ(readFile(project / "models/hero.qmodel"), c.ok ? c.after : before);
+    }
+    // A text model without parts can never be saved.
+    EXPECT_FALSE(update(model, R"({"parts":[]})", R"({"parts":[]})"));
+}
+
+// Other assets accept any JSON object, parts or not.
+TEST_F(Saving, OtherAssets) {
+    EXPECT_TRUE(update(plain, R"({"anything":1})", R"({"something":"else"})"));
+    EXPECT_FALSE(update(plain, R"({"anything":1})", R"("text")"));
+    EXPECT_FALSE(update(plain, R"([1])", R"({})"));
+}
+
+} // namespace
+} // namespace morvo
