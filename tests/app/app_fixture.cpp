@@ -14,14 +14,17 @@ namespace {
 const FirebaseSession storedSession{"refresh-token-0123456789", "AIzaSyExampleKey_0123456789"};
 }
 
-AppFixture::AppFixture() {
+AppFixture::AppFixture(Launch when) {
     if (const char* old = std::getenv("MORVO_RESOURCES")) savedResources_ = old;
     resources.write("login.html", "<!doctype html><title>sign in</title>");
     resources.write("index.html", "<!doctype html><title>catalog</title>");
     resources.write("materials.json", "{\"materials\":{},\"surfaces\":{}}");
     ::setenv("MORVO_RESOURCES", resources.path.c_str(), 1);
+    if (when == Launch::Now) launch(fake.platform());
+}
 
-    app = App::create(fake.platform());
+void AppFixture::launch(Platform platform) {
+    app = App::create(std::move(platform));
     app->setEditorFactory([this](const Platform& p, std::shared_ptr<const Catalog>, const Entry& entry,
                                  EditorLinks links) -> std::optional<OpenEditor> {
         if (refuseEditors) return std::nullopt;

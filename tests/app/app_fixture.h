@@ -17,8 +17,12 @@ namespace morvo::test {
 
 class AppFixture : public ::testing::Test {
 protected:
-    AppFixture();
+    AppFixture() : AppFixture(Launch::Now) {}
+    enum class Launch { Now, Later };
+    // With Later, the test calls launch() itself (to use other services than the fakes).
+    explicit AppFixture(Launch when);
     ~AppFixture() override;
+    void launch(Platform platform);
 
     FakeWebView& view() const;
     FakeWindow& window() const;
