@@ -51,6 +51,10 @@ test("the sheet is cut into frames by its frame size and its animations are list
   assert.deepEqual(await page.$$eval("#clip option", (els) => els.map((e) => e.textContent)), ["front · walk (3 · 6 fps)"]);
   assert.equal(await page.inputValue("#sequence-frames"), "0, 1, 2");
   assert.equal(await hasEdits(page), false);
+  await page.keyboard.press("?");
+  assert.ok((await page.textContent("#shortcuts")).includes("Pencil, eraser, fill, picker"));
+  await page.keyboard.press("Escape");
+  assert.equal(await page.$("#shortcuts"), null);
   assert.deepEqual(await pageErrors(page), []);
   await page.context().close();
 });

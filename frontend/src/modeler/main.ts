@@ -3,7 +3,7 @@ import * as THREE from "three";
 import { TransformControls } from "three/examples/jsm/controls/TransformControls.js";
 import { errorText } from "../shared/bridge";
 import { append, base64FromBytes, base64FromText, clear, h, toast } from "../shared/dom";
-import { aiPanel, History, Initial, installHasEdits, isTyping, loadInitial, sketchPad, studio } from "../shared/editor";
+import { aiPanel, History, Initial, installHasEdits, isTyping, loadInitial, Shortcut, showShortcuts, sketchPad, studio } from "../shared/editor";
 import { L } from "../shared/i18n";
 import { isColor, isObject, materialNames, Palette, parsePalette, partTriangles, resolveParts } from "../shared/model";
 import { buildObject, meshGeometry, PartRef, Thumbnailer, Viewer, webglAvailable } from "../shared/render3d";
@@ -505,6 +505,7 @@ function renderToolbar() {
     h("button", { id: "redo", text: L("Rehacer", "Redo"), title: "Ctrl+Shift+Z", disabled: !history?.canRedo(), on: { click: redo } }),
     mode("translate", L("Mover", "Move"), "W"), mode("rotate", L("Rotar", "Rotate"), "E"), mode("scale", L("Escalar", "Scale"), "R"),
     h("button", { id: "frame", text: L("Encuadrar", "Frame"), title: "F", on: { click: () => viewer?.frame() } }),
+    h("button", { id: "shortcuts-button", text: "?", title: L("Atajos de teclado", "Keyboard shortcuts"), on: { click: () => showShortcuts(shortcuts) } }),
     h("div", { class: "grow" }),
     h("button", { id: "browse", text: L("Abrir otro recurso…", "Open another asset…"), on: { click: () => openChooser() } }),
     h("button", { id: "download", text: L("Exportar…", "Export…"), on: { click: () => download(false) } }),
@@ -727,8 +728,20 @@ function discardProposal() {
 
 // ---------- start ----------
 
+const shortcuts: Shortcut[] = [
+  ["W / E / R", "Mover, rotar o escalar con el control de la vista", "Move, rotate or scale with the handle in the view"],
+  ["F", "Encuadrar el modelo", "Frame the model"],
+  ["Esc", "Quitar la selección", "Clear the selection"],
+  ["Ctrl+Z", "Deshacer", "Undo"],
+  ["Ctrl+Shift+Z / Ctrl+Y", "Rehacer", "Redo"],
+  ["Ctrl+S", "Aplicar al original", "Apply to original"],
+  ["Mayús+clic / Shift-click", "Añadir vértices a la selección (mallas SDK)", "Add vertices to the selection (SDK meshes)"],
+  ["?", "Esta lista", "This list"],
+];
+
 function keys(e: KeyboardEvent) {
   const ctrl = e.ctrlKey || e.metaKey;
+  if (e.key === "?" && !isTyping(e)) return showShortcuts(shortcuts);
   if (ctrl && e.key.toLowerCase() === "z") {
     if (isTyping(e)) return;
     e.preventDefault();

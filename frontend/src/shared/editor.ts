@@ -241,3 +241,20 @@ export function sketchPad(): { element: HTMLElement; dataUrl: () => string | nul
     canvas);
   return { element, dataUrl: () => (attach.checked && drawn ? canvas.toDataURL("image/png") : null) };
 }
+
+export type Shortcut = [keys: string, es: string, en: string];
+
+/** The editor's keyboard shortcuts in a sheet; "?" opens it too. */
+export function showShortcuts(list: Shortcut[]): void {
+  if (document.getElementById("shortcuts")) return;
+  const close = () => overlay.remove();
+  const rows = h("div", { class: "shortcut-list" });
+  for (const [keys, es, en] of list) rows.append(h("div", { class: "row" }, h("kbd", { text: keys }), h("span", { text: L(es, en) })));
+  const overlay = h("div", { class: "overlay", id: "shortcuts", on: { click: (e: Event) => { if (e.target === overlay) close(); } } },
+    h("div", { class: "sheet shortcuts" },
+      h("div", { class: "sheet-head" }, h("h2", { text: L("Atajos de teclado", "Keyboard shortcuts") }), h("button", { id: "shortcuts-close", text: L("Cerrar", "Close"), on: { click: close } })),
+      h("div", { class: "sheet-body" }, rows)));
+  overlay.addEventListener("keydown", (e) => { if (e.key === "Escape" || e.key === "?") close(); });
+  document.body.append(overlay);
+  (overlay.querySelector("#shortcuts-close") as HTMLElement).focus();
+}

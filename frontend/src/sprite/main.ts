@@ -1,7 +1,7 @@
 import "./style.css";
 import { errorText } from "../shared/bridge";
 import { append, clear, h, toast } from "../shared/dom";
-import { aiPanel, Initial, installHasEdits, isTyping, loadInitial, studio } from "../shared/editor";
+import { aiPanel, Initial, installHasEdits, isTyping, loadInitial, Shortcut, showShortcuts, studio } from "../shared/editor";
 import { L } from "../shared/i18n";
 import { isObject } from "../shared/model";
 
@@ -579,6 +579,7 @@ function renderToolbar() {
     h("button", { class: "tool", id: "grid", "aria-pressed": String(grid), text: L("Rejilla", "Grid"), title: "#", on: { click: () => { grid = !grid; drawEditor(); renderToolbar(); } } }),
     h("button", { id: "undo", text: L("Deshacer", "Undo"), title: "Ctrl+Z", disabled: applied === 0, on: { click: undo } }),
     h("button", { id: "redo", text: L("Rehacer", "Redo"), title: "Ctrl+Shift+Z", disabled: applied === ops.length, on: { click: redo } }),
+    h("button", { id: "shortcuts-button", text: "?", title: L("Atajos de teclado", "Keyboard shortcuts"), on: { click: () => showShortcuts(shortcuts) } }),
     h("div", { class: "grow" }),
     h("button", { class: "primary", id: "save-copy", text: L("Guardar copia en Descargas", "Save copy to Downloads"), title: "Ctrl+S", on: { click: () => void saveCopy() } }));
 }
@@ -589,8 +590,21 @@ function setZoom(z: number) {
   renderToolbar();
 }
 
+const shortcuts: Shortcut[] = [
+  ["B / E / G / I", "Lápiz, goma, relleno, cuentagotas", "Pencil, eraser, fill, picker"],
+  ["+ / −", "Acercar o alejar", "Zoom in or out"],
+  ["#", "Mostrar u ocultar la rejilla", "Show or hide the grid"],
+  ["← / →", "Fotograma anterior o siguiente", "Previous or next frame"],
+  ["Espacio / Space", "Reproducir o pausar la animación", "Play or pause the animation"],
+  ["Ctrl+Z", "Deshacer", "Undo"],
+  ["Ctrl+Shift+Z / Ctrl+Y", "Rehacer", "Redo"],
+  ["Ctrl+S", "Guardar copia en Descargas", "Save copy to Downloads"],
+  ["?", "Esta lista", "This list"],
+];
+
 function keys(e: KeyboardEvent) {
   const ctrl = e.ctrlKey || e.metaKey;
+  if (e.key === "?" && !isTyping(e)) return showShortcuts(shortcuts);
   if (ctrl && e.key.toLowerCase() === "z" && !isTyping(e)) {
     e.preventDefault();
     if (e.shiftKey) redo();
