@@ -302,12 +302,12 @@ void ReferenceBook::knowMesh(const std::string& path) {
 bool ReferenceBook::known(std::string_view path) const { return known_.contains(std::string(path)); }
 
 void ReferenceBook::record(std::string_view target, Reference ref) {
-    const std::string key(target);
+    std::string key(target);
     if (auto it = registry_.find(key); it != registry_.end()) {
         byPath_[it->second].push_back(std::move(ref));
         return;
     }
-    if (known_.contains(key)) byPath_[key].push_back(std::move(ref));
+    if (known_.contains(key)) byPath_[std::move(key)].push_back(std::move(ref));
 }
 
 void ReferenceBook::script(std::string_view path, const std::vector<ScriptToken>& tokens) {

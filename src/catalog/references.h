@@ -67,7 +67,7 @@ public:
     // Files the reference under the registry value of `target`, else under `target` when it is a
     // known path; drops it otherwise.
     void record(std::string_view target, Reference ref);
-    void record(const Finding& finding) { record(finding.target, finding.ref); }
+    void record(Finding&& finding) { record(finding.target, std::move(finding.ref)); }
     // Files the tokens of the client script at `path` ("SDK" references).
     void script(std::string_view path, const std::vector<ScriptToken>& tokens);
     // The references filed under `path`, sorted; the book forgets them.

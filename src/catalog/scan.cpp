@@ -341,7 +341,7 @@ public:
                 book.knowMesh(path);
                 meshes[path] = &result;
             } else {
-                for (const auto& finding : result.search.findings) book.record(finding);
+                for (auto& finding : result.search.findings) book.record(std::move(finding));
                 result.search.findings = {};
             }
         }
@@ -384,7 +384,7 @@ public:
             e.registered = keys != keysByPath.end();
             e.bytes = result.bytes;
             if (result.header)
-                for (const auto& finding : References::model(path, e.name, *result.header)) book.record(finding);
+                for (auto& finding : References::model(path, e.name, *result.header)) book.record(std::move(finding));
             parts_.items.push_back(std::move(e));
         }
 
