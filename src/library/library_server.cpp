@@ -134,6 +134,13 @@ void LibraryServer::exchange(FirebaseSession session, std::optional<std::string>
     HttpRequest refresh = x->session.refreshRequest();
     refresh.maxBody = largestResponse;
     std::weak_ptr<LibraryServer> weak = weak_from_this();
+    // The refresh token must never travel in the clear: without https this is no response at all.
+    if (!refresh.url.starts_with("https://")) {
+        platform_.main->post([weak, x]() mutable {
+            if (auto self = weak.lock()) self->refreshed(std::move(x), std::nullopt, {});
+        });
+        return;
+    }
     send(std::move(refresh), Delivery::Main, [weak, x](HttpResult result) mutable {
         auto self = weak.lock();
         if (!self) return;

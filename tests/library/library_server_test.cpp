@@ -162,6 +162,37 @@ TEST_F(ServerTest, RenewalAndLockAtExpiry) {
     EXPECT_EQ(fake.main->pendingTimers(), 0u);
 }
 
+// Accesses longer than any platform timer still renew and lock on time.
+TEST_F(ServerTest, LongAccess) {
+    open(60 * 86400);
+    size_t sent = fake.http->sent().size();
+    fake.main->advance(hours(60 * 24) - 90s - 1ms);
+    EXPECT_EQ(fake.http->sent().size(), sent);
+    fake.main->advance(1ms);
+    EXPECT_EQ(fake.http->sent().size(), sent + 1);
+    reply(500, "");
+    fake.main->advance(90s);
+    EXPECT_EQ(locks, 1);
+}
+
+// Tokens never travel over plain HTTP: such addresses count as no connection.
+TEST_F(ServerTest, PlainHttpIsRefused) {
+    Config c;
+    c.libraryServer = "http://library.example.test/";
+    c.secureTokenBase = "http://tokens.example.test";
+    Config::setShared(c);
+    auto plain = LibraryServer::create(fake.platform());
+    fake.secrets->items[item] = FirebaseSession{token, apiKey}.json();
+    auto a = std::make_shared<Answered>();
+    plain->restore(std::nullopt, answer(a));
+    fake.main->drain();
+    EXPECT_EQ(a->error, "Could not renew your Firebase session. Check your connection.");
+    std::optional<Result<Bytes>> out;
+    plain->request({.endpoint = "me", .login = LibraryServer::Login{plain->address(), "id"}}, completion(out));
+    EXPECT_EQ(out->error().text, "Could not connect to library.example.test. Check your network and the team computer.");
+    EXPECT_TRUE(fake.http->sent().empty());
+}
+
 // A failed renewal keeps the access open until its end.
 TEST_F(ServerTest, FailedRenewalKeepsTheAccess) {
     open(200);
