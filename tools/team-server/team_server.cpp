@@ -300,6 +300,22 @@ void TeamServer::Impl::routes() {
         sendError(res, res.status, res.status == 404 ? "not found" : "request refused");
         return httplib::Server::HandlerResponse::Handled;
     }));
+    // Bodies are refused by their declared length before they are read; a chunked body has none,
+    // and the library would read it whole before any handler could refuse it.
+    s.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+        if (req.has_header("Transfer-Encoding")) {
+            // The unread body would be taken for the next request: end the connection.
+            res.set_header("Connection", "close");
+            sendError(res, 411, "a request body needs a Content-Length");
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        bool small = req.path == "/v1/signin" || req.path == "/v1/token";
+        if (small && req.get_header_value<uint64_t>("Content-Length") > smallLimit) {
+            sendError(res, 413, "too large");
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
     s.set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
         res.set_header("Cache-Control", "no-store");
         res.set_header("X-Content-Type-Options", "nosniff");

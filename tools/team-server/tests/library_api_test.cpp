@@ -106,6 +106,24 @@ TEST_F(LibraryApi, MalformedOrOversizedCopiesAreRefused) {
     EXPECT_TRUE(get("/v1/team", token).json()["items"].empty());
 }
 
+// A body without a declared length is refused before it is read.
+TEST_F(LibraryApi, ChunkedBodiesAreRefused) {
+    const std::string token = idToken("pub@team.test");
+    auto r = client()->Post(
+        "/v1/team", {{"Authorization", "Bearer " + token}},
+        [&](size_t offset, httplib::DataSink& sink) {
+            if (offset == 0) sink.write(copyText.data(), copyText.size());
+            sink.done();
+            return true;
+        },
+        "application/json");
+    // The server may close the connection before the client has finished sending.
+    if (r) {
+        EXPECT_EQ(r->status, 411);
+    }
+    EXPECT_TRUE(get("/v1/team", token).json()["items"].empty());
+}
+
 // The largest copy the program sends, 24 MiB exactly, is stored whole.
 TEST_F(LibraryApi, CopyOfExactlyTheLimitIsAccepted) {
     const std::string token = idToken("pub@team.test");
