@@ -11,11 +11,14 @@ namespace {
 
 bool visibleAscii(std::string_view s) {
     for (unsigned char c : s)
-        if (c < 0x21 || c > 0x7E) return false;
+        if (c < 0x21 || c > 0x7E)
+            return false;
     return true;
 }
 
-bool alnum(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool alnum(unsigned char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
 
 // Only letters and digits stay literal: the secure-token service decodes any escape, and
 // escaping the rest leaves no character whose meaning in a form body is in doubt.
@@ -38,10 +41,13 @@ std::string formEscape(std::string_view s) {
 } // namespace
 
 bool FirebaseSession::valid() const {
-    if (apiKey.size() < 20 || apiKey.size() > 100) return false;
+    if (apiKey.size() < 20 || apiKey.size() > 100)
+        return false;
     for (unsigned char c : apiKey)
-        if (!alnum(c) && c != '_' && c != '-') return false;
-    if (token.size() < 16 || token.size() > 16000) return false;
+        if (!alnum(c) && c != '_' && c != '-')
+            return false;
+    if (token.size() < 16 || token.size() > 16000)
+        return false;
     return visibleAscii(token);
 }
 
@@ -55,23 +61,28 @@ std::string FirebaseSession::json() const {
 std::optional<FirebaseSession> FirebaseSession::fromObject(const Json& object) {
     const Json* t = JsonText::member(object, "token");
     const Json* k = JsonText::member(object, "apiKey");
-    if (!t || !k || !t->is_string() || !k->is_string()) return std::nullopt;
+    if (!t || !k || !t->is_string() || !k->is_string())
+        return std::nullopt;
     return FirebaseSession{t->get<std::string>(), k->get<std::string>()};
 }
 
 std::optional<FirebaseSession> FirebaseSession::fromJson(std::string_view text) {
     auto j = JsonText::parse(text);
-    if (!j) return std::nullopt;
+    if (!j)
+        return std::nullopt;
     return fromObject(*j);
 }
 
-HttpRequest FirebaseSession::refreshRequest() const { return refreshRequest(Config::shared().secureTokenBase); }
+HttpRequest FirebaseSession::refreshRequest() const {
+    return refreshRequest(Config::shared().secureTokenBase);
+}
 
 HttpRequest FirebaseSession::refreshRequest(std::string_view base) const {
     HttpRequest r;
     r.method = "POST";
     std::string url(base);
-    while (!url.empty() && url.back() == '/') url.pop_back();
+    while (!url.empty() && url.back() == '/')
+        url.pop_back();
     // The validity rule limits the key to URL-safe characters, so it goes in unescaped.
     r.url = url + "/v1/token?key=" + apiKey;
     r.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
@@ -82,10 +93,13 @@ HttpRequest FirebaseSession::refreshRequest(std::string_view base) const {
 
 std::string RefreshOutcome::message() const {
     switch (kind) {
-    case Kind::Accepted: return {};
-    case Kind::Invalid: return L("Respuesta de Firebase no válida.", "Invalid response from Firebase.");
+    case Kind::Accepted:
+        return {};
+    case Kind::Invalid:
+        return L("Respuesta de Firebase no válida.", "Invalid response from Firebase.");
     case Kind::Expired:
-        return L("La sesión caducó. Vuelve a iniciar sesión con Google.", "Your session expired. Sign in again with Google.");
+        return L("La sesión caducó. Vuelve a iniciar sesión con Google.",
+                 "Your session expired. Sign in again with Google.");
     case Kind::RenewFailed:
         return L("No se pudo renovar la sesión con Firebase. Comprueba la conexión.",
                  "Could not renew your Firebase session. Check your connection.");
@@ -93,7 +107,8 @@ std::string RefreshOutcome::message() const {
     return {};
 }
 
-RefreshOutcome RefreshOutcome::read(const FirebaseSession& refreshed, std::optional<int> status, ByteView body) {
+RefreshOutcome RefreshOutcome::read(const FirebaseSession& refreshed, std::optional<int> status,
+                                    ByteView body) {
     std::optional<Json> parsed = JsonText::parse(asText(body));
     const Json* object = parsed && parsed->is_object() ? &*parsed : nullptr;
 
@@ -104,7 +119,8 @@ RefreshOutcome RefreshOutcome::read(const FirebaseSession& refreshed, std::optio
             const auto& idToken = id->get_ref<const std::string&>();
             if (!idToken.empty() && idToken.size() <= 16000 && visibleAscii(idToken)) {
                 FirebaseSession next{refresh->get<std::string>(), refreshed.apiKey};
-                if (!next.valid()) return {Kind::Invalid, {}, std::nullopt};
+                if (!next.valid())
+                    return {Kind::Invalid, {}, std::nullopt};
                 return {Kind::Accepted, idToken, std::move(next)};
             }
         }
@@ -113,11 +129,12 @@ RefreshOutcome RefreshOutcome::read(const FirebaseSession& refreshed, std::optio
         const Json* error = JsonText::member(*object, "error");
         const Json* message = error && error->is_object() ? JsonText::member(*error, "message") : nullptr;
         if (message && message->is_string()) {
-            static constexpr std::array<std::string_view, 5> expired = {"TOKEN_EXPIRED", "INVALID_REFRESH_TOKEN", "USER_DISABLED",
-                                                                        "USER_NOT_FOUND", "INVALID_GRANT"};
+            static constexpr std::array<std::string_view, 5> expired = {
+                "TOKEN_EXPIRED", "INVALID_REFRESH_TOKEN", "USER_DISABLED", "USER_NOT_FOUND", "INVALID_GRANT"};
             const auto& m = message->get_ref<const std::string&>();
             for (auto e : expired)
-                if (m == e) return {Kind::Expired, {}, std::nullopt};
+                if (m == e)
+                    return {Kind::Expired, {}, std::nullopt};
         }
     }
     return {Kind::RenewFailed, {}, std::nullopt};

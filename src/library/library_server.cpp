@@ -21,21 +21,30 @@ constexpr std::array<std::string_view, 3> roles = {"reader", "publisher", "edito
 constexpr milliseconds longestStep = hours(24);
 
 bool assetId(std::string_view id) {
-    return id.size() == 32 && std::all_of(id.begin(), id.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    return id.size() == 32 && std::all_of(id.begin(), id.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
 }
 
-std::string inProgress() { return L("Hay una sesión en curso.", "Sign-in is already in progress."); }
-std::string invalidAccess() { return L("Acceso no válido o caducado.", "Access is invalid or has expired."); }
+std::string inProgress() {
+    return L("Hay una sesión en curso.", "Sign-in is already in progress.");
+}
+std::string invalidAccess() {
+    return L("Acceso no válido o caducado.", "Access is invalid or has expired.");
+}
 
 std::string hostOf(std::string_view url) {
     size_t scheme = url.find("://");
-    if (scheme == std::string_view::npos) return {};
+    if (scheme == std::string_view::npos)
+        return {};
     std::string_view rest = url.substr(scheme + 3);
     rest = rest.substr(0, rest.find_first_of("/?#"));
-    if (size_t at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
+    if (size_t at = rest.rfind('@'); at != std::string_view::npos)
+        rest = rest.substr(at + 1);
     if (rest.starts_with("[")) {
         size_t close = rest.find(']');
-        return std::string(rest.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
+        return std::string(
+            rest.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
     }
     return std::string(rest.substr(0, rest.find(':')));
 }
@@ -68,23 +77,33 @@ std::shared_ptr<LibraryServer> LibraryServer::create(Platform platform) {
     return create(std::move(platform), std::move(vault), Files::dataHome() / "Morvo Library");
 }
 
-std::shared_ptr<LibraryServer> LibraryServer::create(Platform platform, SessionVault vault, std::filesystem::path support) {
-    return std::shared_ptr<LibraryServer>(new LibraryServer(std::move(platform), std::move(vault), std::move(support)));
+std::shared_ptr<LibraryServer> LibraryServer::create(Platform platform, SessionVault vault,
+                                                     std::filesystem::path support) {
+    return std::shared_ptr<LibraryServer>(
+        new LibraryServer(std::move(platform), std::move(vault), std::move(support)));
 }
 
 LibraryServer::LibraryServer(Platform platform, SessionVault vault, std::filesystem::path support)
-    : platform_(std::move(platform)), support_(std::move(support)), vault_(std::move(vault)), transport_(platform_.http),
-      address_(Config::shared().libraryServer) {}
+    : platform_(std::move(platform)), support_(std::move(support)), vault_(std::move(vault)),
+      transport_(platform_.http), address_(Config::shared().libraryServer) {}
 
 LibraryServer::~LibraryServer() = default;
 
-bool LibraryServer::authenticated() const { return !remoteToken_.empty() && expiry_ > platform_.clock->now(); }
+bool LibraryServer::authenticated() const {
+    return !remoteToken_.empty() && expiry_ > platform_.clock->now();
+}
 
-std::string LibraryServer::label() const { return author_ + " · " + host(); }
+std::string LibraryServer::label() const {
+    return author_ + " · " + host();
+}
 
-std::filesystem::path LibraryServer::downloads() const { return support_ / "Downloads"; }
+std::filesystem::path LibraryServer::downloads() const {
+    return support_ / "Downloads";
+}
 
-std::string LibraryServer::host() const { return hostOf(address_); }
+std::string LibraryServer::host() const {
+    return hostOf(address_);
+}
 
 void LibraryServer::login(std::optional<std::string> requiredAuthor, Answer reply) {
     if (signIn_ || checking_ || authenticated()) {
@@ -94,12 +113,15 @@ void LibraryServer::login(std::optional<std::string> requiredAuthor, Answer repl
     signIn_ = MorvoSignIn::create(platform_);
     // The attempt may end after this object is gone; then nobody is left to answer.
     std::weak_ptr<LibraryServer> weak = weak_from_this();
-    signIn_->start([weak, requiredAuthor = std::move(requiredAuthor), reply = std::move(reply)](std::optional<FirebaseSession> session) mutable {
+    signIn_->start([weak, requiredAuthor = std::move(requiredAuthor),
+                    reply = std::move(reply)](std::optional<FirebaseSession> session) mutable {
         auto self = weak.lock();
-        if (!self) return;
+        if (!self)
+            return;
         self->signIn_.reset();
         if (!session) {
-            reply(fail(L("Inicio de sesión cancelado o incompleto.", "Sign-in was canceled or did not finish.")));
+            reply(fail(
+                L("Inicio de sesión cancelado o incompleto.", "Sign-in was canceled or did not finish.")));
             return;
         }
         self->exchange(std::move(*session), std::move(requiredAuthor), false, std::move(reply));
@@ -123,7 +145,8 @@ void LibraryServer::restore(std::optional<std::string> requiredAuthor, Answer re
     exchange(std::move(**stored), std::move(requiredAuthor), true, std::move(reply));
 }
 
-void LibraryServer::exchange(FirebaseSession session, std::optional<std::string> requiredAuthor, bool restoring, Answer reply) {
+void LibraryServer::exchange(FirebaseSession session, std::optional<std::string> requiredAuthor,
+                             bool restoring, Answer reply) {
     checking_ = true;
     auto x = std::make_shared<Exchange>();
     x->generation = generation_;
@@ -137,13 +160,15 @@ void LibraryServer::exchange(FirebaseSession session, std::optional<std::string>
     // The refresh token must never travel in the clear: without https this is no response at all.
     if (!refresh.url.starts_with("https://")) {
         platform_.main->post([weak, x]() mutable {
-            if (auto self = weak.lock()) self->refreshed(std::move(x), std::nullopt, {});
+            if (auto self = weak.lock())
+                self->refreshed(std::move(x), std::nullopt, {});
         });
         return;
     }
     send(std::move(refresh), Delivery::Main, [weak, x](HttpResult result) mutable {
         auto self = weak.lock();
-        if (!self) return;
+        if (!self)
+            return;
         std::optional<int> status;
         Bytes body;
         if (result) {
@@ -155,7 +180,8 @@ void LibraryServer::exchange(FirebaseSession session, std::optional<std::string>
 }
 
 void LibraryServer::refreshed(std::shared_ptr<Exchange> x, std::optional<int> status, Bytes body) {
-    if (x->generation != generation_) return;
+    if (x->generation != generation_)
+        return;
     auto fail_ = [this, &x](std::string text) {
         checking_ = false;
         x->reply(fail(std::move(text)));
@@ -164,12 +190,16 @@ void LibraryServer::refreshed(std::shared_ptr<Exchange> x, std::optional<int> st
     switch (outcome.kind) {
     case RefreshOutcome::Kind::Expired:
         // The next start must ask for a new sign-in instead of offering a dead session again.
-        if (x->restoring) (void)vault_.clear();
+        if (x->restoring)
+            (void)vault_.clear();
         fail_(outcome.message());
         return;
     case RefreshOutcome::Kind::Invalid:
-    case RefreshOutcome::Kind::RenewFailed: fail_(outcome.message()); return;
-    case RefreshOutcome::Kind::Accepted: break;
+    case RefreshOutcome::Kind::RenewFailed:
+        fail_(outcome.message());
+        return;
+    case RefreshOutcome::Kind::Accepted:
+        break;
     }
     x->idToken = std::move(outcome.idToken);
     x->next = std::move(*outcome.session);
@@ -179,17 +209,20 @@ void LibraryServer::refreshed(std::shared_ptr<Exchange> x, std::optional<int> st
     me.login = Login{address_, x->idToken};
     me.delivery = Delivery::Main;
     request(std::move(me), [weak, x](Result<Bytes> result) mutable {
-        if (auto self = weak.lock()) self->confirmed(std::move(x), std::move(result));
+        if (auto self = weak.lock())
+            self->confirmed(std::move(x), std::move(result));
     });
 }
 
 void LibraryServer::confirmed(std::shared_ptr<Exchange> x, Result<Bytes> me) {
-    if (x->generation != generation_) return;
+    if (x->generation != generation_)
+        return;
     auto fail_ = [this, &x](std::string text) {
         checking_ = false;
         x->reply(fail(std::move(text)));
     };
-    if (!me) return fail_(me.error().text);
+    if (!me)
+        return fail_(me.error().text);
     Json reply;
     try {
         reply = Json::parse(asText(*me));
@@ -199,20 +232,25 @@ void LibraryServer::confirmed(std::shared_ptr<Exchange> x, Result<Bytes> me) {
     const Json* role = JsonText::member(reply, "role");
     const Json* author = JsonText::member(reply, "author");
     const Json* expires = JsonText::member(reply, "expires");
-    if (!role || !role->is_string() || !author || !author->is_string() || !expires) return fail_(invalidAccess());
+    if (!role || !role->is_string() || !author || !author->is_string() || !expires)
+        return fail_(invalidAccess());
     std::optional<double> seconds = JsonText::number(*expires);
-    if (!seconds) return fail_(invalidAccess());
+    if (!seconds)
+        return fail_(invalidAccess());
     auto end = fromSeconds(*seconds);
-    if (end <= platform_.clock->now()) return fail_(invalidAccess());
+    if (end <= platform_.clock->now())
+        return fail_(invalidAccess());
     const auto& r = role->get_ref<const std::string&>();
-    if (std::find(roles.begin(), roles.end(), r) == roles.end()) return fail_(invalidAccess());
+    if (std::find(roles.begin(), roles.end(), r) == roles.end())
+        return fail_(invalidAccess());
     const auto& a = author->get_ref<const std::string&>();
     if (x->requiredAuthor && *x->requiredAuthor != a)
         return fail_(L("Vuelve a entrar con la misma cuenta para recuperar el editor.",
                        "Sign in again with the same account to return to the editor."));
     if (!(x->restoring && x->next == x->session)) {
         auto saved = vault_.save(x->next);
-        if (!saved) return fail_(saved.error().text);
+        if (!saved)
+            return fail_(saved.error().text);
     }
     role_ = r;
     author_ = a;
@@ -223,17 +261,20 @@ void LibraryServer::confirmed(std::shared_ptr<Exchange> x, Result<Bytes> me) {
     x->reply(true);
 }
 
-void LibraryServer::arm(std::unique_ptr<Timer> LibraryServer::*slot, system_clock::time_point when, void (LibraryServer::*fire)()) {
+void LibraryServer::arm(std::unique_ptr<Timer> LibraryServer::*slot, system_clock::time_point when,
+                        void (LibraryServer::*fire)()) {
     auto delay = std::max(milliseconds(0), ceil<milliseconds>(when - platform_.clock->now()));
     std::weak_ptr<LibraryServer> weak = weak_from_this();
     if (delay > longestStep) {
         this->*slot = platform_.main->after(longestStep, [weak, slot, when, fire] {
-            if (auto self = weak.lock()) self->arm(slot, when, fire);
+            if (auto self = weak.lock())
+                self->arm(slot, when, fire);
         });
         return;
     }
     this->*slot = platform_.main->after(delay, [weak, fire] {
-        if (auto self = weak.lock()) ((*self).*fire)();
+        if (auto self = weak.lock())
+            ((*self).*fire)();
     });
 }
 
@@ -242,33 +283,39 @@ void LibraryServer::scheduleRenewal() {
     renewal_.reset();
     auto remaining = expiry_ - platform_.clock->now();
     arm(&LibraryServer::timer_, expiry_, &LibraryServer::lock);
-    if (remaining > shortestRenewable) arm(&LibraryServer::renewal_, expiry_ - renewalLead, &LibraryServer::renew);
+    if (remaining > shortestRenewable)
+        arm(&LibraryServer::renewal_, expiry_ - renewalLead, &LibraryServer::renew);
 }
 
 void LibraryServer::renew() {
-    if (remoteToken_.empty() || !authenticated()) return;
+    if (remoteToken_.empty() || !authenticated())
+        return;
     // A failed renewal changes nothing: the access stays open until the lock at its end.
     restore(author_, [](Result<bool>) {});
 }
 
 Result<LibraryServer::Login> LibraryServer::connection() const {
-    if (authenticated()) return Login{address_, remoteToken_};
+    if (authenticated())
+        return Login{address_, remoteToken_};
     return fail(L("Vuelve a iniciar sesión.", "Sign in again."));
 }
 
 std::shared_ptr<HttpTask> LibraryServer::send(HttpRequest request, Delivery delivery, HttpCompletion done) {
     std::erase_if(inFlight_, [](const InFlight& f) { return f.done->load(); });
     auto finished = std::make_shared<std::atomic<bool>>(false);
-    auto task = transport_->send(std::move(request), delivery, [finished, done = std::move(done)](HttpResult r) mutable {
-        finished->store(true);
-        done(std::move(r));
-    });
-    if (task && !finished->load()) inFlight_.push_back(InFlight{task, finished});
+    auto task = transport_->send(std::move(request), delivery,
+                                 [finished, done = std::move(done)](HttpResult r) mutable {
+                                     finished->store(true);
+                                     done(std::move(r));
+                                 });
+    if (task && !finished->load())
+        inFlight_.push_back(InFlight{task, finished});
     return task;
 }
 
 void LibraryServer::request(Request call, Completion complete) {
-    if (std::find(endpoints.begin(), endpoints.end(), call.endpoint) == endpoints.end() || (call.id && !assetId(*call.id))) {
+    if (std::find(endpoints.begin(), endpoints.end(), call.endpoint) == endpoints.end() ||
+        (call.id && !assetId(*call.id))) {
         complete(fail(L("Selección no válida.", "Invalid selection.")));
         return;
     }
@@ -285,14 +332,18 @@ void LibraryServer::request(Request call, Completion complete) {
         return;
     }
     std::string base = target->base;
-    while (!base.empty() && base.back() == '/') base.pop_back();
+    while (!base.empty() && base.back() == '/')
+        base.pop_back();
     HttpRequest http;
     http.method = call.method;
     http.url = base + "/v1/" + call.endpoint;
-    if (call.id) http.url += "/" + *call.id;
-    http.timeout = call.endpoint == "me" ? duration_cast<milliseconds>(meTimeout) : duration_cast<milliseconds>(requestTimeout);
+    if (call.id)
+        http.url += "/" + *call.id;
+    http.timeout = call.endpoint == "me" ? duration_cast<milliseconds>(meTimeout)
+                                         : duration_cast<milliseconds>(requestTimeout);
     http.maxBody = largestResponse;
-    if (!target->token.empty()) http.headers.emplace_back("Authorization", "Bearer " + target->token);
+    if (!target->token.empty())
+        http.headers.emplace_back("Authorization", "Bearer " + target->token);
     if (call.body) {
         http.body = std::move(*call.body);
         http.headers.emplace_back("Content-Type", "application/json");
@@ -301,7 +352,8 @@ void LibraryServer::request(Request call, Completion complete) {
     std::weak_ptr<LibraryServer> weak = weak_from_this();
     auto main = platform_.main;
     send(std::move(http), call.delivery,
-         [weak, main, host, withLogin, token = std::move(target->token), complete = std::move(complete)](HttpResult r) mutable {
+         [weak, main, host, withLogin, token = std::move(target->token),
+          complete = std::move(complete)](HttpResult r) mutable {
              if (!r) {
                  if (r.error().kind == HttpError::Kind::TooLarge)
                      complete(fail(L("Respuesta demasiado grande.", "The response is too large.")));
@@ -319,15 +371,18 @@ void LibraryServer::request(Request call, Completion complete) {
                  return;
              case 400:
              case 413:
-                 complete(fail(L("El servidor no admite este formato o tamaño.", "The server does not support this format or size.")));
+                 complete(fail(L("El servidor no admite este formato o tamaño.",
+                                 "The server does not support this format or size.")));
                  return;
              case 401:
                  if (!withLogin) {
                      main->post([weak, token] {
-                         if (auto self = weak.lock()) self->unauthorized(token);
+                         if (auto self = weak.lock())
+                             self->unauthorized(token);
                      });
                  }
-                 complete(fail(L("Usa una cuenta de Google autorizada por tu equipo.", "Use a Google account authorized by your team.")));
+                 complete(fail(L("Usa una cuenta de Google autorizada por tu equipo.",
+                                 "Use a Google account authorized by your team.")));
                  return;
              case 403:
                  complete(fail(L("Tu cuenta no tiene permiso para compartir en este espacio.",
@@ -337,14 +392,17 @@ void LibraryServer::request(Request call, Completion complete) {
                  complete(fail(L("El recurso ya no está disponible. Actualiza la biblioteca.",
                                  "This asset is no longer available. Refresh the library.")));
                  return;
-             default: complete(fail(noConnection(host))); return;
+             default:
+                 complete(fail(noConnection(host)));
+                 return;
              }
          });
 }
 
 void LibraryServer::unauthorized(const std::string& token) {
     // A reply to a request sent with an older token says nothing about the current access.
-    if (remoteToken_.empty() || remoteToken_ != token) return;
+    if (remoteToken_.empty() || remoteToken_ != token)
+        return;
     (void)vault_.clear();
     lock();
 }
@@ -358,7 +416,8 @@ void LibraryServer::stop() {
     auto tasks = std::move(inFlight_);
     inFlight_.clear();
     for (auto& f : tasks)
-        if (!f.done->load()) f.task->cancel();
+        if (!f.done->load())
+            f.task->cancel();
     remoteToken_.clear();
     role_.clear();
     author_.clear();
@@ -366,7 +425,8 @@ void LibraryServer::stop() {
 }
 
 void LibraryServer::lock() {
-    if (remoteToken_.empty()) return;
+    if (remoteToken_.empty())
+        return;
     stop();
     if (locked) {
         auto callback = locked;
@@ -376,17 +436,20 @@ void LibraryServer::lock() {
 
 Result<void> LibraryServer::logout() {
     auto cleared = vault_.clear();
-    if (!cleared) return cleared;
+    if (!cleared)
+        return cleared;
     lock();
     return {};
 }
 
 void LibraryServer::receive(const std::string& url) {
-    if (auto attempt = signIn_) attempt->receive(url);
+    if (auto attempt = signIn_)
+        attempt->receive(url);
 }
 
 void LibraryServer::cancelLogin() {
-    if (auto attempt = signIn_) attempt->finish(std::nullopt);
+    if (auto attempt = signIn_)
+        attempt->finish(std::nullopt);
 }
 
 } // namespace morvo

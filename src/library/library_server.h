@@ -38,10 +38,10 @@ public:
     };
 
     struct Request {
-        std::string endpoint;               // "team", "public" or "me"
+        std::string endpoint; // "team", "public" or "me"
         std::string method = "GET";
-        std::optional<std::string> id;      // 32 lower-case hexadecimal digits
-        std::optional<Bytes> body;          // sent as application/json
+        std::optional<std::string> id; // 32 lower-case hexadecimal digits
+        std::optional<Bytes> body;     // sent as application/json
         std::optional<Login> login;
         // Worker: the completion runs on the transport's thread (callers move to the main thread
         // themselves). Main: it is posted to the main queue. Early refusals always run at once.
@@ -57,7 +57,8 @@ public:
     // The vault on the platform's secret store and the support folder "Morvo Library" in the
     // user's data folder; the server address comes from Config::shared().
     static std::shared_ptr<LibraryServer> create(Platform platform);
-    static std::shared_ptr<LibraryServer> create(Platform platform, SessionVault vault, std::filesystem::path support);
+    static std::shared_ptr<LibraryServer> create(Platform platform, SessionVault vault,
+                                                 std::filesystem::path support);
     ~LibraryServer();
     LibraryServer(const LibraryServer&) = delete;
     LibraryServer& operator=(const LibraryServer&) = delete;
@@ -105,7 +106,8 @@ private:
     struct Exchange;
     Result<Login> connection() const;
     void scheduleRenewal();
-    void exchange(FirebaseSession session, std::optional<std::string> requiredAuthor, bool restoring, Answer reply);
+    void exchange(FirebaseSession session, std::optional<std::string> requiredAuthor, bool restoring,
+                  Answer reply);
     void refreshed(std::shared_ptr<Exchange> x, std::optional<int> status, Bytes body);
     void confirmed(std::shared_ptr<Exchange> x, Result<Bytes> me);
     void unauthorized(const std::string& token);

@@ -33,16 +33,20 @@ TEST(FirebaseSession, ValidityRule) {
         {"refresh-token-caf\xC3\xA9", goodKey, false},
     };
     for (const auto& c : cases)
-        EXPECT_EQ((FirebaseSession{c.token, c.apiKey}.valid()), c.valid) << c.token.substr(0, 30) << " / " << c.apiKey;
+        EXPECT_EQ((FirebaseSession{c.token, c.apiKey}.valid()), c.valid)
+            << c.token.substr(0, 30) << " / " << c.apiKey;
 }
 
 // The JSON form has exactly the two members; reading needs both as strings and ignores the rest.
 TEST(FirebaseSession, JsonForm) {
     FirebaseSession s{goodToken, goodKey};
-    EXPECT_EQ(s.json(), R"({"token":"AMf-vBx_refresh.token/with+symbols=","apiKey":"AIzaSyA-abcdefghij_0123456789"})");
+    EXPECT_EQ(s.json(),
+              R"({"token":"AMf-vBx_refresh.token/with+symbols=","apiKey":"AIzaSyA-abcdefghij_0123456789"})");
     EXPECT_EQ(FirebaseSession::fromJson(s.json()), s);
-    EXPECT_EQ(FirebaseSession::fromJson(R"({"apiKey":"k","extra":1,"token":"t"})"), (FirebaseSession{"t", "k"}));
-    for (const char* bad : {R"({"token":"t"})", R"({"token":"t","apiKey":5})", R"(["t","k"])", "not json", ""})
+    EXPECT_EQ(FirebaseSession::fromJson(R"({"apiKey":"k","extra":1,"token":"t"})"),
+              (FirebaseSession{"t", "k"}));
+    for (const char* bad :
+         {R"({"token":"t"})", R"({"token":"t","apiKey":5})", R"(["t","k"])", "not json", ""})
         EXPECT_FALSE(FirebaseSession::fromJson(bad)) << bad;
 }
 
@@ -55,7 +59,8 @@ TEST(FirebaseSession, RefreshRequest) {
     EXPECT_EQ(toText(r.body), "grant_type=refresh_token&refresh_token=ab%2Dc%5Fd%2Ee%7Ef%2Fg%2Bh%3Di09Z");
     EXPECT_EQ(r.timeout, std::chrono::seconds(12));
     ASSERT_EQ(r.headers.size(), 1u);
-    EXPECT_EQ(r.headers[0], (std::pair<std::string, std::string>{"Content-Type", "application/x-www-form-urlencoded"}));
+    EXPECT_EQ(r.headers[0],
+              (std::pair<std::string, std::string>{"Content-Type", "application/x-www-form-urlencoded"}));
 }
 
 // Each reply lands in exactly one of the four outcomes.
@@ -69,10 +74,12 @@ TEST(RefreshOutcome, ReadsEveryReplyKind) {
         std::string body;
         K kind;
     } cases[] = {
-        {200, R"({"id_token":"eyJ.id.token","refresh_token":")" + renewed + R"(","expires_in":"3600"})", K::Accepted},
+        {200, R"({"id_token":"eyJ.id.token","refresh_token":")" + renewed + R"(","expires_in":"3600"})",
+         K::Accepted},
         {200, R"({"id_token":"","refresh_token":")" + renewed + R"("})", K::RenewFailed},
         {200, R"({"id_token":"has blank","refresh_token":")" + renewed + R"("})", K::RenewFailed},
-        {200, R"({"id_token":")" + std::string(16001, 'i') + R"(","refresh_token":")" + renewed + R"("})", K::RenewFailed},
+        {200, R"({"id_token":")" + std::string(16001, 'i') + R"(","refresh_token":")" + renewed + R"("})",
+         K::RenewFailed},
         {200, R"({"id_token":"eyJ.id.token"})", K::RenewFailed},
         {200, R"({"id_token":"eyJ.id.token","refresh_token":"short10chr"})", K::Invalid},
         {201, R"({"id_token":"eyJ.id.token","refresh_token":")" + renewed + R"("})", K::RenewFailed},
@@ -102,9 +109,11 @@ TEST(RefreshOutcome, ReadsEveryReplyKind) {
     }
     EXPECT_EQ((RefreshOutcome{K::Invalid}.message()), "Invalid response from Firebase.");
     EXPECT_EQ((RefreshOutcome{K::Expired}.message()), "Your session expired. Sign in again with Google.");
-    EXPECT_EQ((RefreshOutcome{K::RenewFailed}.message()), "Could not renew your Firebase session. Check your connection.");
+    EXPECT_EQ((RefreshOutcome{K::RenewFailed}.message()),
+              "Could not renew your Firebase session. Check your connection.");
     fake.settings->set("morvoLanguage", Json("es"));
-    EXPECT_EQ((RefreshOutcome{K::Expired}.message()), "La sesión caducó. Vuelve a iniciar sesión con Google.");
+    EXPECT_EQ((RefreshOutcome{K::Expired}.message()),
+              "La sesión caducó. Vuelve a iniciar sesión con Google.");
 }
 
 } // namespace

@@ -44,7 +44,8 @@ struct HttpsTest : ::testing::Test {
             std::lock_guard g(lock);
             teamAuthorization = req.get_header_value("Authorization");
             res.status = teamStatus;
-            if (teamStatus == 302) res.set_header("Location", "/v1/elsewhere");
+            if (teamStatus == 302)
+                res.set_header("Location", "/v1/elsewhere");
             res.set_content("[\"copy\"]", "application/json");
         });
         s.Get("/v1/elsewhere", [this](const httplib::Request&, httplib::Response& res) {
@@ -65,7 +66,8 @@ struct HttpsTest : ::testing::Test {
         platform.http = std::make_shared<CurlTransport>(fake.main, server.caFile().string());
         library = LibraryServer::create(platform);
         library->locked = [this] { ++locks; };
-        fake.secrets->items[{SessionVault::defaultService, Config::shared().keyringAccount}] = FirebaseSession{token, apiKey}.json();
+        fake.secrets->items[{SessionVault::defaultService, Config::shared().keyringAccount}] =
+            FirebaseSession{token, apiKey}.json();
     }
 
     std::string meBody(double left, const std::string& role = "publisher") {
@@ -80,7 +82,8 @@ struct HttpsTest : ::testing::Test {
     }
     Result<Bytes> get(const std::string& endpoint) {
         std::optional<Result<Bytes>> out;
-        library->request({.endpoint = endpoint, .delivery = Delivery::Main}, [&](Result<Bytes> r) { out = std::move(r); });
+        library->request({.endpoint = endpoint, .delivery = Delivery::Main},
+                         [&](Result<Bytes> r) { out = std::move(r); });
         EXPECT_TRUE(fake.main->runUntil([&] { return out.has_value(); }, 20s));
         return out ? std::move(*out) : Result<Bytes>(fail("no answer"));
     }
@@ -102,7 +105,8 @@ struct HttpsTest : ::testing::Test {
     std::string tokenForm, tokenKey, tokenType, meAuthorization, teamAuthorization;
 };
 
-const std::string accepted = R"({"id_token":"eyJ.id-token","refresh_token":")" + token + R"(","expires_in":"3600"})";
+const std::string accepted =
+    R"({"id_token":"eyJ.id-token","refresh_token":")" + token + R"(","expires_in":"3600"})";
 
 // Secure-token replies and "me" replies end in their outcomes over a real connection.
 TEST_F(HttpsTest, RefreshAndConfirmation) {
@@ -120,7 +124,9 @@ TEST_F(HttpsTest, RefreshAndConfirmation) {
         {{200, accepted}, {200, meBody(0)}, "Access is invalid or has expired."},
         {{200, accepted}, {401, ""}, "Use a Google account authorized by your team."},
         {{200, accepted}, {403, ""}, "Your account does not have permission to share in this space."},
-        {{200, accepted}, {500, ""}, "Could not connect to localhost. Check your network and the team computer."},
+        {{200, accepted},
+         {500, ""},
+         "Could not connect to localhost. Check your network and the team computer."},
         {{200, accepted}, {201, meBody(600)}, ""},
     };
     for (const auto& c : cases) {
@@ -138,7 +144,8 @@ TEST_F(HttpsTest, RefreshAndConfirmation) {
         std::lock_guard g(lock);
         EXPECT_EQ(tokenKey, apiKey);
         EXPECT_EQ(tokenType, "application/x-www-form-urlencoded");
-        EXPECT_EQ(tokenForm, "grant_type=refresh_token&refresh_token=AMf%2DvBx%5Frefresh%2Dtoken%2D0123456789");
+        EXPECT_EQ(tokenForm,
+                  "grant_type=refresh_token&refresh_token=AMf%2DvBx%5Frefresh%2Dtoken%2D0123456789");
         EXPECT_EQ(meAuthorization, "Bearer eyJ.id-token");
     }
     EXPECT_TRUE(library->authenticated());

@@ -37,8 +37,10 @@ struct ServerTest : ::testing::Test {
     LibraryServer::Answer answer(const std::shared_ptr<Answered>& a) {
         return [a](Result<bool> r) {
             ++a->calls;
-            if (r) a->value = *r;
-            else a->error = r.error().text;
+            if (r)
+                a->value = *r;
+            else
+                a->error = r.error().text;
         };
     }
     LibraryServer::Completion completion(std::optional<Result<Bytes>>& out) {
@@ -49,7 +51,8 @@ struct ServerTest : ::testing::Test {
         return Json{{"role", role}, {"author", author}, {"expires", now() + left}}.dump();
     }
     void refreshOk(const std::string& refresh = token, const std::string& id = "id-1") {
-        fake.http->respond(200, Json{{"id_token", id}, {"refresh_token", refresh}, {"expires_in", "3600"}}.dump());
+        fake.http->respond(200,
+                           Json{{"id_token", id}, {"refresh_token", refresh}, {"expires_in", "3600"}}.dump());
         fake.main->drain();
     }
     void reply(int status, const std::string& body) {
@@ -188,8 +191,10 @@ TEST_F(ServerTest, PlainHttpIsRefused) {
     fake.main->drain();
     EXPECT_EQ(a->error, "Could not renew your Firebase session. Check your connection.");
     std::optional<Result<Bytes>> out;
-    plain->request({.endpoint = "me", .login = LibraryServer::Login{plain->address(), "id"}}, completion(out));
-    EXPECT_EQ(out->error().text, "Could not connect to library.example.test. Check your network and the team computer.");
+    plain->request({.endpoint = "me", .login = LibraryServer::Login{plain->address(), "id"}},
+                   completion(out));
+    EXPECT_EQ(out->error().text,
+              "Could not connect to library.example.test. Check your network and the team computer.");
     EXPECT_TRUE(fake.http->sent().empty());
 }
 
@@ -266,8 +271,10 @@ TEST_F(ServerTest, RefreshOutcomes) {
         std::string error;
         bool keptInKeyring;
     } cases[] = {
-        {400, R"({"error":{"message":"TOKEN_EXPIRED"}})", "Your session expired. Sign in again with Google.", false},
-        {401, R"({"error":{"message":"TOKEN_EXPIRED"}})", "Could not renew your Firebase session. Check your connection.", true},
+        {400, R"({"error":{"message":"TOKEN_EXPIRED"}})", "Your session expired. Sign in again with Google.",
+         false},
+        {401, R"({"error":{"message":"TOKEN_EXPIRED"}})",
+         "Could not renew your Firebase session. Check your connection.", true},
         {200, R"({"id_token":"id","refresh_token":"short"})", "Invalid response from Firebase.", true},
     };
     for (const auto& c : cases) {
@@ -333,7 +340,8 @@ TEST_F(ServerTest, LogoutAndLock) {
     fake.secrets->failure = "locked";
     auto failed = server->logout();
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().text, "Could not remove the session from keyring. Unlock your keyring and try again.");
+    EXPECT_EQ(failed.error().text,
+              "Could not remove the session from keyring. Unlock your keyring and try again.");
     EXPECT_TRUE(server->authenticated());
     EXPECT_EQ(locks, 0);
     fake.secrets->failure.reset();
@@ -354,11 +362,11 @@ TEST_F(ServerTest, RequestPreconditions) {
     EXPECT_EQ(out->error().text, "Sign in again.");
     open();
     size_t sent = fake.http->sent().size();
-    for (LibraryServer::Request bad : {LibraryServer::Request{.endpoint = "users"},
-                                       LibraryServer::Request{.endpoint = "v1/team"},
-                                       LibraryServer::Request{.endpoint = "team", .id = "0123456789ABCDEF0123456789ABCDEF"},
-                                       LibraryServer::Request{.endpoint = "team", .id = assetId.substr(1)},
-                                       LibraryServer::Request{.endpoint = "team", .id = "../" + assetId.substr(3)}}) {
+    for (LibraryServer::Request bad :
+         {LibraryServer::Request{.endpoint = "users"}, LibraryServer::Request{.endpoint = "v1/team"},
+          LibraryServer::Request{.endpoint = "team", .id = "0123456789ABCDEF0123456789ABCDEF"},
+          LibraryServer::Request{.endpoint = "team", .id = assetId.substr(1)},
+          LibraryServer::Request{.endpoint = "team", .id = "../" + assetId.substr(3)}}) {
         out.reset();
         server->request(bad, completion(out));
         ASSERT_TRUE(out && !*out);
@@ -377,14 +385,17 @@ TEST_F(ServerTest, RequestForm) {
     EXPECT_EQ(del.url, "https://library.example.test/v1/team/" + assetId);
     EXPECT_EQ(del.timeout, 35s);
     EXPECT_EQ(del.headers, (Headers{{"Authorization", "Bearer id-1"}}));
-    server->request({.endpoint = "public", .method = "POST", .body = toBytes(R"({"kind":"x"})")}, completion(out));
+    server->request({.endpoint = "public", .method = "POST", .body = toBytes(R"({"kind":"x"})")},
+                    completion(out));
     auto post = fake.http->last();
     EXPECT_EQ(post.url, "https://library.example.test/v1/public");
     EXPECT_EQ(toText(post.body), R"({"kind":"x"})");
-    EXPECT_EQ(post.headers, (Headers{{"Authorization", "Bearer id-1"}, {"Content-Type", "application/json"}}));
+    EXPECT_EQ(post.headers,
+              (Headers{{"Authorization", "Bearer id-1"}, {"Content-Type", "application/json"}}));
     server->request({.endpoint = "me"}, completion(out));
     EXPECT_EQ(fake.http->last().timeout, 12s);
-    server->request({.endpoint = "team", .login = LibraryServer::Login{"https://other.example.test", ""}}, completion(out));
+    server->request({.endpoint = "team", .login = LibraryServer::Login{"https://other.example.test", ""}},
+                    completion(out));
     EXPECT_EQ(fake.http->last().url, "https://other.example.test/v1/team");
     EXPECT_TRUE(fake.http->last().headers.empty());
 }
@@ -392,7 +403,8 @@ TEST_F(ServerTest, RequestForm) {
 // Every reply status maps to its result.
 TEST_F(ServerTest, StatusTable) {
     open();
-    const std::string offline = "Could not connect to library.example.test. Check your network and the team computer.";
+    const std::string offline =
+        "Could not connect to library.example.test. Check your network and the team computer.";
     struct Case {
         int status;
         std::string error; // empty: success
@@ -430,7 +442,8 @@ TEST_F(ServerTest, StatusTable) {
     fake.settings->set("morvoLanguage", Json("es"));
     server->request({.endpoint = "team"}, completion(out));
     fake.http->respond(500, "");
-    EXPECT_EQ(out->error().text, "No hay conexión con library.example.test. Comprueba la red y el PC del equipo.");
+    EXPECT_EQ(out->error().text,
+              "No hay conexión con library.example.test. Comprueba la red y el PC del equipo.");
     fake.main->drain();
     EXPECT_EQ(locks, 0);
 }
@@ -442,7 +455,8 @@ TEST_F(ServerTest, UnauthorizedReplies) {
     server->request({.endpoint = "team"}, completion(stale)); // carries id-1
     size_t staleIndex = fake.http->sent().size() - 1;
     fake.main->advance(110s); // renewal, answered while the older request is still pending
-    fake.http->respondTo(fake.http->sent().size() - 1, 200, R"({"id_token":"id-2","refresh_token":")" + token + R"("})");
+    fake.http->respondTo(fake.http->sent().size() - 1, 200,
+                         R"({"id_token":"id-2","refresh_token":")" + token + R"("})");
     fake.main->drain();
     fake.http->respondTo(fake.http->sent().size() - 1, 200, me(3600));
     fake.main->drain();
@@ -456,7 +470,8 @@ TEST_F(ServerTest, UnauthorizedReplies) {
 
     // With a login pair a 401 only fails.
     std::optional<Result<Bytes>> paired;
-    server->request({.endpoint = "team", .login = LibraryServer::Login{server->address(), "id-2"}}, completion(paired));
+    server->request({.endpoint = "team", .login = LibraryServer::Login{server->address(), "id-2"}},
+                    completion(paired));
     reply(401, "");
     EXPECT_EQ(paired->error().text, "Use a Google account authorized by your team.");
     EXPECT_EQ(locks, 0);

@@ -58,7 +58,9 @@ TEST_F(SignInTest, OutgoingFragment) {
     auto b = MorvoSignIn::create(fake.platform());
     std::string f = a->fragment();
     EXPECT_EQ(f.size(), 127u);
-    EXPECT_TRUE(std::regex_match(f, std::regex("v2\\.[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\\.[A-Za-z0-9_-]{87}")));
+    EXPECT_TRUE(std::regex_match(
+        f,
+        std::regex("v2\\.[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\\.[A-Za-z0-9_-]{87}")));
     EXPECT_EQ(f.substr(3, 36), a->state());
     auto key = Base64::decodeUrl(f.substr(40));
     ASSERT_TRUE(key);
@@ -91,8 +93,10 @@ TEST_F(SignInTest, ConfigurationChoosesTheOrigin) {
         EXPECT_EQ(sent.method, "GET");
         EXPECT_EQ(sent.url, primary + "/config.json");
         EXPECT_EQ(sent.timeout, 4s);
-        if (c.status) fake.http->respond(*c.status, c.body);
-        else fake.http->fail(HttpError{HttpError::Kind::TimedOut, "timed out"});
+        if (c.status)
+            fake.http->respond(*c.status, c.body);
+        else
+            fake.http->fail(HttpError{HttpError::Kind::TimedOut, "timed out"});
         fake.main->drain();
         ASSERT_FALSE(fake.windows->openedUrls.empty());
         EXPECT_EQ(fake.windows->openedUrls.back().first, c.origin + "/?lang=en#" + a->fragment()) << c.body;
@@ -182,7 +186,8 @@ TEST_F(SignInTest, FragmentSizeLimit) {
         std::string base = R"({"token":")" + token + R"(","apiKey":")" + apiKey + R"(","pad":""})";
         size_t boxChars = target - 36 - 1 - 87 - 1;
         size_t boxBytes = boxChars * 3 / 4; // unpadded base64url of n bytes has ceil(4n/3) characters
-        while ((boxBytes * 4 + 2) / 3 < boxChars) ++boxBytes;
+        while ((boxBytes * 4 + 2) / 3 < boxChars)
+            ++boxBytes;
         std::string plain = base;
         plain.insert(plain.size() - 2, std::string(boxBytes - 28 - base.size(), 'p'));
         auto cb = p.seal(plain);
@@ -206,7 +211,8 @@ TEST_F(SignInTest, BrokenCallbacksAreIgnored) {
         return c.url();
     };
     std::string lowerState = a->state();
-    for (auto& ch : lowerState) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    for (auto& ch : lowerState)
+        ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     std::string keyPart = Base64::encodeUrl(good.pageKey);
     std::string boxPart = Base64::encodeUrl(good.box);
     std::string cut = boxPart.substr(0, boxPart.size() - ((boxPart.size() + 3) % 4)); // length 1 mod 4

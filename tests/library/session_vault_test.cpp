@@ -38,8 +38,9 @@ TEST_F(VaultTest, SaveReadClear) {
 
 // A stored item that is damaged or no longer valid is a read failure, and stays untouched.
 TEST_F(VaultTest, UnusableItemIsAFailure) {
-    for (std::string stored : {std::string("{not json"), std::string(R"({"token":"refresh-token-0123456789"})"),
-                               FirebaseSession{session.token, "AIzaSyA.altered-key-0123"}.json()}) {
+    for (std::string stored :
+         {std::string("{not json"), std::string(R"({"token":"refresh-token-0123456789"})"),
+          FirebaseSession{session.token, "AIzaSyA.altered-key-0123"}.json()}) {
         fake.secrets->items[item] = stored;
         auto read = vault.read();
         ASSERT_FALSE(read) << stored;
@@ -59,9 +60,11 @@ TEST_F(VaultTest, Failures) {
     fake.secrets->failure = "locked";
     EXPECT_EQ(vault.read().error().text, "Could not read the session from keyring.");
     EXPECT_EQ(vault.save(session).error().text, "Could not save the session to keyring.");
-    EXPECT_EQ(vault.clear().error().text, "Could not remove the session from keyring. Unlock your keyring and try again.");
+    EXPECT_EQ(vault.clear().error().text,
+              "Could not remove the session from keyring. Unlock your keyring and try again.");
     fake.settings->set("morvoLanguage", Json("es"));
-    EXPECT_EQ(vault.clear().error().text, "No se pudo eliminar la sesión del Llavero. Desbloquéalo y vuelve a intentarlo.");
+    EXPECT_EQ(vault.clear().error().text,
+              "No se pudo eliminar la sesión del Llavero. Desbloquéalo y vuelve a intentarlo.");
     fake.secrets->failure.reset();
     EXPECT_EQ(fake.secrets->items.at(item), session.json());
 }

@@ -22,7 +22,8 @@ using Pkey = std::unique_ptr<EVP_PKEY, Free<EVP_PKEY, EVP_PKEY_free>>;
 using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, Free<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
 
 void check(bool ok, const char* what) {
-    if (!ok) throw std::runtime_error(std::string("sign-in page: ") + what);
+    if (!ok)
+        throw std::runtime_error(std::string("sign-in page: ") + what);
 }
 
 Pkey publicKey(const Bytes& x963) {
@@ -31,7 +32,8 @@ Pkey publicKey(const Bytes& x963) {
     char group[] = "P-256";
     OSSL_PARAM params[] = {
         OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
-        OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, const_cast<uint8_t*>(x963.data()), x963.size()),
+        OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, const_cast<uint8_t*>(x963.data()),
+                                          x963.size()),
         OSSL_PARAM_construct_end(),
     };
     EVP_PKEY* raw = nullptr;
@@ -53,12 +55,15 @@ std::string SignInPage::Callback::fragment() const {
 }
 
 std::optional<SignInPage> SignInPage::open(std::string_view fragment) {
-    if (!fragment.starts_with("v2.")) return std::nullopt;
+    if (!fragment.starts_with("v2."))
+        return std::nullopt;
     fragment.remove_prefix(3);
     size_t dot = fragment.find('.');
-    if (dot == std::string_view::npos) return std::nullopt;
+    if (dot == std::string_view::npos)
+        return std::nullopt;
     auto key = Base64::decodeUrl(fragment.substr(dot + 1));
-    if (!key || key->size() != 65 || (*key)[0] != 4) return std::nullopt;
+    if (!key || key->size() != 65 || (*key)[0] != 4)
+        return std::nullopt;
     return SignInPage{std::string(fragment.substr(0, dot)), *key};
 }
 
@@ -67,13 +72,16 @@ SignInPage::Callback SignInPage::seal(std::string_view plaintext, std::string_vi
     check(own != nullptr, "keygen");
     Bytes ownPublic(65);
     size_t n = 0;
-    check(EVP_PKEY_get_octet_string_param(own.get(), OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, ownPublic.data(), ownPublic.size(), &n) == 1 &&
+    check(EVP_PKEY_get_octet_string_param(own.get(), OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, ownPublic.data(),
+                                          ownPublic.size(), &n) == 1 &&
               n == 65,
           "public key");
 
     Pkey peer = publicKey(appKey);
     PkeyCtx derive(EVP_PKEY_CTX_new_from_pkey(nullptr, own.get(), nullptr));
-    check(derive && EVP_PKEY_derive_init(derive.get()) > 0 && EVP_PKEY_derive_set_peer(derive.get(), peer.get()) > 0, "derive");
+    check(derive && EVP_PKEY_derive_init(derive.get()) > 0 &&
+              EVP_PKEY_derive_set_peer(derive.get(), peer.get()) > 0,
+          "derive");
     Bytes shared(32);
     size_t sharedSize = shared.size();
     check(EVP_PKEY_derive(derive.get(), shared.data(), &sharedSize) > 0 && sharedSize == 32, "ecdh");
@@ -99,8 +107,9 @@ SignInPage::Callback SignInPage::seal(std::string_view plaintext, std::string_vi
     EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
     int len = 0;
     bool ok = EVP_EncryptInit_ex(c, EVP_aes_256_gcm(), nullptr, key.data(), box.data()) == 1 &&
-              (plaintext.empty() || EVP_EncryptUpdate(c, box.data() + 12, &len, reinterpret_cast<const uint8_t*>(plaintext.data()),
-                                                      static_cast<int>(plaintext.size())) == 1) &&
+              (plaintext.empty() ||
+               EVP_EncryptUpdate(c, box.data() + 12, &len, reinterpret_cast<const uint8_t*>(plaintext.data()),
+                                 static_cast<int>(plaintext.size())) == 1) &&
               EVP_EncryptFinal_ex(c, box.data() + 12 + len, &len) == 1 &&
               EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, 16, box.data() + 12 + plaintext.size()) == 1;
     EVP_CIPHER_CTX_free(c);

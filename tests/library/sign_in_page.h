@@ -15,7 +15,9 @@ struct SignInPage {
         Bytes pageKey; // uncompressed X9.63
         Bytes box;     // nonce, ciphertext, tag
         std::string fragment() const;
-        std::string url(std::string_view prefix = "morvolibrary://auth#") const { return std::string(prefix) + fragment(); }
+        std::string url(std::string_view prefix = "morvolibrary://auth#") const {
+            return std::string(prefix) + fragment();
+        }
     };
 
     // From "v2." + state + "." + base64url(public key); no value when it does not have that form.
