@@ -9,7 +9,14 @@ namespace {
 Bytes encode(const std::vector<Source>& sources, const std::vector<Entry>& items, const std::vector<std::string>& issues,
              const std::vector<std::string>& revisions) {
     try {
-        std::string out = "{\"sources\":[";
+        // One allocation for the whole text: the strings plus a margin for keys and escapes.
+        size_t size = 128;
+        for (const auto& e : items) size += JsonOut::estimate(e);
+        for (const auto& t : issues) size += 4 + t.size();
+        for (const auto& t : revisions) size += 4 + t.size();
+        std::string out;
+        out.reserve(size);
+        out += "{\"sources\":[";
         for (size_t i = 0; i < sources.size(); ++i) {
             if (i) out.push_back(',');
             out += JsonText::write(sources[i].toJson(), JsonForm::Ordered);

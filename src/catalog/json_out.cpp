@@ -1,5 +1,6 @@
 #include "catalog/json_out.h"
 
+#include <array>
 #include <charconv>
 
 namespace morvo {
@@ -36,21 +37,40 @@ void integer(std::string& out, std::int64_t v) {
 
 } // namespace
 
+namespace {
+
+// 0: copied as it is; 1: escaped; 2: the start of a multi-byte sequence, checked.
+struct Classes {
+    std::array<std::uint8_t, 256> plain{}, escaped{};
+    constexpr Classes() {
+        for (int c = 0; c < 256; ++c) {
+            std::uint8_t k = c < 0x20 || c == '"' || c == '\\' ? 1 : c >= 0x80 ? 2 : 0;
+            plain[c] = k;
+            escaped[c] = c == '/' ? 1 : k;
+        }
+    }
+};
+constexpr Classes classes;
+
+} // namespace
+
 void JsonOut::string(std::string& out, std::string_view text, Slash slash) {
     static constexpr char hex[] = "0123456789abcdef";
+    const std::uint8_t* table = slash == Slash::Escaped ? classes.escaped.data() : classes.plain.data();
     out.push_back('"');
     size_t plain = 0; // start of the run not yet copied
     size_t i = 0;
-    while (i < text.size()) {
+    const size_t n = text.size();
+    while (i < n) {
         const unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && !(c == '/' && slash == Slash::Escaped)) {
+        const std::uint8_t k = table[c];
+        if (k == 0) {
             ++i;
             continue;
         }
-        if (c >= 0x80) {
-            size_t n = sequence(text.substr(i));
-            if (n) {
-                i += n;
+        if (k == 2) {
+            if (size_t width = sequence(text.substr(i))) {
+                i += width;
                 continue;
             }
         }
@@ -76,8 +96,14 @@ void JsonOut::string(std::string& out, std::string_view text, Slash slash) {
         ++i;
         plain = i;
     }
-    out.append(text.data() + plain, text.size() - plain);
+    out.append(text.data() + plain, n - plain);
     out.push_back('"');
+}
+
+size_t JsonOut::estimate(const Entry& e) {
+    size_t size = 160 + e.path.size() + e.id.size() + e.name.size() + e.type.size() + e.hash.size();
+    for (const auto& r : e.refs) size += 48 + r.file.size() + r.field.size() + r.label.size() + r.role.size();
+    return size + size / 16;
 }
 
 void JsonOut::reference(std::string& out, const Reference& ref, Slash slash) {

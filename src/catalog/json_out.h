@@ -18,6 +18,8 @@ struct JsonOut {
     // `source` is written instead of the entry's own index.
     static void entry(std::string& out, const Entry& entry, std::int64_t source, Slash slash);
     static void entry(std::string& out, const Entry& entry, Slash slash) { JsonOut::entry(out, entry, entry.source, slash); }
+    // About the length of the entry's text, so the output can be reserved once.
+    static size_t estimate(const Entry& entry);
 };
 
 } // namespace morvo

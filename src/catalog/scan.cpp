@@ -255,10 +255,20 @@ std::string withoutExtension(std::string name) {
     return name;
 }
 
+// What one source's scan adds to the catalog.
+struct SourceResult {
+    Registry registry;
+    std::string revision;
+    std::vector<Entry> items;
+    std::vector<std::string> issues;
+    bool reused = false;
+};
+
 class SourceScan {
 public:
-    SourceScan(Catalog::Parts& parts, size_t index, unsigned threads)
-        : parts_(parts), index_(index), threads_(threads), source_(parts.sources[index]) {}
+    SourceScan(const Source& source, size_t index, const ScanOptions& options, unsigned threads, SourceResult& out)
+        : out_(out), index_(index), threads_(threads), source_(source), cacheFolder_(options.cacheFolder),
+          force_(options.force) {}
 
     void run() {
         // 1. Registry.
@@ -271,22 +281,22 @@ public:
                     if (it->is_string() && it->get_ref<const std::string&>().ends_with(modelSuffix))
                         registry[it.key()] = it->get<std::string>();
         }
-        parts_.registry.push_back(std::move(registry));
-        const Registry& reg = parts_.registry.back();
+        out_.registry = std::move(registry);
+        const Registry& reg = out_.registry;
         std::map<std::string, std::vector<std::string>> keysByPath;
         for (const auto& [key, path] : reg) keysByPath[path].push_back(key);
 
         // 2, 3. Revision and snapshot eligibility.
-        parts_.revisions.push_back(Uuid::random());
+        out_.revision = Uuid::random();
         Walk walk;
         walk.root = source_.root.string();
         while (walk.root.size() > 1 && walk.root.ends_with('/')) walk.root.pop_back();
-        walk.eligible = parts_.cacheFolder.has_value();
+        walk.eligible = cacheFolder_.has_value();
         for (const auto& [key, path] : reg) walk.fingerprint.addRegistry(key, path);
 
         // 4. Walk.
         if (!walk.run()) {
-            parts_.issues.push_back(source_.name + std::string(folderIssue));
+            out_.issues.push_back(source_.name + std::string(folderIssue));
             return;
         }
         std::set<std::string> known = walk.models;
@@ -294,23 +304,23 @@ public:
 
         // 5. Snapshot reuse.
         std::optional<fs::path> snapshotFile;
-        if (walk.eligible && parts_.cacheFolder && walk.statChecked == known) {
-            snapshotFile = *parts_.cacheFolder / SnapshotCache::fileName(source_.root);
-            parts_.revisions[index_] = walk.fingerprint.finish();
-            if (!parts_.force) {
-                if (auto items = SnapshotCache::load(*snapshotFile, parts_.revisions[index_])) {
+        if (walk.eligible && cacheFolder_ && walk.statChecked == known) {
+            snapshotFile = *cacheFolder_ / SnapshotCache::fileName(source_.root);
+            out_.revision = walk.fingerprint.finish();
+            if (!force_) {
+                if (auto items = SnapshotCache::load(*snapshotFile, out_.revision)) {
                     for (auto& e : *items) {
                         e.source = static_cast<std::int64_t>(index_);
-                        parts_.items.push_back(std::move(e));
+                        out_.items.push_back(std::move(e));
                     }
-                    ++parts_.reused;
+                    out_.reused = true;
                     return;
                 }
             }
         }
 
         // 6. Issues so far, to tell whether the full scan added any.
-        const size_t issuesBefore = parts_.issues.size();
+        const size_t issuesBefore = out_.issues.size();
 
         // Reading, parsing and hashing of every file, spread over the threads; what depends on
         // the order (known paths, issues, filing) follows below in the sequential order.
@@ -336,7 +346,7 @@ public:
             const std::string& path = walk.documents[i];
             DocumentResult& result = documents[i];
             if (!result.ok) {
-                parts_.issues.push_back(source_.name + std::string(separator) + path);
+                out_.issues.push_back(source_.name + std::string(separator) + path);
             } else if (result.search.mesh) {
                 book.knowMesh(path);
                 meshes[path] = &result;
@@ -356,14 +366,14 @@ public:
         entryPaths.reserve(known.size() + meshes.size());
         std::merge(modelPaths.begin(), modelPaths.end(), std::views::keys(meshes).begin(), std::views::keys(meshes).end(),
                    std::back_inserter(entryPaths));
-        const size_t first = parts_.items.size();
+        const size_t first = out_.items.size();
         size_t m = 0;
         for (const auto& path : entryPaths) {
             if (auto mesh = meshes.find(path); mesh != meshes.end() && (m >= modelPaths.size() || modelPaths[m] != path)) {
                 std::string name = withoutExtension(lastComponent(path));
                 Entry e{static_cast<std::int64_t>(index_), path, name, name, std::string(EntryType::mesh),
                         mesh->second->hash, false, mesh->second->bytes};
-                parts_.items.push_back(std::move(e));
+                out_.items.push_back(std::move(e));
                 continue;
             }
             ModelResult& result = models[m++];
@@ -377,7 +387,7 @@ public:
                 std::string name = lastComponent(path);
                 e.id = name.substr(0, name.size() >= 7 ? name.size() - 7 : 0);
             }
-            if (!result.header) parts_.issues.push_back(source_.name + std::string(separator) + path);
+            if (!result.header) out_.issues.push_back(source_.name + std::string(separator) + path);
             e.name = result.header && result.header->name ? *result.header->name : e.id;
             e.type = result.header ? result.header->type() : std::string(EntryType::review);
             e.hash = std::move(result.hash);
@@ -385,18 +395,15 @@ public:
             e.bytes = result.bytes;
             if (result.header)
                 for (auto& finding : References::model(path, e.name, *result.header)) book.record(std::move(finding));
-            parts_.items.push_back(std::move(e));
+            out_.items.push_back(std::move(e));
         }
 
         // 10. Reference assignment.
-        for (size_t i = first; i < parts_.items.size(); ++i) parts_.items[i].refs = book.take(parts_.items[i].path);
+        for (size_t i = first; i < out_.items.size(); ++i) out_.items[i].refs = book.take(out_.items[i].path);
 
         // 11. Snapshot write.
-        if (snapshotFile && walk.eligible && parts_.issues.size() == issuesBefore) {
-            Catalog::Snapshot snapshot{parts_.revisions[index_],
-                                       std::vector<Entry>(parts_.items.begin() + static_cast<std::ptrdiff_t>(first),
-                                                          parts_.items.end())};
-            SnapshotCache::store(*snapshotFile, snapshot);
+        if (snapshotFile && walk.eligible && out_.issues.size() == issuesBefore) {
+            SnapshotCache::store(*snapshotFile, out_.revision, out_.items);
         }
     }
 
@@ -432,10 +439,12 @@ private:
         out.header = decodeHeader(buffer.bytes());
     }
 
-    Catalog::Parts& parts_;
+    SourceResult& out_;
     size_t index_;
     unsigned threads_;
     const Source& source_;
+    const std::optional<fs::path>& cacheFolder_;
+    bool force_;
 };
 
 } // namespace
@@ -446,7 +455,35 @@ Catalog::Parts CatalogScan::parts(std::vector<Source> sources, const ScanOptions
     parts.cacheFolder = options.cacheFolder;
     parts.force = options.force;
     const unsigned threads = options.threads ? options.threads : availableCores();
-    for (size_t i = 0; i < parts.sources.size(); ++i) SourceScan(parts, i, threads).run();
+
+    // Sources share nothing but their snapshot files, so sources with different roots are scanned
+    // at the same time; sources with the same root stay in list order, one after the other.
+    std::vector<std::vector<size_t>> groups;
+    std::map<std::string, size_t> groupOfRoot;
+    for (size_t i = 0; i < parts.sources.size(); ++i) {
+        std::string root = parts.sources[i].root.lexically_normal().string();
+        while (root.size() > 1 && root.ends_with('/')) root.pop_back();
+        auto [it, fresh] = groupOfRoot.try_emplace(root, groups.size());
+        if (fresh) groups.emplace_back();
+        groups[it->second].push_back(i);
+    }
+    std::vector<SourceResult> results(parts.sources.size());
+    const unsigned concurrent = static_cast<unsigned>(std::min<size_t>(threads, std::max<size_t>(1, groups.size())));
+    const unsigned inner = std::max(1u, threads / concurrent);
+    parallel(groups.size(), concurrent, [&](size_t g) {
+        for (size_t i : groups[g]) SourceScan(parts.sources[i], i, options, inner, results[i]).run();
+    });
+
+    size_t total = 0;
+    for (const auto& r : results) total += r.items.size();
+    parts.items.reserve(total);
+    for (auto& r : results) {
+        parts.registry.push_back(std::move(r.registry));
+        parts.revisions.push_back(std::move(r.revision));
+        for (auto& e : r.items) parts.items.push_back(std::move(e));
+        for (auto& issue : r.issues) parts.issues.push_back(std::move(issue));
+        if (r.reused) ++parts.reused;
+    }
     return parts;
 }
 

@@ -71,13 +71,19 @@ std::string SnapshotCache::fileName(const fs::path& root) {
     return Digest::hex(Digest::sha256(text)) + ".json";
 }
 
-std::string SnapshotCache::encode(const Catalog::Snapshot& snapshot) {
-    std::string out = "{\"fingerprint\":";
-    JsonOut::string(out, snapshot.fingerprint, Slash::Escaped);
+std::string SnapshotCache::encode(const Catalog::Snapshot& snapshot) { return encode(snapshot.fingerprint, snapshot.items); }
+
+std::string SnapshotCache::encode(std::string_view fingerprint, const std::vector<Entry>& items) {
+    std::string out;
+    size_t size = 64 + fingerprint.size();
+    for (const auto& e : items) size += JsonOut::estimate(e) + 16;
+    out.reserve(size);
+    out += "{\"fingerprint\":";
+    JsonOut::string(out, fingerprint, Slash::Escaped);
     out += ",\"items\":[";
-    for (size_t i = 0; i < snapshot.items.size(); ++i) {
+    for (size_t i = 0; i < items.size(); ++i) {
         if (i) out.push_back(',');
-        JsonOut::entry(out, snapshot.items[i], Slash::Escaped);
+        JsonOut::entry(out, items[i], Slash::Escaped);
     }
     out += "]}";
     return out;
@@ -261,12 +267,15 @@ std::optional<std::vector<Entry>> SnapshotCache::load(const fs::path& file, std:
 }
 
 bool SnapshotCache::store(const fs::path& file, const Catalog::Snapshot& snapshot) {
+    return store(file, snapshot.fingerprint, snapshot.items);
+}
+
+bool SnapshotCache::store(const fs::path& file, const std::string& fingerprint, const std::vector<Entry>& items) {
     if (!Files::makeFolders(file.parent_path(), 0700)) return false;
-    const std::string text = encode(snapshot);
+    const std::string text = encode(fingerprint, items);
     if (!Files::writeAtomic(file, text, 0600)) return false;
     struct stat s {};
-    if (::lstat(file.c_str(), &s) == 0)
-        remember(file.string(), s, snapshot.fingerprint, std::make_shared<const std::vector<Entry>>(snapshot.items));
+    if (::lstat(file.c_str(), &s) == 0) remember(file.string(), s, fingerprint, std::make_shared<const std::vector<Entry>>(items));
     return true;
 }
 

@@ -33,6 +33,7 @@ struct SnapshotCache {
     static std::string fileName(const std::filesystem::path& root);
     // Compact JSON, keys in declaration order, every "/" written as "\/".
     static std::string encode(const Catalog::Snapshot& snapshot);
+    static std::string encode(std::string_view fingerprint, const std::vector<Entry>& items);
     // Every key required with its JSON type; no value otherwise.
     static std::optional<Catalog::Snapshot> decode(std::string_view text);
     // The snapshot in `file` when it holds exactly `fingerprint`. A file this process wrote or
@@ -40,6 +41,7 @@ struct SnapshotCache {
     static std::optional<std::vector<Entry>> load(const std::filesystem::path& file, std::string_view fingerprint);
     // Creates the folder (new folders 0700) and replaces the file atomically; false on failure.
     static bool store(const std::filesystem::path& file, const Catalog::Snapshot& snapshot);
+    static bool store(const std::filesystem::path& file, const std::string& fingerprint, const std::vector<Entry>& items);
     // Forgets what this process remembers of snapshot files (tests).
     static void forget();
 };

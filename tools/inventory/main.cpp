@@ -79,8 +79,8 @@ int main(int argc, char** argv) {
         if (!listed) sources.push_back(std::move(source));
     }
 
-    Catalog::Parts parts = CatalogScan::parts(std::move(sources), scan);
-    const Catalog catalog(std::move(parts));
+    // Left to the process exit to free: taking a large catalog apart takes longer than its output.
+    const Catalog& catalog = *new Catalog(CatalogScan::parts(std::move(sources), scan));
     if (check) {
         std::string lines;
         for (const auto& issue : catalog.issues) lines += issue + "\n";
