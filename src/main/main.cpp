@@ -1,0 +1,53 @@
+// morvo-library: the desktop program. Builds the Linux platform, creates the application
+// controller and runs the GTK application.
+#include "app/app.h"
+#include "base/config.h"
+#include "platform/gtk/gtk_window_system.h"
+#include "platform/linux/curl_transport.h"
+#include "platform/linux/glib_main_queue.h"
+#include "platform/linux/secret_service_store.h"
+#include "platform/linux/thread_pool.h"
+#include "platform/settings.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+int main(int argc, char** argv) {
+    using namespace morvo;
+    std::vector<std::string> arguments(argv, argv + argc);
+    // Ends before any window, bus or library is started.
+    if (App::exitsAtOnce(arguments)) return App::indexExitStatus;
+
+    // WebKitWebDriver starts the program with the address of its inspector server in the
+    // environment (some versions also pass "--automation", which GApplication would take for a file).
+    GtkShellOptions options;
+    if (const char* server = std::getenv("WEBKIT_INSPECTOR_SERVER"); server && *server) options.automation = true;
+    std::vector<char*> rest;
+    for (int i = 0; i < argc; ++i) {
+        if (i > 0 && std::strcmp(argv[i], "--automation") == 0) options.automation = true;
+        else rest.push_back(argv[i]);
+    }
+    rest.push_back(nullptr);
+
+    auto settings = std::make_shared<FileSettings>(FileSettings::standardFile());
+    Settings::setShared(settings);
+    auto windows = GtkWindowSystem::create(settings, options);
+    std::shared_ptr<App> app;
+    int status = windows->run(static_cast<int>(rest.size() - 1), rest.data(), [&] {
+        // Only the first instance gets here: a later start hands its URLs over and ends.
+        Platform platform;
+        platform.main = std::make_shared<GlibMainQueue>();
+        platform.background = std::make_shared<ThreadPool>();
+        platform.clock = std::make_shared<SystemClock>();
+        platform.http = std::make_shared<CurlTransport>(platform.main, Config::shared().caFile);
+        platform.secrets = std::make_shared<SecretServiceStore>();
+        platform.settings = settings;
+        platform.windows = windows;
+        app = App::create(std::move(platform));
+        app->applicationDidFinishLaunching();
+    });
+    app.reset();
+    return status;
+}

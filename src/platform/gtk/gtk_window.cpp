@@ -1,0 +1,155 @@
+#include "platform/gtk/gtk_window.h"
+
+#include "platform/gtk/x11_position.h"
+
+namespace morvo {
+
+GtkAppWindow::GtkAppWindow(GtkApplication* application, const WindowOptions& options, std::shared_ptr<WebView> content,
+                           std::shared_ptr<Settings> settings)
+    : content_(std::move(content)), settings_(std::move(settings)), options_(options) {
+    window_ = GObjectPtr<GtkWindow>::retain(GTK_WINDOW(gtk_application_window_new(application)));
+    gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(window_.get()), TRUE);
+    gtk_window_set_title(window_.get(), options.title.c_str());
+    if (!options.autosaveName.empty() && settings_)
+        if (auto value = settings_->value(options.autosaveName))
+            saved_ = WindowFrame::from(*value, options.minWidth, options.minHeight);
+    int width = saved_ ? saved_->width : options.width;
+    int height = saved_ ? saved_->height : options.height;
+    gtk_window_set_default_size(window_.get(), width, height);
+    if (saved_ && saved_->maximized) gtk_window_maximize(window_.get());
+    if (auto* view = content_ ? dynamic_cast<GtkWebView*>(content_.get()) : nullptr) {
+        // The smallest size is the content's, as the menu bar sits above it.
+        gtk_widget_set_size_request(GTK_WIDGET(view->widget()), options.minWidth > 0 ? options.minWidth : -1,
+                                    options.minHeight > 0 ? options.minHeight : -1);
+        gtk_window_set_child(window_.get(), GTK_WIDGET(view->widget()));
+    }
+    signals_.push_back(g_signal_connect(window_.get(), "close-request", G_CALLBACK(closeRequest), this));
+    signals_.push_back(g_signal_connect(window_.get(), "destroy", G_CALLBACK(destroyed), this));
+    signals_.push_back(g_signal_connect(window_.get(), "map", G_CALLBACK(mapped), this));
+}
+
+GtkAppWindow::~GtkAppWindow() {
+    for (auto id : signals_) g_signal_handler_disconnect(window_.get(), id);
+    // Dropped while still open (the owner went away): the window goes with it.
+    if (!destroyed_) {
+        destroyed_ = true;
+        gtk_window_destroy(window_.get());
+    }
+}
+
+void GtkAppWindow::setTitle(const std::string& title) { gtk_window_set_title(window_.get(), title.c_str()); }
+
+void GtkAppWindow::show() {
+    if (destroyed_) return;
+    gtk_window_present(window_.get());
+}
+
+void GtkAppWindow::showBehind() {
+    if (destroyed_) return;
+    gtk_widget_set_visible(GTK_WIDGET(window_.get()), TRUE);
+    X11Position::lower(window_.get());
+}
+
+void GtkAppWindow::hide() {
+    if (destroyed_) return;
+    saveFrame();
+    gtk_widget_set_visible(GTK_WIDGET(window_.get()), FALSE);
+}
+
+bool GtkAppWindow::visible() const { return !destroyed_ && gtk_widget_get_visible(GTK_WIDGET(window_.get())); }
+
+void GtkAppWindow::performClose() {
+    if (destroyed_) return;
+    gtk_window_close(window_.get());
+}
+
+void GtkAppWindow::close() {
+    if (destroyed_) return;
+    closing_ = true;
+    saveFrame();
+    gtk_window_destroy(window_.get());
+}
+
+void GtkAppWindow::setCloseHandler(std::function<bool()> shouldClose) { shouldClose_ = std::move(shouldClose); }
+
+void GtkAppWindow::setClosedHandler(std::function<void()> closed) { closed_ = std::move(closed); }
+
+void GtkAppWindow::saveFrame() {
+    if (options_.autosaveName.empty() || !settings_ || destroyed_) return;
+    GtkWindow* w = window_.get();
+    WindowFrame frame;
+    frame.maximized = gtk_window_is_maximized(w);
+    // The restored size of a maximized window is the one it had before.
+    if (frame.maximized && saved_) {
+        frame.width = saved_->width;
+        frame.height = saved_->height;
+        frame.x = saved_->x;
+        frame.y = saved_->y;
+    } else {
+        gtk_window_get_default_size(w, &frame.width, &frame.height);
+        if (gtk_widget_get_mapped(GTK_WIDGET(w))) {
+            frame.width = gtk_widget_get_width(GTK_WIDGET(w));
+            frame.height = gtk_widget_get_height(GTK_WIDGET(w));
+        }
+        if (auto position = X11Position::get(w)) {
+            frame.x = position->first;
+            frame.y = position->second;
+        } else if (saved_) {
+            frame.x = saved_->x;
+            frame.y = saved_->y;
+        }
+    }
+    if (frame.width <= 0 || frame.height <= 0) return;
+    saved_ = frame;
+    settings_->set(options_.autosaveName, frame.toJson());
+}
+
+void GtkAppWindow::place() {
+    if (placed_) return;
+    placed_ = true;
+    GtkWindow* w = window_.get();
+    if (!X11Position::available(w)) return; // the compositor places windows itself
+    GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(w));
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(w));
+    GdkMonitor* monitor = surface ? gdk_display_get_monitor_at_surface(display, surface) : nullptr;
+    if (!monitor) {
+        GListModel* monitors = gdk_display_get_monitors(display);
+        if (g_list_model_get_n_items(monitors) == 0) return;
+        monitor = GDK_MONITOR(g_list_model_get_item(monitors, 0));
+        g_object_unref(monitor); // the list keeps it
+    }
+    GdkRectangle area;
+    gdk_monitor_get_geometry(monitor, &area);
+    WindowFrame frame = saved_.value_or(WindowFrame{});
+    gtk_window_get_default_size(w, &frame.width, &frame.height);
+    if (!saved_ && !options_.centre) return;
+    auto [x, y] = WindowPlacement::place(frame, ScreenArea{area.x, area.y, area.width, area.height}, saved_.has_value());
+    X11Position::set(w, x, y);
+}
+
+gboolean GtkAppWindow::closeRequest(GtkWindow*, gpointer data) {
+    auto* self = static_cast<GtkAppWindow*>(data);
+    if (self->closing_) return FALSE;
+    auto keep = self->shared_from_this();
+    auto ask = self->shouldClose_;
+    if (ask && !ask()) return TRUE;
+    self->closing_ = true;
+    self->saveFrame();
+    return FALSE; // GTK destroys the window
+}
+
+void GtkAppWindow::destroyed(GtkWidget*, gpointer data) {
+    auto* self = static_cast<GtkAppWindow*>(data);
+    if (self->destroyed_) return;
+    self->destroyed_ = true;
+    // The closed handler may drop the last owner of this object.
+    std::weak_ptr<GtkAppWindow> weak = self->weak_from_this();
+    auto keep = weak.lock();
+    auto closed = std::move(self->closed_);
+    self->closed_ = nullptr;
+    if (closed) closed();
+}
+
+void GtkAppWindow::mapped(GtkWidget*, gpointer data) { static_cast<GtkAppWindow*>(data)->place(); }
+
+} // namespace morvo
