@@ -6,6 +6,7 @@
 #include "base/language.h"
 
 #include <algorithm>
+#include <cassert>
 #include <array>
 #include <cmath>
 
@@ -106,6 +107,7 @@ std::string LibraryServer::host() const {
 }
 
 void LibraryServer::login(std::optional<std::string> requiredAuthor, Answer reply) {
+    assert(platform_.main->onMainThread());
     if (signIn_ || checking_ || authenticated()) {
         reply(fail(inProgress()));
         return;
@@ -129,6 +131,7 @@ void LibraryServer::login(std::optional<std::string> requiredAuthor, Answer repl
 }
 
 void LibraryServer::restore(std::optional<std::string> requiredAuthor, Answer reply) {
+    assert(platform_.main->onMainThread());
     if (signIn_ || checking_) {
         reply(fail(inProgress()));
         return;
@@ -314,6 +317,7 @@ std::shared_ptr<HttpTask> LibraryServer::send(HttpRequest request, Delivery deli
 }
 
 void LibraryServer::request(Request call, Completion complete) {
+    assert(platform_.main->onMainThread());
     if (std::find(endpoints.begin(), endpoints.end(), call.endpoint) == endpoints.end() ||
         (call.id && !assetId(*call.id))) {
         complete(fail(L("Selección no válida.", "Invalid selection.")));
@@ -408,6 +412,7 @@ void LibraryServer::unauthorized(const std::string& token) {
 }
 
 void LibraryServer::stop() {
+    assert(platform_.main->onMainThread());
     ++generation_;
     checking_ = false;
     renewal_.reset();
@@ -425,6 +430,7 @@ void LibraryServer::stop() {
 }
 
 void LibraryServer::lock() {
+    assert(platform_.main->onMainThread());
     if (remoteToken_.empty())
         return;
     stop();
@@ -435,6 +441,7 @@ void LibraryServer::lock() {
 }
 
 Result<void> LibraryServer::logout() {
+    assert(platform_.main->onMainThread());
     auto cleared = vault_.clear();
     if (!cleared)
         return cleared;
@@ -443,11 +450,13 @@ Result<void> LibraryServer::logout() {
 }
 
 void LibraryServer::receive(const std::string& url) {
+    assert(platform_.main->onMainThread());
     if (auto attempt = signIn_)
         attempt->receive(url);
 }
 
 void LibraryServer::cancelLogin() {
+    assert(platform_.main->onMainThread());
     if (auto attempt = signIn_)
         attempt->finish(std::nullopt);
 }

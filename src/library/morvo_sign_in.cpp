@@ -13,6 +13,7 @@
 #include <openssl/params.h>
 
 #include <array>
+#include <cassert>
 
 namespace morvo {
 
@@ -219,6 +220,7 @@ std::string MorvoSignIn::fragment() const {
 }
 
 void MorvoSignIn::start(Completion completion) {
+    assert(platform_.main->onMainThread());
     completion_ = std::move(completion);
     std::weak_ptr<MorvoSignIn> weak = weak_from_this();
     if (!key_->pkey) {
@@ -272,6 +274,7 @@ void MorvoSignIn::launch(const std::string& origin) {
 }
 
 void MorvoSignIn::receive(const std::string& url) {
+    assert(platform_.main->onMainThread());
     if (!completion_)
         return;
     if (auto session = unpack(url))
@@ -279,6 +282,7 @@ void MorvoSignIn::receive(const std::string& url) {
 }
 
 void MorvoSignIn::finish(std::optional<FirebaseSession> session) {
+    assert(platform_.main->onMainThread());
     timer_.reset();
     if (!completion_)
         return;
