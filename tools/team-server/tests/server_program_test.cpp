@@ -1,0 +1,93 @@
+// The program as a team starts it: its first lines, a clean stop on SIGTERM, clear refusals.
+#include "server_fixture.h"
+
+#include "base/files.h"
+
+#include <csignal>
+#include <cstdio>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace morvo::team::testing {
+namespace {
+
+struct Started {
+    pid_t pid = -1;
+    FILE* out = nullptr;
+};
+
+// Runs the server program with `args`, its standard output on a pipe.
+Started launch(const std::vector<std::string>& args) {
+    int fds[2];
+    if (pipe(fds) != 0) return {};
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fds[1], 1);
+        close(fds[0]);
+        close(fds[1]);
+        std::vector<char*> argv{const_cast<char*>(SERVER_PROGRAM)};
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(SERVER_PROGRAM, argv.data());
+        _exit(127);
+    }
+    close(fds[1]);
+    return {pid, fdopen(fds[0], "r")};
+}
+
+std::string line(FILE* f) {
+    char buf[1024];
+    return fgets(buf, sizeof buf, f) ? std::string(buf) : std::string();
+}
+
+int waitExit(pid_t pid) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+struct ServerProgram : ::testing::Test {
+    std::filesystem::path folder = makeTempFolder();
+    ~ServerProgram() override { std::filesystem::remove_all(folder); }
+
+    std::filesystem::path writeConfig(const std::string& extra) {
+        auto path = folder / "team-server.json";
+        std::string text = R"({"dataFolder": "data", "projectId": "morvo-test", "apiKey": ")" + std::string(apiKey) +
+                           R"(", "hkdfLabel": ")" + label + R"(", "accounts": [])" + extra + "}";
+        EXPECT_TRUE(Files::writeAtomic(path, text));
+        return path;
+    }
+};
+
+// It says where the CA file is and where it listens, serves, and ends cleanly on SIGTERM.
+TEST_F(ServerProgram, StartsAndStops) {
+    auto run = launch({"--config", writeConfig("").string(), "--port", "0"});
+    ASSERT_GT(run.pid, 0);
+    std::string ca = line(run.out), listening = line(run.out);
+    EXPECT_EQ(ca, "CA file: " + (folder / "data/tls/ca.pem").string() + "\n");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(listening, m, std::regex(R"(Listening on https://localhost:(\d+)/ \(127\.0\.0\.1\)\n)")))
+        << listening;
+    httplib::SSLClient client("localhost", std::stoi(m[1]));
+    client.set_ca_cert_path((folder / "data/tls/ca.pem").c_str());
+    client.enable_server_certificate_verification(true);
+    auto r = client.Get("/config.json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    kill(run.pid, SIGTERM);
+    EXPECT_EQ(waitExit(run.pid), 0);
+    fclose(run.out);
+}
+
+// A configuration mistake stops the program with a status of 1 and writes nothing to standard output.
+TEST_F(ServerProgram, RefusesABadConfiguration) {
+    auto run = launch({"--config", writeConfig(R"(, "port": "eight")").string()});
+    ASSERT_GT(run.pid, 0);
+    EXPECT_EQ(line(run.out), "");
+    EXPECT_EQ(waitExit(run.pid), 1);
+    fclose(run.out);
+    EXPECT_FALSE(std::filesystem::exists(folder / "data"));
+}
+
+} // namespace
+} // namespace morvo::team::testing
