@@ -66,12 +66,16 @@ void App::applicationDidFinishLaunching() {
     options.centre = true;
     options.autosaveName = "MorvoLibraryWindow";
     window_ = platform_.windows->createWindow(options, view_);
-    // The main window is kept when closed while editors are open, so a reopen can bring it back;
-    // with no editor left, closing it ends the application.
+    // Closing the main window ends the application when it is the last window. While editors are
+    // on screen it is only hidden, so a reopen can bring it back; while they are hidden (signed
+    // out) nothing would be left on screen, so it asks as a quit does.
     window_->setCloseHandler([weak] {
         auto self = weak.lock();
         if (!self || self->studios_.empty()) return true;
-        self->window_->hide();
+        bool editorsShown = std::any_of(self->studios_.begin(), self->studios_.end(),
+                                        [](const auto& s) { return s.second.window && s.second.window->visible(); });
+        if (editorsShown) self->window_->hide();
+        else self->shouldQuit();
         return false;
     });
     window_->setClosedHandler([weak] {

@@ -181,6 +181,21 @@ TEST_F(AppTest, ClosingTheMainWindow) {
     EXPECT_TRUE(fake.windows->terminated);
 }
 
+// Signed out, the editors are hidden: closing the main window would leave nothing on screen, so it asks.
+TEST_F(AppTest, ClosingTheMainWindowWithHiddenEditorsAsksToQuit) {
+    signIn();
+    addModelFolder();
+    scan();
+    openEditor();
+    expire();
+    window().performClose();
+    EXPECT_TRUE(window().visible());
+    ASSERT_EQ(fake.windows->alerts.size(), 1u);
+    EXPECT_EQ(fake.windows->alerts.front().alert.message, "Models are still open. Quit and discard unsaved changes?");
+    fake.windows->answerAlert(1);
+    EXPECT_TRUE(fake.windows->terminated);
+}
+
 TEST_F(AppTest, ClosingTheMainWindowWithoutEditorsQuits) {
     window().performClose();
     EXPECT_TRUE(fake.windows->terminated);

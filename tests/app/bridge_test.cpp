@@ -231,6 +231,7 @@ TEST_F(BridgeTest, CredentialsOpensTheKeyDialog) {
     EXPECT_EQ(r->value, Json(true));
     ASSERT_EQ(fake.windows->alerts.size(), 1u);
     EXPECT_EQ(fake.windows->alerts.front().parent, app->window().get());
+    fake.windows->answerAlert(2);
 }
 
 // Editors: signed out, a missing file, an editor that cannot open, and a second open of the same file.
