@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
+#include <cstring>
 
 namespace morvo {
 
@@ -68,7 +70,10 @@ std::optional<std::string> utf8Text(const std::optional<Bytes>& bytes) {
 } // namespace
 
 std::optional<Header> Header::decode(ByteView bytes) {
+    // A parsed tree of a large document costs many times its size, and the parser keeps it.
+    if (bytes.size() >= streamingFrom) return decodeStreaming(bytes);
     // One parser per thread: the scan and previews decode headers on several threads at once.
+    if (!bytes.empty() && std::memchr(bytes.data(), 0, bytes.size())) return std::nullopt;
     thread_local simdjson::dom::parser parser;
     simdjson::padded_string padded(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     element root;
@@ -116,6 +121,184 @@ std::optional<Header> Header::decode(ByteView bytes) {
         h.lod = std::move(levels);
     }
     return h;
+}
+
+namespace {
+
+// Events of a streaming parse, keeping only the listed top-level members. As in the tree decoder
+// the last occurrence of a member wins, and a wrong type in that occurrence fails the decoding.
+class HeaderEvents : public nlohmann::json_sax<Json> {
+public:
+    enum class Member { None, Name, Id, Kind, Humanoid, Base, Pieces, Lod };
+
+    std::optional<Header> result() {
+        if (broken_ || !sawObject_) return std::nullopt;
+        for (const auto* s : {&name_, &id_, &kind_, &base_})
+            if (s->wrong) return std::nullopt;
+        if (piecesWrong_ || lodWrong_ || medium_.wrong || far_.wrong) return std::nullopt;
+        Header h;
+        h.name = name_.value;
+        h.id = id_.value;
+        h.kind = kind_.value;
+        h.base = base_.value;
+        if (humanoid_) h.humanoid = Header::Marker{};
+        for (auto& p : pieces_) h.pieces.push_back(Header::Piece{std::move(p)});
+        if (lod_) h.lod = Header::LOD{medium_.value, far_.value};
+        return h;
+    }
+
+    bool null() override { return scalar(Kind::Null, nullptr); }
+    bool boolean(bool) override { return scalar(Kind::Other, nullptr); }
+    bool number_integer(number_integer_t) override { return scalar(Kind::Other, nullptr); }
+    bool number_unsigned(number_unsigned_t) override { return scalar(Kind::Other, nullptr); }
+    bool number_float(number_float_t v, const string_t& raw) override {
+        // The tree parser refuses numbers out of double range and integers beyond 64 bits.
+        if (!std::isfinite(v) || raw.find_first_of(".eE") == std::string::npos) return fail();
+        return scalar(Kind::Other, nullptr);
+    }
+    bool string(string_t& s) override { return scalar(Kind::String, &s); }
+    bool binary(binary_t&) override { return fail(); }
+    bool start_object(std::size_t) override { return open(true); }
+    bool start_array(std::size_t) override { return open(false); }
+    bool end_object() override { return close(true); }
+    bool end_array() override { return close(false); }
+    bool key(string_t& k) override {
+        if (depth_ == 1) {
+            member_ = k == "name" ? Member::Name : k == "id" ? Member::Id : k == "kind" ? Member::Kind
+                    : k == "humanoid" ? Member::Humanoid : k == "base" ? Member::Base : k == "pieces" ? Member::Pieces
+                    : k == "lod" ? Member::Lod : Member::None;
+        } else if (depth_ == 2 && member_ == Member::Lod) {
+            lodKey_ = k == "medium" ? 1 : k == "far" ? 2 : 0;
+        } else if (depth_ == 3 && member_ == Member::Pieces && inPieceObject_) {
+            pieceKey_ = k == "piece";
+        }
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return fail(); }
+
+private:
+    enum class Kind { Null, String, Other, Container };
+    struct Text {
+        std::optional<std::string> value;
+        bool wrong = false;
+        void set(Kind kind, std::string* s) {
+            value.reset();
+            wrong = false;
+            if (kind == Kind::String) value = std::move(*s);
+            else if (kind != Kind::Null) wrong = true;
+        }
+    };
+
+    bool fail() {
+        broken_ = true;
+        return false;
+    }
+
+    // A value (scalar, or the opening of a container) at the current depth.
+    bool scalar(Kind kind, std::string* s) {
+        if (depth_ == 0) {
+            if (kind != Kind::Container) return fail(); // the top level must be an object
+            return true;
+        }
+        if (depth_ == 1) {
+            switch (member_) {
+            case Member::Name: name_.set(kind, s); break;
+            case Member::Id: id_.set(kind, s); break;
+            case Member::Kind: kind_.set(kind, s); break;
+            case Member::Base: base_.set(kind, s); break;
+            case Member::Humanoid: humanoid_ = kind != Kind::Null; break;
+            case Member::Pieces:
+                pieces_.clear();
+                piecesWrong_ = kind != Kind::Null; // only an array, handled in `open`, is right
+                break;
+            case Member::Lod:
+                lod_ = false;
+                lodWrong_ = kind != Kind::Null;
+                medium_ = {};
+                far_ = {};
+                break;
+            case Member::None: break;
+            }
+        } else if (depth_ == 2 && member_ == Member::Pieces && piecesList_) {
+            if (kind == Kind::String) pieces_.push_back(std::move(*s));
+            else if (kind != Kind::Container) piecesWrong_ = true;
+        } else if (depth_ == 2 && member_ == Member::Lod && lod_) {
+            if (lodKey_ == 1) medium_.set(kind, s);
+            else if (lodKey_ == 2) far_.set(kind, s);
+        } else if (depth_ == 3 && member_ == Member::Pieces && inPieceObject_ && pieceKey_) {
+            piece_.set(kind, s);
+        }
+        return true;
+    }
+
+    bool open(bool object) {
+        if (depth_ == 0 && object) sawObject_ = true;
+        if (!scalar(Kind::Container, nullptr)) return false;
+        if (depth_ == 1 && member_ == Member::Pieces) {
+            pieces_.clear();
+            piecesWrong_ = object;
+            piecesList_ = !object;
+        } else if (depth_ == 1 && member_ == Member::Lod) {
+            lod_ = object;
+            lodWrong_ = !object;
+            medium_ = {};
+            far_ = {};
+            lodKey_ = 0;
+        } else if (depth_ == 2 && member_ == Member::Pieces && piecesList_) {
+            if (object) {
+                inPieceObject_ = true;
+                piece_ = {};
+                pieceKey_ = false;
+            } else {
+                piecesWrong_ = true;
+            }
+        } else if (depth_ == 2 && member_ == Member::Lod && lod_) {
+            if (lodKey_ == 1) medium_.wrong = true, medium_.value.reset();
+            else if (lodKey_ == 2) far_.wrong = true, far_.value.reset();
+        } else if (depth_ == 3 && member_ == Member::Pieces && inPieceObject_ && pieceKey_) {
+            piece_.value.reset();
+            piece_.wrong = true;
+        }
+        ++depth_;
+        return true;
+    }
+
+    bool close(bool object) {
+        --depth_;
+        if (depth_ == 2 && object && member_ == Member::Pieces && inPieceObject_) {
+            inPieceObject_ = false;
+            if (piece_.value && !piece_.wrong) pieces_.push_back(std::move(*piece_.value));
+            else piecesWrong_ = true;
+        } else if (depth_ == 1 && member_ == Member::Pieces) {
+            piecesList_ = false;
+        }
+        return true;
+    }
+
+    int depth_ = 0;
+    bool broken_ = false, sawObject_ = false;
+    Member member_ = Member::None;
+    Text name_, id_, kind_, base_, medium_, far_, piece_;
+    bool humanoid_ = false;
+    std::vector<std::string> pieces_;
+    bool piecesWrong_ = false, piecesList_ = false, inPieceObject_ = false, pieceKey_ = false;
+    bool lod_ = false, lodWrong_ = false;
+    int lodKey_ = 0;
+};
+
+} // namespace
+
+std::optional<Header> Header::decodeStreaming(ByteView bytes) {
+    // Valid JSON never holds a raw NUL, though parsers may take one as the end of the text.
+    if (!bytes.empty() && std::memchr(bytes.data(), 0, bytes.size())) return std::nullopt;
+    HeaderEvents events;
+    try {
+        std::string_view text = asText(bytes);
+        if (!Json::sax_parse(text.begin(), text.end(), &events)) return std::nullopt;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    return events.result();
 }
 
 std::string Header::type() const {

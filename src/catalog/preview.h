@@ -36,6 +36,10 @@ struct Header {
 
     // No value when the bytes are not a JSON object or a listed member has the wrong type.
     static std::optional<Header> decode(ByteView bytes);
+    // The same decoding in one streaming pass with memory bounded by the members kept; `decode`
+    // uses it for large documents.
+    static std::optional<Header> decodeStreaming(ByteView bytes);
+    static constexpr size_t streamingFrom = 1 << 20;
 
     // The entry type this header gives ("Personaje", "Equipo", "Sprite" or "Objeto").
     std::string type() const;

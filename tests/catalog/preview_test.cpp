@@ -12,7 +12,13 @@ namespace {
 namespace fs = std::filesystem;
 using test::TempDir;
 
-std::optional<Header> decode(std::string_view text) { return Header::decode(asBytes(text)); }
+// Both decoders (the tree one for ordinary files, the streaming one for large files) must agree.
+std::optional<Header> decode(std::string_view text) {
+    auto tree = Header::decode(asBytes(text));
+    auto streamed = Header::decodeStreaming(asBytes(text));
+    EXPECT_EQ(tree, streamed) << text;
+    return tree;
+}
 
 // Listed members must have their JSON types; null counts as absent; other members are ignored.
 TEST(Header, Decoding) {
@@ -30,15 +36,36 @@ TEST(Header, Decoding) {
     auto nulls = decode(R"({"name":null,"humanoid":null,"pieces":null,"lod":null})");
     ASSERT_TRUE(nulls);
     EXPECT_EQ(*nulls, Header{});
+    // The last of repeated members wins.
+    auto repeated = decode(R"({"name":1,"name":"B","pieces":{},"pieces":[{"piece":1,"piece":"p"}],"humanoid":1,"humanoid":null})");
+    ASSERT_TRUE(repeated);
+    EXPECT_EQ(repeated->name, "B");
+    EXPECT_EQ(repeated->pieces, (std::vector<Header::Piece>{{"p"}}));
+    EXPECT_FALSE(repeated->humanoid);
     for (const char* marker : {"0", "{}", "\"\"", "[]"})
         EXPECT_TRUE(decode(std::string(R"({"humanoid":)") + marker + "}")->humanoid) << marker;
 
     for (const char* bad : {R"({"name":1})", R"({"id":true})", R"({"kind":{}})", R"({"base":["a"]})",
                             R"({"pieces":{}})", R"({"pieces":["a",{"piece":3}]})", R"({"pieces":[{"id":"a"}]})",
                             R"({"pieces":[null]})", R"({"lod":[]})", R"({"lod":{"far":3}})", R"([1])", R"("x")",
-                            R"({"name":"a")", "", "{\"name\":\"\xff\"}"}) {
+                            R"({"name":"a")", "", "{\"name\":\"\xff\"}", R"({"pieces":[["a"]]})",
+                            R"({"pieces":["a"],"pieces":{}})", R"({"lod":{"far":{}}})", R"({"x":1e400})"}) {
         EXPECT_FALSE(decode(bad)) << bad;
     }
+}
+
+// A large document goes through the streaming decoder with the same result.
+TEST(Header, LargeDocument) {
+    std::string big = R"({"parts":[)";
+    while (big.size() < Header::streamingFrom) big += R"({"shape":"box","size":[1,1,1],"name":"x"},)";
+    big += R"({}],"name":"Big","pieces":["a",{"piece":"b","colors":{"piece":3}}],"lod":{"far":"f"}})";
+    auto h = Header::decode(asBytes(big));
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->name, "Big");
+    EXPECT_EQ(h->pieces, (std::vector<Header::Piece>{{"a"}, {"b"}}));
+    EXPECT_EQ(h->lod, (Header::LOD{std::nullopt, "f"}));
+    big.back() = ',';
+    EXPECT_FALSE(Header::decode(asBytes(big)));
 }
 
 TEST(Header, Type) {
