@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include <algorithm>
 #include <cassert>
 
 namespace morvo {
@@ -11,7 +12,13 @@ struct TimerState {
     Task task;
     guint source = 0;
     bool done = false;
+    std::chrono::steady_clock::time_point due;
 };
+
+// GLib counts timeouts in 32-bit milliseconds (about 49 days): longer delays are armed in steps.
+constexpr std::chrono::milliseconds longestStep = std::chrono::hours(24);
+
+void arm(const std::shared_ptr<TimerState>& state);
 
 class GlibTimer : public Timer {
 public:
@@ -42,23 +49,37 @@ void GlibMainQueue::post(Task task) {
         heap, [](gpointer data) { delete static_cast<Task*>(data); });
 }
 
+namespace {
+
+void arm(const std::shared_ptr<TimerState>& state) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(state->due - std::chrono::steady_clock::now());
+    left = std::clamp(left, std::chrono::milliseconds(0), longestStep);
+    auto* keep = new std::shared_ptr<TimerState>(state);
+    state->source = g_timeout_add_full(
+        G_PRIORITY_DEFAULT, static_cast<guint>(left.count()),
+        [](gpointer data) -> gboolean {
+            auto s = *static_cast<std::shared_ptr<TimerState>*>(data);
+            if (s->done) return G_SOURCE_REMOVE;
+            if (std::chrono::steady_clock::now() < s->due) {
+                arm(s);
+                return G_SOURCE_REMOVE;
+            }
+            s->done = true;
+            Task t = std::move(s->task);
+            t();
+            return G_SOURCE_REMOVE;
+        },
+        keep, [](gpointer data) { delete static_cast<std::shared_ptr<TimerState>*>(data); });
+}
+
+} // namespace
+
 std::unique_ptr<Timer> GlibMainQueue::after(std::chrono::milliseconds delay, Task task) {
     assert(onMainThread());
     auto state = std::make_shared<TimerState>();
     state->task = std::move(task);
-    auto* keep = new std::shared_ptr<TimerState>(state);
-    state->source = g_timeout_add_full(
-        G_PRIORITY_DEFAULT, static_cast<guint>(std::max<long long>(0, delay.count())),
-        [](gpointer data) -> gboolean {
-            auto& s = *static_cast<std::shared_ptr<TimerState>*>(data);
-            if (!s->done) {
-                s->done = true;
-                Task t = std::move(s->task);
-                t();
-            }
-            return G_SOURCE_REMOVE;
-        },
-        keep, [](gpointer data) { delete static_cast<std::shared_ptr<TimerState>*>(data); });
+    state->due = std::chrono::steady_clock::now() + std::max(delay, std::chrono::milliseconds(0));
+    arm(state);
     return std::make_unique<GlibTimer>(state);
 }
 
