@@ -12,17 +12,29 @@ bool printableAscii(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x21 && c <= 0x7E; });
 }
 
-void showResult(const Platform& platform, const std::shared_ptr<Window>& window, std::string message) {
+// What the dialog's sheets need. The window system is held weakly: it keeps the pending sheets,
+// and a sheet that held it back would never be freed.
+struct Dialog {
+    std::weak_ptr<WindowSystem> windows;
+    std::shared_ptr<SecretStore> secrets;
+    std::shared_ptr<Window> window;
+};
+
+void showResult(const Dialog& dialog, std::string message) {
+    auto windows = dialog.windows.lock();
+    if (!windows) return;
     Alert alert;
     alert.message = std::move(message);
     alert.buttons = {L("Aceptar", "OK")};
     alert.style = AlertStyle::Informational;
-    platform.windows->showAlert(window.get(), std::move(alert), [window](AlertResult) {});
+    windows->showAlert(dialog.window.get(), std::move(alert), [window = dialog.window](AlertResult) {});
 }
 
-void askKey(const Platform& platform, std::shared_ptr<Window> window, Provider provider) {
+void askKey(const Dialog& dialog, Provider provider) {
+    auto windows = dialog.windows.lock();
+    if (!windows) return;
     const std::string raw = provider.rawValue();
-    const bool stored = APIKey::read(*platform.secrets, provider).has_value();
+    const bool stored = APIKey::read(*dialog.secrets, provider).has_value();
 
     Alert alert;
     alert.message = L("Clave de API de " + raw, raw + " API Key");
@@ -41,22 +53,21 @@ void askKey(const Platform& platform, std::shared_ptr<Window> window, Provider p
     alert.buttons = {stored ? L("Reemplazar", "Replace") : L("Guardar", "Save"), L("Cancelar", "Cancel")};
     if (stored) alert.buttons.push_back(L("Quitar clave", "Remove Key"));
 
-    platform.windows->showAlert(window.get(), std::move(alert),
-                                [platform, window, provider, stored](AlertResult result) mutable {
+    windows->showAlert(dialog.window.get(), std::move(alert), [dialog, provider, stored](AlertResult result) mutable {
         std::optional<std::string> message;
         if (result.button == 0) {
-            const bool ok = APIKey::store(*platform.secrets, Utf8::trim(result.fieldText), true, provider);
+            const bool ok = APIKey::store(*dialog.secrets, Utf8::trim(result.fieldText), true, provider);
             message = ok ? L("Clave guardada en el Llavero", "Key saved to keyring")
                          : L("Revisa la clave y el acceso al Llavero.", "Check your key and keyring access.");
         } else if (result.button == 2 && stored) {
-            const bool ok = APIKey::remove(*platform.secrets, provider);
+            const bool ok = APIKey::remove(*dialog.secrets, provider);
             message = ok ? L("Clave eliminada", "Key removed")
                          : L("Revisa la clave y el acceso al Llavero.", "Check your key and keyring access.");
         }
         // The typed key lives only in this result; clear it before anything else is shown.
         std::fill(result.fieldText.begin(), result.fieldText.end(), '\0');
         result.fieldText.clear();
-        if (message) showResult(platform, window, std::move(*message));
+        if (message) showResult(dialog, std::move(*message));
     });
 }
 
@@ -93,8 +104,9 @@ bool APIKey::remove(SecretStore& secrets, Provider provider) {
 }
 
 void APIKey::configure(const Platform& platform, std::shared_ptr<Window> window, std::optional<Provider> provider) {
+    Dialog dialog{platform.windows, platform.secrets, std::move(window)};
     if (provider) {
-        askKey(platform, std::move(window), *provider);
+        askKey(dialog, *provider);
         return;
     }
     Alert alert;
@@ -103,9 +115,9 @@ void APIKey::configure(const Platform& platform, std::shared_ptr<Window> window,
                           "Choose the provider to configure on this computer.");
     alert.buttons = {"Claude · Anthropic", "GPT · OpenAI", L("Cancelar", "Cancel")};
     alert.style = AlertStyle::Informational;
-    platform.windows->showAlert(window.get(), std::move(alert), [platform, window](AlertResult result) mutable {
-        if (result.button == 0) askKey(platform, window, Provider::claude);
-        else if (result.button == 1) askKey(platform, window, Provider::gpt);
+    platform.windows->showAlert(dialog.window.get(), std::move(alert), [dialog](AlertResult result) {
+        if (result.button == 0) askKey(dialog, Provider::claude);
+        else if (result.button == 1) askKey(dialog, Provider::gpt);
     });
 }
 

@@ -47,6 +47,10 @@ struct StudioFixture : ::testing::Test {
         current = catalog;
     }
     ~StudioFixture() override {
+        // Sheets left open by a test hold their editor; close them as the user would.
+        while (!p.windows->alerts.empty()) p.windows->answerAlert(-1);
+        while (!p.windows->savePanels.empty()) p.windows->answerSave(std::nullopt);
+        while (!p.windows->openPanels.empty()) p.windows->answerOpen(std::nullopt);
         for (auto& s : studios)
             if (s->window() && s->window()->visible()) s->window()->close();
         studios.clear();
