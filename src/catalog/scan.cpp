@@ -268,7 +268,7 @@ class SourceScan {
 public:
     SourceScan(const Source& source, size_t index, const ScanOptions& options, unsigned threads, SourceResult& out)
         : out_(out), index_(index), threads_(threads), source_(source), cacheFolder_(options.cacheFolder),
-          force_(options.force) {}
+          force_(options.force), remember_(options.remember) {}
 
     void run() {
         // 1. Registry.
@@ -308,7 +308,7 @@ public:
             snapshotFile = *cacheFolder_ / SnapshotCache::fileName(source_.root);
             out_.revision = walk.fingerprint.finish();
             if (!force_) {
-                if (auto items = SnapshotCache::load(*snapshotFile, out_.revision)) {
+                if (auto items = SnapshotCache::load(*snapshotFile, out_.revision, remember_)) {
                     for (auto& e : *items) {
                         e.source = static_cast<std::int64_t>(index_);
                         out_.items.push_back(std::move(e));
@@ -403,7 +403,7 @@ public:
 
         // 11. Snapshot write.
         if (snapshotFile && walk.eligible && out_.issues.size() == issuesBefore) {
-            SnapshotCache::store(*snapshotFile, out_.revision, out_.items);
+            SnapshotCache::store(*snapshotFile, out_.revision, out_.items, remember_);
         }
     }
 
@@ -445,6 +445,7 @@ private:
     const Source& source_;
     const std::optional<fs::path>& cacheFolder_;
     bool force_;
+    bool remember_;
 };
 
 } // namespace

@@ -18,6 +18,9 @@ struct ScanOptions {
     // Threads that read, parse and hash files: 0 = one per core this process may run on,
     // 1 = the calling thread only. The result is the same for every value.
     unsigned threads = 0;
+    // Keep the entries of snapshot files read or written in memory, so that later scans in this
+    // process take them from there while the file is unchanged. A one-shot program turns it off.
+    bool remember = true;
 };
 
 struct CatalogScan {

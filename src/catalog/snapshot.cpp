@@ -227,7 +227,7 @@ std::optional<Catalog::Snapshot> SnapshotCache::decode(std::string_view textIn) 
     return snapshot;
 }
 
-std::optional<std::vector<Entry>> SnapshotCache::load(const fs::path& file, std::string_view fingerprint) {
+std::optional<std::vector<Entry>> SnapshotCache::load(const fs::path& file, std::string_view fingerprint, bool keep) {
     const std::string key = file.string();
     int fd = ::open(key.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return std::nullopt;
@@ -260,6 +260,10 @@ std::optional<std::vector<Entry>> SnapshotCache::load(const fs::path& file, std:
     if (done != bytes.size()) return std::nullopt;
     auto snapshot = decode(bytes);
     if (!snapshot) return std::nullopt;
+    if (!keep) {
+        if (snapshot->fingerprint != fingerprint) return std::nullopt;
+        return std::move(snapshot->items);
+    }
     auto items = std::make_shared<const std::vector<Entry>>(std::move(snapshot->items));
     remember(key, s, snapshot->fingerprint, items);
     if (snapshot->fingerprint != fingerprint) return std::nullopt;
@@ -270,12 +274,12 @@ bool SnapshotCache::store(const fs::path& file, const Catalog::Snapshot& snapsho
     return store(file, snapshot.fingerprint, snapshot.items);
 }
 
-bool SnapshotCache::store(const fs::path& file, const std::string& fingerprint, const std::vector<Entry>& items) {
+bool SnapshotCache::store(const fs::path& file, const std::string& fingerprint, const std::vector<Entry>& items, bool keep) {
     if (!Files::makeFolders(file.parent_path(), 0700)) return false;
     const std::string text = encode(fingerprint, items);
     if (!Files::writeAtomic(file, text, 0600)) return false;
     struct stat s {};
-    if (::lstat(file.c_str(), &s) == 0) remember(file.string(), s, fingerprint, std::make_shared<const std::vector<Entry>>(items));
+    if (keep && ::lstat(file.c_str(), &s) == 0) remember(file.string(), s, fingerprint, std::make_shared<const std::vector<Entry>>(items));
     return true;
 }
 

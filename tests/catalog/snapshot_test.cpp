@@ -253,3 +253,25 @@ TEST_F(Snapshots, NoCacheFolderNoSnapshot) {
 
 } // namespace
 } // namespace morvo
+
+namespace morvo {
+namespace {
+
+// What the process remembers of a snapshot file is dropped as soon as the file changes.
+TEST_F(Snapshots, RememberedFilesFollowTheirChanges) {
+    auto first = scan();
+    auto snapshot = SnapshotCache::decode(*Files::readText(file(), 1 << 20));
+    ASSERT_TRUE(snapshot);
+    snapshot->items[0].name = "Changed elsewhere";
+    ASSERT_TRUE(Files::writeAtomic(file(), SnapshotCache::encode(*snapshot)));
+    auto second = scan();
+    EXPECT_EQ(second.reused, 1);
+    EXPECT_EQ(second.items[0].name, "Changed elsewhere");
+    // A one-shot scan that remembers nothing reads the file as it is.
+    auto once = CatalogScan::parts({source()}, ScanOptions{cache, false, 1, false});
+    EXPECT_EQ(once.reused, 1);
+    EXPECT_EQ(once.items, second.items);
+}
+
+} // namespace
+} // namespace morvo

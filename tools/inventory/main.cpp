@@ -35,6 +35,7 @@ bool writeAll(std::string_view data) {
 int main(int argc, char** argv) {
     bool defaults = false, check = false, options = true;
     ScanOptions scan;
+    scan.remember = false; // one scan per process
     std::vector<std::string> folders;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
