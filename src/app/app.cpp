@@ -41,7 +41,7 @@ App::~App() = default;
 bool App::signedIn() const { return server_->authenticated(); }
 
 void App::applicationDidFinishLaunching() {
-    assert(platform_.main->onMainThread());
+    onMain();
     installMenu();
 
     view_ = platform_.windows->createWebView(WebViewOptions{1320, 818});
@@ -111,6 +111,7 @@ void App::applicationDidFinishLaunching() {
 }
 
 void App::showLogin() {
+    onMain();
     ++version_;
     catalog_.reset();
     for (auto& [key, editor] : studios_) {
@@ -163,6 +164,7 @@ std::vector<Source> App::sources() const {
 std::vector<std::string> App::extra() const { return settings_->strings(foldersKey).value_or(std::vector<std::string>{}); }
 
 void App::installMenu() {
+    onMain();
     std::weak_ptr<App> weak = weak_from_this();
     auto action = [weak](void (App::*member)()) {
         return [weak, member] {

@@ -7,6 +7,7 @@
 #include "catalog/catalog.h"
 #include "platform/platform.h"
 
+#include <cassert>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -81,6 +82,8 @@ public:
 private:
     App(Platform platform, std::shared_ptr<LibraryServer> server);
 
+    // Everything of the controller runs on the main thread; checked in debug builds.
+    void onMain() const { assert(platform_.main->onMainThread()); }
     bool signedIn() const;
     bool fromPage(const std::string& page) const;
     bool navigationAllowed(const std::optional<std::string>& url) const;

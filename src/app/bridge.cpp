@@ -41,7 +41,7 @@ struct PendingSignIn {
 } // namespace
 
 void App::userContentController(ScriptMessage message, Reply reply) {
-    assert(platform_.main->onMainThread());
+    onMain();
     const Json& body = message.body;
     const Json* actionValue = JsonText::member(body, "action");
     if (!message.mainFrame || !body.is_object() || body.empty() || !actionValue || !actionValue->is_string()) {

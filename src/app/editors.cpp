@@ -11,6 +11,7 @@ namespace fs = std::filesystem;
 EditorFactory standardEditorFactory() { return Studio::factory(); }
 
 void App::openStudio(std::shared_ptr<const Catalog> catalog, const Entry& entry, Reply reply) {
+    onMain();
     if (!signedIn()) {
         reply.error(L("Sesión caducada.", "Session expired."));
         return;

@@ -25,6 +25,7 @@ Json stringArray(const std::vector<std::string>& list) {
 } // namespace
 
 void App::add() {
+    onMain();
     if (!signedIn()) return;
     OpenPanel panel;
     panel.title = L("Añadir proyecto o carpeta de modelos", "Add a Project or Model Folder");
@@ -71,6 +72,7 @@ void App::search() {
 }
 
 void App::scan(const Json& body, Reply reply) {
+    onMain();
     const std::int64_t version = ++version_;
     std::vector<Source> list = sources();
     const Json* raw = JsonText::member(body, "force");

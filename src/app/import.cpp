@@ -10,6 +10,7 @@ namespace morvo {
 namespace fs = std::filesystem;
 
 void App::chooseModel(Reply reply) {
+    onMain();
     OpenPanel panel;
     panel.title = L("Importar modelo 3D", "Import 3D model");
     panel.confirm = L("Previsualizar", "Preview");
@@ -37,6 +38,7 @@ void App::chooseModel(Reply reply) {
 }
 
 void App::saveModel(const Json& body, Reply reply) {
+    onMain();
     const Json* model = JsonText::member(body, "model");
     if (!model || !model->is_string()) {
         reply.error(L("Modelo no válido.", "Invalid model."));

@@ -42,7 +42,7 @@ Result<Json> parseReply(ByteView bytes) {
 }
 
 // A request whose completion is posted to the main queue.
-LibraryServer::Request onMain(const std::string& scope, const char* method) {
+LibraryServer::Request mainRequest(const std::string& scope, const char* method) {
     return LibraryServer::Request{.endpoint = scope, .method = method, .delivery = Delivery::Main};
 }
 
@@ -72,6 +72,7 @@ std::optional<size_t> sharedItem(const Catalog* catalog, const Json& body) {
 } // namespace
 
 void App::sharedAction(const std::string& action, const Json& body, Reply reply) {
+    onMain();
     if (action == "serverInfo") {
         reply.value(Json{{"label", server_->label()}, {"role", server_->role()}, {"local", false}});
         return;
@@ -100,7 +101,7 @@ void App::sharedAction(const std::string& action, const Json& body, Reply reply)
 }
 
 void App::listShared(const std::string& scope, Reply reply) {
-    server_->request(onMain(scope, "GET"), [reply = std::move(reply)](Result<Bytes> result) mutable {
+    server_->request(mainRequest(scope, "GET"), [reply = std::move(reply)](Result<Bytes> result) mutable {
         if (!result) reply.error(result.error().text);
         else reply.value(Utf8::lossy(asText(*result)));
     });
@@ -166,7 +167,7 @@ void App::share(const std::string& scope, const Json& body, Reply reply) {
                         reply.error(L("Vuelve a iniciar sesión.", "Sign in again."));
                         return;
                     }
-                    LibraryServer::Request upload = onMain(scope, "POST");
+                    LibraryServer::Request upload = mainRequest(scope, "POST");
                     upload.body = std::move(*copy);
                     self->server_->request(std::move(upload), [reply = std::move(reply)](Result<Bytes> sent) mutable {
                         if (!sent) {
@@ -211,7 +212,7 @@ void App::withdraw(const std::string& scope, const std::string& id, const Json& 
             reply.error(L("Vuelve a iniciar sesión.", "Sign in again."));
             return;
         }
-        LibraryServer::Request call = onMain(scope, "DELETE");
+        LibraryServer::Request call = mainRequest(scope, "DELETE");
         call.id = id;
         self->server_->request(std::move(call), [reply = std::move(reply)](Result<Bytes> done) mutable {
             if (!done) reply.error(done.error().text);

@@ -17,6 +17,7 @@ std::string catalogChanged() {
 } // namespace
 
 void App::prepareTeskar(std::shared_ptr<const Catalog> catalog, const Entry& entry, bool save, Reply reply) {
+    onMain();
     // A copy that outlives a rescan or a sign-out is dropped: it may describe a file that changed.
     const std::int64_t version = version_;
     std::weak_ptr<App> weak = weak_from_this();
