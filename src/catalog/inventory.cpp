@@ -14,30 +14,31 @@ Bytes encode(const std::vector<Source>& sources, const std::vector<Entry>& items
         for (const auto& e : items) size += JsonOut::estimate(e);
         for (const auto& t : issues) size += 4 + t.size();
         for (const auto& t : revisions) size += 4 + t.size();
-        std::string out;
+        Bytes out;
         out.reserve(size);
-        out += "{\"sources\":[";
+        auto put = [&out](std::string_view text) { out.insert(out.end(), text.begin(), text.end()); };
+        put("{\"sources\":[");
         for (size_t i = 0; i < sources.size(); ++i) {
             if (i) out.push_back(',');
-            out += JsonText::write(sources[i].toJson(), JsonForm::Ordered);
+            put(JsonText::write(sources[i].toJson(), JsonForm::Ordered));
         }
-        out += "],\"items\":[";
+        put("],\"items\":[");
         for (size_t i = 0; i < items.size(); ++i) {
             if (i) out.push_back(',');
             JsonOut::entry(out, items[i], Slash::Plain);
         }
-        out += "],\"issues\":[";
+        put("],\"issues\":[");
         for (size_t i = 0; i < issues.size(); ++i) {
             if (i) out.push_back(',');
             JsonOut::string(out, issues[i], Slash::Plain);
         }
-        out += "],\"revisions\":[";
+        put("],\"revisions\":[");
         for (size_t i = 0; i < revisions.size(); ++i) {
             if (i) out.push_back(',');
             JsonOut::string(out, revisions[i], Slash::Plain);
         }
-        out += "]}";
-        return Bytes(out.begin(), out.end());
+        put("]}");
+        return out;
     } catch (...) {
         return {};
     }

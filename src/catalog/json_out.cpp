@@ -29,10 +29,18 @@ size_t sequence(std::string_view s) {
     return 0;
 }
 
-void integer(std::string& out, std::int64_t v) {
+void put(std::string& out, const char* p, size_t n) { out.append(p, n); }
+void put(Bytes& out, const char* p, size_t n) {
+    const auto* b = reinterpret_cast<const std::uint8_t*>(p);
+    out.insert(out.end(), b, b + n);
+}
+template <class Out> void put(Out& out, std::string_view s) { put(out, s.data(), s.size()); }
+template <class Out> void put(Out& out, char c) { out.push_back(static_cast<typename Out::value_type>(c)); }
+
+template <class Out> void integer(Out& out, std::int64_t v) {
     char buf[24];
     auto r = std::to_chars(buf, buf + sizeof buf, v);
-    out.append(buf, r.ptr);
+    put(out, buf, static_cast<size_t>(r.ptr - buf));
 }
 
 } // namespace
@@ -54,10 +62,10 @@ constexpr Classes classes;
 
 } // namespace
 
-void JsonOut::string(std::string& out, std::string_view text, Slash slash) {
+template <class Out> void JsonOut::string(Out& out, std::string_view text, Slash slash) {
     static constexpr char hex[] = "0123456789abcdef";
     const std::uint8_t* table = slash == Slash::Escaped ? classes.escaped.data() : classes.plain.data();
-    out.push_back('"');
+    put(out, '"');
     size_t plain = 0; // start of the run not yet copied
     size_t i = 0;
     const size_t n = text.size();
@@ -74,30 +82,30 @@ void JsonOut::string(std::string& out, std::string_view text, Slash slash) {
                 continue;
             }
         }
-        out.append(text.data() + plain, i - plain);
+        put(out, text.data() + plain, i - plain);
         switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '/': out += "\\/"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"': put(out, std::string_view("\\\"")); break;
+        case '\\': put(out, std::string_view("\\\\")); break;
+        case '/': put(out, std::string_view("\\/")); break;
+        case '\b': put(out, std::string_view("\\b")); break;
+        case '\f': put(out, std::string_view("\\f")); break;
+        case '\n': put(out, std::string_view("\\n")); break;
+        case '\r': put(out, std::string_view("\\r")); break;
+        case '\t': put(out, std::string_view("\\t")); break;
         default:
             if (c < 0x20) {
-                out += "\\u00";
-                out.push_back(hex[c >> 4]);
-                out.push_back(hex[c & 15]);
+                put(out, std::string_view("\\u00"));
+                put(out, hex[c >> 4]);
+                put(out, hex[c & 15]);
             } else {
-                out += "\xEF\xBF\xBD";
+                put(out, std::string_view("\xEF\xBF\xBD"));
             }
         }
         ++i;
         plain = i;
     }
-    out.append(text.data() + plain, n - plain);
-    out.push_back('"');
+    put(out, text.data() + plain, n - plain);
+    put(out, '"');
 }
 
 size_t JsonOut::estimate(const Entry& e) {
@@ -106,39 +114,44 @@ size_t JsonOut::estimate(const Entry& e) {
     return size + size / 16;
 }
 
-void JsonOut::reference(std::string& out, const Reference& ref, Slash slash) {
-    out += "{\"file\":";
+template <class Out> void JsonOut::reference(Out& out, const Reference& ref, Slash slash) {
+    put(out, std::string_view("{\"file\":"));
     string(out, ref.file, slash);
-    out += ",\"field\":";
+    put(out, std::string_view(",\"field\":"));
     string(out, ref.field, slash);
-    out += ",\"label\":";
+    put(out, std::string_view(",\"label\":"));
     string(out, ref.label, slash);
-    out += ",\"role\":";
+    put(out, std::string_view(",\"role\":"));
     string(out, ref.role, slash);
-    out.push_back('}');
+    put(out, '}');
 }
 
-void JsonOut::entry(std::string& out, const Entry& e, std::int64_t source, Slash slash) {
-    out += "{\"source\":";
+template <class Out> void JsonOut::entry(Out& out, const Entry& e, std::int64_t source, Slash slash) {
+    put(out, std::string_view("{\"source\":"));
     integer(out, source);
-    out += ",\"path\":";
+    put(out, std::string_view(",\"path\":"));
     string(out, e.path, slash);
-    out += ",\"id\":";
+    put(out, std::string_view(",\"id\":"));
     string(out, e.id, slash);
-    out += ",\"name\":";
+    put(out, std::string_view(",\"name\":"));
     string(out, e.name, slash);
-    out += ",\"type\":";
+    put(out, std::string_view(",\"type\":"));
     string(out, e.type, slash);
-    out += ",\"hash\":";
+    put(out, std::string_view(",\"hash\":"));
     string(out, e.hash, slash);
-    out += e.registered ? ",\"registered\":true,\"bytes\":" : ",\"registered\":false,\"bytes\":";
+    put(out, std::string_view(e.registered ? ",\"registered\":true,\"bytes\":" : ",\"registered\":false,\"bytes\":"));
     integer(out, e.bytes);
-    out += ",\"refs\":[";
+    put(out, std::string_view(",\"refs\":["));
     for (size_t i = 0; i < e.refs.size(); ++i) {
-        if (i) out.push_back(',');
+        if (i) put(out, ',');
         reference(out, e.refs[i], slash);
     }
-    out += "]}";
+    put(out, std::string_view("]}"));
 }
+
+template void JsonOut::string(std::string&, std::string_view, Slash);
+template void JsonOut::string(Bytes&, std::string_view, Slash);
+template void JsonOut::entry(std::string&, const Entry&, std::int64_t, Slash);
+template void JsonOut::entry(Bytes&, const Entry&, std::int64_t, Slash);
 
 } // namespace morvo

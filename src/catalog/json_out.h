@@ -1,6 +1,7 @@
 #pragma once
 // Fast compact JSON writing of the catalog's records, for the large documents of the catalog
 // (inventory, snapshots). Produces what JsonText::write produces for the same records.
+#include "base/bytes.h"
 #include "catalog/catalog.h"
 
 #include <string>
@@ -10,14 +11,17 @@ namespace morvo {
 
 enum class Slash { Plain, Escaped };
 
+// Text is written to a std::string or straight into Bytes (no copy for documents handed on as bytes).
 struct JsonOut {
     JsonOut() = delete;
     // A quoted JSON string. Invalid UTF-8 sequences are written as U+FFFD.
-    static void string(std::string& out, std::string_view text, Slash slash);
-    static void reference(std::string& out, const Reference& ref, Slash slash);
+    template <class Out> static void string(Out& out, std::string_view text, Slash slash);
+    template <class Out> static void reference(Out& out, const Reference& ref, Slash slash);
     // `source` is written instead of the entry's own index.
-    static void entry(std::string& out, const Entry& entry, std::int64_t source, Slash slash);
-    static void entry(std::string& out, const Entry& entry, Slash slash) { JsonOut::entry(out, entry, entry.source, slash); }
+    template <class Out> static void entry(Out& out, const Entry& entry, std::int64_t source, Slash slash);
+    template <class Out> static void entry(Out& out, const Entry& entry, Slash slash) {
+        JsonOut::entry(out, entry, entry.source, slash);
+    }
     // About the length of the entry's text, so the output can be reserved once.
     static size_t estimate(const Entry& entry);
 };

@@ -280,6 +280,10 @@ std::vector<Finding> References::model(std::string_view path, std::string_view n
     return out;
 }
 
+void References::trim() {
+    if (parser.capacity() > (16u << 20)) parser = simdjson::dom::parser();
+}
+
 void References::sort(std::vector<Reference>& refs) {
     std::stable_sort(refs.begin(), refs.end(), [](const Reference& a, const Reference& b) {
         if (int c = a.file.compare(b.file)) return c < 0;

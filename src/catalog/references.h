@@ -52,6 +52,8 @@ struct References {
     static std::vector<ScriptToken> scriptTokens(std::string_view text);
     // A model's own references: base, pieces, detail levels.
     static std::vector<Finding> model(std::string_view path, std::string_view name, const Header& header);
+    // Frees this thread's parser when one unusually large document made it grow.
+    static void trim();
     // By `file`, then `field`, keeping the found order of equal pairs.
     static void sort(std::vector<Reference>& refs);
 };

@@ -336,6 +336,8 @@ public:
             else if (i < d + s) readScript(walk.scripts[i - d], scripts[i - d]);
             else readModel(modelPaths[i - d - s], models[i - d - s]);
             buffer.trim();
+            References::trim();
+            if (headerParser.capacity() > (16u << 20)) headerParser = simdjson::dom::parser();
         });
 
         // 7. Document pass.

@@ -11,6 +11,8 @@
 #include <simdjson.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cmath>
 #include <memory>
 #include <mutex>
@@ -197,10 +199,13 @@ std::vector<Entry> copy(const std::shared_ptr<const std::vector<Entry>>& items) 
 
 } // namespace
 
-std::optional<Catalog::Snapshot> SnapshotCache::decode(std::string_view textIn) {
+namespace {
+
+// `data` is followed by SIMDJSON_PADDING readable bytes when `padded`.
+std::optional<Catalog::Snapshot> decodeText(const char* data, size_t size, bool padded) {
     simdjson::dom::parser parser;
     element root;
-    if (parser.parse(textIn.data(), textIn.size()).get(root)) return std::nullopt;
+    if (parser.parse(data, size, !padded).get(root)) return std::nullopt;
     simdjson::dom::object o;
     if (root.get_object().get(o)) return std::nullopt;
     Catalog::Snapshot snapshot;
@@ -227,6 +232,12 @@ std::optional<Catalog::Snapshot> SnapshotCache::decode(std::string_view textIn) 
     return snapshot;
 }
 
+std::optional<Catalog::Snapshot> decodePadded(const char* data, size_t size) { return decodeText(data, size, true); }
+
+} // namespace
+
+std::optional<Catalog::Snapshot> SnapshotCache::decode(std::string_view text) { return decodeText(text.data(), text.size(), false); }
+
 std::optional<std::vector<Entry>> SnapshotCache::load(const fs::path& file, std::string_view fingerprint, bool keep) {
     const std::string key = file.string();
     int fd = ::open(key.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
@@ -247,18 +258,20 @@ std::optional<std::vector<Entry>> SnapshotCache::load(const fs::path& file, std:
             return copy(items);
         }
     }
-    std::string bytes;
-    bytes.resize(static_cast<size_t>(s.st_size));
+    // Read with the padding the parser needs, so it does not copy the text again.
+    const size_t size = static_cast<size_t>(s.st_size);
+    std::unique_ptr<char[]> bytes(new char[size + simdjson::SIMDJSON_PADDING]);
     size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
+    while (done < size) {
+        ssize_t n = ::read(fd, bytes.get() + done, size - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         done += static_cast<size_t>(n);
     }
     ::close(fd);
-    if (done != bytes.size()) return std::nullopt;
-    auto snapshot = decode(bytes);
+    if (done != size) return std::nullopt;
+    std::memset(bytes.get() + size, 0, simdjson::SIMDJSON_PADDING);
+    auto snapshot = decodePadded(bytes.get(), size);
     if (!snapshot) return std::nullopt;
     if (!keep) {
         if (snapshot->fingerprint != fingerprint) return std::nullopt;
