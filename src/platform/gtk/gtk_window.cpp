@@ -29,15 +29,16 @@ GtkAppWindow::GtkAppWindow(GtkApplication* application, const WindowOptions& opt
 }
 
 GtkAppWindow::~GtkAppWindow() {
-    for (auto id : signals_) g_signal_handler_disconnect(window_.get(), id);
-    // Dropped while still open (the owner went away): the window goes with it.
+    // Dropped while still open (the owner went away): the window goes with it, silently.
     if (!destroyed_) {
+        for (auto id : signals_) g_signal_handler_disconnect(window_.get(), id);
         destroyed_ = true;
         gtk_window_destroy(window_.get());
     }
 }
 
-void GtkAppWindow::setTitle(const std::string& title) { gtk_window_set_title(window_.get(), title.c_str()); }
+void GtkAppWindow::setTitle(const std::string& title) {
+    if (!destroyed_) gtk_window_set_title(window_.get(), title.c_str()); }
 
 void GtkAppWindow::show() {
     if (destroyed_) return;
@@ -56,7 +57,7 @@ void GtkAppWindow::hide() {
     gtk_widget_set_visible(GTK_WIDGET(window_.get()), FALSE);
 }
 
-bool GtkAppWindow::visible() const { return !destroyed_ && gtk_widget_get_visible(GTK_WIDGET(window_.get())); }
+bool GtkAppWindow::visible() const { return !destroyed_ && window_ && gtk_widget_get_visible(GTK_WIDGET(window_.get())); }
 
 void GtkAppWindow::performClose() {
     if (destroyed_) return;
@@ -67,7 +68,23 @@ void GtkAppWindow::close() {
     if (destroyed_) return;
     closing_ = true;
     saveFrame();
+    finishClose();
+}
+
+void GtkAppWindow::finishClose() {
+    if (destroyed_) return;
+    // The closed handler may drop the last owner of this object.
+    auto keep = weak_from_this().lock();
+    destroyed_ = true;
+    for (auto id : signals_) g_signal_handler_disconnect(window_.get(), id);
+    signals_.clear();
     gtk_window_destroy(window_.get());
+    // GTK disposes a destroyed window only when its last reference goes: dropping ours now closes
+    // the dialogs attached to it as well.
+    window_.reset();
+    auto closed = std::move(closed_);
+    closed_ = nullptr;
+    if (closed) closed();
 }
 
 void GtkAppWindow::setCloseHandler(std::function<bool()> shouldClose) { shouldClose_ = std::move(shouldClose); }
@@ -87,7 +104,8 @@ void GtkAppWindow::saveFrame() {
         frame.y = saved_->y;
     } else {
         gtk_window_get_default_size(w, &frame.width, &frame.height);
-        if (gtk_widget_get_mapped(GTK_WIDGET(w))) {
+        // A window mapped but not yet laid out has no size of its own yet.
+        if (gtk_widget_get_mapped(GTK_WIDGET(w)) && gtk_widget_get_width(GTK_WIDGET(w)) > 0) {
             frame.width = gtk_widget_get_width(GTK_WIDGET(w));
             frame.height = gtk_widget_get_height(GTK_WIDGET(w));
         }
@@ -135,16 +153,17 @@ gboolean GtkAppWindow::closeRequest(GtkWindow*, gpointer data) {
     if (ask && !ask()) return TRUE;
     self->closing_ = true;
     self->saveFrame();
-    return FALSE; // GTK destroys the window
+    self->finishClose();
+    return TRUE;
 }
 
 void GtkAppWindow::destroyed(GtkWidget*, gpointer data) {
+    // Destroyed by GTK itself (the application shutting down): report the close once.
     auto* self = static_cast<GtkAppWindow*>(data);
+    auto keep = self->weak_from_this().lock();
     if (self->destroyed_) return;
     self->destroyed_ = true;
-    // The closed handler may drop the last owner of this object.
-    std::weak_ptr<GtkAppWindow> weak = self->weak_from_this();
-    auto keep = weak.lock();
+    self->signals_.clear();
     auto closed = std::move(self->closed_);
     self->closed_ = nullptr;
     if (closed) closed();

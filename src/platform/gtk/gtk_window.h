@@ -30,6 +30,7 @@ public:
     void setCloseHandler(std::function<bool()> shouldClose) override;
     void setClosedHandler(std::function<void()> closed) override;
 
+    // Null once closed.
     GtkWindow* widget() const { return window_.get(); }
     GtkWebView* content() const { return dynamic_cast<GtkWebView*>(content_.get()); }
     bool open() const { return !destroyed_; }
@@ -41,6 +42,7 @@ private:
     static void destroyed(GtkWidget*, gpointer self);
     static void mapped(GtkWidget*, gpointer self);
     void place();
+    void finishClose();
 
     GObjectPtr<GtkWindow> window_;
     std::shared_ptr<WebView> content_;

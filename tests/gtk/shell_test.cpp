@@ -1,0 +1,387 @@
+// The desktop shell with the real GTK and WebKitGTK, in this process, under a virtual display.
+#include "platform/gtk/gtk_window_system.h"
+#include "platform/gtk/window_frame.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+
+namespace morvo {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Runs the main loop until `done` holds; the limit only keeps a broken case from hanging the run.
+template <class Pred> bool spin(Pred done, std::chrono::seconds limit = std::chrono::seconds(20)) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    guint tick = g_timeout_add(10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    while (!done() && std::chrono::steady_clock::now() < end) g_main_context_iteration(nullptr, TRUE);
+    g_source_remove(tick);
+    return done();
+}
+
+std::shared_ptr<MemorySettings> settings = std::make_shared<MemorySettings>();
+
+GtkWindowSystem& shell() {
+    static std::shared_ptr<GtkWindowSystem> s = [] {
+        auto s = GtkWindowSystem::create(settings, GtkShellOptions{.applicationId = ""});
+        if (!s->start()) std::abort();
+        // Windows of a private instance keep it alive; nothing quits between tests.
+        g_application_hold(G_APPLICATION(s->application()));
+        return s;
+    }();
+    return *s;
+}
+
+fs::path page(const char* name) { return fs::path(MORVO_TEST_PAGES) / name; }
+
+std::optional<Json> evaluate(WebView& view, const std::string& script) {
+    std::optional<std::optional<Json>> out;
+    view.evaluate(script, [&](std::optional<Json> v) { out = std::move(v); });
+    spin([&] { return out.has_value(); });
+    return out.value_or(std::nullopt);
+}
+
+// A window with a web view showing a test page.
+struct Page {
+    std::shared_ptr<WebView> view;
+    std::shared_ptr<Window> window;
+    explicit Page(const char* name = "bridge.html", std::function<void(WebView&)> configure = {}) {
+        view = shell().createWebView({400, 300});
+        if (configure) configure(*view);
+        window = shell().createWindow(WindowOptions{.title = "test", .width = 400, .height = 300}, view);
+        window->show();
+        load(name);
+    }
+    void load(const char* name) {
+        view->loadFile(page(name), page(""));
+        spin([&] {
+            auto ready = evaluate(*view, "document.readyState === 'complete' && location.href");
+            return ready && ready->is_string() && ready->get<std::string>().ends_with(name);
+        });
+    }
+    ~Page() { window->close(); }
+};
+
+std::optional<Json> postAndWait(WebView& view, const std::string& body) {
+    view.run("window.result = undefined; window.post(" + body + ");");
+    std::optional<Json> result;
+    spin([&] {
+        result = evaluate(view, "window.result");
+        return result && result->is_object();
+    });
+    return result;
+}
+
+template <class T> T* findToplevel(GtkWindow* parent) {
+    GListModel* list = gtk_window_get_toplevels();
+    for (guint i = 0; i < g_list_model_get_n_items(list); ++i) {
+        auto* w = GTK_WINDOW(g_list_model_get_item(list, i));
+        g_object_unref(w);
+        if (G_TYPE_CHECK_INSTANCE_TYPE(w, T::type()) && gtk_widget_get_visible(GTK_WIDGET(w)) &&
+            gtk_window_get_transient_for(w) == parent)
+            return reinterpret_cast<T*>(w);
+    }
+    return nullptr;
+}
+struct MessageDialog {
+    static GType type() { return GTK_TYPE_MESSAGE_DIALOG; }
+};
+struct ChooserDialog {
+    static GType type() { return GTK_TYPE_FILE_CHOOSER_DIALOG; }
+};
+
+std::vector<std::string> buttonLabels(GtkWidget* dialog) {
+    std::vector<std::string> labels;
+    for (int id = 0; id < 10; ++id) {
+        GtkWidget* b = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), id);
+        if (!b) break;
+        labels.emplace_back(gtk_button_get_label(GTK_BUTTON(b)));
+    }
+    return labels;
+}
+
+} // namespace
+
+// Each page message reaches its view's handler and the page gets the value, the error text or an
+// empty value back.
+TEST(WebViewBridge, RepliesReachThePage) {
+    std::vector<Json> bodies;
+    Page p("bridge.html", [&](WebView& v) {
+        v.addMessageHandler("test", [&](ScriptMessage m, Reply r) {
+            bodies.push_back(m.body);
+            std::string action = m.body.value("action", "");
+            if (action == "value") r.value(Json{{"n", 2}, {"list", {1, "two"}}});
+            else if (action == "error") r.error("Sign in to continue.");
+            else if (action == "fromFrame") r.value("frame reached the handler");
+            else r.none();
+        });
+    });
+    struct Case {
+        const char* body;
+        Json expected;
+    } cases[] = {
+        {"{action: 'value'}", Json{{"value", {{"n", 2}, {"list", {1, "two"}}}}}},
+        {"{action: 'error'}", Json{{"error", "Sign in to continue."}}},
+        {"{action: 'none'}", Json{{"value", "undefined"}}},
+    };
+    for (const auto& c : cases) {
+        auto result = postAndWait(*p.view, c.body);
+        ASSERT_TRUE(result) << c.body;
+        EXPECT_TRUE(JsonText::same(*result, c.expected)) << c.body << " gave " << result->dump();
+    }
+    // Only the main frame's three posts arrived, with their bodies as JSON.
+    ASSERT_EQ(bodies.size(), 3u);
+    EXPECT_EQ(bodies[0], (Json{{"action", "value"}}));
+    auto frame = evaluate(*p.view, "window.frameResult ?? 'not run'");
+    EXPECT_NE(frame, Json("answered"));
+}
+
+// A reply given later, from the main loop, still settles the page's promise.
+TEST(WebViewBridge, LaterReplySettles) {
+    std::optional<Reply> held;
+    Page p("bridge.html", [&](WebView& v) { v.addMessageHandler("test", [&](ScriptMessage, Reply r) { held.emplace(std::move(r)); }); });
+    p.view->run("window.result = undefined; window.post({action: 'later'});");
+    ASSERT_TRUE(spin([&] { return held.has_value(); }));
+    EXPECT_FALSE(evaluate(*p.view, "window.result"));
+    held->value(true);
+    held.reset();
+    std::optional<Json> result;
+    spin([&] { return (result = evaluate(*p.view, "window.result")) && result->is_object(); });
+    EXPECT_EQ(result, (Json{{"value", true}}));
+}
+
+// Script results come back as JSON; a thrown error and undefined give no value.
+TEST(WebViewScripts, EvaluateResults) {
+    Page p;
+    struct Case {
+        const char* script;
+        std::optional<Json> expected;
+    } cases[] = {
+        {"1 + 1", Json(2)},
+        {"({a: [1, 'b'], c: null})", Json{{"a", {1, "b"}}, {"c", nullptr}}},
+        {"window.hasEdits?.() ?? false", Json(false)},
+        {"undefined", std::nullopt},
+        {"throw new Error('x')", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto got = evaluate(*p.view, c.script);
+        ASSERT_EQ(got.has_value(), c.expected.has_value()) << c.script;
+        if (got) EXPECT_TRUE(JsonText::same(*got, *c.expected)) << c.script << " gave " << got->dump();
+    }
+}
+
+// User scripts run at document start of later loads; removing them takes effect on the next load.
+TEST(WebViewScripts, UserScriptsAtDocumentStart) {
+    Page p("bridge.html", [](WebView& v) { v.addUserScript("window.morvoLanguage = 'es';"); });
+    p.load("other.html");
+    p.load("bridge.html");
+    EXPECT_EQ(evaluate(*p.view, "window.loadedLanguage"), Json("es"));
+    p.view->removeAllUserScripts();
+    p.view->addUserScript("window.morvoLanguage = 'en';");
+    EXPECT_EQ(evaluate(*p.view, "window.morvoLanguage"), Json("es")); // the current page keeps its value
+    p.load("other.html");
+    p.load("bridge.html");
+    EXPECT_EQ(evaluate(*p.view, "window.loadedLanguage"), Json("en"));
+}
+
+// The controller's policy decides every navigation; refused ones leave the page where it was.
+TEST(WebViewNavigation, PolicyCancels) {
+    std::vector<std::optional<std::string>> asked;
+    Page p("bridge.html", [&](WebView& v) {
+        v.setNavigationPolicy([&](const std::optional<std::string>& url) {
+            asked.push_back(url);
+            return !url || !url->ends_with("other.html");
+        });
+    });
+    p.view->run("location.href = 'other.html';");
+    ASSERT_TRUE(spin([&] { return std::any_of(asked.begin(), asked.end(), [](auto& u) { return u && u->ends_with("other.html"); }); }));
+    spin([] { return false; }, std::chrono::seconds(1)); // a refused load has nothing to wait for
+    ASSERT_TRUE(p.view->url());
+    EXPECT_TRUE(p.view->url()->ends_with("bridge.html"));
+    // window.open never opens anything.
+    p.view->run("window.open('other.html');");
+    spin([] { return false; }, std::chrono::seconds(1));
+    EXPECT_TRUE(p.view->url()->ends_with("bridge.html"));
+}
+
+// An alert is a modal dialog attached to its window, its buttons in the given order, the field's
+// text handed back; Escape answers no button.
+TEST(Dialogs, AlertAttachedToItsWindow) {
+    Page p("other.html");
+    auto* parent = dynamic_cast<GtkAppWindow*>(p.window.get())->widget();
+    std::optional<AlertResult> answer;
+    Alert alert{.message = "Close without saving changes?", .buttons = {"Keep Editing", "Discard"},
+                .field = AlertField{.secure = true, .text = "sk-secret"}};
+    shell().showAlert(p.window.get(), alert, [&](AlertResult r) { answer = r; });
+    MessageDialog* found = nullptr;
+    ASSERT_TRUE(spin([&] { return (found = findToplevel<MessageDialog>(parent)) != nullptr; }));
+    GtkWidget* dialog = reinterpret_cast<GtkWidget*>(found);
+    EXPECT_TRUE(gtk_window_get_modal(GTK_WINDOW(dialog)));
+    EXPECT_EQ(buttonLabels(dialog), (std::vector<std::string>{"Keep Editing", "Discard"}));
+    gtk_dialog_response(GTK_DIALOG(dialog), 1);
+    ASSERT_TRUE(spin([&] { return answer.has_value(); }));
+    EXPECT_EQ(answer->button, 1);
+    EXPECT_EQ(answer->fieldText, "sk-secret");
+
+    answer.reset();
+    shell().showAlert(p.window.get(), Alert{.message = "m", .buttons = {"OK"}}, [&](AlertResult r) { answer = r; });
+    ASSERT_TRUE(spin([&] { return (found = findToplevel<MessageDialog>(parent)) != nullptr; }));
+    gtk_dialog_response(GTK_DIALOG(found), GTK_RESPONSE_DELETE_EVENT);
+    ASSERT_TRUE(spin([&] { return answer.has_value(); }));
+    EXPECT_EQ(answer->button, -1);
+}
+
+// Closing the window under an open alert still answers it, once.
+TEST(Dialogs, AlertAnsweredWhenItsWindowCloses) {
+    auto p = std::make_unique<Page>("other.html");
+    int answers = 0;
+    shell().showAlert(p->window.get(), Alert{.message = "m", .buttons = {"OK"}}, [&](AlertResult r) {
+        ++answers;
+        EXPECT_EQ(r.button, -1);
+    });
+    spin([] { return false; }, std::chrono::seconds(1));
+    p.reset();
+    EXPECT_TRUE(spin([&] { return answers == 1; }));
+    spin([] { return false; }, std::chrono::seconds(1));
+    EXPECT_EQ(answers, 1);
+}
+
+// The save panel is attached to its window, proposes the name and hands back the chosen path;
+// cancelling gives no path.
+TEST(Dialogs, SavePanelAttachedToItsWindow) {
+    Page p("other.html");
+    auto* parent = dynamic_cast<GtkAppWindow*>(p.window.get())->widget();
+    fs::path folder = fs::temp_directory_path() / ("morvo-gtk-save-" + std::to_string(getpid()));
+    fs::create_directories(folder);
+    for (bool accept : {true, false}) {
+        std::optional<std::optional<fs::path>> chosen;
+        shell().showSavePanel(p.window.get(), SavePanel{.title = "Export", .suggestedName = "chair.qmodel", .folder = folder},
+                              [&](std::optional<fs::path> path) { chosen = path; });
+        ChooserDialog* found = nullptr;
+        ASSERT_TRUE(spin([&] { return (found = findToplevel<ChooserDialog>(parent)) != nullptr; }));
+        GtkWidget* dialog = reinterpret_cast<GtkWidget*>(found);
+        EXPECT_TRUE(gtk_window_get_modal(GTK_WINDOW(dialog)));
+        GCharPtr name(gtk_file_chooser_get_current_name(GTK_FILE_CHOOSER(dialog)));
+        EXPECT_STREQ(name.get(), "chair.qmodel");
+        // Pressed as the user would: the chooser checks the name before it answers.
+        gtk_widget_activate(gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), accept ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL));
+        ASSERT_TRUE(spin([&] { return chosen.has_value(); }));
+        if (accept) EXPECT_EQ(*chosen, folder / "chair.qmodel");
+        else EXPECT_EQ(*chosen, std::nullopt);
+    }
+    fs::remove_all(folder);
+}
+
+// The close handler can keep a window open; an allowed close reports once.
+TEST(Windows, CloseVetoAndClosedOnce) {
+    Page p("other.html");
+    bool allow = false;
+    int closed = 0;
+    p.window->setCloseHandler([&] { return allow; });
+    p.window->setClosedHandler([&] { ++closed; });
+    p.window->performClose();
+    spin([] { return false; }, std::chrono::seconds(1));
+    EXPECT_TRUE(p.window->visible());
+    EXPECT_EQ(closed, 0);
+    allow = true;
+    p.window->performClose();
+    ASSERT_TRUE(spin([&] { return closed == 1; }));
+    EXPECT_FALSE(p.window->visible());
+    p.window->close();
+    EXPECT_EQ(closed, 1);
+}
+
+// A frame saved under the autosave name sizes the next window of that name; hiding saves it.
+TEST(Windows, FrameKeptUnderItsName) {
+    settings->set("TestWindow", Json{{"width", 700}, {"height", 500}});
+    auto view = shell().createWebView({});
+    auto window = shell().createWindow(
+        WindowOptions{.title = "t", .width = 1320, .height = 818, .minWidth = 600, .minHeight = 400, .autosaveName = "TestWindow"}, view);
+    int w = 0, h = 0;
+    gtk_window_get_default_size(dynamic_cast<GtkAppWindow*>(window.get())->widget(), &w, &h);
+    EXPECT_EQ(w, 700);
+    EXPECT_EQ(h, 500);
+    window->show();
+    spin([&] { return gtk_widget_get_mapped(GTK_WIDGET(dynamic_cast<GtkAppWindow*>(window.get())->widget())); });
+    window->hide();
+    auto saved = settings->value("TestWindow");
+    ASSERT_TRUE(saved);
+    auto frame = WindowFrame::from(*saved, 0, 0);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->width, 700);
+    EXPECT_TRUE(frame->x.has_value()); // X11 reports positions
+    window->close();
+}
+
+// Menu items run their actions and carry their accelerators.
+TEST(Menus, ActionsAndAccelerators) {
+    int added = 0;
+    shell().setMenuBar({Menu{.items = {MenuItem{"Add Folder…", "<Control>o", [&] { ++added; }}, MenuItem{.separator = true},
+                                       MenuItem{"Quit", "<Control>q", nullptr, StandardAction::Quit}}},
+                        Menu{.title = "Edit", .items = {MenuItem{"Copy", "", nullptr, StandardAction::Copy}}}});
+    g_action_group_activate_action(G_ACTION_GROUP(shell().application()), "menu-0", nullptr);
+    EXPECT_EQ(added, 1);
+    char** accels = gtk_application_get_accels_for_action(shell().application(), "app.menu-0");
+    ASSERT_TRUE(accels && accels[0]);
+    EXPECT_STREQ(accels[0], "<Control>o");
+    g_strfreev(accels);
+    accels = gtk_application_get_accels_for_action(shell().application(), "app.copy");
+    EXPECT_TRUE(!accels || !accels[0]); // the web view keeps its own editing keys
+    g_strfreev(accels);
+    GMenuModel* bar = gtk_application_get_menubar(shell().application());
+    EXPECT_EQ(g_menu_model_get_n_items(bar), 2);
+    // A rebuilt menu replaces the old actions.
+    shell().setMenuBar({Menu{.items = {MenuItem{"Refresh", "<Control>r", [] {}}}}});
+    EXPECT_TRUE(g_action_group_has_action(G_ACTION_GROUP(shell().application()), "menu-0"));
+    EXPECT_FALSE(g_action_group_has_action(G_ACTION_GROUP(shell().application()), "menu-1"));
+    g_action_group_activate_action(G_ACTION_GROUP(shell().application()), "menu-0", nullptr);
+    EXPECT_EQ(added, 1);
+}
+
+// Copied text is on the desktop clipboard.
+TEST(Desktop, CopyText) {
+    shell().copyText("/home/ana/game/models/chair.qmodel");
+    std::optional<std::string> text;
+    gdk_clipboard_read_text_async(
+        gdk_display_get_clipboard(gdk_display_get_default()), nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+            GCharPtr t(gdk_clipboard_read_text_finish(GDK_CLIPBOARD(source), result, nullptr));
+            *static_cast<std::optional<std::string>*>(data) = t ? t.get() : "";
+        },
+        &text);
+    ASSERT_TRUE(spin([&] { return text.has_value(); }));
+    EXPECT_EQ(*text, "/home/ana/game/models/chair.qmodel");
+}
+
+// Saved frames: sizes raised to the minimum, bad values refused, positions kept only on screen.
+TEST(WindowFrames, ParseAndPlace) {
+    struct Case {
+        Json value;
+        std::optional<std::pair<int, int>> size;
+    } cases[] = {
+        {Json{{"width", 1400}, {"height", 900}}, std::pair{1400, 900}},
+        {Json{{"width", 500}, {"height", 300}}, std::pair{930, 610}},
+        {Json{{"width", "1400"}, {"height", 900}}, std::nullopt},
+        {Json{{"width", 0}, {"height", 900}}, std::nullopt},
+        {Json{{"width", 1400.5}, {"height", 900}}, std::nullopt},
+        {Json::array(), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto f = WindowFrame::from(c.value, 930, 610);
+        ASSERT_EQ(f.has_value(), c.size.has_value()) << c.value.dump();
+        if (f) EXPECT_EQ(std::pair(f->width, f->height), *c.size);
+    }
+    ScreenArea screen{0, 0, 1920, 1080};
+    WindowFrame f{.width = 1320, .height = 818, .x = 100, .y = 50};
+    EXPECT_EQ(WindowPlacement::place(f, screen, true), std::pair(100, 50));
+    EXPECT_EQ(WindowPlacement::place(f, screen, false), std::pair(300, 131));
+    f.x = 5000; // saved on a monitor that is gone
+    EXPECT_EQ(WindowPlacement::place(f, screen, true), std::pair(300, 131));
+    auto round = WindowFrame::from(WindowFrame{.width = 1000, .height = 700, .x = -8, .y = 20}.toJson(), 0, 0);
+    ASSERT_TRUE(round);
+    EXPECT_EQ(round->x, -8);
+}
+
+} // namespace morvo
