@@ -260,6 +260,41 @@ TEST_F(BridgeTest, EditOpensOneEditorPerFile) {
     EXPECT_EQ(post({{"action", "edit"}, {"index", 0}})->error, "File unavailable.");
 }
 
+// Whatever a page sends, every message is answered exactly once (dialogs cancelled, requests failed).
+TEST_F(BridgeTest, EveryActionAnswersOddBodies) {
+    signIn();
+    addModelFolder();
+    scan();
+    const std::vector<std::string> actions = {
+        "language", "cancelLogin", "login",  "restore", "logout",      "share",      "listShared", "saveShared",
+        "previewShared", "withdraw", "serverInfo", "credentials", "importModel", "saveModel", "add",    "remove",
+        "palette",  "index",       "edit",   "teskar",  "teskarFile",  "reveal",     "copy",       "preview", "other"};
+    const std::vector<Json> odd = {Json::object(),
+                                   Json{{"index", "0"}, {"ref", "a"}, {"force", "yes"}},
+                                   Json{{"index", 1e300}, {"source", -1e300}, {"ref", 1e30}},
+                                   Json{{"index", -0.0}, {"hash", 3}, {"scope", Json::array()}, {"id", Json::object()}},
+                                   Json{{"index", 0}, {"scope", "team"}, {"id", "../x"}, {"digest", 5}, {"model", 5}},
+                                   Json{{"index", 0}, {"scope", "public"}, {"id", "0123456789abcdef0123456789abcdef"},
+                                        {"digest", ""}, {"model", "{"}, {"language", Json::array()}, {"name", nullptr}}};
+    for (const auto& action : actions) {
+        for (Json body : odd) {
+            if (action == "logout") continue; // would end the access for the rest of the table
+            body["action"] = action;
+            auto r = post(body);
+            for (int i = 0; i < 3; ++i) {
+                fake.settle();
+                while (!fake.windows->alerts.empty()) fake.windows->answerAlert(-1);
+                while (!fake.windows->openPanels.empty()) fake.windows->answerOpen(std::nullopt);
+                while (!fake.windows->savePanels.empty()) fake.windows->answerSave(std::nullopt);
+                while (fake.http->pending()) fake.http->respond(500, "");
+            }
+            EXPECT_TRUE(r->answered) << body.dump();
+            EXPECT_NE(r->value.has_value(), r->error.has_value()) << body.dump();
+        }
+        ASSERT_TRUE(app->server()->authenticated()) << action;
+    }
+}
+
 // The program's own editor windows open from "edit" and leave the controller when they close.
 TEST_F(BridgeTest, EditOpensTheModeler) {
     app->setEditorFactory(standardEditorFactory());
