@@ -72,16 +72,17 @@ void Studio::Private::saveSprite(Studio& s, const Json& body, Reply reply) {
     if (sequence) {
         const Json* countValue = JsonText::member(body, "count");
         const Json* fpsValue = JsonText::member(body, "fps");
-        auto count = countValue ? JsonText::integer(*countValue) : std::nullopt;
-        auto fps = fpsValue ? JsonText::integer(*fpsValue) : std::nullopt;
-        if (!count || *count < 1 || *count > 256 || !fps || *fps < 1 || *fps > 60)
+        // Absent or not integral counts as 0, which is out of range.
+        const std::int64_t count = countValue ? JsonText::integer(*countValue).value_or(0) : 0;
+        const std::int64_t fps = fpsValue ? JsonText::integer(*fpsValue).value_or(0) : 0;
+        if (count < 1 || count > 256 || fps < 1 || fps > 60)
             return reply.error(L("Secuencia no válida.", "Invalid sequence."));
         copy = Json::object();
         for (auto key : sequenceKeys)
             if (const Json* kept = JsonText::member(*model, key)) copy[std::string(key)] = *kept;
         Json frames = Json::array();
-        for (std::int64_t f = 0; f < *count; ++f) frames.push_back(f);
-        copy["views"] = {{"front", {{"idle", {{"frames", frames}, {"fps", *fps}}}}}};
+        for (std::int64_t f = 0; f < count; ++f) frames.push_back(f);
+        copy["views"] = {{"front", {{"idle", {{"frames", frames}, {"fps", fps}}}}}};
     }
     copy["name"] = title;
     Json document = *s.spriteDocument_;
