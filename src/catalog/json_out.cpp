@@ -2,6 +2,7 @@
 
 #include <array>
 #include <charconv>
+#include <cstring>
 
 namespace morvo {
 
@@ -29,24 +30,6 @@ size_t sequence(std::string_view s) {
     return 0;
 }
 
-void put(std::string& out, const char* p, size_t n) { out.append(p, n); }
-void put(Bytes& out, const char* p, size_t n) {
-    const auto* b = reinterpret_cast<const std::uint8_t*>(p);
-    out.insert(out.end(), b, b + n);
-}
-template <class Out> void put(Out& out, std::string_view s) { put(out, s.data(), s.size()); }
-template <class Out> void put(Out& out, char c) { out.push_back(static_cast<typename Out::value_type>(c)); }
-
-template <class Out> void integer(Out& out, std::int64_t v) {
-    char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf, v);
-    put(out, buf, static_cast<size_t>(r.ptr - buf));
-}
-
-} // namespace
-
-namespace {
-
 // 0: copied as it is; 1: escaped; 2: the start of a multi-byte sequence, checked.
 struct Classes {
     std::array<std::uint8_t, 256> plain{}, escaped{};
@@ -60,52 +43,125 @@ struct Classes {
 };
 constexpr Classes classes;
 
-} // namespace
-
-template <class Out> void JsonOut::string(Out& out, std::string_view text, Slash slash) {
+// Raw writers: the caller has made room for the worst case, 6 bytes per text byte plus quotes.
+char* writeString(char* p, std::string_view text, Slash slash) {
     static constexpr char hex[] = "0123456789abcdef";
     const std::uint8_t* table = slash == Slash::Escaped ? classes.escaped.data() : classes.plain.data();
-    put(out, '"');
-    size_t plain = 0; // start of the run not yet copied
-    size_t i = 0;
+    *p++ = '"';
+    const char* s = text.data();
     const size_t n = text.size();
+    size_t i = 0;
     while (i < n) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        const std::uint8_t k = table[c];
-        if (k == 0) {
-            ++i;
-            continue;
+        size_t run = i;
+        while (run < n && table[static_cast<unsigned char>(s[run])] == 0) ++run;
+        if (run > i) {
+            std::memcpy(p, s + i, run - i);
+            p += run - i;
+            i = run;
+            if (i == n) break;
         }
-        if (k == 2) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        if (table[c] == 2) {
             if (size_t width = sequence(text.substr(i))) {
+                std::memcpy(p, s + i, width);
+                p += width;
                 i += width;
                 continue;
             }
         }
-        put(out, text.data() + plain, i - plain);
+        *p++ = '\\';
         switch (c) {
-        case '"': put(out, std::string_view("\\\"")); break;
-        case '\\': put(out, std::string_view("\\\\")); break;
-        case '/': put(out, std::string_view("\\/")); break;
-        case '\b': put(out, std::string_view("\\b")); break;
-        case '\f': put(out, std::string_view("\\f")); break;
-        case '\n': put(out, std::string_view("\\n")); break;
-        case '\r': put(out, std::string_view("\\r")); break;
-        case '\t': put(out, std::string_view("\\t")); break;
+        case '"': *p++ = '"'; break;
+        case '\\': *p++ = '\\'; break;
+        case '/': *p++ = '/'; break;
+        case '\b': *p++ = 'b'; break;
+        case '\f': *p++ = 'f'; break;
+        case '\n': *p++ = 'n'; break;
+        case '\r': *p++ = 'r'; break;
+        case '\t': *p++ = 't'; break;
         default:
             if (c < 0x20) {
-                put(out, std::string_view("\\u00"));
-                put(out, hex[c >> 4]);
-                put(out, hex[c & 15]);
+                std::memcpy(p, "u00", 3);
+                p += 3;
+                *p++ = hex[c >> 4];
+                *p++ = hex[c & 15];
             } else {
-                put(out, std::string_view("\xEF\xBF\xBD"));
+                --p; // not an escape: the replacement character
+                std::memcpy(p, "\xEF\xBF\xBD", 3);
+                p += 3;
             }
         }
         ++i;
-        plain = i;
     }
-    put(out, text.data() + plain, n - plain);
-    put(out, '"');
+    *p++ = '"';
+    return p;
+}
+
+char* writeRaw(char* p, std::string_view s) {
+    std::memcpy(p, s.data(), s.size());
+    return p + s.size();
+}
+
+char* writeInteger(char* p, std::int64_t v) { return std::to_chars(p, p + 24, v).ptr; }
+
+size_t bound(std::string_view s) { return 6 * s.size() + 2; }
+
+size_t bound(const Entry& e) {
+    size_t size = 200 + bound(e.path) + bound(e.id) + bound(e.name) + bound(e.type) + bound(e.hash);
+    for (const auto& r : e.refs) size += 48 + bound(r.file) + bound(r.field) + bound(r.label) + bound(r.role);
+    return size;
+}
+
+char* writeReference(char* p, const Reference& ref, Slash slash) {
+    p = writeRaw(p, "{\"file\":");
+    p = writeString(p, ref.file, slash);
+    p = writeRaw(p, ",\"field\":");
+    p = writeString(p, ref.field, slash);
+    p = writeRaw(p, ",\"label\":");
+    p = writeString(p, ref.label, slash);
+    p = writeRaw(p, ",\"role\":");
+    p = writeString(p, ref.role, slash);
+    *p++ = '}';
+    return p;
+}
+
+char* writeEntry(char* p, const Entry& e, std::int64_t source, Slash slash) {
+    p = writeRaw(p, "{\"source\":");
+    p = writeInteger(p, source);
+    p = writeRaw(p, ",\"path\":");
+    p = writeString(p, e.path, slash);
+    p = writeRaw(p, ",\"id\":");
+    p = writeString(p, e.id, slash);
+    p = writeRaw(p, ",\"name\":");
+    p = writeString(p, e.name, slash);
+    p = writeRaw(p, ",\"type\":");
+    p = writeString(p, e.type, slash);
+    p = writeRaw(p, ",\"hash\":");
+    p = writeString(p, e.hash, slash);
+    p = writeRaw(p, e.registered ? ",\"registered\":true,\"bytes\":" : ",\"registered\":false,\"bytes\":");
+    p = writeInteger(p, e.bytes);
+    p = writeRaw(p, ",\"refs\":[");
+    for (size_t i = 0; i < e.refs.size(); ++i) {
+        if (i) *p++ = ',';
+        p = writeReference(p, e.refs[i], slash);
+    }
+    return writeRaw(p, "]}");
+}
+
+// Grows `out` by `room` bytes, lets `write` fill them from a raw pointer, and keeps what it wrote.
+template <class Out, class F> void append(Out& out, size_t room, F&& write) {
+    const size_t old = out.size();
+    if (out.capacity() < old + room) out.reserve(std::max(out.capacity() * 2, old + room));
+    out.resize(old + room);
+    char* base = reinterpret_cast<char*>(out.data());
+    char* end = write(base + old);
+    out.resize(static_cast<size_t>(end - base));
+}
+
+} // namespace
+
+template <class Out> void JsonOut::string(Out& out, std::string_view text, Slash slash) {
+    append(out, bound(text), [&](char* p) { return writeString(p, text, slash); });
 }
 
 size_t JsonOut::estimate(const Entry& e) {
@@ -115,38 +171,12 @@ size_t JsonOut::estimate(const Entry& e) {
 }
 
 template <class Out> void JsonOut::reference(Out& out, const Reference& ref, Slash slash) {
-    put(out, std::string_view("{\"file\":"));
-    string(out, ref.file, slash);
-    put(out, std::string_view(",\"field\":"));
-    string(out, ref.field, slash);
-    put(out, std::string_view(",\"label\":"));
-    string(out, ref.label, slash);
-    put(out, std::string_view(",\"role\":"));
-    string(out, ref.role, slash);
-    put(out, '}');
+    size_t room = 48 + bound(ref.file) + bound(ref.field) + bound(ref.label) + bound(ref.role);
+    append(out, room, [&](char* p) { return writeReference(p, ref, slash); });
 }
 
 template <class Out> void JsonOut::entry(Out& out, const Entry& e, std::int64_t source, Slash slash) {
-    put(out, std::string_view("{\"source\":"));
-    integer(out, source);
-    put(out, std::string_view(",\"path\":"));
-    string(out, e.path, slash);
-    put(out, std::string_view(",\"id\":"));
-    string(out, e.id, slash);
-    put(out, std::string_view(",\"name\":"));
-    string(out, e.name, slash);
-    put(out, std::string_view(",\"type\":"));
-    string(out, e.type, slash);
-    put(out, std::string_view(",\"hash\":"));
-    string(out, e.hash, slash);
-    put(out, std::string_view(e.registered ? ",\"registered\":true,\"bytes\":" : ",\"registered\":false,\"bytes\":"));
-    integer(out, e.bytes);
-    put(out, std::string_view(",\"refs\":["));
-    for (size_t i = 0; i < e.refs.size(); ++i) {
-        if (i) put(out, ',');
-        reference(out, e.refs[i], slash);
-    }
-    put(out, std::string_view("]}"));
+    append(out, bound(e), [&](char* p) { return writeEntry(p, e, source, slash); });
 }
 
 template void JsonOut::string(std::string&, std::string_view, Slash);
