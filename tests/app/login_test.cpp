@@ -1,0 +1,72 @@
+// "login" through the browser: the callback URL reaches the sign-in attempt as an opened URL, and a
+// successful sign-in brings the catalog page to the front.
+#include "app/app_fixture.h"
+
+// The browser side of the handshake is the library tests' helper; it is built into this test too.
+#include "library/sign_in_page.cpp"
+
+namespace morvo::test {
+namespace {
+
+class LoginTest : public AppFixture {
+protected:
+    // Starts "login" and answers the sign-in page configuration; the URL the browser was sent to.
+    std::string startLogin(std::shared_ptr<PostedReply>& reply) {
+        size_t opened = fake.windows->openedUrls.size();
+        reply = post({{"action", "login"}});
+        fake.http->respond(200, R"({"projectId":"morvo-library"})");
+        fake.settle();
+        EXPECT_EQ(fake.windows->openedUrls.size(), opened + 1);
+        return fake.windows->openedUrls.empty() ? std::string() : fake.windows->openedUrls.back().first;
+    }
+    // The browser hands the sealed session back to the application as an opened URL.
+    void finishInBrowser(const std::string& url) {
+        auto page = SignInPage::open(url.substr(url.find('#') + 1));
+        ASSERT_TRUE(page);
+        fake.windows->events.openUrls({page->callback("refresh-token-0123456789", "AIzaSyExampleKey_0123456789")});
+    }
+};
+
+TEST_F(LoginTest, BrowserSignInShowsTheCatalogInFront) {
+    std::shared_ptr<PostedReply> r;
+    std::string url = startLogin(r);
+    window().front = false;
+    int activations = fake.windows->activations;
+    finishInBrowser(url);
+    confirm("ana", std::chrono::hours(1));
+    EXPECT_EQ(r->value, Json(true)) << r->error.value_or("");
+    EXPECT_EQ(currentPage(), "index.html");
+    EXPECT_TRUE(window().front);
+    EXPECT_EQ(fake.windows->activations, activations + 1);
+}
+
+TEST_F(LoginTest, CancelEndsTheAttempt) {
+    auto r = post({{"action", "login"}});
+    EXPECT_EQ(post({{"action", "cancelLogin"}})->value, Json(true));
+    fake.settle();
+    EXPECT_EQ(r->error, "Sign-in was canceled or did not finish.");
+    EXPECT_EQ(currentPage(), "login.html");
+}
+
+// With editors open, "login" requires the account that opened them.
+TEST_F(LoginTest, LoginWithEditorsRequiresTheirOwner) {
+    signIn("ana");
+    addModelFolder();
+    scan();
+    auto editor = openEditor();
+    expire();
+
+    std::shared_ptr<PostedReply> r;
+    finishInBrowser(startLogin(r));
+    confirm("bea", std::chrono::hours(1));
+    EXPECT_EQ(r->error, "Sign in again with the same account to return to the editor.");
+    EXPECT_FALSE(editor->visible());
+
+    finishInBrowser(startLogin(r));
+    confirm("ana", std::chrono::hours(1));
+    EXPECT_EQ(r->value, Json(true));
+    EXPECT_TRUE(editor->visible());
+}
+
+} // namespace
+} // namespace morvo::test
