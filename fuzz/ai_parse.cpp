@@ -10,7 +10,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (auto text = morvo::ProposalClient::parse(body, provider)) {
             // What comes out is always a JSON object within the size limit.
             auto value = morvo::JsonText::parse(*text);
-            if (!value || !value->is_object() || text->size() > morvo::ProposalClient::proposalLimit) __builtin_trap();
+            if (!value || !value->is_object() || text->size() > morvo::ProposalClient::proposalLimit)
+                __builtin_trap();
         }
     }
     return 0;

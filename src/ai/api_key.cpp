@@ -22,7 +22,8 @@ struct Dialog {
 
 void showResult(const Dialog& dialog, std::string message) {
     auto windows = dialog.windows.lock();
-    if (!windows) return;
+    if (!windows)
+        return;
     Alert alert;
     alert.message = std::move(message);
     alert.buttons = {L("Aceptar", "OK")};
@@ -32,18 +33,20 @@ void showResult(const Dialog& dialog, std::string message) {
 
 void askKey(const Dialog& dialog, Provider provider) {
     auto windows = dialog.windows.lock();
-    if (!windows) return;
+    if (!windows)
+        return;
     const std::string raw = provider.rawValue();
     const bool stored = APIKey::read(*dialog.secrets, provider).has_value();
 
     Alert alert;
     alert.message = L("Clave de API de " + raw, raw + " API Key");
-    alert.informative = (stored ? L("Ya hay una clave en el Llavero. Puedes cambiarla o quitarla.",
-                                    "A key is already stored in keyring. You can replace or remove it.")
-                                : L("Guarda tu clave personal en el Llavero de este equipo.",
-                                    "Save your personal key in keyring on this computer.")) +
-                        L(" Cada propuesta se cobra en tu cuenta de API según el modelo elegido.",
-                          " Your API account will be charged for each proposal at the selected model’s rate.");
+    alert.informative =
+        (stored ? L("Ya hay una clave en el Llavero. Puedes cambiarla o quitarla.",
+                    "A key is already stored in keyring. You can replace or remove it.")
+                : L("Guarda tu clave personal en el Llavero de este equipo.",
+                    "Save your personal key in keyring on this computer.")) +
+        L(" Cada propuesta se cobra en tu cuenta de API según el modelo elegido.",
+          " Your API account will be charged for each proposal at the selected model’s rate.");
     AlertField field;
     field.secure = true;
     field.placeholder = std::string(provider.keyPrefix()) + "…";
@@ -51,24 +54,29 @@ void askKey(const Dialog& dialog, Provider provider) {
     field.focus = true;
     alert.field = field;
     alert.buttons = {stored ? L("Reemplazar", "Replace") : L("Guardar", "Save"), L("Cancelar", "Cancel")};
-    if (stored) alert.buttons.push_back(L("Quitar clave", "Remove Key"));
+    if (stored)
+        alert.buttons.push_back(L("Quitar clave", "Remove Key"));
 
-    windows->showAlert(dialog.window.get(), std::move(alert), [dialog, provider, stored](AlertResult result) mutable {
-        std::optional<std::string> message;
-        if (result.button == 0) {
-            const bool ok = APIKey::store(*dialog.secrets, Utf8::trim(result.fieldText), true, provider);
-            message = ok ? L("Clave guardada en el Llavero", "Key saved to keyring")
-                         : L("Revisa la clave y el acceso al Llavero.", "Check your key and keyring access.");
-        } else if (result.button == 2 && stored) {
-            const bool ok = APIKey::remove(*dialog.secrets, provider);
-            message = ok ? L("Clave eliminada", "Key removed")
-                         : L("Revisa la clave y el acceso al Llavero.", "Check your key and keyring access.");
-        }
-        // The typed key lives only in this result; clear it before anything else is shown.
-        std::fill(result.fieldText.begin(), result.fieldText.end(), '\0');
-        result.fieldText.clear();
-        if (message) showResult(dialog, std::move(*message));
-    });
+    windows->showAlert(
+        dialog.window.get(), std::move(alert), [dialog, provider, stored](AlertResult result) mutable {
+            std::optional<std::string> message;
+            if (result.button == 0) {
+                const bool ok = APIKey::store(*dialog.secrets, Utf8::trim(result.fieldText), true, provider);
+                message =
+                    ok ? L("Clave guardada en el Llavero", "Key saved to keyring")
+                       : L("Revisa la clave y el acceso al Llavero.", "Check your key and keyring access.");
+            } else if (result.button == 2 && stored) {
+                const bool ok = APIKey::remove(*dialog.secrets, provider);
+                message =
+                    ok ? L("Clave eliminada", "Key removed")
+                       : L("Revisa la clave y el acceso al Llavero.", "Check your key and keyring access.");
+            }
+            // The typed key lives only in this result; clear it before anything else is shown.
+            std::fill(result.fieldText.begin(), result.fieldText.end(), '\0');
+            result.fieldText.clear();
+            if (message)
+                showResult(dialog, std::move(*message));
+        });
 }
 
 } // namespace
@@ -77,24 +85,33 @@ std::string APIKey::service(Provider provider) {
     return provider == Provider::claude ? "app.quon.morvolibrary.anthropic" : "app.quon.morvolibrary.openai";
 }
 
-std::string APIKey::account(Provider provider) { return provider.rawValue(); }
+std::string APIKey::account(Provider provider) {
+    return provider.rawValue();
+}
 
 std::optional<std::string> APIKey::read(SecretStore& secrets, Provider provider) {
     auto key = secrets.read(service(provider), account(provider));
-    if (!key || !Utf8::valid(*key)) return std::nullopt;
+    if (!key || !Utf8::valid(*key))
+        return std::nullopt;
     return std::move(*key);
 }
 
 bool APIKey::store(SecretStore& secrets, const std::string& key, bool replace, Provider provider) {
     const bool anthropic = key.starts_with(Provider(Provider::claude).keyPrefix());
-    if (anthropic != (provider == Provider::claude)) return false;
-    if (!key.starts_with(Provider(Provider::gpt).keyPrefix())) return false;
-    if (key.size() < 16 || key.size() > 1023) return false;
-    if (!printableAscii(key)) return false;
+    if (anthropic != (provider == Provider::claude))
+        return false;
+    if (!key.starts_with(Provider(Provider::gpt).keyPrefix()))
+        return false;
+    if (key.size() < 16 || key.size() > 1023)
+        return false;
+    if (!printableAscii(key))
+        return false;
     // The store replaces an existing item, so an add that must not replace looks first.
     auto existing = secrets.read(service(provider), account(provider));
-    if (existing && !replace) return false;
-    if (!existing && !existing.error().notFound()) return false;
+    if (existing && !replace)
+        return false;
+    if (!existing && !existing.error().notFound())
+        return false;
     return secrets.store(service(provider), account(provider), key).has_value();
 }
 
@@ -103,7 +120,8 @@ bool APIKey::remove(SecretStore& secrets, Provider provider) {
     return removed || removed.error().notFound();
 }
 
-void APIKey::configure(const Platform& platform, std::shared_ptr<Window> window, std::optional<Provider> provider) {
+void APIKey::configure(const Platform& platform, std::shared_ptr<Window> window,
+                       std::optional<Provider> provider) {
     Dialog dialog{platform.windows, platform.secrets, std::move(window)};
     if (provider) {
         askKey(dialog, *provider);
@@ -116,8 +134,10 @@ void APIKey::configure(const Platform& platform, std::shared_ptr<Window> window,
     alert.buttons = {"Claude · Anthropic", "GPT · OpenAI", L("Cancelar", "Cancel")};
     alert.style = AlertStyle::Informational;
     platform.windows->showAlert(dialog.window.get(), std::move(alert), [dialog](AlertResult result) {
-        if (result.button == 0) askKey(dialog, Provider::claude);
-        else if (result.button == 1) askKey(dialog, Provider::gpt);
+        if (result.button == 0)
+            askKey(dialog, Provider::claude);
+        else if (result.button == 1)
+            askKey(dialog, Provider::gpt);
     });
 }
 

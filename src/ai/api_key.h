@@ -26,7 +26,8 @@ struct APIKey {
     static bool remove(SecretStore& secrets, Provider provider);
     // The key dialog as sheets on `window`: without a provider it first asks which one. Returns at
     // once; the dialog goes on on the main thread.
-    static void configure(const Platform& platform, std::shared_ptr<Window> window, std::optional<Provider> provider);
+    static void configure(const Platform& platform, std::shared_ptr<Window> window,
+                          std::optional<Provider> provider);
 };
 
 } // namespace morvo

@@ -38,12 +38,14 @@ struct ProposalClient {
     // A text proposal: the reply is the model's JSON object as text. No task when the reply was
     // already made (a bad image or model identifier).
     static std::shared_ptr<HttpTask> request(const Platform& platform, const std::string& prompt,
-                                             const std::string& model, const std::optional<std::string>& image,
-                                             const std::string& key, Reply reply);
+                                             const std::string& model,
+                                             const std::optional<std::string>& image, const std::string& key,
+                                             Reply reply);
     // An image edit of one PNG frame (OpenAI "gpt-image-" models): the reply is a PNG data URL.
     // No task when the reply was already made.
     static std::shared_ptr<HttpTask> editFrame(const Platform& platform, const std::string& model,
-                                               const std::string& prompt, const std::optional<std::string>& image,
+                                               const std::string& prompt,
+                                               const std::optional<std::string>& image,
                                                const std::string& key, Reply reply);
 
     // The JSON body of a text proposal for `model`, from a content list of

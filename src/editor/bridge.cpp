@@ -10,21 +10,27 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string invalidSelection() { return L("Selección inválida.", "Invalid selection."); }
+std::string invalidSelection() {
+    return L("Selección inválida.", "Invalid selection.");
+}
 
 // The chooser item at the body's index: a non-sprite of the chooser catalog.
 std::optional<size_t> chooserItem(const std::shared_ptr<const Catalog>& chooser, const Json& body) {
-    if (!chooser) return std::nullopt;
+    if (!chooser)
+        return std::nullopt;
     auto i = studio::itemIndex(body, *chooser);
-    if (!i || chooser->items[*i].type == EntryType::sprite) return std::nullopt;
+    if (!i || chooser->items[*i].type == EntryType::sprite)
+        return std::nullopt;
     return i;
 }
 
 std::optional<fs::path> resolved(const std::optional<fs::path>& path) {
-    if (!path) return std::nullopt;
+    if (!path)
+        return std::nullopt;
     std::error_code ec;
     fs::path real = fs::weakly_canonical(*path, ec);
-    if (ec) return std::nullopt;
+    if (ec)
+        return std::nullopt;
     return real;
 }
 
@@ -32,7 +38,8 @@ std::optional<fs::path> resolved(const std::optional<fs::path>& path) {
 
 void Studio::Private::initial(Studio& s, Reply reply) {
     // Handed out once: a reloaded page reads its state from itself, not from the file again.
-    if (!s.initial_) return reply.none();
+    if (!s.initial_)
+        return reply.none();
     Json document = std::move(*s.initial_);
     s.initial_.reset();
     reply.value(std::move(document));
@@ -40,13 +47,15 @@ void Studio::Private::initial(Studio& s, Reply reply) {
 
 void Studio::Private::browse(Studio& s, Reply reply) {
     auto catalog = s.links_.currentCatalog ? s.links_.currentCatalog() : nullptr;
-    if (!catalog) return reply.error(L("Actualiza el catálogo.", "Refresh the catalog."));
+    if (!catalog)
+        return reply.error(L("Actualiza el catálogo.", "Refresh the catalog."));
     s.chooserCatalog_ = catalog;
     Json list = Json::array();
     for (size_t i = 0; i < catalog->items.size(); ++i) {
         const Entry& item = catalog->items[i];
         const Source* source = studio::sourceOf(*catalog, item);
-        if (item.type == EntryType::sprite || !source) continue;
+        if (item.type == EntryType::sprite || !source)
+            continue;
         Json row = Json::object();
         row["index"] = i;
         row["name"] = item.name;
@@ -63,7 +72,8 @@ void Studio::Private::browse(Studio& s, Reply reply) {
 
 void Studio::Private::thumbnail(Studio& s, const Json& body, Reply reply) {
     auto i = chooserItem(s.chooserCatalog_, body);
-    if (!i || !s.links_.openAsset) return reply.error(invalidSelection());
+    if (!i || !s.links_.openAsset)
+        return reply.error(invalidSelection());
     auto catalog = s.chooserCatalog_;
     auto main = s.platform_.main;
     s.platform_.background->run([catalog, index = *i, main, reply = std::move(reply)]() mutable {
@@ -77,15 +87,18 @@ void Studio::Private::thumbnail(Studio& s, const Json& body, Reply reply) {
             preview.reset();
         }
         main->post([reply = std::move(reply), preview = std::move(preview)]() mutable {
-            if (preview) reply.value(std::move(*preview));
-            else reply.none();
+            if (preview)
+                reply.value(std::move(*preview));
+            else
+                reply.none();
         });
     });
 }
 
 void Studio::Private::choose(Studio& s, const Json& body, Reply reply) {
     auto i = chooserItem(s.chooserCatalog_, body);
-    if (!i || !s.links_.openAsset) return reply.error(invalidSelection());
+    if (!i || !s.links_.openAsset)
+        return reply.error(invalidSelection());
     const Entry& chosen = s.chooserCatalog_->items[*i];
     const Source* chosenSource = studio::sourceOf(*s.chooserCatalog_, chosen);
     auto current = s.links_.currentCatalog ? s.links_.currentCatalog() : nullptr;
@@ -109,7 +122,8 @@ void Studio::Private::download(Studio& s, const Json& body, Reply reply) {
     const std::string* data = studio::string(body, "data");
     std::optional<Bytes> bytes;
     // Decoding is skipped when the text alone is too long to fit the limit.
-    if (name && data && data->size() / 4 * 3 <= documentLimit + 3) bytes = Base64::decode(*data);
+    if (name && data && data->size() / 4 * 3 <= documentLimit + 3)
+        bytes = Base64::decode(*data);
     const std::string extension = name ? fs::path(*name).extension().string() : std::string();
     if (!bytes || bytes->size() > documentLimit ||
         (extension != ".qmodel" && extension != ".json" && extension != ".zip"))
@@ -117,13 +131,16 @@ void Studio::Private::download(Studio& s, const Json& body, Reply reply) {
 
     SavePanel panel;
     panel.suggestedName = fs::path(*name).filename().string();
-    if (extension == ".json") panel.extensions = {"json"};
-    if (extension == ".zip") panel.extensions = {"zip"};
+    if (extension == ".json")
+        panel.extensions = {"json"};
+    if (extension == ".zip")
+        panel.extensions = {"zip"};
     auto self = s.shared_from_this();
     s.platform_.windows->showSavePanel(
         s.window_.get(), std::move(panel),
         [self, bytes = std::move(*bytes), reply = std::move(reply)](std::optional<fs::path> chosen) mutable {
-            if (!chosen || chosen->empty()) return reply.value(false);
+            if (!chosen || chosen->empty())
+                return reply.value(false);
             // An export never replaces the edited file, also not through a link: that is "apply".
             auto target = resolved(chosen);
             auto original = resolved(self->source_.file(self->item_.path));
@@ -133,7 +150,8 @@ void Studio::Private::download(Studio& s, const Json& body, Reply reply) {
             if (!Files::writeAtomic(*chosen, bytes))
                 return reply.error(L("No se pudo guardar el archivo.", "Could not save the file."));
             reply.value(true);
-            if (self->links_.onSave) self->links_.onSave();
+            if (self->links_.onSave)
+                self->links_.onSave();
         });
 }
 

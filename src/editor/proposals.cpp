@@ -35,23 +35,28 @@ void Studio::Private::models(Studio& s, const Json& body, Reply reply) {
 void Studio::Private::credentials(Studio& s, const Json& body, Reply reply) {
     const std::string* name = studio::string(body, "provider");
     std::optional<Provider> provider;
-    if (name) provider = *name == "claude" ? Provider::claude : Provider::gpt;
+    if (name)
+        provider = *name == "claude" ? Provider::claude : Provider::gpt;
     APIKey::configure(s.platform_, s.window_, provider);
     reply.value(true);
 }
 
 void Studio::Private::cancel(Studio& s, Reply reply) {
     // The running request then answers its own "propose" with the cancellation text.
-    if (s.task_) s.task_->cancel();
+    if (s.task_)
+        s.task_->cancel();
     reply.value(true);
 }
 
 void Studio::Private::propose(Studio& s, const Json& body, Reply reply) {
     const std::string* model = studio::string(body, "model");
-    if (!model || !AIModel::valid(*model)) return reply.error(L("Elige un modelo de IA compatible.", "Choose a supported AI model."));
-    if (s.task_) return reply.error(busyOrTooLarge());
+    if (!model || !AIModel::valid(*model))
+        return reply.error(L("Elige un modelo de IA compatible.", "Choose a supported AI model."));
+    if (s.task_)
+        return reply.error(busyOrTooLarge());
     const std::string* text = studio::string(body, "text");
-    if (!text || text->size() > proposalTextLimit) return reply.error(busyOrTooLarge());
+    if (!text || text->size() > proposalTextLimit)
+        return reply.error(busyOrTooLarge());
     const Provider provider = Provider::forModel(*model);
     const std::string P = provider.rawValue();
     // The key is read only now that the page's checks passed, and goes straight to the request.
@@ -66,19 +71,21 @@ void Studio::Private::propose(Studio& s, const Json& body, Reply reply) {
     Alert alert;
     alert.message = L("¿Pedir una propuesta a " + label + "?", "Request a proposal from " + label + "?");
     if (s.sprite()) {
-        alert.informative = L("Se enviarán el fotograma seleccionado y tu instrucción a " + P +
-                                  ". Se cobrará una solicitud en tu cuenta de API. Puedes descartar la propuesta antes "
-                                  "de aplicarla.",
-                              "The selected frame and your instruction will be sent to " + P +
-                                  ". Your API account will be charged for one request. You can discard the proposal "
-                                  "before applying it.");
+        alert.informative =
+            L("Se enviarán el fotograma seleccionado y tu instrucción a " + P +
+                  ". Se cobrará una solicitud en tu cuenta de API. Puedes descartar la propuesta antes "
+                  "de aplicarla.",
+              "The selected frame and your instruction will be sent to " + P +
+                  ". Your API account will be charged for one request. You can discard the proposal "
+                  "before applying it.");
     } else {
         const std::string es = sketch ? ", además del boceto adjunto" : "";
         const std::string en = sketch ? ", including the attached sketch" : "";
-        alert.informative = L("Se enviarán a " + P + " las instrucciones y los datos de diseño incluidos en la solicitud" +
-                                  es + ". Se cobrará en tu cuenta de API. Podrás revisar el resultado antes de aceptarlo.",
-                              "Your instructions and the design data in this request" + en + " will be sent to " + P +
-                                  ". Your API account will be charged. You can review the result before accepting it.");
+        alert.informative =
+            L("Se enviarán a " + P + " las instrucciones y los datos de diseño incluidos en la solicitud" +
+                  es + ". Se cobrará en tu cuenta de API. Podrás revisar el resultado antes de aceptarlo.",
+              "Your instructions and the design data in this request" + en + " will be sent to " + P +
+                  ". Your API account will be charged. You can review the result before accepting it.");
     }
     alert.buttons = {L("Enviar", "Send"), L("Cancelar", "Cancel")};
 
@@ -88,21 +95,30 @@ void Studio::Private::propose(Studio& s, const Json& body, Reply reply) {
         [weak, model = *model, text = *text, sketch = std::move(sketch), key = std::move(*key),
          reply = std::move(reply)](AlertResult answer) mutable {
             auto self = weak.lock();
-            if (answer.button != 0) return reply.error(L("Envío cancelado.", "Request canceled."));
+            if (answer.button != 0)
+                return reply.error(L("Envío cancelado.", "Request canceled."));
             if (!self || !(self->links_.hasAccess && self->links_.hasAccess()))
                 return reply.error(L("Sesión caducada.", "Session expired."));
             // Two confirmation sheets may have been opened before either was answered.
-            if (self->task_) return reply.error(busyOrTooLarge());
-            Reply done([weak, reply = std::move(reply)](std::optional<Json> value, std::optional<std::string> error) mutable {
-                if (auto s = weak.lock()) s->task_.reset();
-                if (value) reply.value(std::move(*value));
-                else if (error) reply.error(std::move(*error));
-                else reply.none();
+            if (self->task_)
+                return reply.error(busyOrTooLarge());
+            Reply done([weak, reply = std::move(reply)](std::optional<Json> value,
+                                                        std::optional<std::string> error) mutable {
+                if (auto s = weak.lock())
+                    s->task_.reset();
+                if (value)
+                    reply.value(std::move(*value));
+                else if (error)
+                    reply.error(std::move(*error));
+                else
+                    reply.none();
             });
             if (self->sprite() && model.starts_with("gpt-image-"))
-                self->task_ = ProposalClient::editFrame(self->platform_, model, text, sketch, key, std::move(done));
+                self->task_ =
+                    ProposalClient::editFrame(self->platform_, model, text, sketch, key, std::move(done));
             else
-                self->task_ = ProposalClient::request(self->platform_, text, model, sketch, key, std::move(done));
+                self->task_ =
+                    ProposalClient::request(self->platform_, text, model, sketch, key, std::move(done));
         });
 }
 

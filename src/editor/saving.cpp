@@ -17,24 +17,30 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view partKeys[] = {"color",      "rotation_deg", "position",       "size",         "pattern",
-                                          "material",   "reflectance",  "night_emission", "vertex_colors"};
+constexpr std::string_view partKeys[] = {"color",       "rotation_deg",   "position",
+                                         "size",        "pattern",        "material",
+                                         "reflectance", "night_emission", "vertex_colors"};
 
 Unexpected<Error> contentError() {
-    return fail(L("El contenido del archivo no es válido o cambió.", "The file's content is not valid or has changed."));
+    return fail(L("El contenido del archivo no es válido o cambió.",
+                  "The file's content is not valid or has changed."));
 }
 
 Json without(Json value, std::initializer_list<std::string_view> keys) {
-    for (auto key : keys) value.erase(std::string(key));
+    for (auto key : keys)
+        value.erase(std::string(key));
     return value;
 }
 
 bool numberArrays(const Json& vertices) {
-    if (!vertices.is_array()) return false;
+    if (!vertices.is_array())
+        return false;
     for (const Json& v : vertices) {
-        if (!v.is_array()) return false;
+        if (!v.is_array())
+            return false;
         for (const Json& c : v)
-            if (!JsonText::number(c)) return false;
+            if (!JsonText::number(c))
+                return false;
     }
     return true;
 }
@@ -43,29 +49,37 @@ bool numberArrays(const Json& vertices) {
 bool meshChangeAllowed(const Json& old, const Json& edited) {
     const Json* a = JsonText::member(old, "vertices");
     const Json* b = JsonText::member(edited, "vertices");
-    if (!a || !b || !numberArrays(*a) || !numberArrays(*b) || a->size() != b->size()) return false;
+    if (!a || !b || !numberArrays(*a) || !numberArrays(*b) || a->size() != b->size())
+        return false;
     for (const Json& v : *b) {
-        if (v.size() != 3) return false;
+        if (v.size() != 3)
+            return false;
         for (const Json& c : v)
-            if (!std::isfinite(*JsonText::number(c))) return false;
+            if (!std::isfinite(*JsonText::number(c)))
+                return false;
     }
     return JsonText::same(without(old, {"vertices"}), without(edited, {"vertices"}));
 }
 
 bool partObjects(const Json* parts) {
-    return parts && parts->is_array() && std::all_of(parts->begin(), parts->end(), [](const Json& p) { return p.is_object(); });
+    return parts && parts->is_array() &&
+           std::all_of(parts->begin(), parts->end(), [](const Json& p) { return p.is_object(); });
 }
 
 // Text models may change their name and the look of their parts, never their structure.
 bool modelChangeAllowed(const Json& old, const Json& edited) {
     const Json* a = JsonText::member(old, "parts");
     const Json* b = JsonText::member(edited, "parts");
-    if (!partObjects(a) || !partObjects(b) || a->size() != b->size() || a->empty()) return false;
-    if (!JsonText::same(without(old, {"parts", "name"}), without(edited, {"parts", "name"}))) return false;
+    if (!partObjects(a) || !partObjects(b) || a->size() != b->size() || a->empty())
+        return false;
+    if (!JsonText::same(without(old, {"parts", "name"}), without(edited, {"parts", "name"})))
+        return false;
     for (size_t k = 0; k < a->size(); ++k) {
         Json x = (*a)[k], y = (*b)[k];
-        for (auto key : partKeys) x.erase(std::string(key)), y.erase(std::string(key));
-        if (!JsonText::same(x, y)) return false;
+        for (auto key : partKeys)
+            x.erase(std::string(key)), y.erase(std::string(key));
+        if (!JsonText::same(x, y))
+            return false;
     }
     return true;
 }
@@ -73,12 +87,15 @@ bool modelChangeAllowed(const Json& old, const Json& edited) {
 // Writes a new file and never replaces an existing one.
 Result<void> writeNew(const fs::path& path, ByteView data) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return fail(std::strerror(errno));
+    if (fd < 0)
+        return fail(std::strerror(errno));
     size_t done = 0;
     while (done < data.size()) {
         const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
         done += static_cast<size_t>(n);
     }
     const bool ok = done == data.size() && ::fsync(fd) == 0;
@@ -93,7 +110,8 @@ Result<void> writeNew(const fs::path& path, ByteView data) {
 
 std::string backupName(const fs::path& file) {
     const auto seconds =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     return std::to_string(seconds) + "-" + Uuid::random().substr(0, 8) + "-" + file.filename().string();
 }
 
@@ -101,66 +119,81 @@ std::string backupName(const fs::path& file) {
 
 std::optional<fs::path> Studio::backupFolder() {
     fs::path data = Files::dataHome();
-    if (data.empty()) return std::nullopt;
+    if (data.empty())
+        return std::nullopt;
     return data / "Morvo Library" / "Backups";
 }
 
-Result<void> Studio::update(const Source& source, const Entry& item, const std::string& expected, ByteView bytes,
-                            const fs::path& dir) {
+Result<void> Studio::update(const Source& source, const Entry& item, const std::string& expected,
+                            ByteView bytes, const fs::path& dir) {
     return studio::update(source, item, expected, bytes, dir, nullptr);
 }
 
-Result<void> studio::update(const Source& source, const Entry& item, const std::string& expected, ByteView bytes,
-                            const fs::path& dir, const std::function<void()>& afterBackup) {
+Result<void> studio::update(const Source& source, const Entry& item, const std::string& expected,
+                            ByteView bytes, const fs::path& dir, const std::function<void()>& afterBackup) {
     auto url = source.file(item.path);
     auto current = source.data(item.path);
-    if (!url || !current || Studio::digest(*current) != expected) return contentError();
+    if (!url || !current || Studio::digest(*current) != expected)
+        return contentError();
 
     auto old = JsonText::parse(asText(*current));
     auto edited = JsonText::parse(asText(bytes));
-    if (!old || !edited || !old->is_object() || !edited->is_object()) return contentError();
-    if (item.type == EntryType::mesh && !meshChangeAllowed(*old, *edited)) return contentError();
-    if (item.path.ends_with(".qmodel") && !modelChangeAllowed(*old, *edited)) return contentError();
+    if (!old || !edited || !old->is_object() || !edited->is_object())
+        return contentError();
+    if (item.type == EntryType::mesh && !meshChangeAllowed(*old, *edited))
+        return contentError();
+    if (item.path.ends_with(".qmodel") && !modelChangeAllowed(*old, *edited))
+        return contentError();
 
-    if (auto made = Files::makeFolders(dir); !made) return fail(made.error());
-    if (auto kept = writeNew(dir / backupName(*url), *current); !kept) return fail(kept.error());
-    if (afterBackup) afterBackup();
+    if (auto made = Files::makeFolders(dir); !made)
+        return fail(made.error());
+    if (auto kept = writeNew(dir / backupName(*url), *current); !kept)
+        return fail(kept.error());
+    if (afterBackup)
+        afterBackup();
 
     // Someone may have written the file while the backup was made.
     auto again = source.file(item.path);
     auto now = source.data(item.path);
     if (!again || *again != *url || !now || Studio::digest(*now) != expected)
-        return fail(L("El archivo cambió mientras se guardaba.", "The file changed while it was being saved."));
+        return fail(
+            L("El archivo cambió mientras se guardaba.", "The file changed while it was being saved."));
     return Files::writeAtomic(*url, bytes);
 }
 
 void Studio::Private::apply(Studio& s, const Json& body, Reply reply) {
     const std::string* model = studio::string(body, "model");
-    if (!model || model->size() > documentLimit) return reply.error(L("Modelo no válido.", "Invalid model."));
+    if (!model || model->size() > documentLimit)
+        return reply.error(L("Modelo no válido.", "Invalid model."));
 
     const std::string& name = s.item_.name;
     const std::string refs = std::to_string(s.item_.refs.size());
     const std::string where = s.source_.downloads ? L("Descargas", "Downloads") : s.source_.name;
     Alert alert;
     alert.message = L("¿Aplicar los cambios a " + name + "?", "Apply changes to " + name + "?");
-    alert.informative = L(where + " / " + s.item_.path + "\nEste archivo tiene " + refs +
-                              " referencias detectadas. Se guardará una copia en la carpeta de respaldos de Morvo Library.",
-                          where + " / " + s.item_.path + "\nReferences to this file: " + refs +
-                              ". A copy will be saved in the Morvo Library backups folder.");
+    alert.informative =
+        L(where + " / " + s.item_.path + "\nEste archivo tiene " + refs +
+              " referencias detectadas. Se guardará una copia en la carpeta de respaldos de Morvo Library.",
+          where + " / " + s.item_.path + "\nReferences to this file: " + refs +
+              ". A copy will be saved in the Morvo Library backups folder.");
     alert.buttons = {L("Aplicar al original", "Apply to original"), L("Cancelar", "Cancel")};
     auto self = s.shared_from_this();
-    s.platform_.windows->showAlert(s.window_.get(), std::move(alert),
-                                   [self, bytes = toBytes(*model), reply = std::move(reply)](AlertResult answer) mutable {
-        if (answer.button != 0) return reply.value(false);
-        auto dir = backupFolder();
-        if (!dir || !update(self->source_, self->item_, self->expected_, bytes, *dir))
-            return reply.error(L("No se guardó el modelo. Comprueba si cambió en disco o si faltan permisos.",
-                                 "The model was not saved. Check whether the file changed on disk and whether you "
-                                 "have permission to edit it."));
-        self->expected_ = digest(bytes);
-        reply.value(true);
-        if (self->links_.onSave) self->links_.onSave();
-    });
+    s.platform_.windows->showAlert(
+        s.window_.get(), std::move(alert),
+        [self, bytes = toBytes(*model), reply = std::move(reply)](AlertResult answer) mutable {
+            if (answer.button != 0)
+                return reply.value(false);
+            auto dir = backupFolder();
+            if (!dir || !update(self->source_, self->item_, self->expected_, bytes, *dir))
+                return reply.error(
+                    L("No se guardó el modelo. Comprueba si cambió en disco o si faltan permisos.",
+                      "The model was not saved. Check whether the file changed on disk and whether you "
+                      "have permission to edit it."));
+            self->expected_ = digest(bytes);
+            reply.value(true);
+            if (self->links_.onSave)
+                self->links_.onSave();
+        });
 }
 
 } // namespace morvo

@@ -11,7 +11,9 @@ namespace morvo {
 
 namespace {
 
-std::string sheetSize() { return L("Revisa el tamaño de la hoja de sprites.", "Check the sprite sheet size."); }
+std::string sheetSize() {
+    return L("Revisa el tamaño de la hoja de sprites.", "Check the sprite sheet size.");
+}
 
 constexpr std::string_view sequenceKeys[] = {"format", "kind", "frame", "height_m", "feet", "image", "faces"};
 
@@ -19,16 +21,20 @@ constexpr std::string_view sequenceKeys[] = {"format", "kind", "frame", "height_
 
 void Studio::Private::spriteList(Studio& s, Reply reply) {
     auto catalog = s.links_.currentCatalog ? s.links_.currentCatalog() : nullptr;
-    if (!catalog) return reply.value(Json::array());
+    if (!catalog)
+        return reply.value(Json::array());
     s.chooserCatalog_ = catalog;
     Json list = Json::array();
     for (size_t i = 0; i < catalog->items.size(); ++i) {
         const Entry& item = catalog->items[i];
         const Source* source = studio::sourceOf(*catalog, item);
-        if (item.type != EntryType::sprite || !source) continue;
-        if (studio::sameRoot(source->root, s.source_.root) && item.path == s.item_.path) continue;
+        if (item.type != EntryType::sprite || !source)
+            continue;
+        if (studio::sameRoot(source->root, s.source_.root) && item.path == s.item_.path)
+            continue;
         list.push_back({{"index", i},
-                        {"label", item.name + " · " + (source->downloads ? L("Descargas", "Downloads") : source->name)}});
+                        {"label", item.name + " · " +
+                                      (source->downloads ? L("Descargas", "Downloads") : source->name)}});
     }
     reply.value(std::move(list));
 }
@@ -50,8 +56,10 @@ void Studio::Private::spriteSource(Studio& s, const Json& body, Reply reply) {
             document = std::move(*parsed);
         }
         main->post([hasAccess, document = std::move(document), reply = std::move(reply)]() mutable {
-            if (!document) return reply.error(document.error().text);
-            if (!(hasAccess && hasAccess())) return reply.error(L("Vuelve a iniciar sesión.", "Sign in again."));
+            if (!document)
+                return reply.error(document.error().text);
+            if (!(hasAccess && hasAccess()))
+                return reply.error(L("Vuelve a iniciar sesión.", "Sign in again."));
             reply.value(std::move(*document));
         });
     });
@@ -61,13 +69,14 @@ void Studio::Private::saveSprite(Studio& s, const Json& body, Reply reply) {
     const std::string* png = studio::string(body, "png");
     const std::string* name = studio::string(body, "name");
     const Json* model = JsonText::member(body, "model");
-    if (s.links_.spriteDestination.empty() || !s.spriteDocument_ || !png || png->size() >= VisualCopy::limit || !name ||
-        !model || !model->is_object())
+    if (s.links_.spriteDestination.empty() || !s.spriteDocument_ || !png ||
+        png->size() >= VisualCopy::limit || !name || !model || !model->is_object())
         return reply.error(sheetSize());
 
     const Json* flag = JsonText::member(body, "sequence");
     const bool sequence = flag && flag->is_boolean() && flag->get<bool>();
-    const std::string title = Utf8::prefix(*name, 62) + (sequence ? L(" · secuencia", " · sequence") : L(" · copia", " · copy"));
+    const std::string title =
+        Utf8::prefix(*name, 62) + (sequence ? L(" · secuencia", " · sequence") : L(" · copia", " · copy"));
     Json copy = *model;
     if (sequence) {
         const Json* countValue = JsonText::member(body, "count");
@@ -79,9 +88,11 @@ void Studio::Private::saveSprite(Studio& s, const Json& body, Reply reply) {
             return reply.error(L("Secuencia no válida.", "Invalid sequence."));
         copy = Json::object();
         for (auto key : sequenceKeys)
-            if (const Json* kept = JsonText::member(*model, key)) copy[std::string(key)] = *kept;
+            if (const Json* kept = JsonText::member(*model, key))
+                copy[std::string(key)] = *kept;
         Json frames = Json::array();
-        for (std::int64_t f = 0; f < count; ++f) frames.push_back(f);
+        for (std::int64_t f = 0; f < count; ++f)
+            frames.push_back(f);
         copy["views"] = {{"front", {{"idle", {{"frames", frames}, {"fps", fps}}}}}};
     }
     copy["name"] = title;
@@ -93,17 +104,22 @@ void Studio::Private::saveSprite(Studio& s, const Json& body, Reply reply) {
     auto main = s.platform_.main;
     auto destination = s.links_.spriteDestination;
     auto onSave = s.links_.onSave;
-    s.platform_.background->run([document = std::move(document), destination, main, onSave, reply = std::move(reply)]() mutable {
-        const std::string bytes = JsonText::write(document, JsonForm::Ordered);
-        Result<std::string> saved = fail(std::string());
-        if (auto copy = Download::make(asBytes(bytes), Digest::download(bytes))) saved = copy->save(destination);
-        else saved = fail(copy.error());
-        main->post([saved = std::move(saved), onSave, reply = std::move(reply)]() mutable {
-            if (!saved) return reply.error(saved.error().text);
-            if (onSave) onSave();
-            reply.value(*saved);
+    s.platform_.background->run(
+        [document = std::move(document), destination, main, onSave, reply = std::move(reply)]() mutable {
+            const std::string bytes = JsonText::write(document, JsonForm::Ordered);
+            Result<std::string> saved = fail(std::string());
+            if (auto copy = Download::make(asBytes(bytes), Digest::download(bytes)))
+                saved = copy->save(destination);
+            else
+                saved = fail(copy.error());
+            main->post([saved = std::move(saved), onSave, reply = std::move(reply)]() mutable {
+                if (!saved)
+                    return reply.error(saved.error().text);
+                if (onSave)
+                    onSave();
+                reply.value(*saved);
+            });
         });
-    });
 }
 
 } // namespace morvo

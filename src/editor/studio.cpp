@@ -21,12 +21,14 @@ Json editorModels(bool sprite) {
         list.push_back(Json::array({"gpt-image-1.5", "GPT Image 1.5"}));
         list.push_back(Json::array({"gpt-image-2.5-flare", "GPT Image 2.5 Flare"}));
     }
-    for (const auto& [id, label] : AIModel::presets()) list.push_back(Json::array({id, label}));
+    for (const auto& [id, label] : AIModel::presets())
+        list.push_back(Json::array({id, label}));
     return list;
 }
 
 Unexpected<Error> refuse() {
-    return fail(L("Actualiza el catálogo antes de editar este modelo.", "Refresh the catalog before editing this model."));
+    return fail(L("Actualiza el catálogo antes de editar este modelo.",
+                  "Refresh the catalog before editing this model."));
 }
 
 } // namespace
@@ -36,7 +38,8 @@ namespace studio {
 bool sameRoot(const fs::path& a, const fs::path& b) {
     auto normal = [](const fs::path& p) {
         std::string s = p.lexically_normal().string();
-        while (s.size() > 1 && s.back() == '/') s.pop_back();
+        while (s.size() > 1 && s.back() == '/')
+            s.pop_back();
         return s;
     };
     return normal(a) == normal(b);
@@ -45,12 +48,14 @@ bool sameRoot(const fs::path& a, const fs::path& b) {
 std::optional<size_t> itemIndex(const Json& body, const Catalog& catalog) {
     const Json* index = JsonText::member(body, "index");
     auto i = index ? JsonText::integer(*index) : std::nullopt;
-    if (!i || *i < 0 || static_cast<std::uint64_t>(*i) >= catalog.items.size()) return std::nullopt;
+    if (!i || *i < 0 || static_cast<std::uint64_t>(*i) >= catalog.items.size())
+        return std::nullopt;
     return static_cast<size_t>(*i);
 }
 
 const Source* sourceOf(const Catalog& catalog, const Entry& item) {
-    if (item.source < 0 || static_cast<std::uint64_t>(item.source) >= catalog.sources.size()) return nullptr;
+    if (item.source < 0 || static_cast<std::uint64_t>(item.source) >= catalog.sources.size())
+        return nullptr;
     return &catalog.sources[static_cast<size_t>(item.source)];
 }
 
@@ -64,18 +69,24 @@ const std::string* string(const Json& body, std::string_view key) {
 Studio::Studio(const Platform& platform, EditorLinks links) : platform_(platform), links_(std::move(links)) {}
 
 Studio::~Studio() {
-    if (task_) task_->cancel();
+    if (task_)
+        task_->cancel();
 }
 
-bool Studio::sprite() const { return item_.type == EntryType::sprite; }
+bool Studio::sprite() const {
+    return item_.type == EntryType::sprite;
+}
 
-std::string Studio::digest(ByteView bytes) { return Digest::content(bytes); }
+std::string Studio::digest(ByteView bytes) {
+    return Digest::content(bytes);
+}
 
 EditorFactory Studio::factory() {
     return [](const Platform& platform, std::shared_ptr<const Catalog> catalog, const Entry& entry,
               EditorLinks links) -> std::optional<OpenEditor> {
         auto studio = open(platform, std::move(catalog), entry, std::move(links));
-        if (!studio) return std::nullopt;
+        if (!studio)
+            return std::nullopt;
         return OpenEditor{*studio, (*studio)->window(), (*studio)->view()};
     };
 }
@@ -83,18 +94,22 @@ EditorFactory Studio::factory() {
 Result<std::shared_ptr<Studio>> Studio::open(const Platform& platform, std::shared_ptr<const Catalog> catalog,
                                              const Entry& entry, EditorLinks links) {
     const Source* source = catalog ? studio::sourceOf(*catalog, entry) : nullptr;
-    if (!source) return refuse();
+    if (!source)
+        return refuse();
     const bool sprite = entry.type == EntryType::sprite;
 
     Json document;
     std::optional<Json> spriteDocument;
     if (sprite) {
         auto bytes = source->data(entry.path);
-        if (!bytes || digest(*bytes) != entry.hash) return refuse();
+        if (!bytes || digest(*bytes) != entry.hash)
+            return refuse();
         auto packed = VisualCopy::pack(*catalog, entry, Utf8::prefix(entry.name, 80), false);
-        if (!packed) return refuse();
+        if (!packed)
+            return refuse();
         auto parsed = JsonText::parse(asText(*packed));
-        if (!parsed || !parsed->is_object()) return refuse();
+        if (!parsed || !parsed->is_object())
+            return refuse();
         spriteDocument = std::move(*parsed);
         const Json* png = JsonText::member(*spriteDocument, "png");
         document = Json::object();
@@ -103,7 +118,8 @@ Result<std::shared_ptr<Studio>> Studio::open(const Platform& platform, std::shar
         document["name"] = entry.name;
     } else {
         auto preview = catalog->preview(entry, true);
-        if (!preview || !preview->is_object()) return refuse();
+        if (!preview || !preview->is_object())
+            return refuse();
         document = std::move(*preview);
     }
     // An editor never opens on content that differs from what the catalog recorded.
@@ -111,7 +127,8 @@ Result<std::shared_ptr<Studio>> Studio::open(const Platform& platform, std::shar
     if (!model || !model->is_string() || digest(asBytes(model->get_ref<const std::string&>())) != entry.hash)
         return refuse();
     auto palette = Files::read(Resources::file("materials.json"), static_cast<size_t>(Source::largestFile));
-    if (!palette) return refuse();
+    if (!palette)
+        return refuse();
 
     auto self = std::shared_ptr<Studio>(new Studio(platform, std::move(links)));
     self->item_ = entry;
@@ -122,7 +139,8 @@ Result<std::shared_ptr<Studio>> Studio::open(const Platform& platform, std::shar
 
     std::string preferred = AIModel::preferred(*platform.settings);
     if (sprite) {
-        if (auto chosen = platform.settings->string("spriteModel"); chosen && AIModel::valid(*chosen)) preferred = *chosen;
+        if (auto chosen = platform.settings->string("spriteModel"); chosen && AIModel::valid(*chosen))
+            preferred = *chosen;
     }
     document["id"] = entry.id;
     document["project"] = source->name;
@@ -138,8 +156,9 @@ Result<std::shared_ptr<Studio>> Studio::open(const Platform& platform, std::shar
     self->view_ = platform.windows->createWebView(WebViewOptions{width, height});
     Language::inject(*self->view_, Language::current());
     WindowOptions options;
-    options.title = entry.name + " · " + (sprite ? L("Editor 2D de Morvo", "Morvo 2D Editor")
-                                                 : L("Modelador de Morvo", "Morvo Modeler"));
+    options.title =
+        entry.name + " · " +
+        (sprite ? L("Editor 2D de Morvo", "Morvo 2D Editor") : L("Modelador de Morvo", "Morvo Modeler"));
     options.width = width;
     options.height = height;
     options.minWidth = minWidth;
@@ -150,23 +169,28 @@ Result<std::shared_ptr<Studio>> Studio::open(const Platform& platform, std::shar
     // Everything the page and the window hold refers back weakly: the controller owns the editor.
     std::weak_ptr<Studio> weak = self;
     self->view_->addMessageHandler("studio", [weak](ScriptMessage message, Reply reply) {
-        if (auto s = weak.lock()) s->userContentController(std::move(message), std::move(reply));
-        else reply.error(L("Solicitud inválida.", "Invalid request."));
+        if (auto s = weak.lock())
+            s->userContentController(std::move(message), std::move(reply));
+        else
+            reply.error(L("Solicitud inválida.", "Invalid request."));
     });
     self->view_->setNavigationPolicy([weak](const std::optional<std::string>& url) {
         auto s = weak.lock();
         return s && Private::allowNavigation(*s, url);
     });
     self->view_->setFilePicker([weak](FilePickRequest request) {
-        if (auto s = weak.lock()) Private::pickFiles(*s, std::move(request));
-        else request.done(std::nullopt);
+        if (auto s = weak.lock())
+            Private::pickFiles(*s, std::move(request));
+        else
+            request.done(std::nullopt);
     });
     self->window_->setCloseHandler([weak] {
         auto s = weak.lock();
         return !s || Private::shouldClose(*s);
     });
     self->window_->setClosedHandler([weak] {
-        if (auto s = weak.lock()) Private::closed(*s);
+        if (auto s = weak.lock())
+            Private::closed(*s);
     });
     self->window_->show();
     self->view_->loadFile(self->entryPoint_, self->entryPoint_.parent_path());
@@ -174,7 +198,8 @@ Result<std::shared_ptr<Studio>> Studio::open(const Platform& platform, std::shar
 }
 
 bool Studio::Private::allowNavigation(const Studio& s, const std::optional<std::string>& url) {
-    if (!url) return false;
+    if (!url)
+        return false;
     auto path = pathFromFileUrl(*url);
     return path && path->lexically_normal() == s.entryPoint_.lexically_normal();
 }
@@ -187,16 +212,19 @@ void Studio::Private::pickFiles(Studio& s, FilePickRequest request) {
     OpenPanel panel;
     panel.chooseFiles = true;
     panel.multiple = request.multiple;
-    s.platform_.windows->showOpenPanel(s.window_.get(), std::move(panel),
-                                       [done = std::move(request.done)](auto files) mutable { done(std::move(files)); });
+    s.platform_.windows->showOpenPanel(
+        s.window_.get(), std::move(panel),
+        [done = std::move(request.done)](auto files) mutable { done(std::move(files)); });
 }
 
 bool Studio::Private::shouldClose(Studio& s) {
-    if (s.closing_) return true;
+    if (s.closing_)
+        return true;
     std::weak_ptr<Studio> weak = s.weak_from_this();
     s.view_->evaluate("window.hasEdits?.() ?? false", [weak](std::optional<Json> result) {
         auto self = weak.lock();
-        if (!self) return;
+        if (!self)
+            return;
         const bool edits = result && result->is_boolean() && result->get<bool>();
         if (!edits) {
             self->closing_ = true;
@@ -208,7 +236,8 @@ bool Studio::Private::shouldClose(Studio& s) {
         alert.buttons = {L("Seguir editando", "Keep Editing"), L("Descartar", "Discard")};
         self->platform_.windows->showAlert(self->window_.get(), std::move(alert), [weak](AlertResult answer) {
             auto s = weak.lock();
-            if (!s || answer.button != 1) return;
+            if (!s || answer.button != 1)
+                return;
             s->closing_ = true;
             s->window_->close();
         });
@@ -218,10 +247,12 @@ bool Studio::Private::shouldClose(Studio& s) {
 
 void Studio::Private::closed(Studio& s) {
     auto keep = s.shared_from_this(); // onClose drops the controller's hold on this editor
-    if (auto task = std::move(s.task_)) task->cancel();
+    if (auto task = std::move(s.task_))
+        task->cancel();
     s.view_->removeMessageHandler("studio");
     s.chooserCatalog_.reset();
-    if (s.links_.onClose) s.links_.onClose();
+    if (s.links_.onClose)
+        s.links_.onClose();
 }
 
 void Studio::userContentController(ScriptMessage message, Reply reply) {
@@ -233,31 +264,45 @@ void Studio::userContentController(ScriptMessage message, Reply reply) {
     }
     const std::string& name = *action;
     if (sprite()) {
-        if (name == "spriteList") return Private::spriteList(*this, std::move(reply));
-        if (name == "spriteSource") return Private::spriteSource(*this, body, std::move(reply));
-        if (name != "initial" && name != "models" && name != "model" && name != "credentials" && name != "cancel" &&
-            name != "propose") {
-            if (name == "saveSprite") return Private::saveSprite(*this, body, std::move(reply));
+        if (name == "spriteList")
+            return Private::spriteList(*this, std::move(reply));
+        if (name == "spriteSource")
+            return Private::spriteSource(*this, body, std::move(reply));
+        if (name != "initial" && name != "models" && name != "model" && name != "credentials" &&
+            name != "cancel" && name != "propose") {
+            if (name == "saveSprite")
+                return Private::saveSprite(*this, body, std::move(reply));
             reply.error(L("Revisa el tamaño de la hoja de sprites.", "Check the sprite sheet size."));
             return;
         }
     }
-    if (name == "initial") return Private::initial(*this, std::move(reply));
-    if (name == "model") return Private::model(*this, body, std::move(reply));
-    if (name == "browse") return Private::browse(*this, std::move(reply));
+    if (name == "initial")
+        return Private::initial(*this, std::move(reply));
+    if (name == "model")
+        return Private::model(*this, body, std::move(reply));
+    if (name == "browse")
+        return Private::browse(*this, std::move(reply));
     if (name == "dismiss") {
         chooserCatalog_.reset();
         reply.value(true);
         return;
     }
-    if (name == "thumbnail") return Private::thumbnail(*this, body, std::move(reply));
-    if (name == "choose") return Private::choose(*this, body, std::move(reply));
-    if (name == "models") return Private::models(*this, body, std::move(reply));
-    if (name == "credentials") return Private::credentials(*this, body, std::move(reply));
-    if (name == "cancel") return Private::cancel(*this, std::move(reply));
-    if (name == "propose") return Private::propose(*this, body, std::move(reply));
-    if (name == "download") return Private::download(*this, body, std::move(reply));
-    if (name == "apply") return Private::apply(*this, body, std::move(reply));
+    if (name == "thumbnail")
+        return Private::thumbnail(*this, body, std::move(reply));
+    if (name == "choose")
+        return Private::choose(*this, body, std::move(reply));
+    if (name == "models")
+        return Private::models(*this, body, std::move(reply));
+    if (name == "credentials")
+        return Private::credentials(*this, body, std::move(reply));
+    if (name == "cancel")
+        return Private::cancel(*this, std::move(reply));
+    if (name == "propose")
+        return Private::propose(*this, body, std::move(reply));
+    if (name == "download")
+        return Private::download(*this, body, std::move(reply));
+    if (name == "apply")
+        return Private::apply(*this, body, std::move(reply));
     reply.error(L("Acción desconocida.", "Unknown action."));
 }
 

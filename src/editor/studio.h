@@ -27,8 +27,9 @@ public:
 
     // Checks the asset (its content must still be what the catalog recorded), prepares the initial
     // document and opens the window. Fails, leaving no window, when the asset cannot be edited.
-    static Result<std::shared_ptr<Studio>> open(const Platform& platform, std::shared_ptr<const Catalog> catalog,
-                                                const Entry& entry, EditorLinks links);
+    static Result<std::shared_ptr<Studio>> open(const Platform& platform,
+                                                std::shared_ptr<const Catalog> catalog, const Entry& entry,
+                                                EditorLinks links);
     // What the controller calls to make editors.
     static EditorFactory factory();
 
@@ -36,8 +37,8 @@ public:
     static std::string digest(ByteView bytes);
     // Writes `bytes` over the entry's file after checking it still has the digest `expected` and that
     // the change is allowed, keeping the old content in a new file in `dir` first.
-    static Result<void> update(const Source& source, const Entry& item, const std::string& expected, ByteView bytes,
-                               const std::filesystem::path& dir);
+    static Result<void> update(const Source& source, const Entry& item, const std::string& expected,
+                               ByteView bytes, const std::filesystem::path& dir);
     // Where "apply" keeps the previous contents: $XDG_DATA_HOME/Morvo Library/Backups.
     static std::optional<std::filesystem::path> backupFolder();
 

@@ -33,12 +33,12 @@ TEST(APIKeyTest, StoreChecksTheFormat) {
     } cases[] = {
         {openaiKey, Provider::gpt, true},
         {anthropicKey, Provider::claude, true},
-        {anthropicKey, Provider::gpt, false},       // Anthropic's prefix for OpenAI
-        {openaiKey, Provider::claude, false},       // OpenAI's prefix but not Anthropic's
+        {anthropicKey, Provider::gpt, false}, // Anthropic's prefix for OpenAI
+        {openaiKey, Provider::claude, false}, // OpenAI's prefix but not Anthropic's
         {"pk-0123456789abcdef", Provider::gpt, false},
-        {"sk-" + std::string(12, 'a'), Provider::gpt, false}, // 15 characters
-        {"sk-" + std::string(13, 'a'), Provider::gpt, true},  // 16
-        {"sk-" + std::string(1020, 'a'), Provider::gpt, true}, // 1023
+        {"sk-" + std::string(12, 'a'), Provider::gpt, false},   // 15 characters
+        {"sk-" + std::string(13, 'a'), Provider::gpt, true},    // 16
+        {"sk-" + std::string(1020, 'a'), Provider::gpt, true},  // 1023
         {"sk-" + std::string(1021, 'a'), Provider::gpt, false}, // 1024
         {"sk-0123456789 abcdef", Provider::gpt, false},
         {"sk-0123456789abcdef\n", Provider::gpt, false},
@@ -93,8 +93,9 @@ TEST_F(KeyDialogTest, ChooseProviderThenSave) {
     ASSERT_EQ(p.windows->alerts.size(), 1u);
     const Alert& ask = p.windows->alerts.front().alert;
     EXPECT_EQ(ask.message, "Anthropic API Key");
-    EXPECT_EQ(ask.informative, "Save your personal key in keyring on this computer. Your API account will be charged "
-                               "for each proposal at the selected model’s rate.");
+    EXPECT_EQ(ask.informative,
+              "Save your personal key in keyring on this computer. Your API account will be charged "
+              "for each proposal at the selected model’s rate.");
     EXPECT_EQ(ask.buttons, (std::vector<std::string>{"Save", "Cancel"}));
     ASSERT_TRUE(ask.field);
     EXPECT_TRUE(ask.field->secure);
@@ -120,8 +121,9 @@ TEST_F(KeyDialogTest, StoredKeyButtons) {
     APIKey::configure(p.platform(), window, Provider::gpt);
     const Alert ask = p.windows->alerts.front().alert;
     EXPECT_EQ(ask.message, "Clave de API de OpenAI");
-    EXPECT_EQ(ask.informative, "Ya hay una clave en el Llavero. Puedes cambiarla o quitarla. Cada propuesta se cobra "
-                               "en tu cuenta de API según el modelo elegido.");
+    EXPECT_EQ(ask.informative,
+              "Ya hay una clave en el Llavero. Puedes cambiarla o quitarla. Cada propuesta se cobra "
+              "en tu cuenta de API según el modelo elegido.");
     EXPECT_EQ(ask.buttons, (std::vector<std::string>{"Reemplazar", "Cancelar", "Quitar clave"}));
     EXPECT_EQ(ask.field->placeholder, "sk-…");
 

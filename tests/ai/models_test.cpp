@@ -10,7 +10,8 @@ namespace {
 
 // The identifier rule, its length limits and the shapes it refuses.
 TEST(AIModelTest, ValidIdentifiers) {
-    for (const auto& [id, label] : AIModel::presets()) EXPECT_TRUE(AIModel::valid(id)) << id;
+    for (const auto& [id, label] : AIModel::presets())
+        EXPECT_TRUE(AIModel::valid(id)) << id;
     const std::string gpt84 = "gpt-" + std::string(80, 'a'), claude87 = "claude-" + std::string(80, '1');
     ASSERT_EQ(gpt84.size(), 84u);
     ASSERT_EQ(claude87.size(), 87u);
@@ -18,16 +19,33 @@ TEST(AIModelTest, ValidIdentifiers) {
         std::string id;
         bool valid;
     } cases[] = {
-        {"gpt-4o-2024-08-06", true}, {"claude-3-5-sonnet-20241022", true}, {"gpt-a._-b", true},
-        {gpt84, true},               {gpt84 + "a", false},                 {claude87, true},
-        {claude87 + "1", false},     {"gpt-", false},                      {"claude-", false},
-        {"gpt-.4", false},           {"gpt-_4", false},                    {"gpt--4", false},
-        {"GPT-4.1", false},          {"gpt-4.1-Mini", false},              {"o3-mini", false},
-        {"gpt-4.1\n", false},        {"gpt-4.1 ", false},                  {" gpt-4.1", false},
-        {"gpt-4 1", false},          {"gpt-4.1/x", false},                 {"", false},
-        {"gemini-2", false},         {std::string("gpt-4\0a", 7), false},  {"gpt-4é", false},
+        {"gpt-4o-2024-08-06", true},
+        {"claude-3-5-sonnet-20241022", true},
+        {"gpt-a._-b", true},
+        {gpt84, true},
+        {gpt84 + "a", false},
+        {claude87, true},
+        {claude87 + "1", false},
+        {"gpt-", false},
+        {"claude-", false},
+        {"gpt-.4", false},
+        {"gpt-_4", false},
+        {"gpt--4", false},
+        {"GPT-4.1", false},
+        {"gpt-4.1-Mini", false},
+        {"o3-mini", false},
+        {"gpt-4.1\n", false},
+        {"gpt-4.1 ", false},
+        {" gpt-4.1", false},
+        {"gpt-4 1", false},
+        {"gpt-4.1/x", false},
+        {"", false},
+        {"gemini-2", false},
+        {std::string("gpt-4\0a", 7), false},
+        {"gpt-4é", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(AIModel::valid(c.id), c.valid) << c.id;
+    for (const auto& c : cases)
+        EXPECT_EQ(AIModel::valid(c.id), c.valid) << c.id;
 }
 
 // The remembered model is used only when it passes the rule.

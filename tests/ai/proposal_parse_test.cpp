@@ -12,14 +12,18 @@ std::optional<std::string> parse(const Json& body, Provider provider) {
 Json anthropic(std::vector<Json> blocks, std::string stop = "end_turn") {
     return {{"stop_reason", stop}, {"content", blocks}};
 }
-Json text(std::string t) { return {{"type", "text"}, {"text", t}}; }
+Json text(std::string t) {
+    return {{"type", "text"}, {"text", t}};
+}
 
 Json openai(std::vector<Json> parts, std::string status = "completed") {
     return {{"status", status},
             {"output", Json::array({{{"type", "reasoning"}, {"summary", Json::array()}},
                                     {{"type", "message"}, {"content", parts}}})}};
 }
-Json outputText(std::string t) { return {{"type", "output_text"}, {"text", t}}; }
+Json outputText(std::string t) {
+    return {{"type", "output_text"}, {"text", t}};
+}
 
 // A JSON object padded to exactly n bytes.
 std::string objectOf(size_t n) {
@@ -48,7 +52,8 @@ TEST(ProposalParseTest, Anthropic) {
         {Json{{"stop_reason", "end_turn"}, {"content", "{}"}}, std::nullopt},
         {anthropic({Json{{"type", "text"}, {"text", 7}}, text("{}")}), "{}"},
     };
-    for (const auto& c : cases) EXPECT_EQ(parse(c.body, Provider::claude), c.expected) << c.body.dump();
+    for (const auto& c : cases)
+        EXPECT_EQ(parse(c.body, Provider::claude), c.expected) << c.body.dump();
 }
 
 // OpenAI: completed status, the first acceptable output_text in order, returned untouched.
@@ -63,10 +68,12 @@ TEST(ProposalParseTest, OpenAI) {
         {openai({outputText("[{\"a\":1}]")}), std::nullopt},
         {openai({Json{{"type", "refusal"}, {"text", "{}"}}}), std::nullopt},
         {openai({outputText("```json\n{}\n```")}), std::nullopt},
-        {Json{{"status", "completed"}, {"output", Json::array({{{"type", "message"}, {"content", "{}"}}})}}, std::nullopt},
+        {Json{{"status", "completed"}, {"output", Json::array({{{"type", "message"}, {"content", "{}"}}})}},
+         std::nullopt},
         {Json{{"status", "completed"}, {"output", Json::object()}}, std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(parse(c.body, Provider::gpt), c.expected) << c.body.dump();
+    for (const auto& c : cases)
+        EXPECT_EQ(parse(c.body, Provider::gpt), c.expected) << c.body.dump();
 }
 
 // 512 KiB is the largest text; for OpenAI a too large part lets the next one be tried.

@@ -25,11 +25,13 @@ struct ProposalStatusTest : ::testing::Test {
                 seenKey = req.get_header_value("x-api-key") + req.get_header_value("Authorization");
             }
             if (status == 0) { // hold the reply until the test lets go
-                for (int i = 0; i < 500 && !release; ++i) std::this_thread::sleep_for(10ms);
+                for (int i = 0; i < 500 && !release; ++i)
+                    std::this_thread::sleep_for(10ms);
                 return;
             }
             res.status = status;
-            if (status == 302) res.set_header("Location", "/v1/elsewhere");
+            if (status == 302)
+                res.set_header("Location", "/v1/elsewhere");
             res.set_content(body, "application/json");
         };
         server.server().Post("/v1/responses", handler);
@@ -46,7 +48,8 @@ struct ProposalStatusTest : ::testing::Test {
 
     std::shared_ptr<Answer> send(const std::string& model) {
         auto answer = std::make_shared<Answer>();
-        task = ProposalClient::request(platform, "hazlo", model, std::nullopt, "sk-test-key", test::capture(answer));
+        task = ProposalClient::request(platform, "hazlo", model, std::nullopt, "sk-test-key",
+                                       test::capture(answer));
         EXPECT_TRUE(task);
         return answer;
     }
@@ -69,7 +72,8 @@ struct ProposalStatusTest : ::testing::Test {
 
 // Every HTTP status maps to its message, naming the provider or the model; a redirect is refused.
 TEST_F(ProposalStatusTest, StatusTable) {
-    const std::string completed = R"({"status":"completed","output":[{"type":"message","content":[{"type":"output_text","text":"{\"parts\":[]}"}]}]})";
+    const std::string completed =
+        R"({"status":"completed","output":[{"type":"message","content":[{"type":"output_text","text":"{\"parts\":[]}"}]}]})";
     const struct {
         std::string model;
         int status;
@@ -79,8 +83,16 @@ TEST_F(ProposalStatusTest, StatusTable) {
         {"gpt-5.4", 200, completed, "{\"parts\":[]}", {}},
         {"gpt-5.4", 200, R"({"status":"incomplete"})", {}, "Incomplete response. Try a smaller change."},
         {"gpt-5.4", 200, "", {}, "Incomplete response. Try a smaller change."},
-        {"gpt-5.4", 400, "{}", {}, "Check that your account has access to gpt-5.4 and that the model supports this request."},
-        {"claude-haiku-4-5", 404, "{}", {}, "Check that your account has access to claude-haiku-4-5 and that the model supports this request."},
+        {"gpt-5.4",
+         400,
+         "{}",
+         {},
+         "Check that your account has access to gpt-5.4 and that the model supports this request."},
+        {"claude-haiku-4-5",
+         404,
+         "{}",
+         {},
+         "Check that your account has access to claude-haiku-4-5 and that the model supports this request."},
         {"gpt-5.4", 401, "{}", {}, "Check your OpenAI key and model access in Settings."},
         {"claude-haiku-4-5", 403, "{}", {}, "Check your Anthropic key and model access in Settings."},
         {"claude-haiku-4-5", 429, "{}", {}, "Check your Anthropic API rate limit and balance."},

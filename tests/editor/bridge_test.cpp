@@ -23,7 +23,8 @@ TEST_F(Bridge, DispatchByEditor) {
     auto sprite = open(walk);
     for (std::string action : {"browse", "dismiss", "apply", "download", "thumbnail", "choose", "nonsense"})
         EXPECT_EQ(post(sprite, {{"action", action}})->error, "Check the sprite sheet size.") << action;
-    EXPECT_EQ(post(sprite, {{"action", "model"}, {"id", "x"}})->error, "Enter a valid model ID starting with claude- or gpt-.");
+    EXPECT_EQ(post(sprite, {{"action", "model"}, {"id", "x"}})->error,
+              "Enter a valid model ID starting with claude- or gpt-.");
 
     auto modeler = open(model);
     for (std::string action : {"spriteList", "spriteSource", "saveSprite", "nonsense"})
@@ -53,8 +54,14 @@ TEST_F(Bridge, Browse) {
     ASSERT_TRUE(r->value && r->value->is_array());
     const Json& list = *r->value;
     ASSERT_EQ(list.size(), 3u);
-    EXPECT_EQ(list[0], (Json{{"index", 0}, {"name", "Hero"}, {"id", "hero"}, {"path", "models/hero.qmodel"},
-                             {"registered", false}, {"project", "Quon"}, {"downloads", false}, {"current", true}}));
+    EXPECT_EQ(list[0], (Json{{"index", 0},
+                             {"name", "Hero"},
+                             {"id", "hero"},
+                             {"path", "models/hero.qmodel"},
+                             {"registered", false},
+                             {"project", "Quon"},
+                             {"downloads", false},
+                             {"current", true}}));
     EXPECT_EQ(list[1]["index"], mesh);
     EXPECT_EQ(list[1]["current"], false);
     EXPECT_EQ(list[2]["index"], plain);
@@ -101,9 +108,11 @@ TEST_F(Bridge, ChooseAfterRescan) {
     moved.sources = {Source{"Quon", p.home / "elsewhere", true, false}};
     moved.items = {catalog->items[plain]};
     current = std::make_shared<const Catalog>(std::move(moved));
-    EXPECT_EQ(post(s, {{"action", "choose"}, {"index", plain}})->error, "This model is no longer in the catalog.");
+    EXPECT_EQ(post(s, {{"action", "choose"}, {"index", plain}})->error,
+              "This model is no longer in the catalog.");
     current = nullptr;
-    EXPECT_EQ(post(s, {{"action", "choose"}, {"index", plain}})->error, "This model is no longer in the catalog.");
+    EXPECT_EQ(post(s, {{"action", "choose"}, {"index", plain}})->error,
+              "This model is no longer in the catalog.");
     EXPECT_EQ(post(s, {{"action", "choose"}, {"index", walk}})->error, "Invalid selection.");
 }
 
@@ -120,7 +129,8 @@ TEST_F(Bridge, DownloadChecks) {
         {{"action", "download"}, {"name", 4}, {"data", data}},
         {{"action", "download"}, {"name", "model.json"}},
     };
-    for (const Json& body : bad) EXPECT_EQ(post(s, body)->error, "Invalid export.") << body.dump();
+    for (const Json& body : bad)
+        EXPECT_EQ(post(s, body)->error, "Invalid export.") << body.dump();
     EXPECT_TRUE(p.windows->savePanels.empty());
 }
 
@@ -129,7 +139,8 @@ TEST_F(Bridge, DownloadChecks) {
 TEST_F(Bridge, DownloadSaves) {
     auto s = open(model);
     const std::string content = "PK\x03\x04 zip bytes";
-    const Json body = {{"action", "download"}, {"name", "exports/hero.zip"}, {"data", Base64::encode(content)}};
+    const Json body = {
+        {"action", "download"}, {"name", "exports/hero.zip"}, {"data", Base64::encode(content)}};
 
     auto cancelled = post(s, body);
     ASSERT_EQ(p.windows->savePanels.size(), 1u);

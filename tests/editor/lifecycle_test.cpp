@@ -18,7 +18,8 @@ TEST_F(Lifecycle, ModelerWindowAndInitialDocument) {
     EXPECT_EQ(options.minHeight, 660);
     EXPECT_TRUE(options.centre);
     EXPECT_TRUE(window(s).visible());
-    EXPECT_EQ(view(s).loads, std::vector<std::string>{"file://" + (resources / "modeler/index.html").string()});
+    EXPECT_EQ(view(s).loads,
+              std::vector<std::string>{"file://" + (resources / "modeler/index.html").string()});
     EXPECT_EQ(view(s).userScripts, std::vector<std::string>{"window.morvoLanguage = 'en';"});
 
     ASSERT_TRUE(s->initial());
@@ -133,7 +134,8 @@ TEST_F(Lifecycle, CloseSequence) {
     EXPECT_FALSE(v.handlers.count("studio"));
 
     // No hasEdits function (no value), or an answer of another type, closes at once.
-    for (std::optional<Json> answer : {std::optional<Json>(), std::optional<Json>(Json("yes")), std::optional<Json>(false)}) {
+    for (std::optional<Json> answer :
+         {std::optional<Json>(), std::optional<Json>(Json("yes")), std::optional<Json>(false)}) {
         auto other = open(mesh);
         window(other).performClose();
         view(other).answerEvaluate(answer);

@@ -65,9 +65,11 @@ TEST_F(Proposals, Checks) {
               "Check the proposal size or wait for the previous request to finish.");
     EXPECT_EQ(post(s, {{"action", "propose"}, {"model", "gpt-4.1"}})->error,
               "Check the proposal size or wait for the previous request to finish.");
-    EXPECT_EQ(post(s, propose("claude-haiku-4-5"))->error, "Set your Anthropic key in AI keys and try again.");
+    EXPECT_EQ(post(s, propose("claude-haiku-4-5"))->error,
+              "Set your Anthropic key in AI keys and try again.");
     p.settings->set("morvoLanguage", "es");
-    EXPECT_EQ(post(s, propose("gpt-4.1"))->error, "Configura tu clave de OpenAI en Clave IA y vuelve a intentarlo.");
+    EXPECT_EQ(post(s, propose("gpt-4.1"))->error,
+              "Configura tu clave de OpenAI en Clave IA y vuelve a intentarlo.");
     EXPECT_TRUE(p.windows->alerts.empty());
     EXPECT_TRUE(p.http->sent().empty());
 }
@@ -80,7 +82,8 @@ TEST_F(Proposals, ModelerConfirmation) {
     ASSERT_EQ(p.windows->alerts.size(), 1u);
     EXPECT_EQ(p.windows->alerts.front().alert.message, "Request a proposal from Claude Haiku 4.5?");
     EXPECT_EQ(p.windows->alerts.front().alert.informative,
-              "Your instructions and the design data in this request will be sent to Anthropic. Your API account will "
+              "Your instructions and the design data in this request will be sent to Anthropic. Your API "
+              "account will "
               "be charged. You can review the result before accepting it.");
     EXPECT_EQ(p.windows->alerts.front().alert.buttons, (std::vector<std::string>{"Send", "Cancel"}));
     p.windows->answerAlert(1);
@@ -93,7 +96,8 @@ TEST_F(Proposals, ModelerConfirmation) {
     post(s, body);
     EXPECT_EQ(p.windows->alerts.front().alert.message, "¿Pedir una propuesta a gpt-4.1-2025?");
     EXPECT_EQ(p.windows->alerts.front().alert.informative,
-              "Se enviarán a OpenAI las instrucciones y los datos de diseño incluidos en la solicitud, además del boceto "
+              "Se enviarán a OpenAI las instrucciones y los datos de diseño incluidos en la solicitud, "
+              "además del boceto "
               "adjunto. Se cobrará en tu cuenta de API. Podrás revisar el resultado antes de aceptarlo.");
     p.windows->answerAlert(1);
 }
@@ -107,7 +111,8 @@ TEST_F(Proposals, OneRequestAtATime) {
     ASSERT_EQ(p.http->sent().size(), 1u);
     EXPECT_EQ(p.http->last().url, "https://anthropic.test/v1/messages");
     EXPECT_TRUE(s->busy());
-    EXPECT_EQ(post(s, propose("gpt-4.1"))->error, "Check the proposal size or wait for the previous request to finish.");
+    EXPECT_EQ(post(s, propose("gpt-4.1"))->error,
+              "Check the proposal size or wait for the previous request to finish.");
 
     p.http->respond(200, R"({"stop_reason":"end_turn","content":[{"type":"text","text":"{\"parts\":[]}"}]})");
     p.settle();
@@ -159,11 +164,13 @@ TEST_F(Proposals, SpriteEditor) {
     auto r = post(s, body);
     EXPECT_EQ(p.windows->alerts.front().alert.message, "Request a proposal from gpt-image-1.5?");
     EXPECT_EQ(p.windows->alerts.front().alert.informative,
-              "The selected frame and your instruction will be sent to OpenAI. Your API account will be charged for "
+              "The selected frame and your instruction will be sent to OpenAI. Your API account will be "
+              "charged for "
               "one request. You can discard the proposal before applying it.");
     p.windows->answerAlert(0);
     EXPECT_EQ(p.http->last().url, "https://openai.test/v1/images/edits");
-    p.http->respond(200, Json{{"data", Json::array({{{"b64_json", Base64::encode(test::pngBytes(3, 3))}}})}}.dump());
+    p.http->respond(
+        200, Json{{"data", Json::array({{{"b64_json", Base64::encode(test::pngBytes(3, 3))}}})}}.dump());
     p.settle();
     ASSERT_TRUE(r->value && r->value->is_string());
     EXPECT_TRUE(r->value->get<std::string>().starts_with("data:image/png;base64,"));

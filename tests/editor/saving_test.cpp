@@ -11,25 +11,29 @@ struct Saving : test::StudioFixture {
     std::vector<fs::path> backupFiles() {
         std::vector<fs::path> out;
         std::error_code ec;
-        for (auto& e : fs::directory_iterator(backups(), ec)) out.push_back(e.path());
+        for (auto& e : fs::directory_iterator(backups(), ec))
+            out.push_back(e.path());
         std::sort(out.begin(), out.end());
         return out;
     }
     // Runs "apply" and presses the given button of its confirmation.
-    std::shared_ptr<test::PostedReply> apply(const std::shared_ptr<Studio>& s, const std::string& text, int button = 0) {
+    std::shared_ptr<test::PostedReply> apply(const std::shared_ptr<Studio>& s, const std::string& text,
+                                             int button = 0) {
         auto r = post(s, {{"action", "apply"}, {"model", text}});
-        if (!p.windows->alerts.empty()) p.windows->answerAlert(button);
+        if (!p.windows->alerts.empty())
+            p.windows->answerAlert(button);
         return r;
     }
     Result<void> update(size_t index, const std::string& before, const std::string& after) {
         writeFile(project / catalog->items[index].path, before);
-        return Studio::update(catalog->sources[0], catalog->items[index], Studio::digest(asBytes(before)), asBytes(after),
-                              p.home / "b");
+        return Studio::update(catalog->sources[0], catalog->items[index], Studio::digest(asBytes(before)),
+                              asBytes(after), p.home / "b");
     }
 };
 
-const std::string notSaved = "The model was not saved. Check whether the file changed on disk and whether you have "
-                             "permission to edit it.";
+const std::string notSaved =
+    "The model was not saved. Check whether the file changed on disk and whether you have "
+    "permission to edit it.";
 
 // The content digest has the catalog's form.
 TEST_F(Saving, Digest) {
@@ -44,8 +48,9 @@ TEST_F(Saving, ConfirmationAndCancel) {
     ASSERT_EQ(p.windows->alerts.size(), 1u);
     const Alert& a = p.windows->alerts.front().alert;
     EXPECT_EQ(a.message, "Apply changes to Hero?");
-    EXPECT_EQ(a.informative, "Quon / models/hero.qmodel\nReferences to this file: 3. A copy will be saved in the Morvo "
-                             "Library backups folder.");
+    EXPECT_EQ(a.informative,
+              "Quon / models/hero.qmodel\nReferences to this file: 3. A copy will be saved in the Morvo "
+              "Library backups folder.");
     EXPECT_EQ(a.buttons, (std::vector<std::string>{"Apply to original", "Cancel"}));
     p.windows->answerAlert(1);
     EXPECT_EQ(r->value, Json(false));
@@ -53,7 +58,8 @@ TEST_F(Saving, ConfirmationAndCancel) {
     EXPECT_TRUE(backupFiles().empty());
 
     EXPECT_EQ(post(s, {{"action", "apply"}, {"model", 1}})->error, "Invalid model.");
-    EXPECT_EQ(post(s, {{"action", "apply"}, {"model", std::string(Studio::documentLimit + 1, ' ')}})->error, "Invalid model.");
+    EXPECT_EQ(post(s, {{"action", "apply"}, {"model", std::string(Studio::documentLimit + 1, ' ')}})->error,
+              "Invalid model.");
     EXPECT_TRUE(p.windows->alerts.empty());
 }
 
@@ -151,12 +157,18 @@ TEST_F(Saving, QmodelRules) {
         std::string after;
         bool ok;
     } cases[] = {
-        {R"({"kind":"primitives","name":"Red Hero","parts":[{"shape":"box","color":"#f00","size":[2,1,1],"material":"oak"},{"shape":"sphere","color":"#000","position":[0,1,0]}]})", true},
-        {R"({"kind":"primitives","parts":[{"shape":"box","color":"#fff","size":[1,1,1]},{"shape":"sphere","color":"#000"}]})", true},
-        {R"({"kind":"primitives","name":"Hero","parts":[{"shape":"box","color":"#fff","size":[1,1,1]},{"shape":"sphere","color":"#000"},{"shape":"box"}]})", false},
-        {R"({"kind":"primitives","name":"Hero","parts":[{"shape":"sphere","color":"#000"},{"shape":"box","color":"#fff","size":[1,1,1]}]})", false},
-        {R"({"kind":"primitives","name":"Hero","parts":[{"shape":"cone","color":"#fff","size":[1,1,1]},{"shape":"sphere","color":"#000"}]})", false},
-        {R"({"kind":"figure","name":"Hero","parts":[{"shape":"box","color":"#fff","size":[1,1,1]},{"shape":"sphere","color":"#000"}]})", false},
+        {R"({"kind":"primitives","name":"Red Hero","parts":[{"shape":"box","color":"#f00","size":[2,1,1],"material":"oak"},{"shape":"sphere","color":"#000","position":[0,1,0]}]})",
+         true},
+        {R"({"kind":"primitives","parts":[{"shape":"box","color":"#fff","size":[1,1,1]},{"shape":"sphere","color":"#000"}]})",
+         true},
+        {R"({"kind":"primitives","name":"Hero","parts":[{"shape":"box","color":"#fff","size":[1,1,1]},{"shape":"sphere","color":"#000"},{"shape":"box"}]})",
+         false},
+        {R"({"kind":"primitives","name":"Hero","parts":[{"shape":"sphere","color":"#000"},{"shape":"box","color":"#fff","size":[1,1,1]}]})",
+         false},
+        {R"({"kind":"primitives","name":"Hero","parts":[{"shape":"cone","color":"#fff","size":[1,1,1]},{"shape":"sphere","color":"#000"}]})",
+         false},
+        {R"({"kind":"figure","name":"Hero","parts":[{"shape":"box","color":"#fff","size":[1,1,1]},{"shape":"sphere","color":"#000"}]})",
+         false},
         {R"({"kind":"primitives","name":"Hero","parts":[{"shape":"box"},3]})", false},
     };
     for (const auto& c : cases) {

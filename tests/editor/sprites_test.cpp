@@ -22,7 +22,8 @@ TEST_F(Sprites, Source) {
     EXPECT_EQ(post(s, {{"action", "spriteSource"}, {"index", run}})->error, "Sprite unavailable.");
     post(s, {{"action", "spriteList"}});
     for (Json index : {Json(model), Json(99), Json(-1), Json("4")})
-        EXPECT_EQ(post(s, {{"action", "spriteSource"}, {"index", index}})->error, "Sprite unavailable.") << index;
+        EXPECT_EQ(post(s, {{"action", "spriteSource"}, {"index", index}})->error, "Sprite unavailable.")
+            << index;
 
     auto r = post(s, {{"action", "spriteSource"}, {"index", run}});
     ASSERT_TRUE(r->value) << r->error.value_or("");
@@ -69,7 +70,8 @@ TEST_F(SpriteSave, StillCopy) {
     EXPECT_EQ(model["name"], std::string(62, 'n') + " · copy");
     EXPECT_EQ(model["clips"], Json::object());
     EXPECT_EQ(model["height_m"], 1.8);
-    EXPECT_TRUE(fs::exists(downloads / fs::path(path).parent_path() / model["image"].get<std::string>().substr(37)));
+    EXPECT_TRUE(
+        fs::exists(downloads / fs::path(path).parent_path() / model["image"].get<std::string>().substr(37)));
     EXPECT_EQ(readFile(project / "sprites/walk.json"), walkText);
 }
 
@@ -85,7 +87,8 @@ TEST_F(SpriteSave, Sequence) {
     ASSERT_TRUE(r->value) << r->error.value_or("");
     const Json model = saved(r->value->get<std::string>());
     EXPECT_EQ(model["name"], "Walk · secuencia");
-    EXPECT_TRUE(JsonText::same(model["views"], Json::parse(R"({"front":{"idle":{"frames":[0,1,2,3,4,5,6,7],"fps":12}}})")));
+    EXPECT_TRUE(JsonText::same(model["views"],
+                               Json::parse(R"({"front":{"idle":{"frames":[0,1,2,3,4,5,6,7],"fps":12}}})")));
     EXPECT_FALSE(model.contains("clips"));
     EXPECT_EQ(model["feet"], Json::array({0, 1}));
     EXPECT_EQ(model["kind"], "sprite");
@@ -94,7 +97,8 @@ TEST_F(SpriteSave, Sequence) {
 // Counts, speeds and sheet sizes out of range are refused before anything is written.
 TEST_F(SpriteSave, Refusals) {
     auto s = open(walk);
-    for (auto [count, fps] : {std::pair<Json, Json>{0, 12}, {257, 12}, {8, 61}, {8, 0}, {8, Json()}, {1.5, 12}}) {
+    for (auto [count, fps] :
+         {std::pair<Json, Json>{0, 12}, {257, 12}, {8, 61}, {8, 0}, {8, Json()}, {1.5, 12}}) {
         Json b = body("Walk");
         b["sequence"] = true;
         b["count"] = count;

@@ -48,22 +48,29 @@ struct StudioFixture : ::testing::Test {
     }
     ~StudioFixture() override {
         // Sheets left open by a test hold their editor; close them as the user would.
-        while (!p.windows->alerts.empty()) p.windows->answerAlert(-1);
-        while (!p.windows->savePanels.empty()) p.windows->answerSave(std::nullopt);
-        while (!p.windows->openPanels.empty()) p.windows->answerOpen(std::nullopt);
+        while (!p.windows->alerts.empty())
+            p.windows->answerAlert(-1);
+        while (!p.windows->savePanels.empty())
+            p.windows->answerSave(std::nullopt);
+        while (!p.windows->openPanels.empty())
+            p.windows->answerOpen(std::nullopt);
         for (auto& s : studios)
-            if (s->window() && s->window()->visible()) s->window()->close();
+            if (s->window() && s->window()->visible())
+                s->window()->close();
         studios.clear();
         p.settle();
-        if (savedResources) ::setenv("MORVO_RESOURCES", savedResources->c_str(), 1);
-        else ::unsetenv("MORVO_RESOURCES");
+        if (savedResources)
+            ::setenv("MORVO_RESOURCES", savedResources->c_str(), 1);
+        else
+            ::unsetenv("MORVO_RESOURCES");
     }
 
     static void writeFile(const std::filesystem::path& file, std::string_view text) {
         std::filesystem::create_directories(file.parent_path());
         std::ofstream(file, std::ios::binary) << text;
     }
-    Entry entry(std::int64_t source, std::string path, std::string name, std::string type, std::string id = "") {
+    Entry entry(std::int64_t source, std::string path, std::string name, std::string type,
+                std::string id = "") {
         std::ifstream in(source == 0 ? project / path : downloads / path, std::ios::binary);
         std::string text((std::istreambuf_iterator<char>(in)), {});
         Entry e;
@@ -86,7 +93,8 @@ struct StudioFixture : ::testing::Test {
                        entry(1, "AB/got.qmodel", "Got", "Sprite"),
                        entry(0, "sprites/run.json", "Run", "Sprite"),
                        entry(0, "data/plain.json", "Plain", "Revisar")};
-        parts.items[model].refs = {Reference{"data/a.json", "f", "l", "r"}, Reference{"data/b.json", "f", "l", "r"},
+        parts.items[model].refs = {Reference{"data/a.json", "f", "l", "r"},
+                                   Reference{"data/b.json", "f", "l", "r"},
                                    Reference{"data/c.json", "f", "l", "r"}};
         if (!withDownloads) {
             parts.sources.pop_back();
@@ -115,12 +123,17 @@ struct StudioFixture : ::testing::Test {
     std::shared_ptr<Studio> open(size_t index) {
         auto s = tryOpen(index);
         EXPECT_TRUE(s) << (s ? "" : s.error().text);
-        if (!s) return nullptr;
+        if (!s)
+            return nullptr;
         studios.push_back(*s);
         return *s;
     }
-    static FakeWebView& view(const std::shared_ptr<Studio>& s) { return static_cast<FakeWebView&>(*s->view()); }
-    static FakeWindow& window(const std::shared_ptr<Studio>& s) { return static_cast<FakeWindow&>(*s->window()); }
+    static FakeWebView& view(const std::shared_ptr<Studio>& s) {
+        return static_cast<FakeWebView&>(*s->view());
+    }
+    static FakeWindow& window(const std::shared_ptr<Studio>& s) {
+        return static_cast<FakeWindow&>(*s->window());
+    }
     // Posts an action and settles the queues.
     std::shared_ptr<PostedReply> post(const std::shared_ptr<Studio>& s, Json body, bool mainFrame = true) {
         auto r = view(s).post("studio", std::move(body), mainFrame);
@@ -136,7 +149,8 @@ struct StudioFixture : ::testing::Test {
         R"({"kind":"primitives","name":"Hero","parts":[{"shape":"box","color":"#fff","size":[1,1,1]},{"shape":"sphere","color":"#000"}]})";
     static constexpr std::string_view walkText =
         R"({"kind":"sprite","format":1,"frame":[2,2],"image":"sprites/walk.png","height_m":1.8,"feet":[0,1],"views":{"front":{}},"clips":{}})";
-    static constexpr std::string_view rockText = R"({"vertices":[[0,0,0],[1,0,0],[0,1,0]],"triangles":[[0,1,2]],"uvs":[]})";
+    static constexpr std::string_view rockText =
+        R"({"vertices":[[0,0,0],[1,0,0],[0,1,0]],"triangles":[[0,1,2]],"uvs":[]})";
 
     FakePlatform p;
     std::filesystem::path resources, project, downloads;
