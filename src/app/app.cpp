@@ -19,8 +19,8 @@ constexpr const char* indexPage = "index.html";
 } // namespace
 
 bool App::exitsAtOnce(std::span<const std::string> arguments) {
-    return std::find(arguments.begin() + std::min<size_t>(1, arguments.size()), arguments.end(), indexArgument) !=
-           arguments.end();
+    return std::find(arguments.begin() + std::min<size_t>(1, arguments.size()), arguments.end(),
+                     indexArgument) != arguments.end();
 }
 
 std::shared_ptr<App> App::create(Platform platform) {
@@ -38,7 +38,9 @@ App::App(Platform platform, std::shared_ptr<LibraryServer> server)
 
 App::~App() = default;
 
-bool App::signedIn() const { return server_->authenticated(); }
+bool App::signedIn() const {
+    return server_->authenticated();
+}
 
 void App::applicationDidFinishLaunching() {
     onMain();
@@ -49,8 +51,10 @@ void App::applicationDidFinishLaunching() {
     // Every callback below holds the controller weakly: the platform may outlive it.
     std::weak_ptr<App> weak = weak_from_this();
     view_->addMessageHandler("library", [weak](ScriptMessage message, Reply reply) {
-        if (auto self = weak.lock()) self->userContentController(std::move(message), std::move(reply));
-        else reply.error(L("Solicitud inválida", "Invalid request"));
+        if (auto self = weak.lock())
+            self->userContentController(std::move(message), std::move(reply));
+        else
+            reply.error(L("Solicitud inválida", "Invalid request"));
     });
     view_->setNavigationPolicy([weak](const std::optional<std::string>& url) {
         auto self = weak.lock();
@@ -71,21 +75,27 @@ void App::applicationDidFinishLaunching() {
     // out) nothing would be left on screen, so it asks as a quit does.
     window_->setCloseHandler([weak] {
         auto self = weak.lock();
-        if (!self || self->studios_.empty()) return true;
-        bool editorsShown = std::any_of(self->studios_.begin(), self->studios_.end(),
-                                        [](const auto& s) { return s.second.window && s.second.window->visible(); });
-        if (editorsShown) self->window_->hide();
-        else self->shouldQuit();
+        if (!self || self->studios_.empty())
+            return true;
+        bool editorsShown = std::any_of(self->studios_.begin(), self->studios_.end(), [](const auto& s) {
+            return s.second.window && s.second.window->visible();
+        });
+        if (editorsShown)
+            self->window_->hide();
+        else
+            self->shouldQuit();
         return false;
     });
     window_->setClosedHandler([weak] {
-        if (auto self = weak.lock()) self->platform_.windows->terminate();
+        if (auto self = weak.lock())
+            self->platform_.windows->terminate();
     });
     window_->show();
     platform_.windows->activate();
 
     server_->locked = [weak] {
-        if (auto self = weak.lock()) self->showLogin();
+        if (auto self = weak.lock())
+            self->showLogin();
     };
 
     AppEvents events;
@@ -94,16 +104,20 @@ void App::applicationDidFinishLaunching() {
         return !self || self->shouldQuit();
     };
     events.willTerminate = [weak] {
-        if (auto self = weak.lock()) self->applicationWillTerminate();
+        if (auto self = weak.lock())
+            self->applicationWillTerminate();
     };
     events.reopen = [weak] {
-        if (auto self = weak.lock()) self->reopen();
+        if (auto self = weak.lock())
+            self->reopen();
     };
     events.wake = [weak] {
-        if (auto self = weak.lock()) self->wake();
+        if (auto self = weak.lock())
+            self->wake();
     };
     events.openUrls = [weak](std::vector<std::string> urls) {
-        if (auto self = weak.lock()) self->openUrls(urls);
+        if (auto self = weak.lock())
+            self->openUrls(urls);
     };
     platform_.windows->setEvents(std::move(events));
 
@@ -115,15 +129,19 @@ void App::showLogin() {
     ++version_;
     catalog_.reset();
     for (auto& [key, editor] : studios_) {
-        if (editor.view) editor.view->setHidden(true);
-        if (editor.window) editor.window->hide();
+        if (editor.view)
+            editor.view->setHidden(true);
+        if (editor.window)
+            editor.window->hide();
     }
     showPage(loginPage);
-    if (window_) window_->show();
+    if (window_)
+        window_->show();
 }
 
 void App::showPage(const std::string& name) {
-    if (!view_) return;
+    if (!view_)
+        return;
     fs::path folder = Resources::folder();
     view_->loadFile(folder / name, folder);
 }
@@ -132,14 +150,17 @@ bool App::navigationAllowed(const std::optional<std::string>& url) const {
     std::optional<std::string> requested = url ? FileUrl::standardized(*url) : std::nullopt;
     fs::path folder = Resources::folder();
     std::optional<std::string> expected;
-    if (!folder.empty()) expected = FileUrl::standardized(FileUrl::from(folder / (signedIn() ? indexPage : loginPage)));
+    if (!folder.empty())
+        expected = FileUrl::standardized(FileUrl::from(folder / (signedIn() ? indexPage : loginPage)));
     // A URL that is not a file URL never equals the expected page.
-    if (url && !requested) return false;
+    if (url && !requested)
+        return false;
     return requested == expected;
 }
 
 bool App::fromPage(const std::string& page) const {
-    if (!view_) return false;
+    if (!view_)
+        return false;
     auto url = view_->url();
     return url && FileUrl::lastComponent(*url) == page;
 }
@@ -150,25 +171,31 @@ std::vector<Source> App::sources() const {
     std::error_code ec;
     if (fs::exists(fs::symlink_status(downloads, ec)) || fs::exists(downloads, ec)) {
         fs::path root = fs::weakly_canonical(downloads, ec);
-        if (ec) root = downloads.lexically_normal();
+        if (ec)
+            root = downloads.lexically_normal();
         list.push_back(Source{"Descargas", root, true, true});
     }
     for (const auto& folder : extra()) {
         Source s = Source::select(fs::path(folder));
-        bool known = std::any_of(list.begin(), list.end(), [&](const Source& o) { return o.root.string() == s.root.string(); });
-        if (!known) list.push_back(std::move(s));
+        bool known = std::any_of(list.begin(), list.end(),
+                                 [&](const Source& o) { return o.root.string() == s.root.string(); });
+        if (!known)
+            list.push_back(std::move(s));
     }
     return list;
 }
 
-std::vector<std::string> App::extra() const { return settings_->strings(foldersKey).value_or(std::vector<std::string>{}); }
+std::vector<std::string> App::extra() const {
+    return settings_->strings(foldersKey).value_or(std::vector<std::string>{});
+}
 
 void App::installMenu() {
     onMain();
     std::weak_ptr<App> weak = weak_from_this();
     auto action = [weak](void (App::*member)()) {
         return [weak, member] {
-            if (auto self = weak.lock()) (self.get()->*member)();
+            if (auto self = weak.lock())
+                (self.get()->*member)();
         };
     };
     Menu application;
@@ -179,7 +206,8 @@ void App::installMenu() {
         MenuItem{L("Claves de IA…", "AI API Keys…"), "<Control>comma", action(&App::configure)},
         MenuItem{.separator = true},
         MenuItem{L("Cerrar ventana", "Close Window"), "<Control>w", nullptr, StandardAction::CloseWindow},
-        MenuItem{L("Salir de Morvo Library", "Quit Morvo Library"), "<Control>q", nullptr, StandardAction::Quit},
+        MenuItem{L("Salir de Morvo Library", "Quit Morvo Library"), "<Control>q", nullptr,
+                 StandardAction::Quit},
     };
     // The editing keys stay with the web view (an application accelerator would take them from
     // the page's text fields), so these items carry no accelerator of their own.
@@ -195,22 +223,27 @@ void App::installMenu() {
 }
 
 void App::configure() {
-    if (!signedIn()) return;
+    if (!signedIn())
+        return;
     std::shared_ptr<Window> parent = platform_.windows->keyWindow();
-    if (!parent) parent = window_;
+    if (!parent)
+        parent = window_;
     APIKey::configure(platform_, parent, std::nullopt);
 }
 
 void App::wake() {
-    if (!signedIn()) server_->lock();
+    if (!signedIn())
+        server_->lock();
 }
 
 void App::openUrls(const std::vector<std::string>& urls) {
-    for (const auto& url : urls) server_->receive(url);
+    for (const auto& url : urls)
+        server_->receive(url);
 }
 
 bool App::shouldQuit() {
-    if (studios_.empty()) return true;
+    if (studios_.empty())
+        return true;
     Alert alert;
     alert.message = L("Hay modelos abiertos. ¿Salir y descartar cualquier cambio sin guardar?",
                       "Models are still open. Quit and discard unsaved changes?");
@@ -218,22 +251,27 @@ bool App::shouldQuit() {
     std::weak_ptr<App> weak = weak_from_this();
     platform_.windows->showAlert(nullptr, std::move(alert), [weak](AlertResult result) {
         auto self = weak.lock();
-        if (self && result.button == 1) self->platform_.windows->terminate();
+        if (self && result.button == 1)
+            self->platform_.windows->terminate();
     });
     return false;
 }
 
-void App::applicationWillTerminate() { server_->stop(); }
+void App::applicationWillTerminate() {
+    server_->stop();
+}
 
 bool App::reopen() {
-    if (window_) window_->show();
+    if (window_)
+        window_->show();
     return true;
 }
 
 void App::editorClosed(const std::string& key) {
     studios_.erase(key);
     // The last window closed: the main window was closed while this editor was still open.
-    if (studios_.empty() && window_ && !window_->visible()) platform_.windows->terminate();
+    if (studios_.empty() && window_ && !window_->visible())
+        platform_.windows->terminate();
 }
 
 } // namespace morvo

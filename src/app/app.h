@@ -103,7 +103,8 @@ private:
     void share(const std::string& scope, const Json& body, Reply reply);
     void listShared(const std::string& scope, Reply reply);
     void withdraw(const std::string& scope, const std::string& id, const Json& body, Reply reply);
-    void fetchShared(const std::string& scope, const std::string& id, const std::string& digest, bool save, Reply reply);
+    void fetchShared(const std::string& scope, const std::string& id, const std::string& digest, bool save,
+                     Reply reply);
 
     void editorClosed(const std::string& key);
 

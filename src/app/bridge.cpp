@@ -13,9 +13,15 @@ namespace morvo {
 
 namespace {
 
-std::string invalidRequest() { return L("Solicitud inválida", "Invalid request"); }
-std::string signInToContinue() { return L("Inicia sesión para continuar.", "Sign in to continue."); }
-std::string invalidSelection() { return L("Selección inválida", "Invalid selection"); }
+std::string invalidRequest() {
+    return L("Solicitud inválida", "Invalid request");
+}
+std::string signInToContinue() {
+    return L("Inicia sesión para continuar.", "Sign in to continue.");
+}
+std::string invalidSelection() {
+    return L("Selección inválida", "Invalid selection");
+}
 
 // Actions that a signed-in catalog page may send without selecting an entry.
 bool sharingAction(const std::string& a) {
@@ -33,7 +39,8 @@ struct PendingSignIn {
     PendingSignIn(const PendingSignIn&) = delete;
     PendingSignIn& operator=(const PendingSignIn&) = delete;
     ~PendingSignIn() {
-        if (reply.pending()) reply.error(signInToContinue());
+        if (reply.pending())
+            reply.error(signInToContinue());
     }
     Reply reply;
 };
@@ -44,7 +51,8 @@ void App::userContentController(ScriptMessage message, Reply reply) {
     onMain();
     const Json& body = message.body;
     const Json* actionValue = JsonText::member(body, "action");
-    if (!message.mainFrame || !body.is_object() || body.empty() || !actionValue || !actionValue->is_string()) {
+    if (!message.mainFrame || !body.is_object() || body.empty() || !actionValue ||
+        !actionValue->is_string()) {
         reply.error(invalidRequest());
         return;
     }
@@ -76,15 +84,19 @@ void App::userContentController(ScriptMessage message, Reply reply) {
         return;
     }
 
-    if (action == "logout") return logout(std::move(reply));
-    if (sharingAction(action)) return sharedAction(action, body, std::move(reply));
+    if (action == "logout")
+        return logout(std::move(reply));
+    if (sharingAction(action))
+        return sharedAction(action, body, std::move(reply));
     if (action == "credentials") {
         configure();
         reply.value(true);
         return;
     }
-    if (action == "importModel") return chooseModel(std::move(reply));
-    if (action == "saveModel") return saveModel(body, std::move(reply));
+    if (action == "importModel")
+        return chooseModel(std::move(reply));
+    if (action == "saveModel")
+        return saveModel(body, std::move(reply));
     if (action == "add") {
         add();
         reply.value(true);
@@ -95,8 +107,10 @@ void App::userContentController(ScriptMessage message, Reply reply) {
         reply.value(true);
         return;
     }
-    if (action == "palette") return palette(std::move(reply));
-    if (action == "index") return scan(body, std::move(reply));
+    if (action == "palette")
+        return palette(std::move(reply));
+    if (action == "index")
+        return scan(body, std::move(reply));
 
     // Everything below acts on one entry of the current catalog.
     std::shared_ptr<const Catalog> catalog = catalog_;
@@ -108,23 +122,29 @@ void App::userContentController(ScriptMessage message, Reply reply) {
     }
     const Entry& entry = catalog->items[static_cast<size_t>(*index)];
 
-    if (action == "edit") return openStudio(catalog, entry, std::move(reply));
+    if (action == "edit")
+        return openStudio(catalog, entry, std::move(reply));
     if (action == "teskar" || action == "teskarFile") {
         const Json* hash = JsonText::member(body, "hash");
-        if (!hash || !hash->is_string() || hash->get<std::string>().empty() || hash->get<std::string>() != entry.hash) {
-            reply.error(L("Actualiza el catálogo y vuelve a elegir el modelo.", "Refresh the catalog and select the model again."));
+        if (!hash || !hash->is_string() || hash->get<std::string>().empty() ||
+            hash->get<std::string>() != entry.hash) {
+            reply.error(L("Actualiza el catálogo y vuelve a elegir el modelo.",
+                          "Refresh the catalog and select the model again."));
             return;
         }
         return prepareTeskar(catalog, entry, action == "teskarFile", std::move(reply));
     }
-    if (action == "reveal" || action == "copy") return locate(entry, body, action == "copy", std::move(reply));
-    if (action == "preview") return preview(entry, std::move(reply));
+    if (action == "reveal" || action == "copy")
+        return locate(entry, body, action == "copy", std::move(reply));
+    if (action == "preview")
+        return preview(entry, std::move(reply));
     reply.error(L("Acción desconocida", "Unknown action"));
 }
 
 void App::language(const Json& body, Reply reply) {
     const Json* raw = JsonText::member(body, "language");
-    std::optional<MorvoLanguage> chosen = raw && raw->is_string() ? Language::from(raw->get<std::string>()) : std::nullopt;
+    std::optional<MorvoLanguage> chosen =
+        raw && raw->is_string() ? Language::from(raw->get<std::string>()) : std::nullopt;
     if (!chosen) {
         reply.error(L("Idioma no válido.", "Invalid language."));
         return;
@@ -133,10 +153,12 @@ void App::language(const Json& body, Reply reply) {
     Language::save(*chosen);
     if (differs) {
         installMenu();
-        if (view_) Language::apply(*view_, *chosen);
+        if (view_)
+            Language::apply(*view_, *chosen);
         if (signedIn() && !studios_.empty()) {
             Alert notice;
-            notice.message = L("Los editores abiertos conservarán su idioma.", "Open editors will keep their current language.");
+            notice.message = L("Los editores abiertos conservarán su idioma.",
+                               "Open editors will keep their current language.");
             notice.informative = L("Para cambiarlo, guarda los cambios y vuelve a abrir el editor.",
                                    "To switch languages, save your work and reopen the editor.");
             notice.buttons = {L("Aceptar", "OK")};
@@ -155,32 +177,43 @@ void App::signIn(bool login, Reply reply) {
     auto page = std::make_shared<PendingSignIn>(std::move(reply));
     LibraryServer::Answer wrapper = [weak, login, page](Result<bool> answer) mutable {
         bool opened = answer && *answer;
-        if (answer) page->reply.value(*answer);
-        else page->reply.error(answer.error().text);
+        if (answer)
+            page->reply.value(*answer);
+        else
+            page->reply.error(answer.error().text);
         auto self = weak.lock();
-        if (!opened || !self) return;
+        if (!opened || !self)
+            return;
         for (auto& [key, editor] : self->studios_) {
-            if (editor.view) editor.view->setHidden(false);
-            if (editor.window) editor.window->showBehind();
+            if (editor.view)
+                editor.view->setHidden(false);
+            if (editor.window)
+                editor.window->showBehind();
         }
         self->showPage("index.html");
         if (login) {
-            if (self->window_) self->window_->show();
+            if (self->window_)
+                self->window_->show();
             self->platform_.windows->activate();
         }
     };
-    if (login) server_->login(requiredAuthor, std::move(wrapper));
-    else server_->restore(requiredAuthor, std::move(wrapper));
+    if (login)
+        server_->login(requiredAuthor, std::move(wrapper));
+    else
+        server_->restore(requiredAuthor, std::move(wrapper));
 }
 
 void App::logout(Reply reply) {
     if (!studios_.empty()) {
-        reply.error(L("Cierra los editores antes de salir de tu cuenta.", "Close all editors before signing out."));
+        reply.error(
+            L("Cierra los editores antes de salir de tu cuenta.", "Close all editors before signing out."));
         return;
     }
     auto done = server_->logout();
-    if (!done) reply.error(done.error().text);
-    else reply.value(true);
+    if (!done)
+        reply.error(done.error().text);
+    else
+        reply.value(true);
 }
 
 void App::palette(Reply reply) {
@@ -198,9 +231,11 @@ void App::preview(const Entry& entry, Reply reply) {
     platform_.background->run([catalog, entry, main = platform_.main, reply = std::move(reply)]() mutable {
         std::optional<Json> result = catalog->preview(entry, true);
         main->post([result = std::move(result), reply = std::move(reply)]() mutable {
-            if (result) reply.value(std::move(*result));
-            else reply.error(L("No se encontraron el modelo o sus dependencias.",
-                               "The model or one of its dependencies could not be found."));
+            if (result)
+                reply.value(std::move(*result));
+            else
+                reply.error(L("No se encontraron el modelo o sus dependencias.",
+                              "The model or one of its dependencies could not be found."));
         });
     });
 }

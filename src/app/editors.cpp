@@ -8,7 +8,9 @@
 namespace morvo {
 namespace fs = std::filesystem;
 
-EditorFactory standardEditorFactory() { return Studio::factory(); }
+EditorFactory standardEditorFactory() {
+    return Studio::factory();
+}
 
 void App::openStudio(std::shared_ptr<const Catalog> catalog, const Entry& entry, Reply reply) {
     onMain();
@@ -26,12 +28,14 @@ void App::openStudio(std::shared_ptr<const Catalog> catalog, const Entry& entry,
     // One editor per file, however the file was reached.
     const std::string key = location->string();
     if (auto it = studios_.find(key); it != studios_.end()) {
-        if (it->second.window) it->second.window->show();
+        if (it->second.window)
+            it->second.window->show();
         reply.value(true);
         return;
     }
     if (!editorFactory_) {
-        reply.error(L("Actualiza el catálogo antes de editar este modelo.", "Refresh the catalog before editing this model."));
+        reply.error(L("Actualiza el catálogo antes de editar este modelo.",
+                      "Refresh the catalog before editing this model."));
         return;
     }
 
@@ -42,24 +46,29 @@ void App::openStudio(std::shared_ptr<const Catalog> catalog, const Entry& entry,
         return self && self->signedIn();
     };
     links.onClose = [weak, key] {
-        if (auto self = weak.lock()) self->editorClosed(key);
+        if (auto self = weak.lock())
+            self->editorClosed(key);
     };
     links.onSave = [weak] {
-        if (auto self = weak.lock()) self->refresh();
+        if (auto self = weak.lock())
+            self->refresh();
     };
     links.currentCatalog = [weak]() -> std::shared_ptr<const Catalog> {
         auto self = weak.lock();
         return self ? self->catalog_ : nullptr;
     };
     links.openAsset = [weak](std::shared_ptr<const Catalog> c, const Entry& e, Reply r) {
-        if (auto self = weak.lock()) self->openStudio(std::move(c), e, std::move(r));
-        else r.error(L("Sesión caducada.", "Session expired."));
+        if (auto self = weak.lock())
+            self->openStudio(std::move(c), e, std::move(r));
+        else
+            r.error(L("Sesión caducada.", "Session expired."));
     };
     links.spriteDestination = server_->downloads();
 
     std::optional<OpenEditor> editor = editorFactory_(platform_, catalog, entry, std::move(links));
     if (!editor) {
-        reply.error(L("Actualiza el catálogo antes de editar este modelo.", "Refresh the catalog before editing this model."));
+        reply.error(L("Actualiza el catálogo antes de editar este modelo.",
+                      "Refresh the catalog before editing this model."));
         return;
     }
     studios_.emplace(key, std::move(*editor));

@@ -6,9 +6,12 @@ namespace morvo {
 namespace {
 
 int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
     return -1;
 }
 
@@ -38,13 +41,16 @@ struct Parts {
 
 std::optional<Parts> split(std::string_view url) {
     auto colon = url.find(':');
-    if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+    if (colon == std::string_view::npos || colon == 0)
+        return std::nullopt;
     Parts p;
-    for (char c : url.substr(0, colon)) p.scheme.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    for (char c : url.substr(0, colon))
+        p.scheme.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
     std::string_view after = url.substr(colon + 1);
     auto tail = after.find_first_of("?#");
     std::string_view hier = after.substr(0, tail);
-    if (tail != std::string_view::npos) p.rest = std::string(after.substr(tail));
+    if (tail != std::string_view::npos)
+        p.rest = std::string(after.substr(tail));
     if (hier.starts_with("//")) {
         hier.remove_prefix(2);
         auto slash = hier.find('/');
@@ -74,19 +80,24 @@ std::string FileUrl::from(const std::filesystem::path& path) {
 
 std::optional<std::string> FileUrl::standardized(std::string_view url) {
     auto p = split(url);
-    if (!p || p->scheme != "file") return std::nullopt;
-    if (!p->authority.empty() && p->authority != "localhost") return std::nullopt;
+    if (!p || p->scheme != "file")
+        return std::nullopt;
+    if (!p->authority.empty() && p->authority != "localhost")
+        return std::nullopt;
     std::string path = decode(p->path);
-    if (path.empty() || path.front() != '/') return std::nullopt;
+    if (path.empty() || path.front() != '/')
+        return std::nullopt;
     std::string normal = std::filesystem::path(path).lexically_normal().string();
     return "file://" + normal + p->rest;
 }
 
 std::string FileUrl::lastComponent(std::string_view url) {
     auto p = split(url);
-    if (!p) return {};
+    if (!p)
+        return {};
     std::string path = decode(p->path);
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
     auto slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }

@@ -19,14 +19,16 @@ constexpr const char* searchScript = "document.querySelector('input').select()";
 
 Json stringArray(const std::vector<std::string>& list) {
     Json out = Json::array();
-    for (const auto& s : list) out.push_back(s);
+    for (const auto& s : list)
+        out.push_back(s);
     return out;
 }
 } // namespace
 
 void App::add() {
     onMain();
-    if (!signedIn()) return;
+    if (!signedIn())
+        return;
     OpenPanel panel;
     panel.title = L("Añadir proyecto o carpeta de modelos", "Add a Project or Model Folder");
     panel.confirm = L("Añadir", "Add");
@@ -34,41 +36,51 @@ void App::add() {
     panel.chooseFolders = true;
     panel.multiple = true;
     std::weak_ptr<App> weak = weak_from_this();
-    platform_.windows->showOpenPanel(sheetParent(), std::move(panel), [weak](std::optional<std::vector<fs::path>> chosen) {
-        auto self = weak.lock();
-        if (!self || !chosen || !self->signedIn()) return;
-        std::vector<std::string> folders = self->extra();
-        const std::vector<Source> current = self->sources();
-        for (const auto& folder : *chosen) {
-            std::string path = Source::select(folder).root.string();
-            bool covered = std::any_of(current.begin(), current.end(), [&](const Source& s) { return s.root.string() == path; });
-            if (covered || std::find(folders.begin(), folders.end(), path) != folders.end()) continue;
-            folders.push_back(std::move(path));
-        }
-        self->settings_->set(foldersKey, stringArray(folders));
-        if (self->signedIn() && self->view_) self->view_->run(reloadScript);
-    });
+    platform_.windows->showOpenPanel(
+        sheetParent(), std::move(panel), [weak](std::optional<std::vector<fs::path>> chosen) {
+            auto self = weak.lock();
+            if (!self || !chosen || !self->signedIn())
+                return;
+            std::vector<std::string> folders = self->extra();
+            const std::vector<Source> current = self->sources();
+            for (const auto& folder : *chosen) {
+                std::string path = Source::select(folder).root.string();
+                bool covered = std::any_of(current.begin(), current.end(),
+                                           [&](const Source& s) { return s.root.string() == path; });
+                if (covered || std::find(folders.begin(), folders.end(), path) != folders.end())
+                    continue;
+                folders.push_back(std::move(path));
+            }
+            self->settings_->set(foldersKey, stringArray(folders));
+            if (self->signedIn() && self->view_)
+                self->view_->run(reloadScript);
+        });
 }
 
 void App::remove(const Json& body) {
     const Json* raw = JsonText::member(body, "source");
     std::optional<std::int64_t> index = raw ? JsonText::integer(*raw) : std::nullopt;
-    if (!index || !catalog_ || *index < 0 || *index >= static_cast<std::int64_t>(catalog_->sources.size())) return;
+    if (!index || !catalog_ || *index < 0 || *index >= static_cast<std::int64_t>(catalog_->sources.size()))
+        return;
     const Source& source = catalog_->sources[static_cast<size_t>(*index)];
-    if (source.pinned) return;
+    if (source.pinned)
+        return;
     const std::string root = source.root.string();
     std::vector<std::string> kept;
     for (auto& folder : extra())
-        if (folder != root) kept.push_back(std::move(folder));
+        if (folder != root)
+            kept.push_back(std::move(folder));
     settings_->set(foldersKey, stringArray(kept));
 }
 
 void App::refresh() {
-    if (signedIn() && view_) view_->run(reloadScript);
+    if (signedIn() && view_)
+        view_->run(reloadScript);
 }
 
 void App::search() {
-    if (signedIn() && view_) view_->run(searchScript);
+    if (signedIn() && view_)
+        view_->run(searchScript);
 }
 
 void App::scan(const Json& body, Reply reply) {
@@ -83,9 +95,11 @@ void App::scan(const Json& body, Reply reply) {
     // when no newer scan or sign-out raised the version meanwhile.
     platform_.background->run([list = std::move(list), cache, force, version, weak, main = platform_.main,
                                reply = std::move(reply)]() mutable {
-        std::shared_ptr<const Catalog> catalog = CatalogScan::run(std::move(list), ScanOptions{.cacheFolder = cache, .force = force});
+        std::shared_ptr<const Catalog> catalog =
+            CatalogScan::run(std::move(list), ScanOptions{.cacheFolder = cache, .force = force});
         std::string text = Utf8::lossy(asText(inventory(*catalog)));
-        main->post([catalog = std::move(catalog), text = std::move(text), version, weak, reply = std::move(reply)]() mutable {
+        main->post([catalog = std::move(catalog), text = std::move(text), version, weak,
+                    reply = std::move(reply)]() mutable {
             auto self = weak.lock();
             if (self && self->version_ == version) {
                 self->catalog_ = std::move(catalog);
@@ -100,7 +114,8 @@ void App::scan(const Json& body, Reply reply) {
 void App::locate(const Entry& entry, const Json& body, bool copy, Reply reply) {
     std::string path = entry.path;
     if (const Json* raw = JsonText::member(body, "ref")) {
-        if (auto r = JsonText::integer(*raw); r && *r >= 0 && *r < static_cast<std::int64_t>(entry.refs.size()))
+        if (auto r = JsonText::integer(*raw);
+            r && *r >= 0 && *r < static_cast<std::int64_t>(entry.refs.size()))
             path = entry.refs[static_cast<size_t>(*r)].file;
     }
     std::optional<fs::path> location;
@@ -110,8 +125,10 @@ void App::locate(const Entry& entry, const Json& body, bool copy, Reply reply) {
         reply.error(L("Archivo no disponible", "File unavailable"));
         return;
     }
-    if (copy) platform_.windows->copyText(location->string());
-    else platform_.windows->reveal({*location});
+    if (copy)
+        platform_.windows->copyText(location->string());
+    else
+        platform_.windows->reveal({*location});
     reply.value(true);
 }
 

@@ -19,22 +19,26 @@ void App::chooseModel(Reply reply) {
     panel.chooseFiles = true;
     panel.chooseFolders = false;
     panel.multiple = false;
-    for (auto extension : LocalModelImport::extensions) panel.extensions.emplace_back(extension);
+    for (auto extension : LocalModelImport::extensions)
+        panel.extensions.emplace_back(extension);
     // The file is read only for the account that asked for it.
     std::string author = server_->author();
     std::weak_ptr<App> weak = weak_from_this();
-    platform_.windows->showOpenPanel(sheetParent(), std::move(panel),
-                                     [weak, author, reply = std::move(reply)](std::optional<std::vector<fs::path>> chosen) mutable {
-                                         auto self = weak.lock();
-                                         if (!self || !self->signedIn() || self->server_->author() != author || !chosen ||
-                                             chosen->empty()) {
-                                             reply.value(false);
-                                             return;
-                                         }
-                                         auto read = LocalModelImport::read(chosen->front());
-                                         if (read) reply.value(std::move(*read));
-                                         else reply.error(read.error().text);
-                                     });
+    platform_.windows->showOpenPanel(
+        sheetParent(), std::move(panel),
+        [weak, author, reply = std::move(reply)](std::optional<std::vector<fs::path>> chosen) mutable {
+            auto self = weak.lock();
+            if (!self || !self->signedIn() || self->server_->author() != author || !chosen ||
+                chosen->empty()) {
+                reply.value(false);
+                return;
+            }
+            auto read = LocalModelImport::read(chosen->front());
+            if (read)
+                reply.value(std::move(*read));
+            else
+                reply.error(read.error().text);
+        });
 }
 
 void App::saveModel(const Json& body, Reply reply) {
@@ -60,8 +64,10 @@ void App::saveModel(const Json& body, Reply reply) {
                 return;
             }
             auto saved = prepared->save(self->server_->downloads());
-            if (saved) reply.value(*saved);
-            else reply.error(saved.error().text);
+            if (saved)
+                reply.value(*saved);
+            else
+                reply.error(saved.error().text);
         });
     });
 }

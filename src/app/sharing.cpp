@@ -20,8 +20,10 @@ std::string refreshBeforeSharing() {
 
 // The content a shared copy carries, by entry type.
 std::string contentPhrase(const std::string& type, bool spanish) {
-    if (type == "Sprite") return spanish ? "la hoja PNG y sus animaciones" : "the PNG sprite sheet and its animations";
-    if (type == "Malla SDK") return spanish ? "la malla y su textura PNG si existe" : "the mesh and its PNG texture, if present";
+    if (type == "Sprite")
+        return spanish ? "la hoja PNG y sus animaciones" : "the PNG sprite sheet and its animations";
+    if (type == "Malla SDK")
+        return spanish ? "la malla y su textura PNG si existe" : "the mesh and its PNG texture, if present";
     return spanish ? "la geometría ensamblada, los colores y los materiales, sin rig ni animaciones"
                    : "the assembled geometry, colors and materials, without rigging or animations";
 }
@@ -49,23 +51,30 @@ LibraryServer::Request mainRequest(const std::string& scope, const char* method)
 // A fetched copy checked against its digest, then previewed or stored.
 Result<Json> received(const Bytes& fetched, const std::string& digest, bool save, const fs::path& downloads) {
     Result<Download> download = Download::make(ByteView(fetched), digest);
-    if (!download.has_value()) return fail(download.error());
-    if (!save) return download->preview();
+    if (!download.has_value())
+        return fail(download.error());
+    if (!save)
+        return download->preview();
     Result<std::string> saved = download->save(downloads);
-    if (!saved.has_value()) return fail(saved.error());
+    if (!saved.has_value())
+        return fail(saved.error());
     return Json(saved.value());
 }
 
 // The catalog item a "share" names, when its hash still matches.
 std::optional<size_t> sharedItem(const Catalog* catalog, const Json& body) {
-    if (!catalog) return std::nullopt;
+    if (!catalog)
+        return std::nullopt;
     const Json* indexValue = JsonText::member(body, "index");
     const Json* hash = JsonText::member(body, "hash");
-    if (!indexValue || !hash || !hash->is_string()) return std::nullopt;
+    if (!indexValue || !hash || !hash->is_string())
+        return std::nullopt;
     std::int64_t index = JsonText::integer(*indexValue).value_or(-1);
-    if (index < 0 || index >= static_cast<std::int64_t>(catalog->items.size())) return std::nullopt;
+    if (index < 0 || index >= static_cast<std::int64_t>(catalog->items.size()))
+        return std::nullopt;
     const std::string& expected = catalog->items[static_cast<size_t>(index)].hash;
-    if (expected.empty() || hash->get<std::string>() != expected) return std::nullopt;
+    if (expected.empty() || hash->get<std::string>() != expected)
+        return std::nullopt;
     return static_cast<size_t>(index);
 }
 
@@ -83,15 +92,18 @@ void App::sharedAction(const std::string& action, const Json& body, Reply reply)
         reply.error(L("Espacio inválido.", "Invalid space."));
         return;
     }
-    if (action == "listShared") return listShared(scope, std::move(reply));
-    if (action == "share") return share(scope, body, std::move(reply));
+    if (action == "listShared")
+        return listShared(scope, std::move(reply));
+    if (action == "share")
+        return share(scope, body, std::move(reply));
 
     std::string id = stringMember(body, "id", present);
     if (!present) {
         reply.error(L("Falta el modelo.", "Missing model."));
         return;
     }
-    if (action == "withdraw") return withdraw(scope, id, body, std::move(reply));
+    if (action == "withdraw")
+        return withdraw(scope, id, body, std::move(reply));
     std::string digest = stringMember(body, "digest", present);
     if (!present) {
         reply.error(L("Falta la huella.", "Missing file digest."));
@@ -102,8 +114,10 @@ void App::sharedAction(const std::string& action, const Json& body, Reply reply)
 
 void App::listShared(const std::string& scope, Reply reply) {
     server_->request(mainRequest(scope, "GET"), [reply = std::move(reply)](Result<Bytes> result) mutable {
-        if (!result) reply.error(result.error().text);
-        else reply.value(Utf8::lossy(asText(*result)));
+        if (!result)
+            reply.error(result.error().text);
+        else
+            reply.value(Utf8::lossy(asText(*result)));
     });
 }
 
@@ -118,21 +132,30 @@ void App::share(const std::string& scope, const Json& body, Reply reply) {
     const bool team = scope == "team";
 
     const std::string label = server_->label();
-    std::string audience = team ? L("Solo los miembros de tu equipo podrán descargarlo.", "Only members of your team can download it.")
+    std::string audience = team ? L("Solo los miembros de tu equipo podrán descargarlo.",
+                                    "Only members of your team can download it.")
                                 : L("Todas las cuentas autorizadas en el servidor podrán descargarlo.",
                                     "Anyone with an authorized account on the server can download it.");
-    std::string spanish = "Se compartirá una copia de " + entry.name + " desde el archivo guardado, con " +
-                          contentPhrase(entry.type, true) +
-                          ". Puedes retirar la publicación. Las copias descargadas se conservarán.\n\nNombre para el catálogo";
-    std::string english = "A copy of " + entry.name + " will be shared from the saved file, including " +
-                          contentPhrase(entry.type, false) +
-                          ". You can unpublish it at any time. Downloaded copies will remain available.\n\nCatalog name";
+    std::string spanish =
+        "Se compartirá una copia de " + entry.name + " desde el archivo guardado, con " +
+        contentPhrase(entry.type, true) +
+        ". Puedes retirar la publicación. Las copias descargadas se conservarán.\n\nNombre para el catálogo";
+    std::string english =
+        "A copy of " + entry.name + " will be shared from the saved file, including " +
+        contentPhrase(entry.type, false) +
+        ". You can unpublish it at any time. Downloaded copies will remain available.\n\nCatalog name";
 
     Alert alert;
-    alert.message = team ? L("¿Compartir con el equipo?", "Share with your team?") : L("¿Publicar este modelo?", "Publish this model?");
+    alert.message = team ? L("¿Compartir con el equipo?", "Share with your team?")
+                         : L("¿Publicar este modelo?", "Publish this model?");
     alert.informative = label + "\n" + audience + "\n\n" + L(spanish, english);
-    alert.field = AlertField{.secure = false, .text = Utf8::prefix(entry.name, nameLimit), .placeholder = {}, .width = 350, .focus = true};
-    alert.buttons = {L("Cancelar", "Cancel"), team ? L("Compartir con el equipo", "Share with Team") : L("Publicar", "Publish")};
+    alert.field = AlertField{.secure = false,
+                             .text = Utf8::prefix(entry.name, nameLimit),
+                             .placeholder = {},
+                             .width = 350,
+                             .focus = true};
+    alert.buttons = {L("Cancelar", "Cancel"),
+                     team ? L("Compartir con el equipo", "Share with Team") : L("Publicar", "Publish")};
     alert.style = AlertStyle::Informational;
 
     std::weak_ptr<App> weak = weak_from_this();
@@ -146,7 +169,8 @@ void App::share(const std::string& scope, const Json& body, Reply reply) {
             std::string name = Utf8::trim(Utf8::lossy(result.fieldText));
             size_t length = Utf8::length(name);
             if (length < 1 || length > nameLimit) {
-                reply.error(L("Elige un nombre de 1 a 80 caracteres.", "Enter a name between 1 and 80 characters long."));
+                reply.error(L("Elige un nombre de 1 a 80 caracteres.",
+                              "Enter a name between 1 and 80 characters long."));
                 return;
             }
             auto self = weak.lock();
@@ -155,7 +179,8 @@ void App::share(const std::string& scope, const Json& body, Reply reply) {
                 return;
             }
             auto main = self->platform_.main;
-            self->platform_.background->run([weak, main, catalog, entry, scope, name, reply = std::move(reply)]() mutable {
+            self->platform_.background->run([weak, main, catalog, entry, scope, name,
+                                             reply = std::move(reply)]() mutable {
                 Result<Bytes> copy = VisualCopy::pack(*catalog, entry, name, false);
                 main->post([weak, scope, copy = std::move(copy), reply = std::move(reply)]() mutable {
                     if (!copy) {
@@ -169,20 +194,23 @@ void App::share(const std::string& scope, const Json& body, Reply reply) {
                     }
                     LibraryServer::Request upload = mainRequest(scope, "POST");
                     upload.body = std::move(*copy);
-                    self->server_->request(std::move(upload), [reply = std::move(reply)](Result<Bytes> sent) mutable {
-                        if (!sent) {
-                            reply.error(sent.error().text);
-                            return;
-                        }
-                        Result<Json> parsed = parseReply(*sent);
-                        if (!parsed) {
-                            reply.error(parsed.error().text);
-                            return;
-                        }
-                        const Json* id = JsonText::member(*parsed, "id");
-                        if (id && id->is_string()) reply.value(*id);
-                        else reply.error(L("Respuesta inválida.", "Invalid response."));
-                    });
+                    self->server_->request(std::move(upload),
+                                           [reply = std::move(reply)](Result<Bytes> sent) mutable {
+                                               if (!sent) {
+                                                   reply.error(sent.error().text);
+                                                   return;
+                                               }
+                                               Result<Json> parsed = parseReply(*sent);
+                                               if (!parsed) {
+                                                   reply.error(parsed.error().text);
+                                                   return;
+                                               }
+                                               const Json* id = JsonText::member(*parsed, "id");
+                                               if (id && id->is_string())
+                                                   reply.value(*id);
+                                               else
+                                                   reply.error(L("Respuesta inválida.", "Invalid response."));
+                                           });
                 });
             });
         });
@@ -198,43 +226,51 @@ void App::withdraw(const std::string& scope, const std::string& id, const Json& 
 
     Alert alert;
     alert.message = L("¿Retirar " + name + "?", "Unpublish " + name + "?");
-    alert.informative = L("Se retirará de " + word + " en " + label + ". Los archivos locales permanecerán intactos.",
-                          "This removes the model from " + word + " on " + label + ". Local files will stay untouched.");
+    alert.informative =
+        L("Se retirará de " + word + " en " + label + ". Los archivos locales permanecerán intactos.",
+          "This removes the model from " + word + " on " + label + ". Local files will stay untouched.");
     alert.buttons = {L("Cancelar", "Cancel"), L("Retirar", "Unpublish")};
     std::weak_ptr<App> weak = weak_from_this();
-    platform_.windows->showAlert(sheetParent(), std::move(alert), [weak, scope, id, reply = std::move(reply)](AlertResult result) mutable {
-        if (result.button != 1) {
-            reply.value(false);
-            return;
-        }
-        auto self = weak.lock();
-        if (!self) {
-            reply.error(L("Vuelve a iniciar sesión.", "Sign in again."));
-            return;
-        }
-        LibraryServer::Request call = mainRequest(scope, "DELETE");
-        call.id = id;
-        self->server_->request(std::move(call), [reply = std::move(reply)](Result<Bytes> done) mutable {
-            if (!done) reply.error(done.error().text);
-            else reply.value(true);
+    platform_.windows->showAlert(
+        sheetParent(), std::move(alert),
+        [weak, scope, id, reply = std::move(reply)](AlertResult result) mutable {
+            if (result.button != 1) {
+                reply.value(false);
+                return;
+            }
+            auto self = weak.lock();
+            if (!self) {
+                reply.error(L("Vuelve a iniciar sesión.", "Sign in again."));
+                return;
+            }
+            LibraryServer::Request call = mainRequest(scope, "DELETE");
+            call.id = id;
+            self->server_->request(std::move(call), [reply = std::move(reply)](Result<Bytes> done) mutable {
+                if (!done)
+                    reply.error(done.error().text);
+                else
+                    reply.value(true);
+            });
         });
-    });
 }
 
-void App::fetchShared(const std::string& scope, const std::string& id, const std::string& digest, bool save, Reply reply) {
+void App::fetchShared(const std::string& scope, const std::string& id, const std::string& digest, bool save,
+                      Reply reply) {
     // The folder is the one of the access that started the download, even if it ends meanwhile.
     fs::path downloads = server_->downloads();
     auto main = platform_.main;
     LibraryServer::Request call{.endpoint = scope, .method = "GET", .id = id, .delivery = Delivery::Worker};
-    server_->request(std::move(call),
-                     [main, downloads, digest, save, reply = std::move(reply)](Result<Bytes> fetched) mutable {
-                         // Checked and stored on the transport's thread; only the reply goes to the main thread.
-                         Result<Json> answer = fetched ? received(*fetched, digest, save, downloads) : fail(fetched.error());
-                         main->post([answer = std::move(answer), reply = std::move(reply)]() mutable {
-                             if (answer) reply.value(std::move(*answer));
-                             else reply.error(answer.error().text);
-                         });
-                     });
+    server_->request(std::move(call), [main, downloads, digest, save,
+                                       reply = std::move(reply)](Result<Bytes> fetched) mutable {
+        // Checked and stored on the transport's thread; only the reply goes to the main thread.
+        Result<Json> answer = fetched ? received(*fetched, digest, save, downloads) : fail(fetched.error());
+        main->post([answer = std::move(answer), reply = std::move(reply)]() mutable {
+            if (answer)
+                reply.value(std::move(*answer));
+            else
+                reply.error(answer.error().text);
+        });
+    });
 }
 
 } // namespace morvo

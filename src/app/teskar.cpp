@@ -12,7 +12,8 @@ namespace fs = std::filesystem;
 
 namespace {
 std::string catalogChanged() {
-    return L("El catálogo cambió. Vuelve a elegir el modelo.", "The catalog has changed. Select the model again.");
+    return L("El catálogo cambió. Vuelve a elegir el modelo.",
+             "The catalog has changed. Select the model again.");
 }
 } // namespace
 
@@ -21,8 +22,8 @@ void App::prepareTeskar(std::shared_ptr<const Catalog> catalog, const Entry& ent
     // A copy that outlives a rescan or a sign-out is dropped: it may describe a file that changed.
     const std::int64_t version = version_;
     std::weak_ptr<App> weak = weak_from_this();
-    platform_.background->run([weak, main = platform_.main, catalog = std::move(catalog), entry, save, version,
-                               reply = std::move(reply)]() mutable {
+    platform_.background->run([weak, main = platform_.main, catalog = std::move(catalog), entry, save,
+                               version, reply = std::move(reply)]() mutable {
         Result<Bytes> copy = VisualCopy::pack(*catalog, entry, "Modelo", true);
         main->post([weak, copy = std::move(copy), save, version, reply = std::move(reply)]() mutable {
             auto self = weak.lock();
@@ -43,14 +44,18 @@ void App::prepareTeskar(std::shared_ptr<const Catalog> catalog, const Entry& ent
             panel.extensions = {"json"};
             self->platform_.windows->showSavePanel(
                 self->sheetParent(), std::move(panel),
-                [weak, bytes = std::move(*copy), version, reply = std::move(reply)](std::optional<fs::path> chosen) mutable {
+                [weak, bytes = std::move(*copy), version,
+                 reply = std::move(reply)](std::optional<fs::path> chosen) mutable {
                     auto self = weak.lock();
                     if (!chosen || !self || !self->signedIn() || self->version_ != version) {
                         reply.value(false);
                         return;
                     }
-                    if (Files::writeAtomic(*chosen, ByteView(bytes))) reply.value(true);
-                    else reply.error(L("No se pudo guardar la copia de Teskar.", "Could not save the Teskar copy."));
+                    if (Files::writeAtomic(*chosen, ByteView(bytes)))
+                        reply.value(true);
+                    else
+                        reply.error(
+                            L("No se pudo guardar la copia de Teskar.", "Could not save the Teskar copy."));
                 });
         });
     });

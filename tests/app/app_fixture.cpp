@@ -15,19 +15,22 @@ const FirebaseSession storedSession{"refresh-token-0123456789", "AIzaSyExampleKe
 }
 
 AppFixture::AppFixture(Launch when) {
-    if (const char* old = std::getenv("MORVO_RESOURCES")) savedResources_ = old;
+    if (const char* old = std::getenv("MORVO_RESOURCES"))
+        savedResources_ = old;
     resources.write("login.html", "<!doctype html><title>sign in</title>");
     resources.write("index.html", "<!doctype html><title>catalog</title>");
     resources.write("materials.json", "{\"materials\":{},\"surfaces\":{}}");
     ::setenv("MORVO_RESOURCES", resources.path.c_str(), 1);
-    if (when == Launch::Now) launch(fake.platform());
+    if (when == Launch::Now)
+        launch(fake.platform());
 }
 
 void AppFixture::launch(Platform platform) {
     app = App::create(std::move(platform));
     app->setEditorFactory([this](const Platform& p, std::shared_ptr<const Catalog>, const Entry& entry,
                                  EditorLinks links) -> std::optional<OpenEditor> {
-        if (refuseEditors) return std::nullopt;
+        if (refuseEditors)
+            return std::nullopt;
         auto v = p.windows->createWebView({});
         WindowOptions options;
         options.title = entry.name;
@@ -43,12 +46,18 @@ void AppFixture::launch(Platform platform) {
 
 AppFixture::~AppFixture() {
     app.reset();
-    if (savedResources_) ::setenv("MORVO_RESOURCES", savedResources_->c_str(), 1);
-    else ::unsetenv("MORVO_RESOURCES");
+    if (savedResources_)
+        ::setenv("MORVO_RESOURCES", savedResources_->c_str(), 1);
+    else
+        ::unsetenv("MORVO_RESOURCES");
 }
 
-FakeWebView& AppFixture::view() const { return static_cast<FakeWebView&>(*app->view()); }
-FakeWindow& AppFixture::window() const { return static_cast<FakeWindow&>(*app->window()); }
+FakeWebView& AppFixture::view() const {
+    return static_cast<FakeWebView&>(*app->view());
+}
+FakeWindow& AppFixture::window() const {
+    return static_cast<FakeWindow&>(*app->window());
+}
 
 std::shared_ptr<PostedReply> AppFixture::post(Json body, bool mainFrame) {
     return view().post("library", std::move(body), mainFrame);
@@ -72,7 +81,8 @@ void AppFixture::signIn(const std::string& author, seconds left) {
 void AppFixture::confirm(const std::string& author, seconds left) {
     fake.settle();
     ASSERT_EQ(fake.http->pending(), 1u);
-    fake.http->respond(200, Json{{"id_token", "id-token-" + author}, {"refresh_token", storedSession.token}}.dump());
+    fake.http->respond(
+        200, Json{{"id_token", "id-token-" + author}, {"refresh_token", storedSession.token}}.dump());
     fake.settle();
     ASSERT_EQ(fake.http->pending(), 1u);
     auto expires = duration_cast<seconds>((fake.clock->now() + left).time_since_epoch()).count();
@@ -90,10 +100,12 @@ fs::path AppFixture::addModelFolder(const std::string& name) {
     return addFolder(name, {{"hero.qmodel", R"({"name":"Hero","kind":"figure"})"}});
 }
 
-fs::path AppFixture::addFolder(const std::string& name, const std::vector<std::pair<std::string, std::string>>& files) {
+fs::path AppFixture::addFolder(const std::string& name,
+                               const std::vector<std::pair<std::string, std::string>>& files) {
     fs::path folder = work.path / name;
     fs::create_directories(folder);
-    for (const auto& [path, content] : files) work.write(name + "/" + path, content);
+    for (const auto& [path, content] : files)
+        work.write(name + "/" + path, content);
     std::vector<std::string> folders = fake.settings->strings("folders").value_or(std::vector<std::string>{});
     folders.push_back(folder.string());
     fake.settings->set("folders", Json(folders));
@@ -120,7 +132,8 @@ std::shared_ptr<FakeWindow> AppFixture::openEditor(int index) {
     size_t before = editorWindows.size();
     auto reply = post({{"action", "edit"}, {"index", index}});
     EXPECT_EQ(reply->value, Json(true)) << reply->error.value_or("");
-    if (editorWindows.size() == before) return nullptr;
+    if (editorWindows.size() == before)
+        return nullptr;
     return editorWindows.back();
 }
 

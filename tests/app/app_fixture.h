@@ -40,7 +40,8 @@ protected:
     // A user folder with one model file, added to the "folders" setting.
     std::filesystem::path addModelFolder(const std::string& name = "Props");
     // A user folder with these files (relative path, content), added to the "folders" setting.
-    std::filesystem::path addFolder(const std::string& name, const std::vector<std::pair<std::string, std::string>>& files);
+    std::filesystem::path addFolder(const std::string& name,
+                                    const std::vector<std::pair<std::string, std::string>>& files);
     // Posts "index" and waits for the inventory; the catalog is then installed.
     Json scan();
 

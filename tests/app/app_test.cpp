@@ -10,7 +10,8 @@ using namespace std::chrono;
 
 using AppTest = AppFixture;
 
-// Launch builds the menu, the main view with the language script and handler, the window and the sign-in page.
+// Launch builds the menu, the main view with the language script and handler, the window and the sign-in
+// page.
 TEST_F(AppTest, LaunchShowsTheSignInPageInTheMainWindow) {
     EXPECT_EQ(fake.windows->menuBuilds, 1);
     EXPECT_NE(fake.windows->menuItem("Add Folder…"), nullptr);
@@ -51,7 +52,8 @@ TEST_F(AppTest, SourcesListEachRootOnce) {
     fs::path project = fake.home / "Work/Quon/Lumenreach";
     writeFile(project / "game/project.quon.json", "{}");
     fs::path props = addModelFolder("Props");
-    fake.settings->set("folders", Json{props.string(), props.string(), project.string(), (project / "game").string()});
+    fake.settings->set("folders",
+                       Json{props.string(), props.string(), project.string(), (project / "game").string()});
     std::vector<Source> list = app->sources();
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(list[0].name, "Lumenreach");
@@ -63,7 +65,8 @@ TEST_F(AppTest, SourcesListEachRootOnce) {
 TEST_F(AppTest, DownloadsSourceAppearsOnceTheFolderExists) {
     auto named = [&](const std::string& name) {
         auto list = app->sources();
-        return std::find_if(list.begin(), list.end(), [&](const Source& s) { return s.name == name; }) != list.end();
+        return std::find_if(list.begin(), list.end(), [&](const Source& s) { return s.name == name; }) !=
+               list.end();
     };
     EXPECT_FALSE(named("Descargas"));
     fs::create_directories(app->server()->downloads());
@@ -90,7 +93,8 @@ TEST_F(AppTest, MenuIsBuiltInTheCurrentLanguage) {
     EXPECT_EQ(fake.windows->menus[0].title, "");
     EXPECT_EQ(fake.windows->menus[1].title, "Edit");
     std::vector<std::pair<std::string, std::string>> app0;
-    for (auto& i : fake.windows->menus[0].items) app0.emplace_back(i.separator ? "-" : i.title, i.accelerator);
+    for (auto& i : fake.windows->menus[0].items)
+        app0.emplace_back(i.separator ? "-" : i.title, i.accelerator);
     EXPECT_EQ(app0, (std::vector<std::pair<std::string, std::string>>{{"Add Folder…", "<Control>o"},
                                                                       {"Refresh", "<Control>r"},
                                                                       {"Find", "<Control>f"},
@@ -98,7 +102,8 @@ TEST_F(AppTest, MenuIsBuiltInTheCurrentLanguage) {
                                                                       {"-", ""},
                                                                       {"Close Window", "<Control>w"},
                                                                       {"Quit Morvo Library", "<Control>q"}}));
-    for (auto& i : fake.windows->menus[1].items) EXPECT_EQ(i.accelerator, "") << i.title;
+    for (auto& i : fake.windows->menus[1].items)
+        EXPECT_EQ(i.accelerator, "") << i.title;
     EXPECT_EQ(fake.windows->menuItem("Quit Morvo Library")->standard, StandardAction::Quit);
 
     Language::save(MorvoLanguage::es);
@@ -118,7 +123,8 @@ TEST_F(AppTest, RefreshAndFindNeedTheAccess) {
     signIn();
     fake.windows->menuItem("Refresh")->action();
     fake.windows->menuItem("Find")->action();
-    EXPECT_EQ(view().scripts, (std::vector<std::string>{"reloadCatalog(true)", "document.querySelector('input').select()"}));
+    EXPECT_EQ(view().scripts,
+              (std::vector<std::string>{"reloadCatalog(true)", "document.querySelector('input').select()"}));
 }
 
 // A wake with the access still valid changes nothing; after the access ran out it returns to sign-in.
@@ -152,7 +158,8 @@ TEST_F(AppTest, QuitConfirmationWithEditors) {
     auto editor = openEditor();
     EXPECT_FALSE(fake.windows->events.shouldQuit());
     ASSERT_EQ(fake.windows->alerts.size(), 1u);
-    EXPECT_EQ(fake.windows->alerts.front().alert.message, "Models are still open. Quit and discard unsaved changes?");
+    EXPECT_EQ(fake.windows->alerts.front().alert.message,
+              "Models are still open. Quit and discard unsaved changes?");
     EXPECT_EQ(fake.windows->alerts.front().alert.buttons, (std::vector<std::string>{"Go Back", "Quit"}));
     fake.windows->answerAlert(0);
     EXPECT_FALSE(fake.windows->terminated);
@@ -191,7 +198,8 @@ TEST_F(AppTest, ClosingTheMainWindowWithHiddenEditorsAsksToQuit) {
     window().performClose();
     EXPECT_TRUE(window().visible());
     ASSERT_EQ(fake.windows->alerts.size(), 1u);
-    EXPECT_EQ(fake.windows->alerts.front().alert.message, "Models are still open. Quit and discard unsaved changes?");
+    EXPECT_EQ(fake.windows->alerts.front().alert.message,
+              "Models are still open. Quit and discard unsaved changes?");
     fake.windows->answerAlert(1);
     EXPECT_TRUE(fake.windows->terminated);
 }

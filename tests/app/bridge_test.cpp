@@ -59,8 +59,9 @@ TEST_F(BridgeTest, NewLanguageRebuildsMenuAndAppliesToThePage) {
     EXPECT_EQ(Language::current(), MorvoLanguage::es);
     EXPECT_EQ(fake.windows->menuBuilds, 2);
     EXPECT_NE(fake.windows->menuItem("Añadir carpeta…"), nullptr);
-    EXPECT_EQ(view().scripts, std::vector<std::string>{
-                                  "window.morvoLanguage = 'es';window.dispatchEvent(new Event('morvolanguagechange'));"});
+    EXPECT_EQ(view().scripts,
+              std::vector<std::string>{
+                  "window.morvoLanguage = 'es';window.dispatchEvent(new Event('morvolanguagechange'));"});
     EXPECT_EQ(view().userScripts, std::vector<std::string>{"window.morvoLanguage = 'es';"});
     EXPECT_TRUE(fake.windows->alertHistory.empty()); // no editor open
     EXPECT_EQ(post({{"action", "index"}})->error, "Inicia sesión para continuar.");
@@ -103,7 +104,8 @@ TEST_F(BridgeTest, RestoreWithoutSessionAnswersFalse) {
 
 // A sign-in whose exchange a stop made stale still leaves no reply hanging.
 TEST_F(BridgeTest, StaleSignInIsAnsweredWhenDropped) {
-    ASSERT_TRUE(SessionVault(fake.secrets).save(FirebaseSession{"refresh-token-0123456789", "AIzaSyExampleKey_0123456789"}));
+    ASSERT_TRUE(SessionVault(fake.secrets)
+                    .save(FirebaseSession{"refresh-token-0123456789", "AIzaSyExampleKey_0123456789"}));
     auto r = post({{"action", "restore"}});
     fake.settle();
     app->server()->stop(); // cancels the refresh request; its result is dropped
@@ -240,7 +242,8 @@ TEST_F(BridgeTest, EditOpensOneEditorPerFile) {
     fs::path folder = addModelFolder();
     scan();
     refuseEditors = true;
-    EXPECT_EQ(post({{"action", "edit"}, {"index", 0}})->error, "Refresh the catalog before editing this model.");
+    EXPECT_EQ(post({{"action", "edit"}, {"index", 0}})->error,
+              "Refresh the catalog before editing this model.");
     refuseEditors = false;
     auto editor = openEditor();
     ASSERT_TRUE(editor);
@@ -266,27 +269,39 @@ TEST_F(BridgeTest, EveryActionAnswersOddBodies) {
     addModelFolder();
     scan();
     const std::vector<std::string> actions = {
-        "language", "cancelLogin", "login",  "restore", "logout",      "share",      "listShared", "saveShared",
-        "previewShared", "withdraw", "serverInfo", "credentials", "importModel", "saveModel", "add",    "remove",
-        "palette",  "index",       "edit",   "teskar",  "teskarFile",  "reveal",     "copy",       "preview", "other"};
-    const std::vector<Json> odd = {Json::object(),
-                                   Json{{"index", "0"}, {"ref", "a"}, {"force", "yes"}},
-                                   Json{{"index", 1e300}, {"source", -1e300}, {"ref", 1e30}},
-                                   Json{{"index", -0.0}, {"hash", 3}, {"scope", Json::array()}, {"id", Json::object()}},
-                                   Json{{"index", 0}, {"scope", "team"}, {"id", "../x"}, {"digest", 5}, {"model", 5}},
-                                   Json{{"index", 0}, {"scope", "public"}, {"id", "0123456789abcdef0123456789abcdef"},
-                                        {"digest", ""}, {"model", "{"}, {"language", Json::array()}, {"name", nullptr}}};
+        "language",   "cancelLogin",   "login",    "restore",    "logout",      "share",       "listShared",
+        "saveShared", "previewShared", "withdraw", "serverInfo", "credentials", "importModel", "saveModel",
+        "add",        "remove",        "palette",  "index",      "edit",        "teskar",      "teskarFile",
+        "reveal",     "copy",          "preview",  "other"};
+    const std::vector<Json> odd = {
+        Json::object(),
+        Json{{"index", "0"}, {"ref", "a"}, {"force", "yes"}},
+        Json{{"index", 1e300}, {"source", -1e300}, {"ref", 1e30}},
+        Json{{"index", -0.0}, {"hash", 3}, {"scope", Json::array()}, {"id", Json::object()}},
+        Json{{"index", 0}, {"scope", "team"}, {"id", "../x"}, {"digest", 5}, {"model", 5}},
+        Json{{"index", 0},
+             {"scope", "public"},
+             {"id", "0123456789abcdef0123456789abcdef"},
+             {"digest", ""},
+             {"model", "{"},
+             {"language", Json::array()},
+             {"name", nullptr}}};
     for (const auto& action : actions) {
         for (Json body : odd) {
-            if (action == "logout") continue; // would end the access for the rest of the table
+            if (action == "logout")
+                continue; // would end the access for the rest of the table
             body["action"] = action;
             auto r = post(body);
             for (int i = 0; i < 3; ++i) {
                 fake.settle();
-                while (!fake.windows->alerts.empty()) fake.windows->answerAlert(-1);
-                while (!fake.windows->openPanels.empty()) fake.windows->answerOpen(std::nullopt);
-                while (!fake.windows->savePanels.empty()) fake.windows->answerSave(std::nullopt);
-                while (fake.http->pending()) fake.http->respond(500, "");
+                while (!fake.windows->alerts.empty())
+                    fake.windows->answerAlert(-1);
+                while (!fake.windows->openPanels.empty())
+                    fake.windows->answerOpen(std::nullopt);
+                while (!fake.windows->savePanels.empty())
+                    fake.windows->answerSave(std::nullopt);
+                while (fake.http->pending())
+                    fake.http->respond(500, "");
             }
             EXPECT_TRUE(r->answered) << body.dump();
             EXPECT_NE(r->value.has_value(), r->error.has_value()) << body.dump();

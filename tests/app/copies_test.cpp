@@ -16,7 +16,8 @@ protected:
     void SetUp() override {
         signIn();
         addFolder("Models", {{"crate.qmodel", crate},
-                             {"walker.qmodel", R"({"name":"Walker","kind":"sprite","image":"walker.png","frame":[1,1]})"}});
+                             {"walker.qmodel",
+                              R"({"name":"Walker","kind":"sprite","image":"walker.png","frame":[1,1]})"}});
         scan();
         ASSERT_EQ(app->catalog()->items.size(), 2u);
     }
@@ -106,7 +107,8 @@ TEST_F(CopiesTest, ImportPanelReadsTheChosenFile) {
     EXPECT_EQ(panel.title, "Import 3D model");
     EXPECT_EQ(panel.confirm, "Preview");
     EXPECT_EQ(panel.message, "GLB, embedded glTF, OBJ, STL, QMB, QMODEL or Morvo JSON. Up to 2 MiB.");
-    EXPECT_EQ(panel.extensions, (std::vector<std::string>{"glb", "gltf", "obj", "stl", "qmb", "qmodel", "json"}));
+    EXPECT_EQ(panel.extensions,
+              (std::vector<std::string>{"glb", "gltf", "obj", "stl", "qmb", "qmodel", "json"}));
     EXPECT_TRUE(panel.chooseFiles && !panel.chooseFolders && !panel.multiple);
     fake.windows->answerOpen(std::vector<fs::path>{file});
     EXPECT_EQ(r->value, (Json{{"filename", "Ship.GLB"}, {"data", Base64::encode(asBytes("glTF-bytes"))}}));
@@ -129,10 +131,12 @@ TEST_F(CopiesTest, ImportPanelCancelledOrSignedOut) {
 }
 
 TEST_F(CopiesTest, SaveModelStoresTheCheckedCopy) {
-    Json document{{"format", "qmodel/1"},
-                  {"kind", "primitives"},
-                  {"name", "  Ship  "},
-                  {"parts", Json::array({Json::parse(R"({"shape":"box","position":[0,0,0],"size":[1,1,1],"color":[1,2,3]})")})}};
+    Json document{
+        {"format", "qmodel/1"},
+        {"kind", "primitives"},
+        {"name", "  Ship  "},
+        {"parts",
+         Json::array({Json::parse(R"({"shape":"box","position":[0,0,0],"size":[1,1,1],"color":[1,2,3]})")})}};
     EXPECT_EQ(post({{"action", "saveModel"}, {"model", document}})->error, "Invalid model.");
 
     auto r = post({{"action", "saveModel"}, {"model", document.dump()}});
@@ -150,10 +154,12 @@ TEST_F(CopiesTest, SaveModelStoresTheCheckedCopy) {
 
 // Signing out between the panel and the save stores nothing.
 TEST_F(CopiesTest, SaveModelAfterSignOutAsksToSignInAgain) {
-    Json document{{"format", "qmodel/1"},
-                  {"kind", "primitives"},
-                  {"name", "Ship"},
-                  {"parts", Json::array({Json::parse(R"({"shape":"box","position":[0,0,0],"size":[1,1,1],"color":[1,2,3]})")})}};
+    Json document{
+        {"format", "qmodel/1"},
+        {"kind", "primitives"},
+        {"name", "Ship"},
+        {"parts",
+         Json::array({Json::parse(R"({"shape":"box","position":[0,0,0],"size":[1,1,1],"color":[1,2,3]})")})}};
     auto r = post({{"action", "saveModel"}, {"model", document.dump()}});
     app->server()->lock();
     fake.settle();

@@ -30,7 +30,8 @@ TEST_F(FoldersTest, AddStoresNewFoldersInPanelOrder) {
     EXPECT_EQ(fake.windows->openPanels.front().parent, app->window().get());
 
     fake.windows->answerOpen(std::vector<fs::path>{b, stored, project, a, project / "game"});
-    EXPECT_EQ(folders(fake), (std::vector<std::string>{stored.string(), b.string(), (project / "game").string(), a.string()}));
+    EXPECT_EQ(folders(fake), (std::vector<std::string>{stored.string(), b.string(),
+                                                       (project / "game").string(), a.string()}));
     EXPECT_EQ(view().scripts, std::vector<std::string>{"reloadCatalog(true)"});
 }
 

@@ -23,7 +23,8 @@ protected:
     void finishInBrowser(const std::string& url) {
         auto page = SignInPage::open(url.substr(url.find('#') + 1));
         ASSERT_TRUE(page);
-        fake.windows->events.openUrls({page->callback("refresh-token-0123456789", "AIzaSyExampleKey_0123456789")});
+        fake.windows->events.openUrls(
+            {page->callback("refresh-token-0123456789", "AIzaSyExampleKey_0123456789")});
     }
 };
 

@@ -24,11 +24,13 @@ protected:
     SharingHttpsTest() : AppFixture(Launch::Later) {
         auto& s = server.server();
         s.Post("/v1/token", [](const httplib::Request&, httplib::Response& res) {
-            res.set_content(Json{{"id_token", "id-token"}, {"refresh_token", session.token}}.dump(), "application/json");
+            res.set_content(Json{{"id_token", "id-token"}, {"refresh_token", session.token}}.dump(),
+                            "application/json");
         });
         double expires = std::chrono::duration<double>((fake.clock->now() + 1h).time_since_epoch()).count();
         s.Get("/v1/me", [expires](const httplib::Request&, httplib::Response& res) {
-            res.set_content(Json{{"role", "publisher"}, {"author", "ana"}, {"expires", expires}}.dump(), "application/json");
+            res.set_content(Json{{"role", "publisher"}, {"author", "ana"}, {"expires", expires}}.dump(),
+                            "application/json");
         });
         s.Post("/v1/team", [this](const httplib::Request& req, httplib::Response& res) {
             std::lock_guard g(lock);
@@ -70,7 +72,8 @@ TEST_F(SharingHttpsTest, ShareThenDownload) {
     auto inventory = await(post({{"action", "index"}}));
     ASSERT_TRUE(app->catalog());
 
-    auto shared = post({{"action", "share"}, {"scope", "team"}, {"index", 0}, {"hash", app->catalog()->items[0].hash}});
+    auto shared =
+        post({{"action", "share"}, {"scope", "team"}, {"index", 0}, {"hash", app->catalog()->items[0].hash}});
     fake.windows->answerAlert(1, "Crate");
     EXPECT_EQ(await(shared)->value, Json(copyId)) << shared->error.value_or("");
     std::string copy;
@@ -81,7 +84,10 @@ TEST_F(SharingHttpsTest, ShareThenDownload) {
     }
     EXPECT_EQ(Json::parse(copy)["name"], "Crate");
 
-    auto saved = await(post({{"action", "saveShared"}, {"scope", "team"}, {"id", copyId}, {"digest", Digest::download(asBytes(copy))}}));
+    auto saved = await(post({{"action", "saveShared"},
+                             {"scope", "team"},
+                             {"id", copyId},
+                             {"digest", Digest::download(asBytes(copy))}}));
     ASSERT_TRUE(saved->value && saved->value->is_string()) << saved->error.value_or("");
     EXPECT_TRUE(fs::is_regular_file(app->server()->downloads() / saved->value->get<std::string>()));
 }

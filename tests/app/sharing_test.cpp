@@ -17,19 +17,25 @@ protected:
     // Signed in, with a catalog of one model ("Crate"), one mesh ("rock") and one sprite ("Walker").
     void SetUp() override {
         signIn();
-        addFolder("Shared", {{"crate.qmodel", crate},
-                             {"props/rock.json", R"({"vertices":[[0,0,0],[1,0,0],[0,1,0]],"triangles":[[0,1,2]]})"},
-                             {"walker.qmodel", R"({"name":"Walker","kind":"sprite","image":"walker.png","frame":[1,1]})"}});
+        addFolder(
+            "Shared",
+            {{"crate.qmodel", crate},
+             {"props/rock.json", R"({"vertices":[[0,0,0],[1,0,0],[0,1,0]],"triangles":[[0,1,2]]})"},
+             {"walker.qmodel", R"({"name":"Walker","kind":"sprite","image":"walker.png","frame":[1,1]})"}});
         scan();
         ASSERT_EQ(app->catalog()->items.size(), 3u);
     }
     Json shareBody(const std::string& scope, size_t index) const {
-        return {{"action", "share"}, {"scope", scope}, {"index", index}, {"hash", app->catalog()->items.at(index).hash}};
+        return {{"action", "share"},
+                {"scope", scope},
+                {"index", index},
+                {"hash", app->catalog()->items.at(index).hash}};
     }
     size_t indexOf(const std::string& type) const {
         auto& items = app->catalog()->items;
         for (size_t i = 0; i < items.size(); ++i)
-            if (items[i].type == type) return i;
+            if (items[i].type == type)
+                return i;
         throw std::logic_error("no entry of type " + type);
     }
 };
@@ -44,7 +50,8 @@ TEST_F(SharingTest, InvalidSpaceComesFirst) {
     for (const char* action : {"share", "listShared", "withdraw", "previewShared", "saveShared"}) {
         for (Json scope : {Json(nullptr), Json("Team"), Json("private"), Json(1)}) {
             Json body{{"action", action}, {"index", 99}};
-            if (!scope.is_null()) body["scope"] = scope;
+            if (!scope.is_null())
+                body["scope"] = scope;
             EXPECT_EQ(post(body)->error, "Invalid space.") << action << " " << scope.dump();
         }
     }
@@ -56,8 +63,9 @@ TEST_F(SharingTest, InvalidSpaceComesFirst) {
 TEST_F(SharingTest, StaleShareShowsNoSheet) {
     Json body = shareBody("team", 0);
     for (auto change : std::vector<std::function<void(Json&)>>{
-             [](Json& b) { b["index"] = 3; }, [](Json& b) { b["index"] = -1; }, [](Json& b) { b["hash"] = "stale"; },
-             [](Json& b) { b["hash"] = ""; }, [](Json& b) { b.erase("hash"); }}) {
+             [](Json& b) { b["index"] = 3; }, [](Json& b) { b["index"] = -1; },
+             [](Json& b) { b["hash"] = "stale"; }, [](Json& b) { b["hash"] = ""; },
+             [](Json& b) { b.erase("hash"); }}) {
         Json changed = body;
         change(changed);
         EXPECT_EQ(post(changed)->error, "Refresh the catalog before sharing.") << changed.dump();
@@ -72,10 +80,12 @@ TEST_F(SharingTest, ShareSheetTexts) {
     const Alert& a = fake.windows->alerts.front().alert;
     EXPECT_EQ(fake.windows->alerts.front().parent, app->window().get());
     EXPECT_EQ(a.message, "Share with your team?");
-    EXPECT_EQ(a.informative, "ana · localhost\nOnly members of your team can download it.\n\nA copy of Crate will be shared from the "
-                             "saved file, including the assembled geometry, colors and materials, without rigging or "
-                             "animations. You can unpublish it at any time. Downloaded copies will remain available.\n\n"
-                             "Catalog name");
+    EXPECT_EQ(a.informative,
+              "ana · localhost\nOnly members of your team can download it.\n\nA copy of Crate will be shared "
+              "from the "
+              "saved file, including the assembled geometry, colors and materials, without rigging or "
+              "animations. You can unpublish it at any time. Downloaded copies will remain available.\n\n"
+              "Catalog name");
     EXPECT_EQ(a.buttons, (std::vector<std::string>{"Cancel", "Share with Team"}));
     ASSERT_TRUE(a.field);
     EXPECT_EQ(a.field->text, "Crate");
@@ -89,18 +99,22 @@ TEST_F(SharingTest, ShareSheetTexts) {
     };
     for (const Case& c : std::vector<Case>{
              {"Sprite", "la hoja PNG y sus animaciones", "the PNG sprite sheet and its animations"},
-             {"Malla SDK", "la malla y su textura PNG si existe", "the mesh and its PNG texture, if present"}}) {
+             {"Malla SDK", "la malla y su textura PNG si existe",
+              "the mesh and its PNG texture, if present"}}) {
         post(shareBody("public", indexOf(c.type)));
-        EXPECT_NE(fake.windows->alerts.back().alert.informative.find(", including " + c.english + ". "), std::string::npos);
+        EXPECT_NE(fake.windows->alerts.back().alert.informative.find(", including " + c.english + ". "),
+                  std::string::npos);
         EXPECT_EQ(fake.windows->alerts.back().alert.message, "Publish this model?");
         EXPECT_EQ(fake.windows->alerts.back().alert.buttons.back(), "Publish");
         fake.windows->answerAlert(-1);
         Language::save(MorvoLanguage::es);
         post(shareBody("public", indexOf(c.type)));
-        EXPECT_NE(fake.windows->alerts.back().alert.informative.find(", con " + c.spanish + ". "), std::string::npos);
-        EXPECT_EQ(fake.windows->alerts.back().alert.informative.rfind(
-                      "ana · localhost\nTodas las cuentas autorizadas en el servidor podrán descargarlo.\n\n", 0),
-                  0u);
+        EXPECT_NE(fake.windows->alerts.back().alert.informative.find(", con " + c.spanish + ". "),
+                  std::string::npos);
+        EXPECT_EQ(
+            fake.windows->alerts.back().alert.informative.rfind(
+                "ana · localhost\nTodas las cuentas autorizadas en el servidor podrán descargarlo.\n\n", 0),
+            0u);
         fake.windows->answerAlert(-1);
         Language::save(MorvoLanguage::en);
     }
@@ -141,9 +155,10 @@ TEST_F(SharingTest, ShareRepliesThatAreNotAnIdAreRefused) {
         std::string body;
         std::string error;
     };
-    for (const Case& c : std::vector<Case>{{201, R"({"id":7})", "Invalid response."},
-                                           {201, "[]", "Invalid response."},
-                                           {403, "{}", "Your account does not have permission to share in this space."}}) {
+    for (const Case& c :
+         std::vector<Case>{{201, R"({"id":7})", "Invalid response."},
+                           {201, "[]", "Invalid response."},
+                           {403, "{}", "Your account does not have permission to share in this space."}}) {
         auto r = post(shareBody("public", 0));
         fake.windows->answerAlert(1, "Crate");
         fake.settle();
@@ -176,7 +191,8 @@ TEST_F(SharingTest, WithdrawAsksFirst) {
     ASSERT_EQ(fake.windows->alerts.size(), 1u);
     const Alert& a = fake.windows->alerts.front().alert;
     EXPECT_EQ(a.message, "¿Retirar este modelo?");
-    EXPECT_EQ(a.informative, "Se retirará de Públicos en ana · localhost. Los archivos locales permanecerán intactos.");
+    EXPECT_EQ(a.informative,
+              "Se retirará de Públicos en ana · localhost. Los archivos locales permanecerán intactos.");
     EXPECT_EQ(a.buttons, (std::vector<std::string>{"Cancelar", "Retirar"}));
     fake.windows->answerAlert(0);
     EXPECT_EQ(r->value, Json(false));
@@ -196,19 +212,24 @@ TEST_F(SharingTest, WithdrawAsksFirst) {
 
 TEST_F(SharingTest, SharedCopyActionsNeedIdAndDigest) {
     for (const char* action : {"withdraw", "previewShared", "saveShared"})
-        EXPECT_EQ(post({{"action", action}, {"scope", "team"}, {"id", 5}})->error, "Missing model.") << action;
+        EXPECT_EQ(post({{"action", action}, {"scope", "team"}, {"id", 5}})->error, "Missing model.")
+            << action;
     for (const char* action : {"previewShared", "saveShared"})
-        EXPECT_EQ(post({{"action", action}, {"scope", "team"}, {"id", copyId}})->error, "Missing file digest.") << action;
+        EXPECT_EQ(post({{"action", action}, {"scope", "team"}, {"id", copyId}})->error,
+                  "Missing file digest.")
+            << action;
     EXPECT_TRUE(fake.windows->alertHistory.empty());
 }
 
 // A download is stored only when its bytes hash to the expected digest.
 TEST_F(SharingTest, SaveSharedChecksTheDigest) {
-    std::string copy = R"({"kind":"native","model":{"kind":"primitives","parts":[{"shape":"box"}]},"name":"Crate"})";
+    std::string copy =
+        R"({"kind":"native","model":{"kind":"primitives","parts":[{"shape":"box"}]},"name":"Crate"})";
     std::string digest = Digest::download(asBytes(copy));
     fs::path downloads = app->server()->downloads();
 
-    auto r = post({{"action", "saveShared"}, {"scope", "team"}, {"id", copyId}, {"digest", std::string(64, '0')}});
+    auto r =
+        post({{"action", "saveShared"}, {"scope", "team"}, {"id", copyId}, {"digest", std::string(64, '0')}});
     EXPECT_EQ(fake.http->last().url, std::string("https://localhost:8443/v1/team/") + copyId);
     fake.http->respond(200, copy);
     fake.settle();
