@@ -101,6 +101,9 @@ private:
 
     // Sharing steps.
     void share(const std::string& scope, const Json& body, Reply reply);
+    void packShared(std::shared_ptr<const Catalog> catalog, const Entry& entry, const std::string& scope,
+                    const std::string& name, Reply reply);
+    void upload(const std::string& scope, Bytes copy, Reply reply);
     void listShared(const std::string& scope, Reply reply);
     void withdraw(const std::string& scope, const std::string& id, const Json& body, Reply reply);
     void fetchShared(const std::string& scope, const std::string& id, const std::string& digest, bool save,

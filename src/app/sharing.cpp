@@ -48,6 +48,17 @@ LibraryServer::Request mainRequest(const std::string& scope, const char* method)
     return LibraryServer::Request{.endpoint = scope, .method = method, .delivery = Delivery::Main};
 }
 
+// The new copy's id from the server's reply to an upload.
+Result<Json> sharedId(ByteView reply) {
+    Result<Json> parsed = parseReply(reply);
+    if (!parsed)
+        return fail(parsed.error());
+    const Json* id = JsonText::member(*parsed, "id");
+    if (!id || !id->is_string())
+        return fail(L("Respuesta inválida.", "Invalid response."));
+    return *id;
+}
+
 // A fetched copy checked against its digest, then previewed or stored.
 Result<Json> received(const Bytes& fetched, const std::string& digest, bool save, const fs::path& downloads) {
     Result<Download> download = Download::make(ByteView(fetched), digest);
@@ -173,47 +184,45 @@ void App::share(const std::string& scope, const Json& body, Reply reply) {
                               "Enter a name between 1 and 80 characters long."));
                 return;
             }
-            auto self = weak.lock();
-            if (!self) {
+            if (auto self = weak.lock())
+                self->packShared(std::move(catalog), entry, scope, name, std::move(reply));
+            else
                 reply.error(L("Vuelve a iniciar sesión.", "Sign in again."));
-                return;
-            }
-            auto main = self->platform_.main;
-            self->platform_.background->run([weak, main, catalog, entry, scope, name,
-                                             reply = std::move(reply)]() mutable {
-                Result<Bytes> copy = VisualCopy::pack(*catalog, entry, name, false);
-                main->post([weak, scope, copy = std::move(copy), reply = std::move(reply)]() mutable {
-                    if (!copy) {
-                        reply.error(copy.error().text);
-                        return;
-                    }
-                    auto self = weak.lock();
-                    if (!self) {
-                        reply.error(L("Vuelve a iniciar sesión.", "Sign in again."));
-                        return;
-                    }
-                    LibraryServer::Request upload = mainRequest(scope, "POST");
-                    upload.body = std::move(*copy);
-                    self->server_->request(std::move(upload),
-                                           [reply = std::move(reply)](Result<Bytes> sent) mutable {
-                                               if (!sent) {
-                                                   reply.error(sent.error().text);
-                                                   return;
-                                               }
-                                               Result<Json> parsed = parseReply(*sent);
-                                               if (!parsed) {
-                                                   reply.error(parsed.error().text);
-                                                   return;
-                                               }
-                                               const Json* id = JsonText::member(*parsed, "id");
-                                               if (id && id->is_string())
-                                                   reply.value(*id);
-                                               else
-                                                   reply.error(L("Respuesta inválida.", "Invalid response."));
-                                           });
-                });
-            });
         });
+}
+
+void App::packShared(std::shared_ptr<const Catalog> catalog, const Entry& entry, const std::string& scope,
+                     const std::string& name, Reply reply) {
+    std::weak_ptr<App> weak = weak_from_this();
+    platform_.background->run([weak, main = platform_.main, catalog = std::move(catalog), entry, scope, name,
+                               reply = std::move(reply)]() mutable {
+        Result<Bytes> copy = VisualCopy::pack(*catalog, entry, name, false);
+        main->post([weak, scope, copy = std::move(copy), reply = std::move(reply)]() mutable {
+            auto self = weak.lock();
+            if (!copy)
+                reply.error(copy.error().text);
+            else if (!self)
+                reply.error(L("Vuelve a iniciar sesión.", "Sign in again."));
+            else
+                self->upload(scope, std::move(*copy), std::move(reply));
+        });
+    });
+}
+
+void App::upload(const std::string& scope, Bytes copy, Reply reply) {
+    LibraryServer::Request call = mainRequest(scope, "POST");
+    call.body = std::move(copy);
+    server_->request(std::move(call), [reply = std::move(reply)](Result<Bytes> sent) mutable {
+        if (!sent.has_value()) {
+            reply.error(sent.error().text);
+            return;
+        }
+        Result<Json> id = sharedId(sent.value());
+        if (id)
+            reply.value(std::move(*id));
+        else
+            reply.error(id.error().text);
+    });
 }
 
 void App::withdraw(const std::string& scope, const std::string& id, const Json& body, Reply reply) {
