@@ -13,7 +13,7 @@
 
 #include <fstream>
 #include <functional>
-#include <regex>
+#include <cctype>
 #include <thread>
 
 namespace morvo {
@@ -110,7 +110,13 @@ protected:
         return CatalogScan::parts(std::move(before), ScanOptions{cache, force, 2});
     }
     static bool uuid(const std::string& s) {
-        return std::regex_match(s, std::regex("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}"));
+        if (s.size() != 36) return false;
+        for (size_t i = 0; i < s.size(); ++i) {
+            const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+            if (dash ? s[i] != '-' : !(std::isdigit(static_cast<unsigned char>(s[i])) || (s[i] >= 'A' && s[i] <= 'F')))
+                return false;
+        }
+        return true;
     }
     // Changes a file's status for sure, even on file systems with coarse time stamps.
     void touch(const std::string& relative, std::string_view content) const {

@@ -81,7 +81,8 @@ int main(int argc, char** argv) {
     }
 
     // Left to the process exit to free: taking a large catalog apart takes longer than its output.
-    const Catalog& catalog = *new Catalog(CatalogScan::parts(std::move(sources), scan));
+    static const Catalog* const kept = new Catalog(CatalogScan::parts(std::move(sources), scan));
+    const Catalog& catalog = *kept;
     if (check) {
         std::string lines;
         for (const auto& issue : catalog.issues) lines += issue + "\n";
