@@ -168,7 +168,9 @@ TEST(WebViewScripts, EvaluateResults) {
     for (const auto& c : cases) {
         auto got = evaluate(*p.view, c.script);
         ASSERT_EQ(got.has_value(), c.expected.has_value()) << c.script;
-        if (got) EXPECT_TRUE(JsonText::same(*got, *c.expected)) << c.script << " gave " << got->dump();
+        if (got) {
+            EXPECT_TRUE(JsonText::same(*got, *c.expected)) << c.script << " gave " << got->dump();
+        }
     }
 }
 
@@ -268,8 +270,7 @@ TEST(Dialogs, SavePanelAttachedToItsWindow) {
         // Pressed as the user would: the chooser checks the name before it answers.
         gtk_widget_activate(gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), accept ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL));
         ASSERT_TRUE(spin([&] { return chosen.has_value(); }));
-        if (accept) EXPECT_EQ(*chosen, folder / "chair.qmodel");
-        else EXPECT_EQ(*chosen, std::nullopt);
+        EXPECT_EQ(*chosen, accept ? std::optional(folder / "chair.qmodel") : std::nullopt);
     }
     fs::remove_all(folder);
 }
@@ -371,7 +372,9 @@ TEST(WindowFrames, ParseAndPlace) {
     for (const auto& c : cases) {
         auto f = WindowFrame::from(c.value, 930, 610);
         ASSERT_EQ(f.has_value(), c.size.has_value()) << c.value.dump();
-        if (f) EXPECT_EQ(std::pair(f->width, f->height), *c.size);
+        if (f) {
+            EXPECT_EQ(std::pair(f->width, f->height), *c.size);
+        }
     }
     ScreenArea screen{0, 0, 1920, 1080};
     WindowFrame f{.width = 1320, .height = 818, .x = 100, .y = 50};
