@@ -45,7 +45,8 @@ TEST_F(ProposalClientTest, AnthropicPayload) {
         Json::array({{{"type", "input_text"}, {"text", "hazlo azul"}},
                      {{"type", "input_image"}, {"image_url", "data:image/png;base64,QUJD"}},
                      {{"type", "input_image"}, {"image_url", "data:image/jpeg;base64,REVG,x"}},
-                     {{"type", "input_image"}, {"image_url", "no comma"}}});
+                     {{"type", "input_image"}, {"image_url", "no comma"}},
+                     {{"text", "both"}, {"image_url", "data:image/png;base64,Zg=="}}});
     const Json body = ProposalClient::payload("claude-haiku-4-5", content);
     EXPECT_EQ(body["model"], "claude-haiku-4-5");
     EXPECT_EQ(body["max_tokens"], 8192);
@@ -55,7 +56,9 @@ TEST_F(ProposalClientTest, AnthropicPayload) {
     const Json expected = Json::parse(R"([{"role":"user","content":[
         {"type":"text","text":"hazlo azul"},
         {"type":"image","source":{"type":"base64","media_type":"image/png","data":"QUJD"}},
-        {"type":"image","source":{"type":"base64","media_type":"image/jpeg","data":"REVG,x"}}]}])");
+        {"type":"image","source":{"type":"base64","media_type":"image/jpeg","data":"REVG,x"}},
+        {"type":"text","text":"both"},
+        {"type":"image","source":{"type":"base64","media_type":"image/png","data":"Zg=="}}]}])");
     EXPECT_TRUE(JsonText::same(body["messages"], expected)) << body["messages"].dump();
     EXPECT_EQ(body.size(), 4u);
 }
@@ -115,6 +118,15 @@ TEST_F(ProposalClientTest, RequestPreconditions) {
         EXPECT_EQ(a->error, c.error);
     }
     EXPECT_TRUE(p.http->sent().empty());
+    // A sketch of exactly 12 MiB is still sent.
+    const std::string fits = "data:image/png;base64," + std::string(ProposalClient::imageLimit - 22, 'A');
+    ASSERT_EQ(fits.size(), ProposalClient::imageLimit);
+    auto a = std::make_shared<Answer>();
+    EXPECT_TRUE(ProposalClient::request(p.platform(), "hi", "gpt-4.1", fits, "sk-key", capture(a)));
+    EXPECT_EQ(p.http->sent().size(), 1u);
+    p.http->fail({HttpError::Kind::Network, "down"});
+    p.settle();
+    EXPECT_EQ(a->error, "Could not connect to OpenAI.");
 }
 
 // Each provider gets its own address and headers; the key goes nowhere else.

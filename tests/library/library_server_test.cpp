@@ -198,16 +198,30 @@ TEST_F(ServerTest, PlainHttpIsRefused) {
     EXPECT_TRUE(fake.http->sent().empty());
 }
 
-// A failed renewal keeps the access open until its end.
+// A failed renewal keeps the access open until its end; an expired session is still dropped
+// from the keyring, so the next start asks for a new sign-in.
 TEST_F(ServerTest, FailedRenewalKeepsTheAccess) {
-    open(200);
-    fake.main->advance(110s);
-    reply(500, "");
-    EXPECT_TRUE(server->authenticated());
-    EXPECT_FALSE(server->checking());
-    EXPECT_EQ(fake.secrets->items.count(item), 1u);
-    fake.main->advance(90s);
-    EXPECT_EQ(locks, 1);
+    struct Case {
+        int status;
+        std::string body;
+        bool keptInKeyring;
+    } cases[] = {
+        {500, "", true},
+        {400, R"({"error":{"message":"TOKEN_EXPIRED"}})", false},
+    };
+    for (const auto& c : cases) {
+        locks = 0;
+        open(200);
+        fake.main->advance(110s);
+        reply(c.status, c.body);
+        EXPECT_TRUE(server->authenticated()) << c.status;
+        EXPECT_FALSE(server->checking());
+        EXPECT_EQ(server->author(), "ana");
+        EXPECT_EQ(fake.secrets->items.count(item), c.keptInKeyring ? 1u : 0u) << c.status;
+        fake.main->advance(90s);
+        EXPECT_FALSE(server->authenticated());
+        EXPECT_EQ(locks, 1) << c.status;
+    }
 }
 
 // The "me" reply must name a known role, an author and an end of access later than now.
