@@ -1,17 +1,22 @@
 // The demo's sample projects, scanned by the program's own catalog: every kind of asset is there,
 // the data and scripts refer to them, and nothing is reported as a problem.
-#ifdef TEAM_SERVER_WITH_CATALOG
-#include "server_fixture.h"
-
 #include "catalog/catalog.h"
+
+#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <set>
 
-namespace morvo::team::testing {
+namespace morvo {
 namespace {
+
+std::filesystem::path makeTempFolder() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "demo-samples-test-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    return pattern;
+}
 
 struct DemoSamples : ::testing::Test {
     std::filesystem::path home = makeTempFolder();
@@ -102,5 +107,4 @@ TEST_F(DemoSamples, RerunKeepsEditedFiles) {
 }
 
 } // namespace
-} // namespace morvo::team::testing
-#endif
+} // namespace morvo
