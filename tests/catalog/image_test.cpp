@@ -75,6 +75,22 @@ TEST(Png, BrokenData) {
     EXPECT_FALSE(Png::size(jpeg));
 }
 
+// Interlaced images give the same pixels as plain ones, and come back without interlacing.
+TEST(Png, Interlaced) {
+    for (PngSpec spec : {PngSpec{.width = 37, .height = 23}, PngSpec{.width = 19, .height = 11, .bitDepth = 16, .colorType = 0},
+                         PngSpec{.width = 13, .height = 9, .bitDepth = 2, .colorType = 3, .withPalette = true}}) {
+        Bytes plain = makePng(spec);
+        spec.interlaced = true;
+        Bytes interlaced = makePng(spec);
+        ASSERT_EQ(headerOf(interlaced).interlace_method, 1);
+        auto fresh = Png::reencode(interlaced, 4096);
+        ASSERT_TRUE(fresh);
+        EXPECT_EQ(headerOf(*fresh).interlace_method, 0);
+        EXPECT_EQ(Png::decodeTopLeft(*fresh, 4096, 4096)->rgba, Png::decodeTopLeft(plain, 4096, 4096)->rgba);
+        EXPECT_EQ(Png::decodeTopLeft(interlaced, 10, 5)->rgba, Png::decodeTopLeft(plain, 10, 5)->rgba);
+    }
+}
+
 // The top-left cut is limited to the image.
 TEST(Png, DecodeTopLeft) {
     Bytes png = patternPng(50, 40);

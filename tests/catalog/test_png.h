@@ -34,6 +34,7 @@ struct PngSpec {
     std::uint8_t colorType = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
     bool withText = false; // adds a tEXt chunk
     bool withPalette = false;
+    bool interlaced = false;
 };
 
 // Raw samples: every byte (x * 7 + y * 13) so that rows differ.
@@ -45,6 +46,7 @@ inline Bytes makePng(const PngSpec& s) {
     ihdr.height = s.height;
     ihdr.bit_depth = s.bitDepth;
     ihdr.color_type = s.colorType;
+    ihdr.interlace_method = s.interlaced ? SPNG_INTERLACE_ADAM7 : SPNG_INTERLACE_NONE;
     spng_set_ihdr(ctx, &ihdr);
     if (s.withPalette) {
         spng_plte plte{};
@@ -52,11 +54,12 @@ inline Bytes makePng(const PngSpec& s) {
         for (std::uint32_t i = 0; i < 4; ++i) plte.entries[i] = {static_cast<std::uint8_t>(i * 60), 10, 200, 0};
         spng_set_plte(ctx, &plte);
     }
+    // spng keeps pointers to the text until the image is encoded.
+    std::string t = "made by a camera";
     if (s.withText) {
         spng_text text{};
         std::strcpy(text.keyword, "Comment");
         text.type = SPNG_TEXT;
-        std::string t = "made by a camera";
         text.length = t.size();
         text.text = t.data();
         spng_set_text(ctx, &text, 1);
