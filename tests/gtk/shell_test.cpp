@@ -25,6 +25,8 @@ std::shared_ptr<MemorySettings> settings = std::make_shared<MemorySettings>();
 
 GtkWindowSystem& shell() {
     static std::shared_ptr<GtkWindowSystem> s = [] {
+        // The session bus of the run stands in for the system bus, where logind would be.
+        if (const char* session = g_getenv("DBUS_SESSION_BUS_ADDRESS")) g_setenv("DBUS_SYSTEM_BUS_ADDRESS", session, TRUE);
         auto s = GtkWindowSystem::create(settings, GtkShellOptions{.applicationId = ""});
         if (!s->start()) std::abort();
         // Windows of a private instance keep it alive; nothing quits between tests.
@@ -354,6 +356,43 @@ TEST(Desktop, CopyText) {
         &text);
     ASSERT_TRUE(spin([&] { return text.has_value(); }));
     EXPECT_EQ(*text, "/home/ana/game/models/chair.qmodel");
+}
+
+// logind's PrepareForSleep(false) is a wake; going to sleep is not.
+TEST(Desktop, WakeFromLogind) {
+    const char* address = g_getenv("DBUS_SESSION_BUS_ADDRESS");
+    ASSERT_TRUE(address) << "run under a session bus";
+    int wakes = 0;
+    shell().setEvents(AppEvents{.wake = [&] { ++wakes; }});
+    GErrorPtr error;
+    GDBusConnection* logind = g_dbus_connection_new_for_address_sync(
+        address, GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, error.out());
+    ASSERT_TRUE(logind) << error.get()->message;
+    GVariant* owned = g_dbus_connection_call_sync(logind, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                                  "RequestName", g_variant_new("(su)", "org.freedesktop.login1", 0u), nullptr,
+                                                  G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    ASSERT_TRUE(owned);
+    g_variant_unref(owned);
+    auto emit = [&](bool sleeping) {
+        g_dbus_connection_emit_signal(logind, nullptr, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+                                      "PrepareForSleep", g_variant_new("(b)", sleeping), nullptr);
+        g_dbus_connection_flush_sync(logind, nullptr, nullptr);
+    };
+    // The shell subscribes once its bus connection is up: announce the wake until it is heard.
+    EXPECT_TRUE(spin([&] {
+        emit(false);
+        spin([] { return false; }, std::chrono::seconds(0));
+        return wakes > 0;
+    }));
+    spin([] { return false; }, std::chrono::seconds(1)); // the announcements still on their way
+    int heard = wakes;
+    for (int i = 0; i < 3; ++i) emit(true);
+    spin([] { return false; }, std::chrono::seconds(1));
+    EXPECT_EQ(wakes, heard);
+    shell().setEvents({});
+    g_dbus_connection_close_sync(logind, nullptr, nullptr);
+    g_object_unref(logind);
 }
 
 // Saved frames: sizes raised to the minimum, bad values refused, positions kept only on screen.

@@ -76,6 +76,7 @@ int GtkWindowSystem::run(int argc, char** argv, std::function<void()> launched) 
 bool GtkWindowSystem::start() {
     GErrorPtr error;
     if (!g_application_register(G_APPLICATION(app_.get()), nullptr, error.out())) return false;
+    watchSleep();
     return gtk_is_initialized();
 }
 
