@@ -67,39 +67,48 @@ public:
         }
         case element_type::OBJECT: {
             simdjson::dom::object o = v.get_object().value_unsafe();
-            // The label of the object: the last value of the first of "name", "title", "id" present.
-            std::optional<std::string_view> own;
-            for (std::string_view labelKey : {"name", "title", "id"}) {
-                std::optional<simdjson::dom::element> found = lastMember(o, labelKey);
-                if (!found) continue;
-                if (found->is_string()) own = found->get_string().value_unsafe();
+            // Most objects are small: their members are gathered once, on the stack.
+            constexpr size_t small = 16;
+            std::string_view keys[small];
+            simdjson::dom::element values[small];
+            size_t count = 0;
+            for (auto field : o) {
+                if (count < small) {
+                    keys[count] = field.key;
+                    values[count] = field.value;
+                }
+                ++count;
+            }
+            if (count > small) return large(o, label, role);
+            // The label: the last value of the first of "name", "title", "id" present.
+            int found[3] = {-1, -1, -1};
+            for (size_t i = 0; i < count; ++i) {
+                const std::string_view k = keys[i];
+                if (k.size() == 4 && k == "name") found[0] = static_cast<int>(i);
+                else if (k.size() == 5 && k == "title") found[1] = static_cast<int>(i);
+                else if (k.size() == 2 && k == "id") found[2] = static_cast<int>(i);
+            }
+            const std::string* inherited = &label;
+            std::string own;
+            for (int f : found) {
+                if (f < 0) continue;
+                if (values[f].is_string()) {
+                    own = cut(values[f].get_string().value_unsafe());
+                    inherited = nullptr;
+                }
                 break;
             }
-            const std::string childLabel = own ? cut(*own) : cut(label);
-            const size_t count = o.size();
-            std::unordered_map<std::string_view, size_t> last;
-            if (count > 16) {
-                size_t i = 0;
-                for (auto field : o) last[field.key] = i++;
-            }
-            size_t i = 0;
-            for (auto it = o.begin(); it != o.end(); ++it, ++i) {
-                const std::string_view key = it.key();
+            std::string cutLabel;
+            if (inherited && inherited->size() > References::longestLabel) cutLabel = cut(*inherited);
+            const std::string& childLabel = !inherited ? own : inherited->size() > References::longestLabel ? cutLabel : *inherited;
+            for (size_t i = 0; i < count; ++i) {
                 // A key that appears again later takes its value from the last occurrence.
                 bool repeated = false;
-                if (count > 16) {
-                    repeated = last[key] != i;
-                } else {
-                    auto later = it;
-                    for (++later; later != o.end(); ++later)
-                        if (later.key() == key) {
-                            repeated = true;
-                            break;
-                        }
-                }
+                for (size_t j = i + 1; j < count && !repeated; ++j)
+                    repeated = keys[j].size() == keys[i].size() && keys[j] == keys[i];
                 if (repeated) continue;
-                size_t mark = member(key);
-                visit(it.value(), key, childLabel, role);
+                size_t mark = member(keys[i]);
+                visit(values[i], keys[i], childLabel, role);
                 path_.resize(mark);
             }
             return;
@@ -138,6 +147,28 @@ public:
     }
 
 private:
+    // Objects with many members: repeated keys are found through a map.
+    void large(simdjson::dom::object o, const std::string& label, std::string_view role) {
+        std::optional<std::string_view> own;
+        for (std::string_view labelKey : {"name", "title", "id"}) {
+            std::optional<simdjson::dom::element> found = lastMember(o, labelKey);
+            if (!found) continue;
+            if (found->is_string()) own = found->get_string().value_unsafe();
+            break;
+        }
+        const std::string childLabel = own ? cut(*own) : cut(label);
+        std::unordered_map<std::string_view, size_t> last;
+        size_t i = 0;
+        for (auto field : o) last[field.key] = i++;
+        i = 0;
+        for (auto field : o) {
+            if (last[field.key] != i++) continue;
+            size_t mark = member(field.key);
+            visit(field.value, field.key, childLabel, role);
+            path_.resize(mark);
+        }
+    }
+
     size_t index(size_t i) {
         size_t mark = path_.size();
         path_ += '[';
@@ -185,9 +216,9 @@ std::string_view References::sectionRole(std::string_view path) {
     return defaultRole;
 }
 
-std::optional<DocumentSearch> References::document(std::string_view path, ByteView bytes) {
+std::optional<DocumentSearch> References::document(std::string_view path, ByteView bytes, bool padded) {
     simdjson::dom::element root;
-    if (!parser.parse(bytes.data(), bytes.size()).get(root)) {
+    if (!parser.parse(bytes.data(), bytes.size(), !padded).get(root)) {
         if (root.type() != simdjson::dom::element_type::OBJECT && root.type() != simdjson::dom::element_type::ARRAY)
             return std::nullopt;
         DocumentSearch result;

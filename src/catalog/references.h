@@ -44,8 +44,9 @@ struct References {
     // "Reserva", "Prueba", "Diseño", "Interfaz", "Isla" by the first path component, else "Juego".
     static std::string_view sectionRole(std::string_view path);
     // Parses a document (top-level object or array, standard JSON) and searches it; no value
-    // when it is not valid JSON.
-    static std::optional<DocumentSearch> document(std::string_view path, ByteView bytes);
+    // when it is not valid JSON. `padded`: the bytes are followed by simdjson::SIMDJSON_PADDING
+    // readable bytes, so the parser need not copy them.
+    static std::optional<DocumentSearch> document(std::string_view path, ByteView bytes, bool padded = false);
     // The same search over a value parsed elsewhere.
     static DocumentSearch document(std::string_view path, const Json& value);
     // Quoted tokens of valid UTF-8 script text, line by line.

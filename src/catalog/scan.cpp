@@ -109,11 +109,11 @@ private:
 thread_local FileBuffer buffer;
 thread_local simdjson::dom::parser headerParser;
 
-// The header members of a model document, decoded by `Header::decode` from a copy that holds only
+// The header members of a model document (read into a padded buffer), decoded by `Header::decode` from a copy that holds only
 // them, so the large geometry is validated by simdjson and never converted.
 std::optional<Header> decodeHeader(ByteView bytes) {
     simdjson::dom::element root;
-    if (headerParser.parse(bytes.data(), bytes.size()).get(root)) return Header::decode(bytes);
+    if (headerParser.parse(bytes.data(), bytes.size(), false).get(root)) return Header::decode(bytes);
     simdjson::dom::object o;
     if (root.get_object().get(o)) return std::nullopt;
     std::string head = "{";
@@ -413,7 +413,7 @@ private:
     void readDocument(const std::string& path, DocumentResult& out) const {
         auto location = source_.file(path);
         if (!location || !buffer.read(*location)) return;
-        auto search = References::document(path, buffer.bytes());
+        auto search = References::document(path, buffer.bytes(), true);
         if (!search) return;
         out.ok = true;
         out.search = std::move(*search);

@@ -70,6 +70,15 @@ TEST(DocumentSearch, LabelsAreCutToEightyCharacters) {
     EXPECT_EQ(findings[1].ref.field, "list[0]");
 }
 
+// Objects with many members follow the same rules as small ones.
+TEST(DocumentSearch, LargeObjects) {
+    std::string json = R"({"name":"First",)";
+    for (int i = 0; i < 30; ++i) json += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    json += R"("model":"a","name":"Last","model":"b","sub":{"x":"y.qmodel"}})";
+    EXPECT_EQ(search("a.json", json), (std::vector<Finding>{found("b", "a.json", "model", "Last", "Juego"),
+                                                            found("y.qmodel", "a.json", "sub.x", "Last", "Juego")}));
+}
+
 TEST(DocumentSearch, MeshDocumentsAndInvalidDocuments) {
     auto mesh = References::document("props/rock.json", asBytes(R"({"vertices":[],"triangles":[],"model":"m"})"));
     ASSERT_TRUE(mesh);
