@@ -224,24 +224,29 @@ TEST_F(VisualCopyTest, VisualCopyLimit) {
 
 // The engine copy is refused only when larger than 2 MiB.
 TEST_F(VisualCopyTest, EngineLimit) {
-    // Mesh parts with many unused vertices; each "0" turned into "10" adds exactly one byte.
-    Json model = Json::object();
-    model["parts"] = Json::array();
-    for (int p = 0; p < 31; ++p) {
-        Json part = Json::parse(R"({"shape":"mesh","color":[1,1,1],"position":[0,0,0],"size":[1,1,1],
-            "vertices":[[0,0,0],[1,0,0],[0,1,0]],"triangles":[[0,1,2]]})");
-        for (int i = 3; i < 8192; ++i) part["vertices"].push_back(Json::array({0, 0, 0}));
-        model["parts"].push_back(std::move(part));
-    }
+    // Mesh parts with many unused vertices; each unused "0" written as "10" adds exactly one byte.
+    constexpr int parts = 31, unused = 8189;
     auto packWith = [&](size_t grow) {
-        Json m = model;
-        for (size_t k = 0; k < grow; ++k) m["parts"][k / (8189 * 3)]["vertices"][3 + (k / 3) % 8189][k % 3] = 10;
-        return VisualCopy::pack(catalog(), put("big.qmodel", m.dump(), "Objeto"), "x", true);
+        std::string text = R"({"parts":[)";
+        size_t changed = 0;
+        for (int p = 0; p < parts; ++p) {
+            text += std::string(p ? "," : "") + R"({"shape":"mesh","color":[1,1,1],"position":[0,0,0],"size":[1,1,1],)"
+                    R"("triangles":[[0,1,2]],"vertices":[[0,0,0],[1,0,0],[0,1,0])";
+            for (int i = 0; i < unused; ++i) {
+                text += ",[";
+                for (int c = 0; c < 3; ++c) text += std::string(c ? "," : "") + (changed++ < grow ? "10" : "0");
+                text += "]";
+            }
+            text += "]}";
+        }
+        text += "]}";
+        return VisualCopy::pack(catalog(), put("big.qmodel", text, "Objeto"), "x", true);
     };
     auto base = packWith(0);
     ASSERT_TRUE(base) << base.error().text;
     ASSERT_LT(base->size(), VisualCopy::engineLimit);
     const size_t grow = VisualCopy::engineLimit - base->size();
+    ASSERT_LT(grow, size_t(parts) * unused * 3);
     auto exact = packWith(grow);
     ASSERT_TRUE(exact) << exact.error().text;
     EXPECT_EQ(exact->size(), VisualCopy::engineLimit);
