@@ -166,6 +166,35 @@ test("the JSON view only accepts changes this asset allows", async () => {
   await page.context().close();
 });
 
+test("a model without parts of its own follows the program's rules for model files: nothing is sent that it refuses", async () => {
+  const lamp = { name: "Lamp", id: "lamp", glow: 1 };
+  const page = await modeler(initialOf(JSON.stringify(lamp), { id: "lamp" }), {
+    propose: { value: JSON.stringify({ name: "Lamp II", glow: 9, parts: [{ shape: "box", position: [0, 0, 0], size: [1, 1, 1] }] }) },
+  });
+  const refusal = "This model has no parts and cannot be written back.";
+  await page.fill("#model-name", "Lamp 2");
+  await page.press("#model-name", "Tab");
+  assert.equal(await hasEdits(page), true);
+  await page.click("#apply");
+  assert.equal(await page.textContent("#status"), refusal);
+  await page.click("#tab-json");
+  await page.fill("#json-text", JSON.stringify({ ...lamp, parts: [{ shape: "box", position: [0, 0, 0], size: [1, 1, 1] }] }));
+  await page.click("#json-use");
+  assert.equal(await page.textContent("#json-error"), refusal);
+  // A proposal keeps only what such a file could take (its name); the rest is left out.
+  await page.click("#tab-ai");
+  await page.fill("#ai-prompt", "Brighter");
+  await page.click("#ai-send");
+  await page.waitForSelector("#proposal-accept");
+  assert.equal(await page.isVisible("#proposal-ignored"), true);
+  await page.click("#proposal-accept");
+  await page.click("#tab-json");
+  assert.deepEqual(JSON.parse(await page.inputValue("#json-text")), { ...lamp, name: "Lamp II" });
+  assert.deepEqual(await bodies(page, "apply"), []);
+  assert.deepEqual(await pageErrors(page), []);
+  await page.context().close();
+});
+
 test("SDK meshes: a selection of vertices is moved, scaled and rotated; triangles never change", async () => {
   const page = await modeler(initialOf(JSON.stringify(mesh), { sdk: true }), { apply: { value: true } });
   await page.click("#select-all");

@@ -12,7 +12,7 @@ import { AssetKind, checkChange, constrain } from "./rules";
 
 let initial: Initial;
 let palette: Palette;
-let kind: AssetKind = "other";
+let kind: AssetKind = "qmodel";
 let doc: any = null;
 let savedJson = "";
 let history: History<string>;
@@ -796,7 +796,9 @@ async function start() {
   const m = init.model.match(/^\{\s*\n([ \t]+)/);
   indent = m ? (m[1].includes("\t") ? 1 : m[1].length) : null;
   trailingNewline = init.model.endsWith("\n");
-  kind = init.sdk === true ? "sdk" : Array.isArray(doc.parts) || doc.kind === "figure" ? "qmodel" : "other";
+  // Every model the catalog lists is a ".qmodel" file, and the program accepts only name and part
+  // look changes for those, whatever the document holds; only SDK meshes follow other rules.
+  kind = init.sdk === true ? "sdk" : "qmodel";
   savedJson = json(doc);
   history = new History(savedJson);
   sketch = sketchPad();

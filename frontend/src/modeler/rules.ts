@@ -2,7 +2,7 @@
 // user learns at once why a change cannot be written back.
 import { isObject } from "../shared/model";
 
-export type AssetKind = "sdk" | "qmodel" | "other";
+export type AssetKind = "sdk" | "qmodel";
 
 export const partKeys = ["color", "rotation_deg", "position", "size", "pattern", "material", "reflectance", "night_emission", "vertex_colors"] as const;
 
@@ -49,7 +49,10 @@ export function checkChange(kind: AssetKind, prev: any, next: any): RuleProblem 
   if (kind === "qmodel") {
     const pp = prev.parts, np = next.parts;
     if (!Array.isArray(pp) || pp.length === 0) {
-      return { es: "Este modelo no tiene piezas propias y no se puede escribir: edita cada pieza en su propio editor.", en: "This model has no parts of its own and cannot be written back: edit each piece in its own editor." };
+      if (typeof prev.base === "string") {
+        return { es: "Este modelo no tiene piezas propias y no se puede escribir: edita cada pieza en su propio editor.", en: "This model has no parts of its own and cannot be written back: edit each piece in its own editor." };
+      }
+      return { es: "Este modelo no tiene piezas y no se puede escribir.", en: "This model has no parts and cannot be written back." };
     }
     if (!Array.isArray(np) || !Array.isArray(pp) || np.length !== pp.length || np.length < 1 || !np.every(isObject)) {
       return { es: "El modelo debe conservar sus piezas, en el mismo orden.", en: "The model must keep its parts, in the same order." };
@@ -70,7 +73,6 @@ export function checkChange(kind: AssetKind, prev: any, next: any): RuleProblem 
 /** The proposal reduced to what may change: the rest stays as it is now. */
 export function constrain(kind: AssetKind, current: any, proposal: any): { doc: any; ignored: number } {
   if (!isObject(proposal)) return { doc: current, ignored: 1 };
-  if (kind === "other") return { doc: proposal, ignored: 0 };
   const doc = JSON.parse(JSON.stringify(current));
   let ignored = 0;
   if (kind === "sdk") {
