@@ -132,3 +132,35 @@ test("import errors and cancellation", async () => {
   assert.equal(await page.$("#import-sheet"), null);
   await page.context().close();
 });
+
+test("the import name is counted and checked as the program does: characters as a reader sees them, no control characters", async () => {
+  const page = await openPage(browser, "index.html", { answers: answers() });
+  await page.waitForSelector(".vrow");
+  await setAnswer(page, "importModel", { value: { filename: "crate.obj", data: Buffer.from(objCube()).toString("base64") } });
+  await page.click("#import");
+  await page.waitForSelector("#import-save:not([disabled])");
+  const hint = "Use a name of 1 to 48 characters, without control characters.";
+  const family = "\u{1F468}\u200D\u{1F469}\u200D\u{1F467}"; // one character, eight UTF-16 units
+  const cases = [
+    { name: family.repeat(48), ok: true },
+    { name: "e\u0301".repeat(48), ok: true },
+    { name: family.repeat(49), ok: false },
+    { name: "Crate\u0085Box", ok: false },
+    { name: "Crate\tBox", ok: false },
+  ];
+  for (const c of cases) {
+    await page.fill("#import-name", c.name);
+    assert.equal(await page.inputValue("#import-name"), c.name, "the field takes the whole name");
+    assert.equal(await page.isDisabled("#import-save"), !c.ok, JSON.stringify(c.name));
+    assert.equal(await page.textContent("#import-error"), c.ok ? "" : hint);
+    if (c.ok) {
+      const before = (await bodies(page, "saveModel")).length;
+      await setAnswer(page, "saveModel", { error: "Check the name and geometry." });
+      await page.click("#import-save");
+      const body = await waitForMessage(page, "saveModel", before + 1);
+      assert.equal(JSON.parse(body.model).name, c.name);
+      await page.waitForSelector("#import-error:not(:empty)");
+    }
+  }
+  await page.context().close();
+});

@@ -1,7 +1,7 @@
 // Import of a model file: the program reads the file, the page converts and shows it, and the
 // program stores the converted document in Downloads.
 import { errorText } from "../shared/bridge";
-import { bytesFromBase64, h, toast } from "../shared/dom";
+import { bytesFromBase64, characterCount, controlCharacter, h, toast } from "../shared/dom";
 import { L } from "../shared/i18n";
 import { budget, convertModel, Converted } from "./convert";
 import { library, reloadCatalog, state } from "./main";
@@ -25,7 +25,8 @@ export async function startImport() {
   const pane = new PreviewPane();
   const s = sheet("import-sheet", L(`Importar ${filename}`, `Import ${filename}`), L("Cancelar", "Cancel"), () => pane.dispose());
   const info = h("div", { class: "import-info", id: "import-info" });
-  const nameInput = h("input", { id: "import-name", type: "text", maxLength: budget.nameLength, spellcheck: false });
+  // No maxLength: it counts UTF-16 units, while the limit is in characters as a reader sees them.
+  const nameInput = h("input", { id: "import-name", type: "text", spellcheck: false });
   const error = h("div", { class: "error-text", id: "import-error" });
   const saveButton = h("button", { class: "primary", id: "import-save", text: L("Guardar en Descargas", "Save to Downloads"), disabled: true });
   s.body.append(h("div", { class: "import-grid" }, pane.element,
@@ -51,12 +52,19 @@ export async function startImport() {
   if (st.simplified) info.append(h("p", { class: "warn", id: "import-simplified", text: L(`Simplificado de ${st.sourceTriangles} a ${st.triangles} triángulos para caber en Teskar.`, `Simplified from ${st.sourceTriangles} to ${st.triangles} triangles to fit Teskar.`) }));
   if (st.merged) info.append(h("p", { class: "warn", text: L(`${st.sourceParts} piezas originales agrupadas por color.`, `${st.sourceParts} original parts grouped by color.`) }));
   pane.show({ model: JSON.stringify(result.doc) }, state.palette);
-  saveButton.disabled = false;
+  // The same name rule as the program's, so a name it would refuse is explained before sending.
   const check = () => {
     const n = nameInput.value.trim();
-    saveButton.disabled = n.length === 0 || [...n].length > budget.nameLength || /[\u0000-\u001f\u007f]/.test(n);
+    const bad = n.length === 0 || characterCount(n) > budget.nameLength || controlCharacter.test(n);
+    saveButton.disabled = bad;
+    return bad && n.length > 0;
   };
-  nameInput.addEventListener("input", check);
+  check();
+  nameInput.addEventListener("input", () => {
+    error.textContent = check()
+      ? L(`Usa un nombre de 1 a ${budget.nameLength} caracteres, sin caracteres de control.`, `Use a name of 1 to ${budget.nameLength} characters, without control characters.`)
+      : "";
+  });
   saveButton.addEventListener("click", async () => {
     saveButton.disabled = true;
     error.textContent = "";

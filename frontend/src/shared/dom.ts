@@ -54,6 +54,18 @@ export function toast(text: string, kind: "info" | "error" = "info"): void {
   if (kind === "info") setTimeout(() => item.remove(), 4000);
 }
 
+/** User-perceived characters (extended grapheme clusters), as the program counts names. */
+export function characterCount(s: string): number {
+  const Segmenter = (Intl as any).Segmenter;
+  if (!Segmenter) return [...s].length;
+  let n = 0;
+  for (const _ of new Segmenter(undefined, { granularity: "grapheme" }).segment(s)) n++;
+  return n;
+}
+
+/** Control characters (C0, DEL and C1), which the program refuses in names. */
+export const controlCharacter = /[\u0000-\u001f\u007f-\u009f]/;
+
 export function utf8Length(s: string): number {
   return new TextEncoder().encode(s).length;
 }
