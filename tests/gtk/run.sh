@@ -40,20 +40,22 @@ cat >"$XDG_CONFIG_HOME/morvo-library/config.json" <<JSON
  "keyringAccount": "shell-test"}
 JSON
 export MORVO_CONFIG=$XDG_CONFIG_HOME/morvo-library/config.json
-cat >"$tmp/browser" <<SH
+# Stand-ins for the desktop's applications: each writes the URL it was given to a file.
+cat >"$tmp/record" <<'SH'
 #!/bin/sh
-printf '%s\n' "\$1" >"$tmp/browser-url"
+printf '%s\n' "$2" >"$1"
 SH
-chmod +x "$tmp/browser"
-cat >"$XDG_DATA_HOME/applications/morvo-test-browser.desktop" <<DESKTOP
-[Desktop Entry]
-Type=Application
-Name=Recording browser
-Exec=$tmp/browser %u
-MimeType=x-scheme-handler/https;
-NoDisplay=true
-DESKTOP
-printf '[Default Applications]\nx-scheme-handler/https=morvo-test-browser.desktop\n' >"$XDG_CONFIG_HOME/mimeapps.list"
+chmod +x "$tmp/record"
+entry() { # file name record-file mime-types
+  printf '[Desktop Entry]\nType=Application\nName=%s\nExec=%s %s %%u\nMimeType=%s\nNoDisplay=true\n' \
+    "$2" "$tmp/record" "$tmp/$3" "$4" >"$XDG_DATA_HOME/applications/$1"
+}
+entry morvo-test-browser.desktop "Recording browser" browser-url "x-scheme-handler/https;"
+entry morvo-test-chrome.desktop "Recording preferred browser" preferred-url "x-scheme-handler/https;"
+entry morvo-test-files.desktop "Recording file manager" folder-url "inode/directory;"
+printf '[Default Applications]\nx-scheme-handler/https=morvo-test-browser.desktop\ninode/directory=morvo-test-files.desktop\n' \
+  >"$XDG_CONFIG_HOME/mimeapps.list"
+export MORVO_SHELL_WORK=$tmp
 
 status=0
 echo "== shell tests"

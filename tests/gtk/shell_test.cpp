@@ -1,4 +1,5 @@
 // The desktop shell with the real GTK and WebKitGTK, in this process, under a virtual display.
+#include "base/files.h"
 #include "platform/gtk/gtk_window_system.h"
 #include "platform/gtk/window_frame.h"
 
@@ -393,6 +394,44 @@ TEST(Desktop, WakeFromLogind) {
     shell().setEvents({});
     g_dbus_connection_close_sync(logind, nullptr, nullptr);
     g_object_unref(logind);
+}
+
+// A URL goes to the preferred application when it is installed, else to the default handler;
+// reveal falls back to opening the file's folder when no file manager is on the bus.
+TEST(Desktop, OpenUrlAndReveal) {
+    const char* work = g_getenv("MORVO_SHELL_WORK");
+    if (!work) GTEST_SKIP() << "needs the stand-in applications of tests/gtk/run.sh";
+    auto recorded = [&](const char* name) -> std::optional<std::string> {
+        auto text = Files::read(fs::path(work) / name, 4096);
+        if (!text || text->empty()) return std::nullopt;
+        std::string s(asText(*text));
+        return s.substr(0, s.find('\n'));
+    };
+    struct Case {
+        const char* url;
+        const char* preferred;
+        const char* recorder;
+    } cases[] = {
+        {"https://sign-in.invalid/?lang=en#v2.a", "morvo-test-chrome.desktop", "preferred-url"},
+        {"https://sign-in.invalid/?lang=es#v2.b", "not-installed-browser.desktop", "browser-url"},
+    };
+    for (const auto& c : cases) {
+        fs::remove(fs::path(work) / c.recorder);
+        std::optional<bool> opened;
+        shell().openUrl(c.url, c.preferred, [&](bool ok) { opened = ok; });
+        ASSERT_TRUE(spin([&] { return opened.has_value(); })) << c.url;
+        EXPECT_TRUE(*opened);
+        ASSERT_TRUE(spin([&] { return recorded(c.recorder).has_value(); })) << c.url;
+        EXPECT_EQ(recorded(c.recorder), c.url);
+    }
+    fs::path folder = fs::path(work) / "models";
+    fs::create_directories(folder);
+    ASSERT_TRUE(Files::writeAtomic(folder / "chair.qmodel", std::string_view("{}")));
+    shell().reveal({folder / "chair.qmodel"});
+    ASSERT_TRUE(spin([&] { return recorded("folder-url").has_value(); }));
+    // Desktop launchers get a local folder as a path or as a file URL.
+    auto shown = recorded("folder-url").value_or("");
+    EXPECT_TRUE(shown == folder.string() || shown == "file://" + folder.string()) << shown;
 }
 
 // Saved frames: sizes raised to the minimum, bad values refused, positions kept only on screen.
