@@ -39,27 +39,29 @@ rm -f "$GIT_DIR/index" && git read-tree HEAD && git update-index -q --refresh >/
 # Every file read once, so all timings run on a warm page cache.
 find "$work/corpus" -type f -print0 | xargs -0 cat >/dev/null
 
-millis() { # command... → elapsed milliseconds (median of $runs)
-  local times=()
+# Runs a command $runs times; prints the median wall-clock and the median processor time (user +
+# system, all threads) in milliseconds. Processor time stays meaningful on a busy machine.
+measure() {
+  local walls=() cpus=()
   for ((i = 0; i < runs; i++)); do
     [ -n "${before:-}" ] && eval "$before"
-    local start end
-    start=$(date +%s%N)
-    "$@" >/dev/null
-    end=$(date +%s%N)
-    times+=($(((end - start) / 1000000)))
+    /usr/bin/time -o "$work/time" -f '%e %U %S' "$@" >/dev/null 2>&1 || true
+    read -r wall user sys <"$work/time"
+    walls+=($(awk -v w="$wall" 'BEGIN { printf "%d", w * 1000 }'))
+    cpus+=($(awk -v u="$user" -v s="$sys" 'BEGIN { printf "%d", (u + s) * 1000 }'))
   done
-  printf '%s\n' "${times[@]}" | sort -n | sed -n "$(((runs + 1) / 2))p"
+  echo "$(printf '%s\n' "${walls[@]}" | sort -n | sed -n "$(((runs + 1) / 2))p") $(printf '%s\n' "${cpus[@]}" | sort -n | sed -n "$(((runs + 1) / 2))p")"
 }
 
+load=$(cut -d' ' -f1-3 /proc/loadavg)
 before="rm -rf '$cache'"
-cold1=$(millis taskset -c "$core" "$bin/morvo-inventory" --cache "$cache" "${roots[@]}")
-coldN=$(millis "$bin/morvo-inventory" --cache "$cache" "${roots[@]}")
+read -r cold1 cold1cpu <<<"$(measure taskset -c "$core" "$bin/morvo-inventory" --cache "$cache" "${roots[@]}")"
+read -r coldN coldNcpu <<<"$(measure "$bin/morvo-inventory" --cache "$cache" "${roots[@]}")"
 before=""
-sha1=$(millis taskset -c "$core" xargs -0 -a "$work/hashed.list" sha256sum)
+read -r sha1 sha1cpu <<<"$(measure taskset -c "$core" xargs -0 -a "$work/hashed.list" sha256sum)"
 "$bin/morvo-inventory" --cache "$cache" "${roots[@]}" >"$work/cold.json"
-warm=$(millis "$bin/morvo-inventory" --cache "$cache" "${roots[@]}")
-gitst=$(millis git status --porcelain)
+read -r warm warmcpu <<<"$(measure "$bin/morvo-inventory" --cache "$cache" "${roots[@]}")"
+read -r gitst gitcpu <<<"$(measure git status --porcelain)"
 
 # The warm result and the one-core result are the cold all-core result, byte for byte.
 "$bin/morvo-inventory" --cache "$cache" "${roots[@]}" >"$work/warm.json"
@@ -78,7 +80,9 @@ hashedBytes=$(xargs -0 -a "$work/hashed.list" stat -c %s | awk '{s += $1} END {p
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
 echo "corpus: $models models, $(cat "$work/figures"), $((hashedBytes / 1000000)) MB hashed, $(nproc) cores, core $core pinned"
-echo "cold scan, one core:    ${cold1} ms   sha256sum, same core: ${sha1} ms   ratio $(ratio "$cold1" "$sha1") (target <= 1.5)"
-echo "cold scan, all cores:   ${coldN} ms   ratio to sha256sum $(ratio "$coldN" "$sha1") (target <= 0.5)"
-echo "warm scan, new process: ${warm} ms   git status: ${gitst} ms   ratio $(ratio "$warm" "$gitst") (target <= 2)"
+echo "load average before: $load"
+echo "                          wall ms (cpu ms)"
+echo "cold scan, one core:      $cold1 ($cold1cpu)   sha256sum, same core: $sha1 ($sha1cpu)   ratio $(ratio "$cold1" "$sha1") (cpu $(ratio "$cold1cpu" "$sha1cpu")), target <= 1.5"
+echo "cold scan, all cores:     $coldN ($coldNcpu)   ratio to sha256sum $(ratio "$coldN" "$sha1"), target <= 0.5"
+echo "warm scan, new process:   $warm ($warmcpu)   git status: $gitst ($gitcpu)   ratio $(ratio "$warm" "$gitst"), target <= 2"
 echo "peak memory: one core $((peak1 / 1024)) MiB, all cores $((peakN / 1024)) MiB; largest file $((largest / 1048576)) MiB, inventory $((inventorySize / 1048576)) MiB"

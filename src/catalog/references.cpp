@@ -322,7 +322,10 @@ void References::sort(std::vector<Reference>& refs) {
     });
 }
 
-ReferenceBook::ReferenceBook(const Registry& registry) : registry_(registry) {}
+ReferenceBook::ReferenceBook(const Registry& registry) : registry_(registry) {
+    paths_.reserve(registry.size());
+    for (const auto& [key, path] : registry_) paths_.emplace(key, &path);
+}
 
 void ReferenceBook::know(const std::string& path) { known_.insert(path); }
 
@@ -337,11 +340,11 @@ void ReferenceBook::knowMesh(const std::string& path) {
 bool ReferenceBook::known(std::string_view path) const { return known_.contains(std::string(path)); }
 
 void ReferenceBook::record(std::string_view target, Reference ref) {
-    std::string key(target);
-    if (auto it = registry_.find(key); it != registry_.end()) {
-        byPath_[it->second].push_back(std::move(ref));
+    if (auto it = paths_.find(target); it != paths_.end()) {
+        byPath_[*it->second].push_back(std::move(ref));
         return;
     }
+    std::string key(target);
     if (known_.contains(key)) byPath_[std::move(key)].push_back(std::move(ref));
 }
 

@@ -78,6 +78,7 @@ public:
 
 private:
     const Registry& registry_;
+    std::unordered_map<std::string_view, const std::string*> paths_; // registry key to its path
     std::unordered_set<std::string> known_;
     std::unordered_map<std::string, std::vector<std::string>> meshesByStem_;
     std::unordered_map<std::string, std::vector<Reference>> byPath_;
