@@ -6,14 +6,16 @@
 #include <cstdint>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size < 4) return 0;
+    if (size < 4)
+        return 0;
     // The first four bytes choose the frame; the rest is the sheet.
     std::int64_t width = (data[0] << 8 | data[1]) % 4100;
     std::int64_t height = (data[2] << 8 | data[3]) % 4100;
     morvo::ByteView sheet(data + 4, size - 4);
     if (auto png = morvo::SpriteSheet::firstFrame(sheet, width, height)) {
         auto cut = morvo::Png::decodeTopLeft(*png, 4096, 4096);
-        if (!cut || cut->width > width || cut->height > height) __builtin_trap();
+        if (!cut || cut->width > width || cut->height > height)
+            __builtin_trap();
     }
     (void)morvo::Png::size(sheet);
     return 0;

@@ -11,9 +11,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto fresh = morvo::VisualCopy::png(bytes, 512);
     if (fresh) {
         auto side = morvo::Png::size(*fresh);
-        if (!side || side->width < 1 || side->width > 512 || side->height < 1 || side->height > 512) __builtin_trap();
+        if (!side || side->width < 1 || side->width > 512 || side->height < 1 || side->height > 512)
+            __builtin_trap();
         auto again = morvo::VisualCopy::png(*fresh, 512);
-        if (!again || *again != *fresh) __builtin_trap();
+        if (!again || *again != *fresh)
+            __builtin_trap();
     }
     return 0;
 }

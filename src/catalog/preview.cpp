@@ -24,9 +24,11 @@ using simdjson::dom::element_type;
 
 // Absent or null gives no value; a string gives it; anything else is a decoding failure.
 bool optionalString(const element* e, std::optional<std::string>& out) {
-    if (!e || e->is_null()) return true;
+    if (!e || e->is_null())
+        return true;
     std::string_view s;
-    if (e->get_string().get(s) != simdjson::SUCCESS) return false;
+    if (e->get_string().get(s) != simdjson::SUCCESS)
+        return false;
     out = std::string(s);
     return true;
 }
@@ -43,11 +45,14 @@ bool pieceId(const element& e, std::string& out) {
         return true;
     }
     simdjson::dom::object object;
-    if (e.get_object().get(object) != simdjson::SUCCESS) return false;
+    if (e.get_object().get(object) != simdjson::SUCCESS)
+        return false;
     std::optional<element> piece;
     for (auto field : object)
-        if (field.key == "piece") piece = field.value;
-    if (!piece || piece->get_string().get(s) != simdjson::SUCCESS) return false;
+        if (field.key == "piece")
+            piece = field.value;
+    if (!piece || piece->get_string().get(s) != simdjson::SUCCESS)
+        return false;
     out = std::string(s);
     return true;
 }
@@ -61,9 +66,11 @@ std::string textureOf(const std::string& path) {
 }
 
 std::optional<std::string> utf8Text(const std::optional<Bytes>& bytes) {
-    if (!bytes) return std::nullopt;
+    if (!bytes)
+        return std::nullopt;
     std::string_view text = asText(*bytes);
-    if (!Utf8::valid(text)) return std::nullopt;
+    if (!Utf8::valid(text))
+        return std::nullopt;
     return std::string(text);
 }
 
@@ -71,26 +78,37 @@ std::optional<std::string> utf8Text(const std::optional<Bytes>& bytes) {
 
 std::optional<Header> Header::decode(ByteView bytes) {
     // A parsed tree of a large document costs many times its size, and the parser keeps it.
-    if (bytes.size() >= streamingFrom) return decodeStreaming(bytes);
+    if (bytes.size() >= streamingFrom)
+        return decodeStreaming(bytes);
     // One parser per thread: the scan and previews decode headers on several threads at once.
-    if (!bytes.empty() && std::memchr(bytes.data(), 0, bytes.size())) return std::nullopt;
+    if (!bytes.empty() && std::memchr(bytes.data(), 0, bytes.size()))
+        return std::nullopt;
     thread_local simdjson::dom::parser parser;
     simdjson::padded_string padded(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     element root;
-    if (parser.parse(padded).get(root) != simdjson::SUCCESS) return std::nullopt;
+    if (parser.parse(padded).get(root) != simdjson::SUCCESS)
+        return std::nullopt;
     simdjson::dom::object object;
-    if (root.get_object().get(object) != simdjson::SUCCESS) return std::nullopt;
+    if (root.get_object().get(object) != simdjson::SUCCESS)
+        return std::nullopt;
 
     Members m;
     for (auto field : object) {
         std::string_view k = field.key;
-        if (k == "name") m.name = field.value;
-        else if (k == "id") m.id = field.value;
-        else if (k == "kind") m.kind = field.value;
-        else if (k == "humanoid") m.humanoid = field.value;
-        else if (k == "base") m.base = field.value;
-        else if (k == "pieces") m.pieces = field.value;
-        else if (k == "lod") m.lod = field.value;
+        if (k == "name")
+            m.name = field.value;
+        else if (k == "id")
+            m.id = field.value;
+        else if (k == "kind")
+            m.kind = field.value;
+        else if (k == "humanoid")
+            m.humanoid = field.value;
+        else if (k == "base")
+            m.base = field.value;
+        else if (k == "pieces")
+            m.pieces = field.value;
+        else if (k == "lod")
+            m.lod = field.value;
     }
     auto ptr = [](const std::optional<element>& e) { return e ? &*e : nullptr; };
 
@@ -98,26 +116,33 @@ std::optional<Header> Header::decode(ByteView bytes) {
     if (!optionalString(ptr(m.name), h.name) || !optionalString(ptr(m.id), h.id) ||
         !optionalString(ptr(m.kind), h.kind) || !optionalString(ptr(m.base), h.base))
         return std::nullopt;
-    if (m.humanoid && !m.humanoid->is_null()) h.humanoid = Marker{};
+    if (m.humanoid && !m.humanoid->is_null())
+        h.humanoid = Marker{};
     if (m.pieces && !m.pieces->is_null()) {
         simdjson::dom::array list;
-        if (m.pieces->get_array().get(list) != simdjson::SUCCESS) return std::nullopt;
+        if (m.pieces->get_array().get(list) != simdjson::SUCCESS)
+            return std::nullopt;
         for (element e : list) {
             std::string id;
-            if (!pieceId(e, id)) return std::nullopt;
+            if (!pieceId(e, id))
+                return std::nullopt;
             h.pieces.push_back(Piece{std::move(id)});
         }
     }
     if (m.lod && !m.lod->is_null()) {
         simdjson::dom::object lod;
-        if (m.lod->get_object().get(lod) != simdjson::SUCCESS) return std::nullopt;
+        if (m.lod->get_object().get(lod) != simdjson::SUCCESS)
+            return std::nullopt;
         std::optional<element> medium, far;
         for (auto field : lod) {
-            if (field.key == "medium") medium = field.value;
-            else if (field.key == "far") far = field.value;
+            if (field.key == "medium")
+                medium = field.value;
+            else if (field.key == "far")
+                far = field.value;
         }
         LOD levels;
-        if (!optionalString(ptr(medium), levels.medium) || !optionalString(ptr(far), levels.far)) return std::nullopt;
+        if (!optionalString(ptr(medium), levels.medium) || !optionalString(ptr(far), levels.far))
+            return std::nullopt;
         h.lod = std::move(levels);
     }
     return h;
@@ -132,18 +157,24 @@ public:
     enum class Member { None, Name, Id, Kind, Humanoid, Base, Pieces, Lod };
 
     std::optional<Header> result() {
-        if (broken_ || !sawObject_) return std::nullopt;
+        if (broken_ || !sawObject_)
+            return std::nullopt;
         for (const auto* s : {&name_, &id_, &kind_, &base_})
-            if (s->wrong) return std::nullopt;
-        if (piecesWrong_ || lodWrong_ || medium_.wrong || far_.wrong) return std::nullopt;
+            if (s->wrong)
+                return std::nullopt;
+        if (piecesWrong_ || lodWrong_ || medium_.wrong || far_.wrong)
+            return std::nullopt;
         Header h;
         h.name = name_.value;
         h.id = id_.value;
         h.kind = kind_.value;
         h.base = base_.value;
-        if (humanoid_) h.humanoid = Header::Marker{};
-        for (auto& p : pieces_) h.pieces.push_back(Header::Piece{std::move(p)});
-        if (lod_) h.lod = Header::LOD{medium_.value, far_.value};
+        if (humanoid_)
+            h.humanoid = Header::Marker{};
+        for (auto& p : pieces_)
+            h.pieces.push_back(Header::Piece{std::move(p)});
+        if (lod_)
+            h.lod = Header::LOD{medium_.value, far_.value};
         return h;
     }
 
@@ -153,7 +184,8 @@ public:
     bool number_unsigned(number_unsigned_t) override { return scalar(Kind::Other, nullptr); }
     bool number_float(number_float_t v, const string_t& raw) override {
         // The tree parser refuses numbers out of double range and integers beyond 64 bits.
-        if (!std::isfinite(v) || raw.find_first_of(".eE") == std::string::npos) return fail();
+        if (!std::isfinite(v) || raw.find_first_of(".eE") == std::string::npos)
+            return fail();
         return scalar(Kind::Other, nullptr);
     }
     bool string(string_t& s) override { return scalar(Kind::String, &s); }
@@ -164,9 +196,14 @@ public:
     bool end_array() override { return close(false); }
     bool key(string_t& k) override {
         if (depth_ == 1) {
-            member_ = k == "name" ? Member::Name : k == "id" ? Member::Id : k == "kind" ? Member::Kind
-                    : k == "humanoid" ? Member::Humanoid : k == "base" ? Member::Base : k == "pieces" ? Member::Pieces
-                    : k == "lod" ? Member::Lod : Member::None;
+            member_ = k == "name"       ? Member::Name
+                      : k == "id"       ? Member::Id
+                      : k == "kind"     ? Member::Kind
+                      : k == "humanoid" ? Member::Humanoid
+                      : k == "base"     ? Member::Base
+                      : k == "pieces"   ? Member::Pieces
+                      : k == "lod"      ? Member::Lod
+                                        : Member::None;
         } else if (depth_ == 2 && member_ == Member::Lod) {
             lodKey_ = k == "medium" ? 1 : k == "far" ? 2 : 0;
         } else if (depth_ == 3 && member_ == Member::Pieces && inPieceObject_) {
@@ -174,7 +211,9 @@ public:
         }
         return true;
     }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return fail(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+        return fail();
+    }
 
 private:
     enum class Kind { Null, String, Other, Container };
@@ -184,8 +223,10 @@ private:
         void set(Kind kind, std::string* s) {
             value.reset();
             wrong = false;
-            if (kind == Kind::String) value = std::move(*s);
-            else if (kind != Kind::Null) wrong = true;
+            if (kind == Kind::String)
+                value = std::move(*s);
+            else if (kind != Kind::Null)
+                wrong = true;
         }
     };
 
@@ -197,16 +238,27 @@ private:
     // A value (scalar, or the opening of a container) at the current depth.
     bool scalar(Kind kind, std::string* s) {
         if (depth_ == 0) {
-            if (kind != Kind::Container) return fail(); // the top level must be an object
+            if (kind != Kind::Container)
+                return fail(); // the top level must be an object
             return true;
         }
         if (depth_ == 1) {
             switch (member_) {
-            case Member::Name: name_.set(kind, s); break;
-            case Member::Id: id_.set(kind, s); break;
-            case Member::Kind: kind_.set(kind, s); break;
-            case Member::Base: base_.set(kind, s); break;
-            case Member::Humanoid: humanoid_ = kind != Kind::Null; break;
+            case Member::Name:
+                name_.set(kind, s);
+                break;
+            case Member::Id:
+                id_.set(kind, s);
+                break;
+            case Member::Kind:
+                kind_.set(kind, s);
+                break;
+            case Member::Base:
+                base_.set(kind, s);
+                break;
+            case Member::Humanoid:
+                humanoid_ = kind != Kind::Null;
+                break;
             case Member::Pieces:
                 pieces_.clear();
                 piecesWrong_ = kind != Kind::Null; // only an array, handled in `open`, is right
@@ -217,14 +269,19 @@ private:
                 medium_ = {};
                 far_ = {};
                 break;
-            case Member::None: break;
+            case Member::None:
+                break;
             }
         } else if (depth_ == 2 && member_ == Member::Pieces && piecesList_) {
-            if (kind == Kind::String) pieces_.push_back(std::move(*s));
-            else if (kind != Kind::Container) piecesWrong_ = true;
+            if (kind == Kind::String)
+                pieces_.push_back(std::move(*s));
+            else if (kind != Kind::Container)
+                piecesWrong_ = true;
         } else if (depth_ == 2 && member_ == Member::Lod && lod_) {
-            if (lodKey_ == 1) medium_.set(kind, s);
-            else if (lodKey_ == 2) far_.set(kind, s);
+            if (lodKey_ == 1)
+                medium_.set(kind, s);
+            else if (lodKey_ == 2)
+                far_.set(kind, s);
         } else if (depth_ == 3 && member_ == Member::Pieces && inPieceObject_ && pieceKey_) {
             piece_.set(kind, s);
         }
@@ -232,8 +289,10 @@ private:
     }
 
     bool open(bool object) {
-        if (depth_ == 0 && object) sawObject_ = true;
-        if (!scalar(Kind::Container, nullptr)) return false;
+        if (depth_ == 0 && object)
+            sawObject_ = true;
+        if (!scalar(Kind::Container, nullptr))
+            return false;
         if (depth_ == 1 && member_ == Member::Pieces) {
             pieces_.clear();
             piecesWrong_ = object;
@@ -253,8 +312,10 @@ private:
                 piecesWrong_ = true;
             }
         } else if (depth_ == 2 && member_ == Member::Lod && lod_) {
-            if (lodKey_ == 1) medium_.wrong = true, medium_.value.reset();
-            else if (lodKey_ == 2) far_.wrong = true, far_.value.reset();
+            if (lodKey_ == 1)
+                medium_.wrong = true, medium_.value.reset();
+            else if (lodKey_ == 2)
+                far_.wrong = true, far_.value.reset();
         } else if (depth_ == 3 && member_ == Member::Pieces && inPieceObject_ && pieceKey_) {
             piece_.value.reset();
             piece_.wrong = true;
@@ -267,8 +328,10 @@ private:
         --depth_;
         if (depth_ == 2 && object && member_ == Member::Pieces && inPieceObject_) {
             inPieceObject_ = false;
-            if (piece_.value && !piece_.wrong) pieces_.push_back(std::move(*piece_.value));
-            else piecesWrong_ = true;
+            if (piece_.value && !piece_.wrong)
+                pieces_.push_back(std::move(*piece_.value));
+            else
+                piecesWrong_ = true;
         } else if (depth_ == 1 && member_ == Member::Pieces) {
             piecesList_ = false;
         }
@@ -290,11 +353,13 @@ private:
 
 std::optional<Header> Header::decodeStreaming(ByteView bytes) {
     // Valid JSON never holds a raw NUL, though parsers may take one as the end of the text.
-    if (!bytes.empty() && std::memchr(bytes.data(), 0, bytes.size())) return std::nullopt;
+    if (!bytes.empty() && std::memchr(bytes.data(), 0, bytes.size()))
+        return std::nullopt;
     HeaderEvents events;
     try {
         std::string_view text = asText(bytes);
-        if (!Json::sax_parse(text.begin(), text.end(), &events)) return std::nullopt;
+        if (!Json::sax_parse(text.begin(), text.end(), &events))
+            return std::nullopt;
     } catch (const std::exception&) {
         return std::nullopt;
     }
@@ -302,61 +367,82 @@ std::optional<Header> Header::decodeStreaming(ByteView bytes) {
 }
 
 std::string Header::type() const {
-    if (kind == "figure") return std::string(EntryType::figure);
-    if (kind == "piece") return std::string(EntryType::piece);
-    if (kind == "sprite") return std::string(EntryType::sprite);
-    if (humanoid) return std::string(EntryType::figure);
+    if (kind == "figure")
+        return std::string(EntryType::figure);
+    if (kind == "piece")
+        return std::string(EntryType::piece);
+    if (kind == "sprite")
+        return std::string(EntryType::sprite);
+    if (humanoid)
+        return std::string(EntryType::figure);
     return std::string(EntryType::object);
 }
 
 std::optional<SpriteSheet::Frame> SpriteSheet::frame(const Json& value) {
-    if (!value.is_array() || value.size() != 2) return std::nullopt;
+    if (!value.is_array() || value.size() != 2)
+        return std::nullopt;
     auto w = JsonText::integer(value[0]), h = JsonText::integer(value[1]);
-    if (!w || !h || *w < 1 || *h < 1 || *w > largestFrame || *h > largestFrame) return std::nullopt;
+    if (!w || !h || *w < 1 || *h < 1 || *w > largestFrame || *h > largestFrame)
+        return std::nullopt;
     return Frame{*w, *h};
 }
 
 std::optional<Bytes> SpriteSheet::firstFrame(ByteView sheet, std::int64_t width, std::int64_t height) {
-    if (width < 1 || height < 1 || width > largestFrame || height > largestFrame) return std::nullopt;
-    auto cut = Png::decodeTopLeft(sheet, static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height));
-    if (!cut) return std::nullopt;
+    if (width < 1 || height < 1 || width > largestFrame || height > largestFrame)
+        return std::nullopt;
+    auto cut =
+        Png::decodeTopLeft(sheet, static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height));
+    if (!cut)
+        return std::nullopt;
     return Png::encode(*cut);
 }
 
-std::string pngDataUrl(ByteView png) { return "data:image/png;base64," + Base64::encode(png); }
+std::string pngDataUrl(ByteView png) {
+    return "data:image/png;base64," + Base64::encode(png);
+}
 
 std::optional<Json> Catalog::preview(const Entry& entry, bool includeTexture) const {
-    if (entry.source < 0 || static_cast<std::uint64_t>(entry.source) >= sources.size()) return std::nullopt;
+    if (entry.source < 0 || static_cast<std::uint64_t>(entry.source) >= sources.size())
+        return std::nullopt;
     const Source& source = sources[static_cast<size_t>(entry.source)];
     auto bytes = source.data(entry.path);
     auto text = utf8Text(bytes);
-    if (!text) return std::nullopt;
+    if (!text)
+        return std::nullopt;
 
     Json reply = Json::object();
     if (entry.type == EntryType::mesh) {
         reply["model"] = std::move(*text);
         if (includeTexture) {
             // The texture is passed on as it is; the page decodes it.
-            if (auto png = source.data(textureOf(entry.path))) reply["texture"] = pngDataUrl(*png);
+            if (auto png = source.data(textureOf(entry.path)))
+                reply["texture"] = pngDataUrl(*png);
         }
         return reply;
     }
 
     if (entry.type == EntryType::sprite) {
         auto document = source.json(entry.path);
-        if (!document) return std::nullopt;
+        if (!document)
+            return std::nullopt;
         const Json* image = JsonText::member(*document, "image");
-        if (!image || !image->is_string()) return std::nullopt;
+        if (!image || !image->is_string())
+            return std::nullopt;
         std::string lower = image->get<std::string>();
-        std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-        if (!lower.ends_with(".png")) return std::nullopt;
+        std::transform(lower.begin(), lower.end(), lower.begin(),
+                       [](unsigned char c) { return std::tolower(c); });
+        if (!lower.ends_with(".png"))
+            return std::nullopt;
         const Json* frameValue = JsonText::member(*document, "frame");
         auto frame = frameValue ? SpriteSheet::frame(*frameValue) : std::nullopt;
-        if (!frame) return std::nullopt;
+        if (!frame)
+            return std::nullopt;
         auto sheet = source.data(image->get<std::string>());
-        if (!sheet) return std::nullopt;
+        if (!sheet)
+            return std::nullopt;
         auto png = SpriteSheet::firstFrame(*sheet, frame->width, frame->height);
-        if (!png) return std::nullopt;
+        if (!png)
+            return std::nullopt;
         reply["sprite"] = pngDataUrl(*png);
         return reply;
     }
@@ -365,16 +451,21 @@ std::optional<Json> Catalog::preview(const Entry& entry, bool includeTexture) co
     Json members = Json::object();
     if (header && header->base) {
         std::vector<std::string> ids{*header->base};
-        for (const auto& piece : header->pieces) ids.push_back(piece.id);
+        for (const auto& piece : header->pieces)
+            ids.push_back(piece.id);
         const size_t index = static_cast<size_t>(entry.source);
-        if (index >= registry.size()) return std::nullopt;
+        if (index >= registry.size())
+            return std::nullopt;
         const Registry& assets = registry[index];
         for (const auto& id : ids) {
-            if (members.contains(id)) continue;
+            if (members.contains(id))
+                continue;
             auto it = assets.find(id);
-            if (it == assets.end()) return std::nullopt;
+            if (it == assets.end())
+                return std::nullopt;
             auto member = utf8Text(source.data(it->second));
-            if (!member) return std::nullopt;
+            if (!member)
+                return std::nullopt;
             members[id] = std::move(*member);
         }
     }

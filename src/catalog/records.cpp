@@ -17,25 +17,30 @@ const std::string* stringAt(const Json& object, std::string_view key) {
 
 std::optional<bool> boolAt(const Json& object, std::string_view key) {
     const Json* v = JsonText::member(object, key);
-    if (!v || !v->is_boolean()) return std::nullopt;
+    if (!v || !v->is_boolean())
+        return std::nullopt;
     return v->get<bool>();
 }
 
 std::optional<std::int64_t> integerAt(const Json& object, std::string_view key) {
     const Json* v = JsonText::member(object, key);
-    if (!v) return std::nullopt;
+    if (!v)
+        return std::nullopt;
     return JsonText::integer(*v);
 }
 
 bool unreserved(unsigned char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-           c == '_' || c == '~' || c == '/';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_' || c == '~' || c == '/';
 }
 
 int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
     return -1;
 }
 
@@ -59,28 +64,36 @@ std::string fileUrl(const fs::path& folder) {
 
 std::optional<fs::path> pathFromFileUrl(std::string_view url) {
     constexpr std::string_view scheme = "file://";
-    if (!url.starts_with(scheme)) return std::nullopt;
+    if (!url.starts_with(scheme))
+        return std::nullopt;
     url.remove_prefix(scheme.size());
-    if (url.starts_with("localhost/")) url.remove_prefix(9);
-    if (!url.starts_with("/")) return std::nullopt;
+    if (url.starts_with("localhost/"))
+        url.remove_prefix(9);
+    if (!url.starts_with("/"))
+        return std::nullopt;
     std::string path;
     path.reserve(url.size());
     for (size_t i = 0; i < url.size(); ++i) {
         char c = url[i];
-        if (c == '?' || c == '#') return std::nullopt; // a folder URL carries neither
+        if (c == '?' || c == '#')
+            return std::nullopt; // a folder URL carries neither
         if (c != '%') {
             path.push_back(c);
             continue;
         }
-        if (i + 2 >= url.size()) return std::nullopt;
+        if (i + 2 >= url.size())
+            return std::nullopt;
         int hi = hexValue(url[i + 1]), lo = hexValue(url[i + 2]);
-        if (hi < 0 || lo < 0) return std::nullopt;
+        if (hi < 0 || lo < 0)
+            return std::nullopt;
         char decoded = static_cast<char>(hi * 16 + lo);
-        if (decoded == '\0') return std::nullopt;
+        if (decoded == '\0')
+            return std::nullopt;
         path.push_back(decoded);
         i += 2;
     }
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
     return fs::path(path);
 }
 
@@ -98,9 +111,11 @@ std::optional<Source> Source::fromJson(const Json& value) {
     const std::string* r = stringAt(value, "root");
     auto p = boolAt(value, "pinned");
     auto d = boolAt(value, "downloads");
-    if (!n || !r || !p || !d) return std::nullopt;
+    if (!n || !r || !p || !d)
+        return std::nullopt;
     auto folder = pathFromFileUrl(*r);
-    if (!folder) return std::nullopt;
+    if (!folder)
+        return std::nullopt;
     return Source{*n, *folder, *p, *d};
 }
 
@@ -118,11 +133,14 @@ std::optional<Reference> Reference::fromJson(const Json& value) {
     const std::string* d = stringAt(value, "field");
     const std::string* l = stringAt(value, "label");
     const std::string* r = stringAt(value, "role");
-    if (!f || !d || !l || !r) return std::nullopt;
+    if (!f || !d || !l || !r)
+        return std::nullopt;
     return Reference{*f, *d, *l, *r};
 }
 
-std::string Entry::key() const { return std::to_string(source) + "/" + path; }
+std::string Entry::key() const {
+    return std::to_string(source) + "/" + path;
+}
 
 Json Entry::toJson() const {
     Json j = Json::object();
@@ -135,7 +153,8 @@ Json Entry::toJson() const {
     j["registered"] = registered;
     j["bytes"] = bytes;
     Json list = Json::array();
-    for (const auto& r : refs) list.push_back(r.toJson());
+    for (const auto& r : refs)
+        list.push_back(r.toJson());
     j["refs"] = std::move(list);
     return j;
 }
@@ -150,13 +169,15 @@ std::optional<Entry> Entry::fromJson(const Json& value) {
     auto registered = boolAt(value, "registered");
     auto bytes = integerAt(value, "bytes");
     const Json* refs = JsonText::member(value, "refs");
-    if (!source || !path || !id || !name || !type || !hash || !registered || !bytes || !refs || !refs->is_array())
+    if (!source || !path || !id || !name || !type || !hash || !registered || !bytes || !refs ||
+        !refs->is_array())
         return std::nullopt;
     Entry e{*source, *path, *id, *name, *type, *hash, *registered, *bytes};
     e.refs.reserve(refs->size());
     for (const auto& r : *refs) {
         auto ref = Reference::fromJson(r);
-        if (!ref) return std::nullopt;
+        if (!ref)
+            return std::nullopt;
         e.refs.push_back(std::move(*ref));
     }
     return e;
@@ -166,7 +187,8 @@ Json Catalog::Snapshot::toJson() const {
     Json j = Json::object();
     j["fingerprint"] = fingerprint;
     Json list = Json::array();
-    for (const auto& e : items) list.push_back(e.toJson());
+    for (const auto& e : items)
+        list.push_back(e.toJson());
     j["items"] = std::move(list);
     return j;
 }
@@ -174,26 +196,23 @@ Json Catalog::Snapshot::toJson() const {
 std::optional<Catalog::Snapshot> Catalog::Snapshot::fromJson(const Json& value) {
     const std::string* f = stringAt(value, "fingerprint");
     const Json* items = JsonText::member(value, "items");
-    if (!f || !items || !items->is_array()) return std::nullopt;
+    if (!f || !items || !items->is_array())
+        return std::nullopt;
     Snapshot s{*f, {}};
     s.items.reserve(items->size());
     for (const auto& i : *items) {
         auto e = Entry::fromJson(i);
-        if (!e) return std::nullopt;
+        if (!e)
+            return std::nullopt;
         s.items.push_back(std::move(*e));
     }
     return s;
 }
 
 Catalog::Catalog(Parts parts)
-    : sources(std::move(parts.sources)),
-      items(std::move(parts.items)),
-      issues(std::move(parts.issues)),
-      registry(std::move(parts.registry)),
-      cacheFolder(std::move(parts.cacheFolder)),
-      force(parts.force),
-      reused(parts.reused),
-      revisions(std::move(parts.revisions)) {}
+    : sources(std::move(parts.sources)), items(std::move(parts.items)), issues(std::move(parts.issues)),
+      registry(std::move(parts.registry)), cacheFolder(std::move(parts.cacheFolder)), force(parts.force),
+      reused(parts.reused), revisions(std::move(parts.revisions)) {}
 
 } // namespace morvo
 

@@ -18,7 +18,9 @@ namespace {
 constexpr std::string_view projectNames[] = {"Lumenreach", "Ferrowake", "Saltmarsh"};
 constexpr std::string_view projectMarker = "project.quon.json";
 
-fs::path baseFolder() { return Files::home() / "Work" / "Quon"; }
+fs::path baseFolder() {
+    return Files::home() / "Work" / "Quon";
+}
 
 // Any kind of file-system entry counts, a dangling symbolic link included.
 bool entryExists(const fs::path& p) {
@@ -32,7 +34,8 @@ std::string normalised(std::string_view path) {
     size_t i = 0;
     while (i <= path.size()) {
         size_t j = path.find('/', i);
-        if (j == std::string_view::npos) j = path.size();
+        if (j == std::string_view::npos)
+            j = path.size();
         std::string_view piece = path.substr(i, j - i);
         if (!piece.empty() && piece != ".") {
             out.push_back('/');
@@ -45,7 +48,8 @@ std::string normalised(std::string_view path) {
 
 std::optional<std::string> resolved(const std::string& path) {
     char buffer[PATH_MAX];
-    if (!::realpath(path.c_str(), buffer)) return std::nullopt;
+    if (!::realpath(path.c_str(), buffer))
+        return std::nullopt;
     return std::string(buffer);
 }
 
@@ -56,20 +60,25 @@ std::vector<Source> Source::defaults() {
     fs::path base = baseFolder();
     for (std::string_view name : projectNames) {
         fs::path folder = base / std::string(name) / "game";
-        if (entryExists(folder / projectMarker)) out.push_back(Source{std::string(name), folder, true, false});
+        if (entryExists(folder / projectMarker))
+            out.push_back(Source{std::string(name), folder, true, false});
     }
     std::vector<fs::path> children;
     std::error_code ec;
     fs::directory_iterator it(base / "MorvoSamples", ec), end;
     for (; !ec && it != end; it.increment(ec)) {
         std::string name = it->path().filename().string();
-        if (!name.starts_with(".")) children.push_back(it->path());
+        if (!name.starts_with("."))
+            children.push_back(it->path());
     }
-    std::sort(children.begin(), children.end(), [](const fs::path& a, const fs::path& b) { return a.string() < b.string(); });
+    std::sort(children.begin(), children.end(),
+              [](const fs::path& a, const fs::path& b) { return a.string() < b.string(); });
     for (const auto& child : children) {
         std::string name = child.filename().string();
-        if (name == "MorvoKit") continue;
-        if (entryExists(child / "client" / "screen.ts")) out.push_back(Source{name, child, true, false});
+        if (name == "MorvoKit")
+            continue;
+        if (entryExists(child / "client" / "screen.ts"))
+            out.push_back(Source{name, child, true, false});
     }
     return out;
 }
@@ -82,50 +91,64 @@ Source Source::select(const fs::path& folder) {
     } else {
         std::error_code ec;
         r = fs::weakly_canonical(fs::path(clean), ec);
-        if (ec) r = fs::path(clean).lexically_normal();
+        if (ec)
+            r = fs::path(clean).lexically_normal();
         std::string s = r.string();
-        while (s.size() > 1 && s.back() == '/') s.pop_back();
+        while (s.size() > 1 && s.back() == '/')
+            s.pop_back();
         r = s;
     }
     std::string name = r.filename().string();
-    if (name == "game") name = r.parent_path().filename().string();
+    if (name == "game")
+        name = r.parent_path().filename().string();
     fs::path g = r / "game";
     fs::path root = entryExists(g / projectMarker) ? g : r;
     return Source{name, root, false, false};
 }
 
 std::optional<fs::path> Source::file(std::string_view path) const {
-    if (path.empty() || path.starts_with("/")) return std::nullopt;
+    if (path.empty() || path.starts_with("/"))
+        return std::nullopt;
     size_t i = 0;
     while (i <= path.size()) {
         size_t j = path.find('/', i);
-        if (j == std::string_view::npos) j = path.size();
-        if (path.substr(i, j - i) == "..") return std::nullopt;
+        if (j == std::string_view::npos)
+            j = path.size();
+        if (path.substr(i, j - i) == "..")
+            return std::nullopt;
         i = j + 1;
     }
     std::string rootPath = root.string();
-    while (rootPath.size() > 1 && rootPath.ends_with('/')) rootPath.pop_back();
-    if (!rootPath.starts_with("/")) return std::nullopt;
+    while (rootPath.size() > 1 && rootPath.ends_with('/'))
+        rootPath.pop_back();
+    if (!rootPath.starts_with("/"))
+        return std::nullopt;
     std::string c = normalised(rootPath + "/" + std::string(path));
     std::string prefix = rootPath == "/" ? rootPath : rootPath + "/";
-    if (!c.starts_with(prefix) || c.size() == prefix.size()) return std::nullopt;
+    if (!c.starts_with(prefix) || c.size() == prefix.size())
+        return std::nullopt;
     // Any symbolic link on the way, the root included, makes the resolved path differ.
     auto real = resolved(c);
-    if (!real || *real != c) return std::nullopt;
-    struct stat st{};
-    if (::lstat(c.c_str(), &st) != 0) return std::nullopt;
-    if (!S_ISREG(st.st_mode) || st.st_size < 0 || st.st_size > largestFile) return std::nullopt;
+    if (!real || *real != c)
+        return std::nullopt;
+    struct stat st {};
+    if (::lstat(c.c_str(), &st) != 0)
+        return std::nullopt;
+    if (!S_ISREG(st.st_mode) || st.st_size < 0 || st.st_size > largestFile)
+        return std::nullopt;
     return fs::path(c);
 }
 
 std::optional<Bytes> Source::data(std::string_view path) const {
     auto location = file(path);
-    if (!location) return std::nullopt;
+    if (!location)
+        return std::nullopt;
     // Opened without following a link, and checked again on the open file, so a file swapped
     // after the checks above is not read.
     int fd = ::open(location->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return std::nullopt;
-    struct stat st{};
+    if (fd < 0)
+        return std::nullopt;
+    struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 || st.st_size > largestFile) {
         ::close(fd);
         return std::nullopt;
@@ -134,8 +157,10 @@ std::optional<Bytes> Source::data(std::string_view path) const {
     size_t got = 0;
     while (got < out.size()) {
         ssize_t n = ::read(fd, out.data() + got, out.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
         got += static_cast<size_t>(n);
     }
     ::close(fd);
@@ -146,9 +171,11 @@ std::optional<Bytes> Source::data(std::string_view path) const {
 
 std::optional<Json> Source::json(std::string_view path) const {
     auto bytes = data(path);
-    if (!bytes) return std::nullopt;
+    if (!bytes)
+        return std::nullopt;
     auto value = JsonText::parse(asText(*bytes));
-    if (!value || !value->is_object()) return std::nullopt;
+    if (!value || !value->is_object())
+        return std::nullopt;
     return value;
 }
 

@@ -24,14 +24,19 @@ namespace {
 Unexpected<Error> mismatch() {
     return fail(L("La descarga no coincide con el catálogo.", "The download does not match the catalog."));
 }
-Unexpected<Error> invalidModel() { return fail(L("Modelo no válido.", "Invalid model.")); }
+Unexpected<Error> invalidModel() {
+    return fail(L("Modelo no válido.", "Invalid model."));
+}
 
 bool hasShape(const std::string& kind, const Json& model) {
     if (kind == "sprite") {
         const Json* frame = JsonText::member(model, "frame");
-        if (JsonText::member(model, "kind") == nullptr || model["kind"] != "sprite" || !frame || !frame->is_array()) return false;
+        if (JsonText::member(model, "kind") == nullptr || model["kind"] != "sprite" || !frame ||
+            !frame->is_array())
+            return false;
         for (const auto& v : *frame)
-            if (!JsonText::integer(v)) return false;
+            if (!JsonText::integer(v))
+                return false;
         return true;
     }
     if (kind == "sdk") {
@@ -40,22 +45,29 @@ bool hasShape(const std::string& kind, const Json& model) {
         return v && v->is_array() && t && t->is_array();
     }
     const Json* parts = JsonText::member(model, "parts");
-    if (JsonText::member(model, "kind") == nullptr || model["kind"] != "primitives" || !parts || !parts->is_array()) return false;
+    if (JsonText::member(model, "kind") == nullptr || model["kind"] != "primitives" || !parts ||
+        !parts->is_array())
+        return false;
     for (const auto& p : *parts)
-        if (!p.is_object()) return false;
+        if (!p.is_object())
+            return false;
     return true;
 }
 
-Error systemError(int err) { return Error{std::strerror(err)}; }
+Error systemError(int err) {
+    return Error{std::strerror(err)};
+}
 
 // A new file in the staging folder, flushed to disk before the folder is moved into place.
 Result<void> writeNew(const fs::path& path, ByteView data) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) return fail(systemError(errno));
+    if (fd < 0)
+        return fail(systemError(errno));
     size_t done = 0;
     while (done < data.size()) {
         ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EINTR)
+            continue;
         if (n < 0) {
             int err = errno;
             ::close(fd);
@@ -63,7 +75,8 @@ Result<void> writeNew(const fs::path& path, ByteView data) {
         }
         done += static_cast<size_t>(n);
     }
-    if (::fsync(fd) != 0 || ::close(fd) != 0) return fail(systemError(errno));
+    if (::fsync(fd) != 0 || ::close(fd) != 0)
+        return fail(systemError(errno));
     return {};
 }
 
@@ -78,18 +91,24 @@ void syncFolder(const fs::path& folder) {
 } // namespace
 
 Result<Download> Download::make(ByteView bytes, std::string_view digest) {
-    if (bytes.size() > VisualCopy::limit) return mismatch();
-    if (Digest::download(bytes) != digest) return mismatch();
+    if (bytes.size() > VisualCopy::limit)
+        return mismatch();
+    if (Digest::download(bytes) != digest)
+        return mismatch();
     auto parsed = parseJson(asText(bytes));
-    if (!parsed) return fail(parsed.error());
+    if (!parsed)
+        return fail(parsed.error());
     const Json& copy = *parsed;
     const Json* model = JsonText::member(copy, "model");
     const Json* name = JsonText::member(copy, "name");
     const Json* kindValue = JsonText::member(copy, "kind");
-    if (!model || !model->is_object() || !name || !name->is_string() || !kindValue || !kindValue->is_string()) return mismatch();
+    if (!model || !model->is_object() || !name || !name->is_string() || !kindValue || !kindValue->is_string())
+        return mismatch();
     const std::string kind = kindValue->get<std::string>();
-    if (kind != "native" && kind != "sdk" && kind != "sprite") return mismatch();
-    if (!hasShape(kind, *model)) return invalidModel();
+    if (kind != "native" && kind != "sdk" && kind != "sprite")
+        return mismatch();
+    if (!hasShape(kind, *model))
+        return invalidModel();
 
     Download d;
     d.bytes = toBytes(JsonText::write(*model, JsonForm::SortedEscaped));
@@ -99,10 +118,13 @@ Result<Download> Download::make(ByteView bytes, std::string_view digest) {
     if (d.sdk || d.sprite) {
         const Json* png = JsonText::member(copy, "png");
         std::optional<Bytes> decoded;
-        if (png && png->is_string()) decoded = Base64::decode(png->get_ref<const std::string&>());
+        if (png && png->is_string())
+            decoded = Base64::decode(png->get_ref<const std::string&>());
         if (decoded) {
-            auto fresh = VisualCopy::png(*decoded, d.sprite ? VisualCopy::sheetSide : VisualCopy::textureSide);
-            if (!fresh) return fail(fresh.error());
+            auto fresh =
+                VisualCopy::png(*decoded, d.sprite ? VisualCopy::sheetSide : VisualCopy::textureSide);
+            if (!fresh)
+                return fail(fresh.error());
             d.texture = std::move(*fresh);
         } else if (d.sprite) {
             return fail(L("Falta la hoja de animación.", "The sprite sheet is missing."));
@@ -116,12 +138,14 @@ Json Download::preview() const {
         auto document = JsonText::parse(asText(bytes));
         const Json* frameValue = document ? JsonText::member(*document, "frame") : nullptr;
         if (auto frame = frameValue ? SpriteSheet::frame(*frameValue) : std::nullopt) {
-            if (auto png = SpriteSheet::firstFrame(*texture, frame->width, frame->height)) return Json{{"sprite", pngDataUrl(*png)}};
+            if (auto png = SpriteSheet::firstFrame(*texture, frame->width, frame->height))
+                return Json{{"sprite", pngDataUrl(*png)}};
         }
     }
     Json out = Json::object();
     out["model"] = Utf8::lossy(asText(bytes));
-    if (texture) out["texture"] = pngDataUrl(*texture);
+    if (texture)
+        out["texture"] = pngDataUrl(*texture);
     return out;
 }
 
@@ -144,11 +168,13 @@ std::string Download::safeName(std::string_view name) {
 }
 
 Result<std::string> Download::save(const fs::path& downloads) const {
-    if (auto made = Files::makeFolders(downloads); !made) return fail(made.error());
+    if (auto made = Files::makeFolders(downloads); !made)
+        return fail(made.error());
     const std::string uuid = Uuid::random();
     const fs::path staging = downloads / ("." + uuid);
     const fs::path final = downloads / uuid;
-    if (::mkdir(staging.c_str(), 0755) != 0) return fail(systemError(errno));
+    if (::mkdir(staging.c_str(), 0755) != 0)
+        return fail(systemError(errno));
 
     // Whatever happens below, the hidden staging folder does not outlive this call.
     struct Cleanup {
@@ -160,27 +186,32 @@ Result<std::string> Download::save(const fs::path& downloads) const {
     } cleanup{staging};
 
     std::string prefix = uuid.substr(0, 6);
-    for (auto& c : prefix) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (auto& c : prefix)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     const std::string base = safeName(name).substr(0, 58) + "-" + prefix;
     const std::string extension = sdk ? ".json" : ".qmodel";
 
     if (texture) {
-        if (auto w = writeNew(staging / (base + ".png"), *texture); !w) return fail(w.error());
+        if (auto w = writeNew(staging / (base + ".png"), *texture); !w)
+            return fail(w.error());
     }
     Bytes content = bytes;
     if (sprite) {
         auto document = parseJson(asText(bytes));
-        if (!document) return fail(document.error());
+        if (!document)
+            return fail(document.error());
         if (document->is_object()) {
             (*document)["image"] = uuid + "/" + base + ".png";
             content = toBytes(JsonText::write(*document, JsonForm::SortedEscaped));
         }
     }
-    if (auto w = writeNew(staging / (base + extension), content); !w) return fail(w.error());
+    if (auto w = writeNew(staging / (base + extension), content); !w)
+        return fail(w.error());
     syncFolder(staging);
     std::error_code ec;
     fs::rename(staging, final, ec);
-    if (ec) return fail(ec.message());
+    if (ec)
+        return fail(ec.message());
     syncFolder(downloads);
     return uuid + "/" + base + extension;
 }

@@ -8,7 +8,8 @@ Result<Json> parseJson(std::string_view text) {
     } catch (const Json::exception& e) {
         std::string what = e.what();
         // "[json.exception.parse_error.101] parse error at …": the bracketed id says nothing to a user.
-        if (what.starts_with("[") && what.find("] ") != std::string::npos) what = what.substr(what.find("] ") + 2);
+        if (what.starts_with("[") && what.find("] ") != std::string::npos)
+            what = what.substr(what.find("] ") + 2);
         return fail(what);
     }
 }

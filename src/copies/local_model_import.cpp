@@ -20,17 +20,21 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Unexpected<Error> checkNameAndGeometry() { return fail(L("Revisa el nombre y la geometría.", "Check the name and geometry.")); }
+Unexpected<Error> checkNameAndGeometry() {
+    return fail(L("Revisa el nombre y la geometría.", "Check the name and geometry."));
+}
 
 // Control characters (general category Cc) of valid UTF-8 text.
 bool hasControl(std::string_view text) {
     for (size_t i = 0; i < text.size(); ++i) {
         auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x20 || c == 0x7f) return true;
+        if (c < 0x20 || c == 0x7f)
+            return true;
         // U+0080…U+009F are C2 80…C2 9F.
         if (c == 0xc2 && i + 1 < text.size()) {
             auto d = static_cast<unsigned char>(text[i + 1]);
-            if (d >= 0x80 && d <= 0x9f) return true;
+            if (d >= 0x80 && d <= 0x9f)
+                return true;
         }
     }
     return false;
@@ -39,33 +43,41 @@ bool hasControl(std::string_view text) {
 } // namespace
 
 Result<Json> LocalModelImport::read(const fs::path& file) {
-    struct stat st{};
-    if (::lstat(file.c_str(), &st) != 0) return fail(std::strerror(errno));
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) != 0)
+        return fail(std::strerror(errno));
     std::string extension = file.extension().string();
-    if (!extension.empty()) extension.erase(0, 1);
-    std::transform(extension.begin(), extension.end(), extension.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (!extension.empty())
+        extension.erase(0, 1);
+    std::transform(extension.begin(), extension.end(), extension.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
     const bool known = std::find(extensions.begin(), extensions.end(), extension) != extensions.end();
-    if (!known || !S_ISREG(st.st_mode) || S_ISLNK(st.st_mode) || st.st_size <= 0 || static_cast<std::uint64_t>(st.st_size) > limit)
+    if (!known || !S_ISREG(st.st_mode) || S_ISLNK(st.st_mode) || st.st_size <= 0 ||
+        static_cast<std::uint64_t>(st.st_size) > limit)
         return fail(L("Elige un modelo de hasta 2 MiB.", "Choose a model up to 2 MiB."));
 
     int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return fail(std::strerror(errno));
+    if (fd < 0)
+        return fail(std::strerror(errno));
     Bytes data(limit + 1);
     size_t got = 0;
     while (got < data.size()) {
         ssize_t n = ::read(fd, data.data() + got, data.size() - got);
-        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EINTR)
+            continue;
         if (n < 0) {
             int err = errno;
             ::close(fd);
             return fail(std::strerror(err));
         }
-        if (n == 0) break;
+        if (n == 0)
+            break;
         got += static_cast<size_t>(n);
     }
     ::close(fd);
     // Nothing read, or the file changed size since it was checked.
-    if (got == 0 || got != static_cast<size_t>(st.st_size)) return fail(L("No se pudo leer el modelo.", "Could not read this model."));
+    if (got == 0 || got != static_cast<size_t>(st.st_size))
+        return fail(L("No se pudo leer el modelo.", "Could not read this model."));
     data.resize(got);
     Json out = Json::object();
     out["filename"] = file.filename().string();
@@ -74,33 +86,43 @@ Result<Json> LocalModelImport::read(const fs::path& file) {
 }
 
 Result<VisualCopy::Download> LocalModelImport::prepare(std::string_view text) {
-    if (text.size() > VisualCopy::limit) return checkNameAndGeometry();
+    if (text.size() > VisualCopy::limit)
+        return checkNameAndGeometry();
     auto parsed = parseJson(text);
-    if (!parsed) return fail(parsed.error());
+    if (!parsed)
+        return fail(parsed.error());
     const Json& document = *parsed;
-    if (!document.is_object()) return checkNameAndGeometry();
+    if (!document.is_object())
+        return checkNameAndGeometry();
     const Json* format = JsonText::member(document, "format");
     const Json* kind = JsonText::member(document, "kind");
-    if (!format || *format != "qmodel/1" || !kind || *kind != "primitives") return checkNameAndGeometry();
+    if (!format || *format != "qmodel/1" || !kind || *kind != "primitives")
+        return checkNameAndGeometry();
     const Json* parts = JsonText::member(document, "parts");
-    if (!parts || !parts->is_array() || parts->empty() || parts->size() > VisualCopy::engineParts) return checkNameAndGeometry();
+    if (!parts || !parts->is_array() || parts->empty() || parts->size() > VisualCopy::engineParts)
+        return checkNameAndGeometry();
     for (const auto& p : *parts)
-        if (!p.is_object()) return checkNameAndGeometry();
+        if (!p.is_object())
+            return checkNameAndGeometry();
     const Json* nameValue = JsonText::member(document, "name");
-    if (!nameValue || !nameValue->is_string()) return checkNameAndGeometry();
+    if (!nameValue || !nameValue->is_string())
+        return checkNameAndGeometry();
     const std::string name = Utf8::trim(nameValue->get_ref<const std::string&>());
     const size_t length = Utf8::length(name);
-    if (length < 1 || length > 48 || hasControl(name)) return checkNameAndGeometry();
+    if (length < 1 || length > 48 || hasControl(name))
+        return checkNameAndGeometry();
 
     TeskarGeometry geometry;
     Json checked = Json::array();
     for (size_t i = 0; i < parts->size(); ++i) {
         auto part = geometry.part((*parts)[i]);
-        if (!part) return fail(part.error());
+        if (!part)
+            return fail(part.error());
         (*part)["id"] = "part" + std::to_string(i + 1);
         checked.push_back(std::move(*part));
     }
-    Json model = {{"format", "qmodel/1"}, {"kind", "primitives"}, {"name", name}, {"parts", std::move(checked)}};
+    Json model = {
+        {"format", "qmodel/1"}, {"kind", "primitives"}, {"name", name}, {"parts", std::move(checked)}};
     Json copy = {{"kind", "native"}, {"name", name}, {"model", std::move(model)}};
     const std::string bytes = JsonText::write(copy, JsonForm::SortedEscaped);
     return VisualCopy::Download::make(asBytes(bytes), Digest::download(bytes));

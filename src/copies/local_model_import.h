@@ -15,7 +15,8 @@ namespace morvo {
 struct LocalModelImport {
     LocalModelImport() = delete;
 
-    static constexpr std::array<std::string_view, 7> extensions = {"glb", "gltf", "obj", "stl", "qmb", "qmodel", "json"};
+    static constexpr std::array<std::string_view, 7> extensions = {"glb", "gltf",   "obj", "stl",
+                                                                   "qmb", "qmodel", "json"};
     static constexpr std::size_t limit = 2'097'152;
 
     // {"filename", "data" (Base64)} of a regular file of 1…2 MiB with one of the extensions.

@@ -24,7 +24,8 @@ struct VisualCopy {
 
     // The copy of a catalog entry as compact JSON with sorted keys and "/" unescaped. `forTeskar`
     // builds the engine variant (titled "Modelo", within the engine's budget and 2 MiB).
-    static Result<Bytes> pack(const Catalog& catalog, const Entry& entry, std::string_view title, bool forTeskar);
+    static Result<Bytes> pack(const Catalog& catalog, const Entry& entry, std::string_view title,
+                              bool forTeskar);
 
     // A fresh PNG of the same pixels; only PNG input with sides 1…maximum is accepted.
     static Result<Bytes> png(ByteView bytes, std::int64_t maximum = textureSide);

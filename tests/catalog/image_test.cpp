@@ -77,8 +77,10 @@ TEST(Png, BrokenData) {
 
 // Interlaced images give the same pixels as plain ones, and come back without interlacing.
 TEST(Png, Interlaced) {
-    for (PngSpec spec : {PngSpec{.width = 37, .height = 23}, PngSpec{.width = 19, .height = 11, .bitDepth = 16, .colorType = 0},
-                         PngSpec{.width = 13, .height = 9, .bitDepth = 2, .colorType = 3, .withPalette = true}}) {
+    for (PngSpec spec :
+         {PngSpec{.width = 37, .height = 23},
+          PngSpec{.width = 19, .height = 11, .bitDepth = 16, .colorType = 0},
+          PngSpec{.width = 13, .height = 9, .bitDepth = 2, .colorType = 3, .withPalette = true}}) {
         Bytes plain = makePng(spec);
         spec.interlaced = true;
         Bytes interlaced = makePng(spec);

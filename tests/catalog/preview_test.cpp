@@ -37,7 +37,8 @@ TEST(Header, Decoding) {
     ASSERT_TRUE(nulls);
     EXPECT_EQ(*nulls, Header{});
     // The last of repeated members wins.
-    auto repeated = decode(R"({"name":1,"name":"B","pieces":{},"pieces":[{"piece":1,"piece":"p"}],"humanoid":1,"humanoid":null})");
+    auto repeated = decode(
+        R"({"name":1,"name":"B","pieces":{},"pieces":[{"piece":1,"piece":"p"}],"humanoid":1,"humanoid":null})");
     ASSERT_TRUE(repeated);
     EXPECT_EQ(repeated->name, "B");
     EXPECT_EQ(repeated->pieces, (std::vector<Header::Piece>{{"p"}}));
@@ -45,11 +46,12 @@ TEST(Header, Decoding) {
     for (const char* marker : {"0", "{}", "\"\"", "[]"})
         EXPECT_TRUE(decode(std::string(R"({"humanoid":)") + marker + "}")->humanoid) << marker;
 
-    for (const char* bad : {R"({"name":1})", R"({"id":true})", R"({"kind":{}})", R"({"base":["a"]})",
-                            R"({"pieces":{}})", R"({"pieces":["a",{"piece":3}]})", R"({"pieces":[{"id":"a"}]})",
-                            R"({"pieces":[null]})", R"({"lod":[]})", R"({"lod":{"far":3}})", R"([1])", R"("x")",
-                            R"({"name":"a")", "", "{\"name\":\"\xff\"}", R"({"pieces":[["a"]]})",
-                            R"({"pieces":["a"],"pieces":{}})", R"({"lod":{"far":{}}})", R"({"x":1e400})"}) {
+    for (const char* bad :
+         {R"({"name":1})", R"({"id":true})", R"({"kind":{}})", R"({"base":["a"]})", R"({"pieces":{}})",
+          R"({"pieces":["a",{"piece":3}]})", R"({"pieces":[{"id":"a"}]})", R"({"pieces":[null]})",
+          R"({"lod":[]})", R"({"lod":{"far":3}})", R"([1])", R"("x")", R"({"name":"a")", "",
+          "{\"name\":\"\xff\"}", R"({"pieces":[["a"]]})", R"({"pieces":["a"],"pieces":{}})",
+          R"({"lod":{"far":{}}})", R"({"x":1e400})"}) {
         EXPECT_FALSE(decode(bad)) << bad;
     }
 }
@@ -57,7 +59,8 @@ TEST(Header, Decoding) {
 // A large document goes through the streaming decoder with the same result.
 TEST(Header, LargeDocument) {
     std::string big = R"({"parts":[)";
-    while (big.size() < Header::streamingFrom) big += R"({"shape":"box","size":[1,1,1],"name":"x"},)";
+    while (big.size() < Header::streamingFrom)
+        big += R"({"shape":"box","size":[1,1,1],"name":"x"},)";
     big += R"({}],"name":"Big","pieces":["a",{"piece":"b","colors":{"piece":3}}],"lod":{"far":"f"}})";
     auto h = Header::decode(asBytes(big));
     ASSERT_TRUE(h);
@@ -77,13 +80,15 @@ TEST(Header, Type) {
         {R"({"kind":"sprite"})", "Sprite"},    {R"({"kind":"prop","humanoid":false})", "Personaje"},
         {R"({"kind":"Figure"})", "Objeto"},    {R"({})", "Objeto"},
     };
-    for (const auto& c : cases) EXPECT_EQ(decode(c.json)->type(), c.type) << c.json;
+    for (const auto& c : cases)
+        EXPECT_EQ(decode(c.json)->type(), c.type) << c.json;
 }
 
 TEST(SpriteSheet, Frame) {
     EXPECT_EQ(SpriteSheet::frame(Json::parse("[64, 32]"))->width, 64);
     EXPECT_EQ(SpriteSheet::frame(Json::parse("[4096, 4096.0]"))->height, 4096);
-    for (const char* bad : {"[0, 32]", "[5000, 32]", "[4097, 1]", "[1, 2, 3]", "[1]", "[1.5, 2]", "[\"1\", 2]", "{}", "[true, 1]"})
+    for (const char* bad : {"[0, 32]", "[5000, 32]", "[4097, 1]", "[1, 2, 3]", "[1]", "[1.5, 2]",
+                            "[\"1\", 2]", "{}", "[true, 1]"})
         EXPECT_FALSE(SpriteSheet::frame(Json::parse(bad))) << bad;
     EXPECT_FALSE(SpriteSheet::firstFrame(test::patternPng(8, 8), 4097, 1));
 }
@@ -94,8 +99,10 @@ protected:
         root = fs::canonical(tmp.path);
         Catalog::Parts parts;
         parts.sources = {Source{"S", root}};
-        parts.registry = {Registry{{"hero", "models/hero.qmodel"}, {"armor", "models/armor.qmodel"},
-                                   {"helmet", "models/helmet.qmodel"}, {"latin", "models/latin.qmodel"}}};
+        parts.registry = {Registry{{"hero", "models/hero.qmodel"},
+                                   {"armor", "models/armor.qmodel"},
+                                   {"helmet", "models/helmet.qmodel"},
+                                   {"latin", "models/latin.qmodel"}}};
         parts.revisions = {"r"};
         catalog = std::make_shared<Catalog>(std::move(parts));
         tmp.write("models/hero.qmodel", R"({"kind":"figure"})");
@@ -103,7 +110,9 @@ protected:
         tmp.write("models/helmet.qmodel", R"({"kind":"piece"})");
         tmp.write("models/latin.qmodel", "{\"name\":\"\xe9\"}");
     }
-    Entry entry(std::string path, std::string type) { return Entry{0, std::move(path), "x", "x", std::move(type)}; }
+    Entry entry(std::string path, std::string type) {
+        return Entry{0, std::move(path), "x", "x", std::move(type)};
+    }
     void writeBytes(const std::string& relative, const Bytes& b) { tmp.write(relative, asText(b)); }
     // The PNG inside a "sprite" data URL.
     static Bytes spriteOf(const Json& reply) {
@@ -119,12 +128,14 @@ protected:
 
 // The base and every piece are collected from the registry, each with its file's text.
 TEST_F(Preview, ModelMembers) {
-    const std::string text = R"({"name":"Knight","base":"hero","pieces":["armor",{"piece":"helmet"},"armor"]})";
+    const std::string text =
+        R"({"name":"Knight","base":"hero","pieces":["armor",{"piece":"helmet"},"armor"]})";
     tmp.write("knight.qmodel", text);
     auto reply = catalog->preview(entry("knight.qmodel", "Personaje"));
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->at("model"), text);
-    EXPECT_EQ(reply->at("members"), (Json{{"hero", R"({"kind":"figure"})"}, {"armor", R"({"kind":"piece","name":"Armor"})"},
+    EXPECT_EQ(reply->at("members"), (Json{{"hero", R"({"kind":"figure"})"},
+                                          {"armor", R"({"kind":"piece","name":"Armor"})"},
                                           {"helmet", R"({"kind":"piece"})"}}));
     EXPECT_FALSE(reply->contains("texture"));
 }
@@ -175,7 +186,8 @@ TEST_F(Preview, MeshTexture) {
     EXPECT_EQ(*bare, (Json{{"model", mesh}}));
     tmp.write("props/rock.png", "not even a png");
     auto textured = catalog->preview(entry("props/rock.json", "Malla SDK"));
-    EXPECT_EQ(textured->at("texture"), "data:image/png;base64," + Base64::encode(std::string_view("not even a png")));
+    EXPECT_EQ(textured->at("texture"),
+              "data:image/png;base64," + Base64::encode(std::string_view("not even a png")));
     EXPECT_FALSE(catalog->preview(entry("props/rock.json", "Malla SDK"), false)->contains("texture"));
 }
 
@@ -205,10 +217,11 @@ TEST_F(Preview, SpriteFailures) {
     Bytes truncated = test::patternPng(10, 10);
     truncated.resize(truncated.size() - 20);
     writeBytes("cut.png", truncated);
-    for (const char* doc : {R"({"image":"sheet.png","frame":[0,32]})", R"({"image":"sheet.png","frame":[5000,32]})",
-                            R"({"image":"sheet.png","frame":[8,8,8]})", R"({"image":"sheet.jpg","frame":[8,8]})",
-                            R"({"image":"missing.png","frame":[8,8]})", R"({"image":"cut.png","frame":[8,8]})",
-                            R"({"image":3,"frame":[8,8]})", R"({"frame":[8,8]})", R"([1])"}) {
+    for (const char* doc :
+         {R"({"image":"sheet.png","frame":[0,32]})", R"({"image":"sheet.png","frame":[5000,32]})",
+          R"({"image":"sheet.png","frame":[8,8,8]})", R"({"image":"sheet.jpg","frame":[8,8]})",
+          R"({"image":"missing.png","frame":[8,8]})", R"({"image":"cut.png","frame":[8,8]})",
+          R"({"image":3,"frame":[8,8]})", R"({"frame":[8,8]})", R"([1])"}) {
         tmp.write("s.qmodel", doc);
         EXPECT_FALSE(catalog->preview(entry("s.qmodel", "Sprite"))) << doc;
     }

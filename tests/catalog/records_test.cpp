@@ -10,7 +10,14 @@ namespace morvo {
 namespace {
 
 Entry sampleEntry() {
-    return Entry{3, "models/hero.qmodel", "hero", "Héroe", "Personaje", "ab/cd+ef==", true, 120,
+    return Entry{3,
+                 "models/hero.qmodel",
+                 "hero",
+                 "Héroe",
+                 "Personaje",
+                 "ab/cd+ef==",
+                 true,
+                 120,
                  {Reference{"levels/a.json", "units[0].model", "Hero", "Juego"}}};
 }
 
@@ -40,15 +47,17 @@ TEST(Records, ReferenceEqualityAndHash) {
     std::unordered_set<Reference> set{a, b, c};
     EXPECT_EQ(set.size(), 2u);
     // Moving text from one field to the next gives another reference.
-    EXPECT_NE(std::hash<Reference>{}(Reference{"ab", "", "", ""}), std::hash<Reference>{}(Reference{"a", "b", "", ""}));
+    EXPECT_NE(std::hash<Reference>{}(Reference{"ab", "", "", ""}),
+              std::hash<Reference>{}(Reference{"a", "b", "", ""}));
 }
 
 // Keys are written in declaration order, refs as an array even when empty, "/" unescaped.
 TEST(Records, EntryJsonForm) {
     Entry e = sampleEntry();
-    EXPECT_EQ(JsonText::write(e.toJson()),
-              R"({"source":3,"path":"models/hero.qmodel","id":"hero","name":"Héroe","type":"Personaje","hash":"ab/cd+ef==",)"
-              R"("registered":true,"bytes":120,"refs":[{"file":"levels/a.json","field":"units[0].model","label":"Hero","role":"Juego"}]})");
+    EXPECT_EQ(
+        JsonText::write(e.toJson()),
+        R"({"source":3,"path":"models/hero.qmodel","id":"hero","name":"Héroe","type":"Personaje","hash":"ab/cd+ef==",)"
+        R"("registered":true,"bytes":120,"refs":[{"file":"levels/a.json","field":"units[0].model","label":"Hero","role":"Juego"}]})");
     EXPECT_EQ(Entry::fromJson(e.toJson()), e);
     e.refs.clear();
     EXPECT_EQ(e.toJson()["refs"], Json::array());
@@ -62,15 +71,23 @@ TEST(Records, EntryReadRefusesMissingOrWrongMembers) {
         const char* key;
         Json value; // null removes the key
     } cases[] = {
-        {"refs", nullptr},       {"source", "3"},   {"source", 1.5},      {"path", 7},
-        {"hash", Json()},        {"registered", 1}, {"bytes", "120"},     {"refs", Json::object()},
+        {"refs", nullptr},
+        {"source", "3"},
+        {"source", 1.5},
+        {"path", 7},
+        {"hash", Json()},
+        {"registered", 1},
+        {"bytes", "120"},
+        {"refs", Json::object()},
         {"refs", Json::array({Json{{"file", "a"}, {"field", "b"}, {"label", "c"}}})},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.key);
         Json j = good;
-        if (c.value.is_null() && std::string(c.key) != "hash") j.erase(c.key);
-        else j[c.key] = c.value;
+        if (c.value.is_null() && std::string(c.key) != "hash")
+            j.erase(c.key);
+        else
+            j[c.key] = c.value;
         EXPECT_FALSE(Entry::fromJson(j));
     }
     Json extra = good;
@@ -95,8 +112,9 @@ TEST(Records, SnapshotJson) {
 TEST(Records, SourceJsonRoundTrip) {
     Source s{"Mi proyecto", "/home/ana/Work/Quon/a b#c%d/ñandú", true, true};
     Json j = s.toJson();
-    EXPECT_EQ(JsonText::write(j), R"({"name":"Mi proyecto","root":"file:///home/ana/Work/Quon/a%20b%23c%25d/%C3%B1and%C3%BA",)"
-                                  R"("pinned":true,"downloads":true})");
+    EXPECT_EQ(JsonText::write(j),
+              R"({"name":"Mi proyecto","root":"file:///home/ana/Work/Quon/a%20b%23c%25d/%C3%B1and%C3%BA",)"
+              R"("pinned":true,"downloads":true})");
     EXPECT_EQ(Source::fromJson(j), s);
     // A reader accepts the folder URL with a final "/".
     j["root"] = "file:///p/Foo/";
@@ -108,7 +126,8 @@ TEST(Records, SourceReadRefusesMissingOrWrongMembers) {
     Json noDownloads = good;
     noDownloads.erase("downloads");
     EXPECT_FALSE(Source::fromJson(noDownloads));
-    for (const char* root : {"/p", "http://host/p", "file://host/p", "file:///p%2", "file:///p%zz", "file:///a%00b"}) {
+    for (const char* root :
+         {"/p", "http://host/p", "file://host/p", "file:///p%2", "file:///p%zz", "file:///a%00b"}) {
         Json j = good;
         j["root"] = root;
         EXPECT_FALSE(Source::fromJson(j)) << root;

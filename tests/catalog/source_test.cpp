@@ -33,8 +33,8 @@ protected:
 
 // Only plain relative paths inside the root reach a regular file.
 TEST_F(SourceFile, PathRules) {
-    for (const char* refused : {"", "/etc/hosts", "a/../b.json", "../x", "a/..", "a", ".", "link.json", "linkdir/b.json",
-                                "missing.json"}) {
+    for (const char* refused : {"", "/etc/hosts", "a/../b.json", "../x", "a/..", "a", ".", "link.json",
+                                "linkdir/b.json", "missing.json"}) {
         EXPECT_FALSE(source.file(refused)) << refused;
     }
     EXPECT_EQ(source.file("a//b.json"), root / "a/b.json");
@@ -78,20 +78,25 @@ TEST_F(SourceFile, DataAndJson) {
 class SourceHome : public testing::Test {
 protected:
     void SetUp() override {
-        if (const char* h = std::getenv("HOME")) saved = h;
+        if (const char* h = std::getenv("HOME"))
+            saved = h;
         home = fs::canonical(tmp.path);
         ::setenv("HOME", home.c_str(), 1);
     }
     void TearDown() override {
-        if (saved) ::setenv("HOME", saved->c_str(), 1);
-        else ::unsetenv("HOME");
+        if (saved)
+            ::setenv("HOME", saved->c_str(), 1);
+        else
+            ::unsetenv("HOME");
     }
     TempDir tmp;
     fs::path home;
     std::optional<std::string> saved;
 };
 
-TEST_F(SourceHome, DefaultsWithoutBaseFolder) { EXPECT_TRUE(Source::defaults().empty()); }
+TEST_F(SourceHome, DefaultsWithoutBaseFolder) {
+    EXPECT_TRUE(Source::defaults().empty());
+}
 
 // Projects in their fixed order, then sample folders by path, without MorvoKit, hidden entries,
 // plain files and folders lacking the marker.
@@ -100,7 +105,8 @@ TEST_F(SourceHome, Defaults) {
     tmp.write("Work/Quon/Saltmarsh/game/project.quon.json", "{}");
     tmp.write("Work/Quon/Lumenreach/game/project.quon.json", "{}");
     tmp.write("Work/Quon/Ferrowake/project.quon.json", "{}");
-    for (const char* s : {"zeta", "alpha", "MorvoKit", ".hidden"}) tmp.write(std::string("Work/Quon/MorvoSamples/") + s + "/client/screen.ts", "");
+    for (const char* s : {"zeta", "alpha", "MorvoKit", ".hidden"})
+        tmp.write(std::string("Work/Quon/MorvoSamples/") + s + "/client/screen.ts", "");
     tmp.write("Work/Quon/MorvoSamples/plain", "");
     tmp.write("Work/Quon/MorvoSamples/nomarker/client/other.ts", "");
     auto list = Source::defaults();
@@ -123,12 +129,9 @@ TEST_F(SourceHome, Select) {
         std::string name;
         fs::path root;
     } cases[] = {
-        {p / "Foo", "Foo", p / "Foo/game"},
-        {p / "Foo/game", "Foo", p / "Foo/game"},
-        {p / "Bar/game", "Bar", p / "Bar/game/game"},
-        {p / "Plain", "Plain", p / "Plain"},
-        {p / "Plain/./", "Plain", p / "Plain"},
-        {home / "FooLink", "Foo", p / "Foo/game"},
+        {p / "Foo", "Foo", p / "Foo/game"},           {p / "Foo/game", "Foo", p / "Foo/game"},
+        {p / "Bar/game", "Bar", p / "Bar/game/game"}, {p / "Plain", "Plain", p / "Plain"},
+        {p / "Plain/./", "Plain", p / "Plain"},       {home / "FooLink", "Foo", p / "Foo/game"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.folder);

@@ -51,7 +51,8 @@ inline Bytes makePng(const PngSpec& s) {
     if (s.withPalette) {
         spng_plte plte{};
         plte.n_entries = 4;
-        for (std::uint32_t i = 0; i < 4; ++i) plte.entries[i] = {static_cast<std::uint8_t>(i * 60), 10, 200, 0};
+        for (std::uint32_t i = 0; i < 4; ++i)
+            plte.entries[i] = {static_cast<std::uint8_t>(i * 60), 10, 200, 0};
         spng_set_plte(ctx, &plte);
     }
     // spng keeps pointers to the text until the image is encoded.
@@ -71,8 +72,10 @@ inline Bytes makePng(const PngSpec& s) {
     for (std::uint32_t y = 0; y < s.height; ++y)
         for (size_t x = 0; x < row; ++x) {
             std::uint8_t v = static_cast<std::uint8_t>(x * 7 + y * 13);
-            if (s.colorType == 3 && s.bitDepth == 8) v &= 3; // stay inside the palette
-            if (s.colorType == 3 && s.bitDepth == 2) v = 0x1b;
+            if (s.colorType == 3 && s.bitDepth == 8)
+                v &= 3; // stay inside the palette
+            if (s.colorType == 3 && s.bitDepth == 2)
+                v = 0x1b;
             raw[y * row + x] = v;
         }
     spng_encode_image(ctx, raw.data(), raw.size(), SPNG_FMT_RAW, SPNG_ENCODE_FINALIZE);
@@ -85,13 +88,16 @@ inline Bytes makePng(const PngSpec& s) {
     return out;
 }
 
-inline Bytes patternPng(std::uint32_t w, std::uint32_t h) { return *Png::encode(patternRaster(w, h)); }
+inline Bytes patternPng(std::uint32_t w, std::uint32_t h) {
+    return *Png::encode(patternRaster(w, h));
+}
 
 inline std::uint32_t crc32(const std::uint8_t* data, size_t n) {
     std::uint32_t c = 0xffffffffu;
     for (size_t i = 0; i < n; ++i) {
         c ^= data[i];
-        for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xedb88320u & (0u - (c & 1u)));
+        for (int k = 0; k < 8; ++k)
+            c = (c >> 1) ^ (0xedb88320u & (0u - (c & 1u)));
     }
     return c ^ 0xffffffffu;
 }
@@ -126,7 +132,8 @@ inline bool hasChunk(const Bytes& png, std::string_view type) {
     while (at + 8 <= png.size()) {
         std::uint32_t len = (std::uint32_t(png[at]) << 24) | (std::uint32_t(png[at + 1]) << 16) |
                             (std::uint32_t(png[at + 2]) << 8) | png[at + 3];
-        if (std::string_view(reinterpret_cast<const char*>(png.data() + at + 4), 4) == type) return true;
+        if (std::string_view(reinterpret_cast<const char*>(png.data() + at + 4), 4) == type)
+            return true;
         at += 12 + static_cast<size_t>(len);
     }
     return false;

@@ -20,15 +20,19 @@ protected:
         Language::save(MorvoLanguage::en);
         root = std::filesystem::canonical(tmp.path) / "source";
         std::filesystem::create_directories(root);
-        if (const char* r = std::getenv("MORVO_RESOURCES")) savedResources = r;
+        if (const char* r = std::getenv("MORVO_RESOURCES"))
+            savedResources = r;
         resources = std::filesystem::canonical(tmp.path) / "resources";
-        writePalette(R"({"materials":{"grass":{"surface":"green"},"odd":{"surface":"nothing"},"":{"surface":"plain"}},
+        writePalette(
+            R"({"materials":{"grass":{"surface":"green"},"odd":{"surface":"nothing"},"":{"surface":"plain"}},
             "surfaces":{"green":{"base_color":[0.5,1,0]},"plain":{"base_color":[0,0.2,0.5]}}})");
         ::setenv("MORVO_RESOURCES", resources.c_str(), 1);
     }
     void TearDown() override {
-        if (savedResources) ::setenv("MORVO_RESOURCES", savedResources->c_str(), 1);
-        else ::unsetenv("MORVO_RESOURCES");
+        if (savedResources)
+            ::setenv("MORVO_RESOURCES", savedResources->c_str(), 1);
+        else
+            ::unsetenv("MORVO_RESOURCES");
         Settings::setShared(nullptr);
     }
     void writePalette(std::string_view text) { tmp.write("resources/materials.json", text); }
@@ -36,9 +40,18 @@ protected:
     // Writes a file of the source and returns its entry, hashed as the scan would.
     Entry put(const std::string& path, std::string_view content, std::string type) {
         tmp.write("source/" + path, content);
-        return Entry{0, path, path, path, std::move(type), Digest::content(content), false, static_cast<std::int64_t>(content.size())};
+        return Entry{0,
+                     path,
+                     path,
+                     path,
+                     std::move(type),
+                     Digest::content(content),
+                     false,
+                     static_cast<std::int64_t>(content.size())};
     }
-    void putBytes(const std::string& path, const Bytes& content) { tmp.write("source/" + path, asText(content)); }
+    void putBytes(const std::string& path, const Bytes& content) {
+        tmp.write("source/" + path, asText(content));
+    }
 
     const Catalog& catalog(Registry registry = {}) {
         Catalog::Parts parts;

@@ -25,15 +25,21 @@ protected:
         return Download::make(asBytes(text), Digest::download(text));
     }
     static Json sprite(const Bytes& png, Json frame = Json::array({64, 32})) {
-        return Json{{"kind", "sprite"}, {"name", "Walk"}, {"png", Base64::encode(png)},
-                    {"model", {{"kind", "sprite"}, {"frame", frame}, {"image", "sheet.png"}, {"clips", "a/b"}}}};
+        return Json{
+            {"kind", "sprite"},
+            {"name", "Walk"},
+            {"png", Base64::encode(png)},
+            {"model", {{"kind", "sprite"}, {"frame", frame}, {"image", "sheet.png"}, {"clips", "a/b"}}}};
     }
     static Json native(std::string name = "Silla") {
-        return Json{{"kind", "native"}, {"name", name}, {"model", Json::parse(R"({"kind":"primitives","parts":[{"shape":"box"}]})")}};
+        return Json{{"kind", "native"},
+                    {"name", name},
+                    {"model", Json::parse(R"({"kind":"primitives","parts":[{"shape":"box"}]})")}};
     }
     std::vector<std::string> listing(const fs::path& folder) {
         std::vector<std::string> names;
-        for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+        for (const auto& e : fs::directory_iterator(folder))
+            names.push_back(e.path().filename().string());
         return names;
     }
 };
@@ -44,7 +50,8 @@ TEST_F(DownloadTest, Digest) {
     std::string digest = Digest::download(text);
     EXPECT_TRUE(Download::make(asBytes(text), digest));
     std::string upper = digest;
-    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (auto& c : upper)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     EXPECT_EQ(Download::make(asBytes(text), upper).error().text, mismatchText);
     EXPECT_EQ(Download::make(asBytes(text + " "), digest).error().text, mismatchText);
     std::string huge(VisualCopy::limit + 1, ' ');
@@ -52,9 +59,11 @@ TEST_F(DownloadTest, Digest) {
 }
 
 TEST_F(DownloadTest, Shapes) {
-    const char* mismatched[] = {R"([1])", R"({"kind":"figure","name":"a","model":{}})", R"({"kind":"native","model":{}})",
-                                R"({"kind":"native","name":"a","model":[]})", R"({"kind":3,"name":"a","model":{}})"};
-    for (const char* c : mismatched) EXPECT_EQ(make(Json::parse(c)).error().text, mismatchText) << c;
+    const char* mismatched[] = {
+        R"([1])", R"({"kind":"figure","name":"a","model":{}})", R"({"kind":"native","model":{}})",
+        R"({"kind":"native","name":"a","model":[]})", R"({"kind":3,"name":"a","model":{}})"};
+    for (const char* c : mismatched)
+        EXPECT_EQ(make(Json::parse(c)).error().text, mismatchText) << c;
     const char* invalid[] = {
         R"({"kind":"native","name":"a","model":{"kind":"primitives"}})",
         R"({"kind":"native","name":"a","model":{"kind":"primitives","parts":[1]}})",
@@ -63,7 +72,8 @@ TEST_F(DownloadTest, Shapes) {
         R"({"kind":"sprite","name":"a","model":{"kind":"sprite","frame":[1.5,2]},"png":""})",
         R"({"kind":"sprite","name":"a","model":{"kind":"other","frame":[1,2]}})",
     };
-    for (const char* c : invalid) EXPECT_EQ(make(Json::parse(c)).error().text, "Invalid model.") << c;
+    for (const char* c : invalid)
+        EXPECT_EQ(make(Json::parse(c)).error().text, "Invalid model.") << c;
     auto syntax = Download::make(asBytes("{"), Digest::download("{"));
     ASSERT_FALSE(syntax);
     EXPECT_NE(syntax.error().text, mismatchText);
@@ -71,7 +81,10 @@ TEST_F(DownloadTest, Shapes) {
 
 // The model is re-serialised with sorted keys and "\/".
 TEST_F(DownloadTest, NormalisedModel) {
-    auto d = make(Json{{"kind", "sdk"}, {"name", "Roca"}, {"model", {{"vertices", Json::array()}, {"triangles", Json::array()}, {"uvs", "a/b"}}}});
+    auto d =
+        make(Json{{"kind", "sdk"},
+                  {"name", "Roca"},
+                  {"model", {{"vertices", Json::array()}, {"triangles", Json::array()}, {"uvs", "a/b"}}}});
     ASSERT_TRUE(d);
     EXPECT_EQ(asText(d->bytes), R"({"triangles":[],"uvs":"a\/b","vertices":[]})");
     EXPECT_TRUE(d->sdk);
@@ -91,8 +104,10 @@ TEST_F(DownloadTest, Textures) {
     EXPECT_FALSE(make(sdk)->texture);
     for (Json png : {Json(), Json("not base64!"), Json(7)}) {
         Json s = sprite(test::patternPng(4, 4));
-        if (png.is_null()) s.erase("png");
-        else s["png"] = png;
+        if (png.is_null())
+            s.erase("png");
+        else
+            s["png"] = png;
         EXPECT_EQ(make(s).error().text, "The sprite sheet is missing.");
     }
     Json n = native();
@@ -117,15 +132,21 @@ TEST_F(DownloadTest, Preview) {
         EXPECT_TRUE(fallback["texture"].get<std::string>().starts_with("data:image/png;base64,"));
         EXPECT_FALSE(fallback.contains("sprite"));
     }
-    EXPECT_EQ(make(native())->preview(), (Json{{"model", R"({"kind":"primitives","parts":[{"shape":"box"}]})"}}));
+    EXPECT_EQ(make(native())->preview(),
+              (Json{{"model", R"({"kind":"primitives","parts":[{"shape":"box"}]})"}}));
 }
 
 TEST_F(DownloadTest, SafeNames) {
     struct Case {
         const char* name;
         const char* safe;
-    } cases[] = {{"Héroe de 2 mundos", "H-roe-de-2-mundos"}, {"日本語", "-"}, {"a__b--c", "a__b--c"}, {"x / y.z", "x-y-z"}, {"", ""}};
-    for (const auto& c : cases) EXPECT_EQ(Download::safeName(c.name), c.safe) << c.name;
+    } cases[] = {{"Héroe de 2 mundos", "H-roe-de-2-mundos"},
+                 {"日本語", "-"},
+                 {"a__b--c", "a__b--c"},
+                 {"x / y.z", "x-y-z"},
+                 {"", ""}};
+    for (const auto& c : cases)
+        EXPECT_EQ(Download::safeName(c.name), c.safe) << c.name;
 }
 
 // A saved item is a UUID folder holding base + extension; nothing hidden is left behind.
@@ -135,10 +156,14 @@ TEST_F(DownloadTest, SaveNative) {
     auto saved = d->save(downloads);
     ASSERT_TRUE(saved) << saved.error().text;
     std::smatch m;
-    ASSERT_TRUE(std::regex_match(*saved, m, std::regex("([0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12})/(a{58})-([0-9a-f]{6})\\.qmodel")))
+    ASSERT_TRUE(std::regex_match(
+        *saved, m,
+        std::regex(
+            "([0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12})/(a{58})-([0-9a-f]{6})\\.qmodel")))
         << *saved;
     std::string uuid = m[1];
-    for (auto& c : uuid) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (auto& c : uuid)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     EXPECT_EQ(m[3].str(), uuid.substr(0, 6));
     EXPECT_EQ(listing(downloads), std::vector<std::string>{m[1].str()});
     EXPECT_EQ(listing(downloads / m[1].str()).size(), 1u);
@@ -158,7 +183,9 @@ TEST_F(DownloadTest, SaveSpriteAndMesh) {
     ASSERT_TRUE(saved->ends_with(".qmodel"));
     const std::string stem = saved->substr(0, saved->size() - 7);
     auto document = Files::readText(downloads / *saved, 1 << 20);
-    EXPECT_NE(document->find("\"image\":\"" + std::regex_replace(stem, std::regex("/"), "\\/") + ".png\""), std::string::npos) << *document;
+    EXPECT_NE(document->find("\"image\":\"" + std::regex_replace(stem, std::regex("/"), "\\/") + ".png\""),
+              std::string::npos)
+        << *document;
     EXPECT_EQ(Json::parse(*document)["image"], stem + ".png");
     EXPECT_EQ(Files::read(downloads / (stem + ".png"), 1 << 20), d->texture);
 
@@ -184,7 +211,7 @@ TEST_F(DownloadTest, FailedSaveLeavesNothing) {
     ASSERT_TRUE(heavy);
     const fs::path downloads = tmp.path / "downloads";
     fs::create_directories(downloads);
-    struct rlimit saved{};
+    struct rlimit saved {};
     ::getrlimit(RLIMIT_FSIZE, &saved);
     auto previous = std::signal(SIGXFSZ, SIG_IGN);
     struct rlimit small = saved;

@@ -20,7 +20,8 @@ TEST_F(LocalModelImportRead, ReadsChosenFile) {
     fs::path file = tmp.write("in/Chair.GLB", "glTF\x02");
     auto read = LocalModelImport::read(file);
     ASSERT_TRUE(read) << read.error().text;
-    EXPECT_EQ(*read, (Json{{"filename", "Chair.GLB"}, {"data", Base64::encode(std::string_view("glTF\x02"))}}));
+    EXPECT_EQ(*read,
+              (Json{{"filename", "Chair.GLB"}, {"data", Base64::encode(std::string_view("glTF\x02"))}}));
 }
 
 // Extension, kind of file and size are checked before anything is read.
@@ -54,7 +55,8 @@ protected:
     static Json document(size_t parts, std::string name = "Silla") {
         Json d = {{"format", "qmodel/1"}, {"kind", "primitives"}, {"name", name}, {"parts", Json::array()}};
         for (size_t i = 0; i < parts; ++i)
-            d["parts"].push_back(Json::parse(R"({"id":"mine","shape":"box","color":[1,2,3],"position":[0,0,0],"size":[1,1,1],"material":"wood","pattern":"x"})"));
+            d["parts"].push_back(Json::parse(
+                R"({"id":"mine","shape":"box","color":[1,2,3],"position":[0,0,0],"size":[1,1,1],"material":"wood","pattern":"x"})"));
         return d;
     }
     static Result<Download> prepare(const Json& d) { return LocalModelImport::prepare(d.dump()); }
@@ -66,17 +68,20 @@ TEST_F(LocalModelImportPrepare, BuildsNativeCopy) {
     ASSERT_TRUE(d) << d.error().text;
     EXPECT_EQ(d->name, "Silla");
     EXPECT_FALSE(d->sdk || d->sprite || d->texture);
-    EXPECT_EQ(asText(d->bytes), R"({"format":"qmodel\/1","kind":"primitives","name":"Silla","parts":[)"
-                                R"({"color":[1,2,3],"id":"part1","position":[0,0,0],"shape":"box","size":[1,1,1]},)"
-                                R"({"color":[1,2,3],"id":"part2","position":[0,0,0],"shape":"box","size":[1,1,1]}]})");
+    EXPECT_EQ(asText(d->bytes),
+              R"({"format":"qmodel\/1","kind":"primitives","name":"Silla","parts":[)"
+              R"({"color":[1,2,3],"id":"part1","position":[0,0,0],"shape":"box","size":[1,1,1]},)"
+              R"({"color":[1,2,3],"id":"part2","position":[0,0,0],"shape":"box","size":[1,1,1]}]})");
 }
 
 TEST_F(LocalModelImportPrepare, Checks) {
     EXPECT_TRUE(prepare(document(64)));
     EXPECT_TRUE(prepare(document(1, std::string(48, 'n'))));
     EXPECT_TRUE(prepare(document(1, "ñandú 🦙")));
-    std::vector<Json> refused = {document(65), document(0), document(1, "   "), document(1, std::string(49, 'n')),
-                                 document(1, "a\tb"), document(1, "a\u0085b"), Json::array(), Json("text")};
+    std::vector<Json> refused = {document(65),        document(0),
+                                 document(1, "   "),  document(1, std::string(49, 'n')),
+                                 document(1, "a\tb"), document(1, "a\u0085b"),
+                                 Json::array(),       Json("text")};
     Json format = document(1);
     format["format"] = "qmodel/2";
     Json kind = document(1);
@@ -85,8 +90,10 @@ TEST_F(LocalModelImportPrepare, Checks) {
     name["name"] = 5;
     Json parts = document(1);
     parts["parts"][0] = 1;
-    for (Json j : {format, kind, name, parts}) refused.push_back(j);
-    for (const auto& j : refused) EXPECT_EQ(prepare(j).error().text, checkText) << j.dump().substr(0, 120);
+    for (Json j : {format, kind, name, parts})
+        refused.push_back(j);
+    for (const auto& j : refused)
+        EXPECT_EQ(prepare(j).error().text, checkText) << j.dump().substr(0, 120);
     EXPECT_EQ(LocalModelImport::prepare(std::string(VisualCopy::limit + 1, ' ')).error().text, checkText);
     auto syntax = LocalModelImport::prepare("{");
     ASSERT_FALSE(syntax);
@@ -99,7 +106,8 @@ TEST_F(LocalModelImportPrepare, EngineChecks) {
     d["parts"][0]["shape"] = "blob";
     EXPECT_EQ(prepare(d).error().text, "A part of this model is incompatible with Teskar.");
     Json spheres = document(51);
-    for (auto& p : spheres["parts"]) p["shape"] = "sphere";
+    for (auto& p : spheres["parts"])
+        p["shape"] = "sphere";
     EXPECT_EQ(prepare(spheres).error().text, "Teskar supports up to 6,000 triangles per model.");
     spheres["parts"].erase(50);
     EXPECT_TRUE(prepare(spheres));

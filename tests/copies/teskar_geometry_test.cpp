@@ -12,7 +12,9 @@ const char* const meshText = "The mesh contains invalid vertices or triangles.";
 const char* const budgetText = "Teskar supports up to 6,000 triangles per model.";
 const char* const partText = "A part of this model is incompatible with Teskar.";
 
-Json sphere() { return Json::parse(R"({"shape":"sphere","color":[1,2,3],"position":[0,0,0],"size":[1,1,1]})"); }
+Json sphere() {
+    return Json::parse(R"({"shape":"sphere","color":[1,2,3],"position":[0,0,0],"size":[1,1,1]})");
+}
 
 // A fan of `triangles` non-degenerate triangles around vertex 0.
 Json fan(size_t triangles, size_t extraVertices = 0) {
@@ -22,7 +24,8 @@ Json fan(size_t triangles, size_t extraVertices = 0) {
         vertices.push_back(Json::array({std::cos(a) * 100, std::sin(a) * 100, 0}));
     }
     Json tris = Json::array();
-    for (size_t i = 1; i <= triangles; ++i) tris.push_back(Json::array({0, i, i + 1}));
+    for (size_t i = 1; i <= triangles; ++i)
+        tris.push_back(Json::array({0, i, i + 1}));
     return Json{{"vertices", vertices}, {"triangles", tris}};
 }
 
@@ -31,7 +34,8 @@ using TeskarGeometryTest = CopiesTest;
 // Fifty spheres exactly use the budget; anything after fails with the budget text.
 TEST_F(TeskarGeometryTest, SpheresShareTheBudget) {
     TeskarGeometry g;
-    for (int i = 0; i < 50; ++i) ASSERT_TRUE(g.part(sphere())) << i;
+    for (int i = 0; i < 50; ++i)
+        ASSERT_TRUE(g.part(sphere())) << i;
     EXPECT_EQ(g.trianglesLeft, 0);
     EXPECT_EQ(g.part(sphere()).error().text, budgetText);
     Json wedge = sphere();
@@ -82,22 +86,28 @@ TEST_F(TeskarGeometryTest, InvalidMeshes) {
         R"({"vertices":{},"triangles":[[0,1,2]]})",
         R"({"triangles":[[0,1,2]]})",
     };
-    for (const char* c : cases) EXPECT_EQ(TeskarGeometry{}.mesh(Json::parse(c)).error().text, meshText) << c;
+    for (const char* c : cases)
+        EXPECT_EQ(TeskarGeometry{}.mesh(Json::parse(c)).error().text, meshText) << c;
     Json infinite = Json::parse(R"({"vertices":[[0,0,0],[1,0,0],[0,1,0]],"triangles":[[0,1,2]]})");
     infinite["vertices"][1][0] = INFINITY;
     EXPECT_EQ(TeskarGeometry{}.mesh(infinite).error().text, meshText);
     // 65536 itself is in range, and other keys are dropped.
-    auto ok = TeskarGeometry{}.mesh(Json::parse(R"({"vertices":[[0,0,0],[65536,0,0],[0,-65536,0]],"triangles":[[0,1,2]],"uvs":[]})"));
+    auto ok = TeskarGeometry{}.mesh(
+        Json::parse(R"({"vertices":[[0,0,0],[65536,0,0],[0,-65536,0]],"triangles":[[0,1,2]],"uvs":[]})"));
     ASSERT_TRUE(ok);
     EXPECT_EQ(*ok, Json::parse(R"({"vertices":[[0,0,0],[65536,0,0],[0,-65536,0]],"triangles":[[0,1,2]]})"));
 }
 
 TEST_F(TeskarGeometryTest, Parts) {
-    Json full = Json::parse(R"({"shape":"box","color":[0,128,255],"position":[1,2,3],"size":[1,1,1],"rotation_deg":[0,90,0],
+    Json full = Json::parse(
+        R"({"shape":"box","color":[0,128,255],"position":[1,2,3],"size":[1,1,1],"rotation_deg":[0,90,0],
         "material":"grass","pattern":"x","night_emission":1,"reflectance":0.5,"vertex_colors":[],"id":"a"})");
     auto out = TeskarGeometry{}.part(full);
     ASSERT_TRUE(out);
-    EXPECT_EQ(*out, Json::parse(R"({"shape":"box","color":[0,128,255],"position":[1,2,3],"size":[1,1,1],"rotation_deg":[0,90,0]})"));
+    EXPECT_EQ(
+        *out,
+        Json::parse(
+            R"({"shape":"box","color":[0,128,255],"position":[1,2,3],"size":[1,1,1],"rotation_deg":[0,90,0]})"));
     Json noRotation = full;
     noRotation.erase("rotation_deg");
     EXPECT_FALSE(TeskarGeometry{}.part(noRotation)->contains("rotation_deg"));
@@ -106,16 +116,26 @@ TEST_F(TeskarGeometryTest, Parts) {
         const char* key;
         Json value; // null removes the key
     } cases[] = {
-        {"size", Json::parse("[1,0,1]")},     {"size", Json::parse("[1,-1,1]")}, {"color", Json::parse("[256,0,0]")},
-        {"color", Json::parse("[0,0]")},      {"color", Json::parse("[0.5,0,0]")}, {"shape", "pyramid"},
-        {"shape", 3},                         {"position", nullptr},             {"size", nullptr},
-        {"position", Json::parse("[1,2]")},   {"rotation_deg", Json::parse("[0,0,70000]")},
-        {"rotation_deg", "0"},                {"color", nullptr},
+        {"size", Json::parse("[1,0,1]")},
+        {"size", Json::parse("[1,-1,1]")},
+        {"color", Json::parse("[256,0,0]")},
+        {"color", Json::parse("[0,0]")},
+        {"color", Json::parse("[0.5,0,0]")},
+        {"shape", "pyramid"},
+        {"shape", 3},
+        {"position", nullptr},
+        {"size", nullptr},
+        {"position", Json::parse("[1,2]")},
+        {"rotation_deg", Json::parse("[0,0,70000]")},
+        {"rotation_deg", "0"},
+        {"color", nullptr},
     };
     for (const auto& c : cases) {
         Json part = full;
-        if (c.value.is_null()) part.erase(c.key);
-        else part[c.key] = c.value;
+        if (c.value.is_null())
+            part.erase(c.key);
+        else
+            part[c.key] = c.value;
         EXPECT_EQ(TeskarGeometry{}.part(part).error().text, partText) << c.key << " " << c.value.dump();
     }
 }
@@ -123,8 +143,10 @@ TEST_F(TeskarGeometryTest, Parts) {
 // Texts follow the interface language.
 TEST_F(TeskarGeometryTest, SpanishTexts) {
     Language::save(MorvoLanguage::es);
-    EXPECT_EQ(TeskarGeometry{}.part(Json::object()).error().text, "Una pieza del modelo no es compatible con Teskar.");
-    EXPECT_EQ(TeskarGeometry{}.mesh(Json::object()).error().text, "La malla tiene vértices o triángulos no válidos.");
+    EXPECT_EQ(TeskarGeometry{}.part(Json::object()).error().text,
+              "Una pieza del modelo no es compatible con Teskar.");
+    EXPECT_EQ(TeskarGeometry{}.mesh(Json::object()).error().text,
+              "La malla tiene vértices o triángulos no válidos.");
 }
 
 } // namespace

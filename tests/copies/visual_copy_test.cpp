@@ -14,15 +14,18 @@ const char* const box = R"({"shape":"box","position":[0,0,0],"size":[1,1,1]})";
 
 class VisualCopyTest : public CopiesTest {
 protected:
-    Result<Json> packJson(const Entry& e, bool teskar = false, std::string title = "Copia", Registry registry = {}) {
+    Result<Json> packJson(const Entry& e, bool teskar = false, std::string title = "Copia",
+                          Registry registry = {}) {
         auto bytes = VisualCopy::pack(catalog(std::move(registry)), e, title, teskar);
-        if (!bytes) return fail(bytes.error());
+        if (!bytes)
+            return fail(bytes.error());
         return Json::parse(asText(*bytes));
     }
     // A model whose parts are `n` copies of `part`.
     static std::string modelOf(size_t n, const char* part = box, const char* extra = "") {
         std::string parts;
-        for (size_t i = 0; i < n; ++i) parts += std::string(i ? "," : "") + part;
+        for (size_t i = 0; i < n; ++i)
+            parts += std::string(i ? "," : "") + part;
         return std::string("{") + extra + R"("parts":[)" + parts + "]}";
     }
 };
@@ -31,17 +34,22 @@ protected:
 TEST_F(VisualCopyTest, EngineRefusesSpritesAndUnreadable) {
     for (const char* type : {"Sprite", "Revisar"}) {
         Entry e = put("a.qmodel", modelOf(1), type);
-        EXPECT_EQ(VisualCopy::pack(catalog(), e, "x", true).error().text, "Choose a 3D model from My models.");
+        EXPECT_EQ(VisualCopy::pack(catalog(), e, "x", true).error().text,
+                  "Choose a 3D model from My models.");
     }
 }
 
 // The output is compact with sorted keys and plain "/"; the engine copy is always titled "Modelo".
 TEST_F(VisualCopyTest, NativeCopyForm) {
-    Entry e = put("a.qmodel", R"({"parts":[{"shape":"box","position":[0,0,0],"size":[1,1,1],"color":[1,2,3],"tint":"x","id":"p"}]})", "Objeto");
+    Entry e = put(
+        "a.qmodel",
+        R"({"parts":[{"shape":"box","position":[0,0,0],"size":[1,1,1],"color":[1,2,3],"tint":"x","id":"p"}]})",
+        "Objeto");
     auto plain = VisualCopy::pack(catalog(), e, "a/b", false);
     ASSERT_TRUE(plain) << plain.error().text;
-    EXPECT_EQ(asText(*plain), R"({"kind":"native","model":{"kind":"primitives","name":"a/b","parts":[{"color":[1,2,3],)"
-                              R"("position":[0,0,0],"shape":"box","size":[1,1,1]}]},"name":"a/b"})");
+    EXPECT_EQ(asText(*plain),
+              R"({"kind":"native","model":{"kind":"primitives","name":"a/b","parts":[{"color":[1,2,3],)"
+              R"("position":[0,0,0],"shape":"box","size":[1,1,1]}]},"name":"a/b"})");
     auto engine = packJson(e, true, "Anything");
     ASSERT_TRUE(engine);
     EXPECT_EQ((*engine)["name"], "Modelo");
@@ -67,31 +75,38 @@ TEST_F(VisualCopyTest, PartColors) {
         {"shape":"box","material":"grass"},
         {"shape":"box","material":"odd"},
         {"shape":"box","material":"unknown"},
-        {"shape":"box"}]})", "Objeto");
+        {"shape":"box"}]})",
+                      "Objeto");
     auto copy = packJson(plain);
     ASSERT_TRUE(copy) << copy.error().text;
     Json colors = Json::array();
-    for (const auto& p : (*copy)["model"]["parts"]) colors.push_back(p["color"]);
+    for (const auto& p : (*copy)["model"]["parts"])
+        colors.push_back(p["color"]);
     EXPECT_EQ(colors, Json::parse("[[9,9,9],[128,255,0],[172,179,188],[172,179,188],[0,51,128]]"));
 }
 
 // A piece's own colours override the figure's for that member only.
 TEST_F(VisualCopyTest, FigureMembers) {
     put("body.qmodel", R"({"parts":[{"shape":"sphere","tint":"skin","color":[9,9,9]}]})", "Objeto");
-    put("armor.qmodel", R"({"parts":[{"shape":"box","tint":"metal"},{"shape":"box","tint":"skin"}]})", "Equipo");
+    put("armor.qmodel", R"({"parts":[{"shape":"box","tint":"metal"},{"shape":"box","tint":"skin"}]})",
+        "Equipo");
     put("helmet.qmodel", R"({"parts":[{"shape":"cone","tint":"metal"}]})", "Equipo");
-    Entry figure = put("hero.qmodel", R"({"kind":"figure","base":"body","colors":{"skin":[1,1,1],"metal":[2,2,2]},
-        "pieces":[{"piece":"armor","colors":{"metal":[3,3,3]}},"helmet"]})", "Personaje");
+    Entry figure =
+        put("hero.qmodel", R"({"kind":"figure","base":"body","colors":{"skin":[1,1,1],"metal":[2,2,2]},
+        "pieces":[{"piece":"armor","colors":{"metal":[3,3,3]}},"helmet"]})",
+            "Personaje");
     Registry registry{{"body", "body.qmodel"}, {"armor", "armor.qmodel"}, {"helmet", "helmet.qmodel"}};
     auto copy = packJson(figure, false, "Hero", registry);
     ASSERT_TRUE(copy) << copy.error().text;
     Json got = Json::array();
-    for (const auto& p : (*copy)["model"]["parts"]) got.push_back(Json::array({p["shape"], p["color"]}));
+    for (const auto& p : (*copy)["model"]["parts"])
+        got.push_back(Json::array({p["shape"], p["color"]}));
     EXPECT_EQ(got, Json::parse(R"([["sphere",[1,1,1]],["box",[3,3,3]],["box",[1,1,1]],["cone",[2,2,2]]])"));
 
     // A figure whose base or pieces cannot be resolved is refused.
-    for (const char* bad : {R"({"kind":"figure","base":3})", R"({"kind":"figure","base":"body","pieces":[7]})",
-                            R"({"kind":"figure","base":"body","pieces":[{"id":"armor"}]})"}) {
+    for (const char* bad :
+         {R"({"kind":"figure","base":3})", R"({"kind":"figure","base":"body","pieces":[7]})",
+          R"({"kind":"figure","base":"body","pieces":[{"id":"armor"}]})"}) {
         Entry e = put("bad.qmodel", bad, "Personaje");
         EXPECT_EQ(VisualCopy::pack(catalog(registry), e, "x", false).error().text, refreshText) << bad;
     }
@@ -102,9 +117,13 @@ TEST_F(VisualCopyTest, FigureMembers) {
 
 // The engine copy holds at most 64 parts; other copies have no part limit and may be empty.
 TEST_F(VisualCopyTest, PartCounts) {
-    Entry e64 = put("a.qmodel", modelOf(64, R"({"shape":"box","color":[1,1,1],"position":[0,0,0],"size":[1,1,1]})"), "Objeto");
+    Entry e64 =
+        put("a.qmodel", modelOf(64, R"({"shape":"box","color":[1,1,1],"position":[0,0,0],"size":[1,1,1]})"),
+            "Objeto");
     EXPECT_TRUE(packJson(e64, true));
-    Entry e65 = put("b.qmodel", modelOf(65, R"({"shape":"box","color":[1,1,1],"position":[0,0,0],"size":[1,1,1]})"), "Objeto");
+    Entry e65 =
+        put("b.qmodel", modelOf(65, R"({"shape":"box","color":[1,1,1],"position":[0,0,0],"size":[1,1,1]})"),
+            "Objeto");
     EXPECT_EQ(packJson(e65, true).error().text, "Teskar supports up to 64 parts per model.");
     EXPECT_EQ((*packJson(e65))["model"]["parts"].size(), 65u);
     Entry empty = put("c.qmodel", R"({"parts":[]})", "Objeto");
@@ -154,17 +173,22 @@ TEST_F(VisualCopyTest, ShippedPalette) {
         ASSERT_TRUE(m["surface"].is_string()) << name;
         const Json& base = (*table)["surfaces"].at(m["surface"].get<std::string>())["base_color"];
         ASSERT_EQ(base.size(), 3u) << name;
-        for (const auto& c : base) EXPECT_TRUE(c.is_number() && c.get<double>() >= 0 && c.get<double>() <= 1) << name;
+        for (const auto& c : base)
+            EXPECT_TRUE(c.is_number() && c.get<double>() >= 0 && c.get<double>() <= 1) << name;
     }
 }
 
 TEST_F(VisualCopyTest, MeshCopies) {
-    const std::string mesh = R"({"vertices":[[0,0,0],[1,0,0],[0,1,0]],"triangles":[[0,1,2]],"uvs":[[0,0],[1,0],[0,1]],"extra":1})";
+    const std::string mesh =
+        R"({"vertices":[[0,0,0],[1,0,0],[0,1,0]],"triangles":[[0,1,2]],"uvs":[[0,0],[1,0],[0,1]],"extra":1})";
     Entry e = put("props/rock.json", mesh, "Malla SDK");
     auto bare = packJson(e);
     ASSERT_TRUE(bare);
     EXPECT_EQ((*bare)["kind"], "sdk");
-    EXPECT_TRUE(JsonText::same((*bare)["model"], Json::parse(R"({"vertices":[[0,0,0],[1,0,0],[0,1,0]],"triangles":[[0,1,2]],"uvs":[[0,0],[1,0],[0,1]]})")));
+    EXPECT_TRUE(JsonText::same(
+        (*bare)["model"],
+        Json::parse(
+            R"({"vertices":[[0,0,0],[1,0,0],[0,1,0]],"triangles":[[0,1,2]],"uvs":[[0,0],[1,0],[0,1]]})")));
     EXPECT_FALSE(bare->contains("png"));
 
     Bytes texture = test::makePng({.width = 8, .height = 8, .withText = true});
@@ -178,7 +202,8 @@ TEST_F(VisualCopyTest, MeshCopies) {
     // The engine copy has exactly the checked mesh and no texture.
     auto engine = packJson(e, true);
     ASSERT_TRUE(engine);
-    EXPECT_TRUE(JsonText::same((*engine)["model"], Json::parse(R"({"vertices":[[0,0,0],[1,0,0],[0,1,0]],"triangles":[[0,1,2]]})")));
+    EXPECT_TRUE(JsonText::same(
+        (*engine)["model"], Json::parse(R"({"vertices":[[0,0,0],[1,0,0],[0,1,0]],"triangles":[[0,1,2]]})")));
     EXPECT_FALSE(engine->contains("png"));
 
     putBytes("props/rock.png", test::makePng({.width = 4097, .height = 1, .bitDepth = 1, .colorType = 0}));
@@ -189,12 +214,15 @@ TEST_F(VisualCopyTest, MeshCopies) {
 
 TEST_F(VisualCopyTest, SpriteCopies) {
     putBytes("art/sheet.png", test::makePng({.width = 6144, .height = 6144, .bitDepth = 1, .colorType = 0}));
-    Entry e = put("hero.qmodel", R"({"kind":"sprite","format":"sprite/1","image":"art/sheet.png","frame":[64,64],
-        "clips":{"walk":[0,1]},"secret":"dropped","name":"old"})", "Sprite");
+    Entry e =
+        put("hero.qmodel", R"({"kind":"sprite","format":"sprite/1","image":"art/sheet.png","frame":[64,64],
+        "clips":{"walk":[0,1]},"secret":"dropped","name":"old"})",
+            "Sprite");
     auto copy = packJson(e, false, "Hero/1");
     ASSERT_TRUE(copy) << copy.error().text;
     EXPECT_EQ((*copy)["kind"], "sprite");
-    EXPECT_TRUE(JsonText::same((*copy)["model"], Json::parse(R"({"kind":"sprite","format":"sprite/1","frame":[64,64],
+    EXPECT_TRUE(
+        JsonText::same((*copy)["model"], Json::parse(R"({"kind":"sprite","format":"sprite/1","frame":[64,64],
         "clips":{"walk":[0,1]},"name":"Hero/1","image":"sheet.png"})")));
     EXPECT_EQ(Png::size(*Base64::decode((*copy)["png"].get<std::string>()))->width, 6144u);
 
@@ -207,18 +235,24 @@ TEST_F(VisualCopyTest, SpriteCopies) {
 
 // Refused only when larger than 24 MiB, for models and for sprites.
 TEST_F(VisualCopyTest, VisualCopyLimit) {
-    auto model = [](size_t n) { return R"({"parts":[{"shape":"box","color":[1,2,3],"pattern":")" + std::string(n, 'x') + "\"}]}"; };
+    auto model = [](size_t n) {
+        return R"({"parts":[{"shape":"box","color":[1,2,3],"pattern":")" + std::string(n, 'x') + "\"}]}";
+    };
     auto small = VisualCopy::pack(catalog(), put("a.qmodel", model(1), "Objeto"), "T", false);
     ASSERT_TRUE(small) << small.error().text;
     const size_t fill = VisualCopy::limit - small->size() + 1;
     auto exact = VisualCopy::pack(catalog(), put("a.qmodel", model(fill), "Objeto"), "T", false);
     ASSERT_TRUE(exact) << exact.error().text;
     EXPECT_EQ(exact->size(), VisualCopy::limit);
-    EXPECT_EQ(VisualCopy::pack(catalog(), put("a.qmodel", model(fill + 1), "Objeto"), "T", false).error().text,
-              "The visual copy exceeds 24 MiB.");
+    EXPECT_EQ(
+        VisualCopy::pack(catalog(), put("a.qmodel", model(fill + 1), "Objeto"), "T", false).error().text,
+        "The visual copy exceeds 24 MiB.");
 
     putBytes("s.png", test::patternPng(2, 2));
-    Entry sprite = put("s.qmodel", R"({"kind":"sprite","image":"s.png","clips":")" + std::string(VisualCopy::limit, 'x') + "\"}", "Sprite");
+    Entry sprite =
+        put("s.qmodel",
+            R"({"kind":"sprite","image":"s.png","clips":")" + std::string(VisualCopy::limit, 'x') + "\"}",
+            "Sprite");
     EXPECT_EQ(packJson(sprite).error().text, "The sprite sheet exceeds 24 MiB.");
 }
 
@@ -230,11 +264,13 @@ TEST_F(VisualCopyTest, EngineLimit) {
         std::string text = R"({"parts":[)";
         size_t changed = 0;
         for (int p = 0; p < parts; ++p) {
-            text += std::string(p ? "," : "") + R"({"shape":"mesh","color":[1,1,1],"position":[0,0,0],"size":[1,1,1],)"
+            text += std::string(p ? "," : "") +
+                    R"({"shape":"mesh","color":[1,1,1],"position":[0,0,0],"size":[1,1,1],)"
                     R"("triangles":[[0,1,2]],"vertices":[[0,0,0],[1,0,0],[0,1,0])";
             for (int i = 0; i < unused; ++i) {
                 text += ",[";
-                for (int c = 0; c < 3; ++c) text += std::string(c ? "," : "") + (changed++ < grow ? "10" : "0");
+                for (int c = 0; c < 3; ++c)
+                    text += std::string(c ? "," : "") + (changed++ < grow ? "10" : "0");
                 text += "]";
             }
             text += "]}";
@@ -250,11 +286,13 @@ TEST_F(VisualCopyTest, EngineLimit) {
     auto exact = packWith(grow);
     ASSERT_TRUE(exact) << exact.error().text;
     EXPECT_EQ(exact->size(), VisualCopy::engineLimit);
-    EXPECT_EQ(packWith(grow + 1).error().text, "The copy exceeds Teskar’s 2 MiB limit. Choose a smaller model.");
+    EXPECT_EQ(packWith(grow + 1).error().text,
+              "The copy exceeds Teskar’s 2 MiB limit. Choose a smaller model.");
 }
 
 TEST_F(VisualCopyTest, PngTexts) {
-    EXPECT_EQ(VisualCopy::png(toBytes("nope"), 512).error().text, "The PNG texture is invalid or exceeds 512 px.");
+    EXPECT_EQ(VisualCopy::png(toBytes("nope"), 512).error().text,
+              "The PNG texture is invalid or exceeds 512 px.");
     Language::save(MorvoLanguage::es);
     EXPECT_EQ(VisualCopy::png(toBytes("nope")).error().text, "Textura PNG no válida o mayor a 4096 px.");
     EXPECT_TRUE(VisualCopy::png(test::patternPng(3, 3)));
