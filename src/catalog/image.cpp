@@ -13,6 +13,7 @@ namespace {
 // Ancillary chunk data (text, profiles) is capped so compressed metadata cannot expand without bound.
 constexpr size_t chunkLimit = 8 * 1024 * 1024;
 constexpr size_t cacheLimit = 32 * 1024 * 1024;
+constexpr std::uint32_t interlacedSide = 8192;
 
 struct CtxFree {
     void operator()(spng_ctx* c) const { spng_ctx_free(c); }
@@ -81,6 +82,10 @@ std::optional<Raster> Png::decodeTopLeft(ByteView data, std::uint32_t width, std
     if (!opened)
         return std::nullopt;
     auto& [ctx, ihdr] = *opened;
+    // Every pass of an interlaced image covers all rows, so the whole image is decoded; keep that
+    // work within what a sheet the program shares may be.
+    if (ihdr.interlace_method != SPNG_INTERLACE_NONE && (ihdr.width > interlacedSide || ihdr.height > interlacedSide))
+        return std::nullopt;
     const std::uint32_t cw = std::min(width, ihdr.width), ch = std::min(height, ihdr.height);
     if (spng_decode_image(ctx.get(), nullptr, 0, SPNG_FMT_RGBA8,
                           SPNG_DECODE_TRNS | SPNG_DECODE_PROGRESSIVE) != 0)

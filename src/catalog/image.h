@@ -31,7 +31,7 @@ struct Png {
     // Width and height from the header of a PNG; no value when the data is not a PNG.
     static std::optional<ImageSize> size(ByteView data);
     // The top-left `width` × `height` pixels (cut to the image) as RGBA. Only the rows needed are
-    // kept; sheets up to `maxSide` on each side are accepted.
+    // kept; sheets up to `maxSide` on each side are accepted (interlaced ones up to 8192).
     static std::optional<Raster> decodeTopLeft(ByteView data, std::uint32_t width, std::uint32_t height,
                                                std::uint32_t maxSide = 32768);
     static std::optional<Bytes> encode(const Raster& image);
