@@ -1,6 +1,9 @@
 #include "editor/studio_private.h"
 #include "studio_fixture.h"
 
+#include <csignal>
+#include <sys/resource.h>
+
 namespace morvo {
 namespace {
 
@@ -61,6 +64,49 @@ TEST_F(Saving, ConfirmationAndCancel) {
     EXPECT_EQ(post(s, {{"action", "apply"}, {"model", std::string(Studio::documentLimit + 1, ' ')}})->error,
               "Invalid model.");
     EXPECT_TRUE(p.windows->alerts.empty());
+}
+
+// The confirmation is worded when it is shown, and a downloaded model is located in "Downloads".
+TEST_F(Saving, ConfirmationTexts) {
+    writeFile(downloads / "CD/box.qmodel", heroText);
+    Catalog::Parts parts;
+    parts.sources = {Source{"Quon", project, true, false}, Source{"Descargas", downloads, true, true}};
+    parts.registry = {Registry{}, Registry{}};
+    parts.items = {entry(0, "models/hero.qmodel", "Hero", "Objeto"), entry(1, "CD/box.qmodel", "Caja", "Objeto")};
+    parts.items[0].refs = {Reference{"data/a.json", "f", "l", "r"}};
+    catalog = std::make_shared<const Catalog>(std::move(parts));
+    const struct {
+        size_t index;
+        std::string language, message, detail, apply, cancel, invalid;
+    } cases[] = {
+        {0, "es", "¿Aplicar los cambios a Hero?",
+         "Quon / models/hero.qmodel\nEste archivo tiene 1 referencias detectadas. Se guardará una copia en la "
+         "carpeta de respaldos de Morvo Library.",
+         "Aplicar al original", "Cancelar", "Modelo no válido."},
+        {1, "es", "¿Aplicar los cambios a Caja?",
+         "Descargas / CD/box.qmodel\nEste archivo tiene 0 referencias detectadas. Se guardará una copia en la "
+         "carpeta de respaldos de Morvo Library.",
+         "Aplicar al original", "Cancelar", "Modelo no válido."},
+        {1, "en", "Apply changes to Caja?",
+         "Downloads / CD/box.qmodel\nReferences to this file: 0. A copy will be saved in the Morvo Library "
+         "backups folder.",
+         "Apply to original", "Cancel", "Invalid model."},
+    };
+    for (const auto& c : cases) {
+        p.settings->set("morvoLanguage", c.language == "es" ? "en" : "es");
+        auto s = open(c.index);
+        p.settings->set("morvoLanguage", c.language);
+        EXPECT_EQ(post(s, {{"action", "apply"}, {"model", Json::object()}})->error, c.invalid);
+        auto r = post(s, {{"action", "apply"}, {"model", "{}"}});
+        ASSERT_EQ(p.windows->alerts.size(), 1u);
+        const Alert& a = p.windows->alerts.front().alert;
+        EXPECT_EQ(a.message, c.message);
+        EXPECT_EQ(a.informative, c.detail);
+        EXPECT_EQ(a.buttons, (std::vector<std::string>{c.apply, c.cancel}));
+        p.windows->answerAlert(-1); // Escape is no confirmation
+        EXPECT_EQ(r->value, Json(false));
+    }
+    EXPECT_TRUE(backupFiles().empty());
 }
 
 // Two saves in a row (in the same second) work without a rescan and leave two backups.
@@ -124,6 +170,31 @@ TEST_F(Saving, ChangedDuringSave) {
     auto files = backupFiles();
     ASSERT_EQ(files.size(), 1u);
     EXPECT_EQ(readFile(files[0]), heroText);
+}
+
+// A write that fails after the backup leaves the old file whole, the backup, and no stray file.
+TEST_F(Saving, FailingWrite) {
+    const Entry& item = catalog->items[model];
+    const std::string edited = std::string(heroText) + std::string(4096, ' ');
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    auto handler = std::signal(SIGXFSZ, SIG_IGN);
+    auto done = studio::update(catalog->sources[0], item, item.hash, asBytes(edited), backups(), [&] {
+        rlimit small = saved;
+        small.rlim_cur = heroText.size() + 16; // the new content no longer fits
+        ::setrlimit(RLIMIT_FSIZE, &small);
+    });
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, handler);
+    EXPECT_FALSE(done);
+    EXPECT_EQ(readFile(project / item.path), heroText);
+    auto files = backupFiles();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(readFile(files[0]), heroText);
+    std::vector<std::string> left;
+    for (auto& e : fs::directory_iterator(project / "models"))
+        left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"hero.qmodel"});
 }
 
 // SDK meshes: only vertex positions may change.
