@@ -58,9 +58,12 @@ TEST_F(Lifecycle, SpriteAndMesh) {
     EXPECT_EQ(d["preferred"], "gpt-image-1.5");
     EXPECT_EQ(d["sdk"], false);
 
+    p.settings->set("morvoLanguage", "en");
     p.settings->set("spriteModel", "DALL-E");
     p.settings->set("proposalModel", "claude-haiku-4-5");
-    EXPECT_EQ((*open(run)->initial())["preferred"], "claude-haiku-4-5");
+    auto other = open(run);
+    EXPECT_EQ(window(other).options.title, "Run · Morvo 2D Editor");
+    EXPECT_EQ((*other->initial())["preferred"], "claude-haiku-4-5");
 
     auto m = open(mesh);
     EXPECT_EQ((*m->initial())["sdk"], true);
