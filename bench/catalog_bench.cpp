@@ -22,7 +22,8 @@ struct Fixture {
     Fixture() {
         folder = fs::temp_directory_path() / ("morvo-bench-" + std::to_string(::getpid()));
         const char* n = std::getenv("MORVO_BENCH_MODELS");
-        for (const auto& p : bench::Corpus::generate(folder, n ? std::atoi(n) : 500)) sources.push_back(Source::select(p));
+        for (const auto& p : bench::Corpus::generate(folder, n ? std::atoi(n) : 500))
+            sources.push_back(Source::select(p));
     }
     ~Fixture() {
         std::error_code ec;
@@ -57,9 +58,11 @@ void ScanWarm(benchmark::State& state) {
     CatalogScan::parts(corpus().sources, ScanOptions{corpus().cache(), true, 0});
     const bool fresh = state.range(0) != 0;
     for (auto _ : state) {
-        if (fresh) SnapshotCache::forget();
+        if (fresh)
+            SnapshotCache::forget();
         auto parts = CatalogScan::parts(corpus().sources, ScanOptions{corpus().cache(), false, 0});
-        if (parts.reused != static_cast<std::int64_t>(corpus().sources.size())) state.SkipWithError("not reused");
+        if (parts.reused != static_cast<std::int64_t>(corpus().sources.size()))
+            state.SkipWithError("not reused");
     }
 }
 BENCHMARK(ScanWarm)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -67,14 +70,16 @@ BENCHMARK(ScanWarm)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime(
 void DocumentSearchBench(benchmark::State& state) {
     const fs::path file = corpus().sources[0].root / "levels/data_0000.json";
     const std::string text = readAll(file);
-    for (auto _ : state) benchmark::DoNotOptimize(References::document("levels/data_0000.json", asBytes(text)));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(References::document("levels/data_0000.json", asBytes(text)));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(DocumentSearchBench);
 
 void ScriptTokensBench(benchmark::State& state) {
     const std::string text = readAll(corpus().sources[0].root / "client/scene_0000.ts");
-    for (auto _ : state) benchmark::DoNotOptimize(References::scriptTokens(text));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(References::scriptTokens(text));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(ScriptTokensBench);
@@ -83,7 +88,8 @@ void SnapshotDecodeBench(benchmark::State& state) {
     auto parts = CatalogScan::parts(corpus().sources, ScanOptions{});
     Catalog::Snapshot snapshot{"f", parts.items};
     const std::string text = SnapshotCache::encode(snapshot);
-    for (auto _ : state) benchmark::DoNotOptimize(SnapshotCache::decode(text));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(SnapshotCache::decode(text));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(SnapshotDecodeBench)->Unit(benchmark::kMillisecond);
@@ -91,7 +97,8 @@ BENCHMARK(SnapshotDecodeBench)->Unit(benchmark::kMillisecond);
 void InventoryBench(benchmark::State& state) {
     const Catalog catalog(CatalogScan::parts(corpus().sources, ScanOptions{}));
     size_t size = 0;
-    for (auto _ : state) size = inventory(catalog).size();
+    for (auto _ : state)
+        size = inventory(catalog).size();
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
 }
 BENCHMARK(InventoryBench)->Unit(benchmark::kMillisecond);

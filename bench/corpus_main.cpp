@@ -20,19 +20,21 @@ int main(int argc, char** argv) {
     }
     if (command == "hashed" && argc > 2) {
         std::vector<Source> sources;
-        for (int i = 2; i < argc; ++i) sources.push_back(Source::select(fs::absolute(argv[i])));
+        for (int i = 2; i < argc; ++i)
+            sources.push_back(Source::select(fs::absolute(argv[i])));
         auto parts = CatalogScan::parts(sources, ScanOptions{});
         std::int64_t bytes = 0, refs = 0, entries = 0;
         for (const auto& e : parts.items) {
             refs += static_cast<std::int64_t>(e.refs.size());
-            if (e.hash.empty()) continue;
+            if (e.hash.empty())
+                continue;
             ++entries;
             bytes += e.bytes;
             const std::string path = (parts.sources[static_cast<size_t>(e.source)].root / e.path).string();
             std::fwrite(path.c_str(), 1, path.size() + 1, stdout);
         }
-        std::cerr << "entries " << parts.items.size() << " hashed " << entries << " bytes " << bytes << " references " << refs
-                  << " issues " << parts.issues.size() << "\n";
+        std::cerr << "entries " << parts.items.size() << " hashed " << entries << " bytes " << bytes
+                  << " references " << refs << " issues " << parts.issues.size() << "\n";
         return 0;
     }
     std::cerr << "usage: morvo-bench-corpus generate FOLDER MODELS [faults] | hashed FOLDER...\n";

@@ -12,19 +12,27 @@ namespace {
 size_t sequence(std::string_view s) {
     const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
     const unsigned char c = b(0);
-    if (c < 0x80) return 1;
+    if (c < 0x80)
+        return 1;
     auto cont = [&](size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
-    if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+    if (c >= 0xC2 && c <= 0xDF)
+        return cont(1) ? 2 : 0;
     if (c >= 0xE0 && c <= 0xEF) {
-        if (!cont(1) || !cont(2)) return 0;
-        if (c == 0xE0 && b(1) < 0xA0) return 0;
-        if (c == 0xED && b(1) > 0x9F) return 0;
+        if (!cont(1) || !cont(2))
+            return 0;
+        if (c == 0xE0 && b(1) < 0xA0)
+            return 0;
+        if (c == 0xED && b(1) > 0x9F)
+            return 0;
         return 3;
     }
     if (c >= 0xF0 && c <= 0xF4) {
-        if (!cont(1) || !cont(2) || !cont(3)) return 0;
-        if (c == 0xF0 && b(1) < 0x90) return 0;
-        if (c == 0xF4 && b(1) > 0x8F) return 0;
+        if (!cont(1) || !cont(2) || !cont(3))
+            return 0;
+        if (c == 0xF0 && b(1) < 0x90)
+            return 0;
+        if (c == 0xF4 && b(1) > 0x8F)
+            return 0;
         return 4;
     }
     return 0;
@@ -53,12 +61,14 @@ char* writeString(char* p, std::string_view text, Slash slash) {
     size_t i = 0;
     while (i < n) {
         size_t run = i;
-        while (run < n && table[static_cast<unsigned char>(s[run])] == 0) ++run;
+        while (run < n && table[static_cast<unsigned char>(s[run])] == 0)
+            ++run;
         if (run > i) {
             std::memcpy(p, s + i, run - i);
             p += run - i;
             i = run;
-            if (i == n) break;
+            if (i == n)
+                break;
         }
         const unsigned char c = static_cast<unsigned char>(s[i]);
         if (table[c] == 2) {
@@ -71,14 +81,30 @@ char* writeString(char* p, std::string_view text, Slash slash) {
         }
         *p++ = '\\';
         switch (c) {
-        case '"': *p++ = '"'; break;
-        case '\\': *p++ = '\\'; break;
-        case '/': *p++ = '/'; break;
-        case '\b': *p++ = 'b'; break;
-        case '\f': *p++ = 'f'; break;
-        case '\n': *p++ = 'n'; break;
-        case '\r': *p++ = 'r'; break;
-        case '\t': *p++ = 't'; break;
+        case '"':
+            *p++ = '"';
+            break;
+        case '\\':
+            *p++ = '\\';
+            break;
+        case '/':
+            *p++ = '/';
+            break;
+        case '\b':
+            *p++ = 'b';
+            break;
+        case '\f':
+            *p++ = 'f';
+            break;
+        case '\n':
+            *p++ = 'n';
+            break;
+        case '\r':
+            *p++ = 'r';
+            break;
+        case '\t':
+            *p++ = 't';
+            break;
         default:
             if (c < 0x20) {
                 std::memcpy(p, "u00", 3);
@@ -102,13 +128,18 @@ char* writeRaw(char* p, std::string_view s) {
     return p + s.size();
 }
 
-char* writeInteger(char* p, std::int64_t v) { return std::to_chars(p, p + 24, v).ptr; }
+char* writeInteger(char* p, std::int64_t v) {
+    return std::to_chars(p, p + 24, v).ptr;
+}
 
-size_t bound(std::string_view s) { return 6 * s.size() + 2; }
+size_t bound(std::string_view s) {
+    return 6 * s.size() + 2;
+}
 
 size_t bound(const Entry& e) {
     size_t size = 200 + bound(e.path) + bound(e.id) + bound(e.name) + bound(e.type) + bound(e.hash);
-    for (const auto& r : e.refs) size += 48 + bound(r.file) + bound(r.field) + bound(r.label) + bound(r.role);
+    for (const auto& r : e.refs)
+        size += 48 + bound(r.file) + bound(r.field) + bound(r.label) + bound(r.role);
     return size;
 }
 
@@ -142,7 +173,8 @@ char* writeEntry(char* p, const Entry& e, std::int64_t source, Slash slash) {
     p = writeInteger(p, e.bytes);
     p = writeRaw(p, ",\"refs\":[");
     for (size_t i = 0; i < e.refs.size(); ++i) {
-        if (i) *p++ = ',';
+        if (i)
+            *p++ = ',';
         p = writeReference(p, e.refs[i], slash);
     }
     return writeRaw(p, "]}");
@@ -151,7 +183,8 @@ char* writeEntry(char* p, const Entry& e, std::int64_t source, Slash slash) {
 // Grows `out` by `room` bytes, lets `write` fill them from a raw pointer, and keeps what it wrote.
 template <class Out, class F> void append(Out& out, size_t room, F&& write) {
     const size_t old = out.size();
-    if (out.capacity() < old + room) out.reserve(std::max(out.capacity() * 2, old + room));
+    if (out.capacity() < old + room)
+        out.reserve(std::max(out.capacity() * 2, old + room));
     out.resize(old + room);
     char* base = reinterpret_cast<char*>(out.data());
     char* end = write(base + old);
@@ -166,7 +199,8 @@ template <class Out> void JsonOut::string(Out& out, std::string_view text, Slash
 
 size_t JsonOut::estimate(const Entry& e) {
     size_t size = 160 + e.path.size() + e.id.size() + e.name.size() + e.type.size() + e.hash.size();
-    for (const auto& r : e.refs) size += 48 + r.file.size() + r.field.size() + r.label.size() + r.role.size();
+    for (const auto& r : e.refs)
+        size += 48 + r.file.size() + r.field.size() + r.label.size() + r.role.size();
     return size + size / 16;
 }
 

@@ -12,7 +12,8 @@ namespace morvo {
 
 namespace {
 
-constexpr std::array<std::string_view, 6> modelKeys = {"model", "models", "mix", "offered", "model_id", "modelId"};
+constexpr std::array<std::string_view, 6> modelKeys = {"model",   "models",   "mix",
+                                                       "offered", "model_id", "modelId"};
 constexpr std::string_view modelSuffix = "_model";
 constexpr std::string_view modelValueSuffix = ".qmodel";
 constexpr std::string_view defaultRole = "Juego";
@@ -21,13 +22,15 @@ constexpr std::string_view generationRole = "Generación";
 constexpr int deepest = 1024;
 
 bool modelKey(std::string_view key) {
-    return std::find(modelKeys.begin(), modelKeys.end(), key) != modelKeys.end() || key.ends_with(modelSuffix);
+    return std::find(modelKeys.begin(), modelKeys.end(), key) != modelKeys.end() ||
+           key.ends_with(modelSuffix);
 }
 
 // The label children receive: at most 80 user-perceived characters. A text of at most 80 bytes
 // cannot hold more, so only longer ones are measured.
 std::string cut(std::string_view label) {
-    if (label.size() <= References::longestLabel) return std::string(label);
+    if (label.size() <= References::longestLabel)
+        return std::string(label);
     return Utf8::prefix(label, References::longestLabel);
 }
 
@@ -35,7 +38,8 @@ std::string cut(std::string_view label) {
 std::optional<simdjson::dom::element> lastMember(simdjson::dom::object o, std::string_view key) {
     std::optional<simdjson::dom::element> found;
     for (auto field : o)
-        if (field.key == key) found = field.value;
+        if (field.key == key)
+            found = field.value;
     return found;
 }
 
@@ -45,16 +49,22 @@ public:
     Search(std::string_view file, std::vector<Finding>& out) : file_(file), out_(out) {}
 
     void string(std::string_view s, std::string_view key, const std::string& label, std::string_view role) {
-        if (!modelKey(key) && !s.ends_with(modelValueSuffix)) return;
-        std::string_view used = ((key == "mix" || key == "offered") && role == defaultRole) ? generationRole : role;
-        out_.push_back(Finding{std::string(s), Reference{std::string(file_), path_, label, std::string(used)}});
+        if (!modelKey(key) && !s.ends_with(modelValueSuffix))
+            return;
+        std::string_view used =
+            ((key == "mix" || key == "offered") && role == defaultRole) ? generationRole : role;
+        out_.push_back(
+            Finding{std::string(s), Reference{std::string(file_), path_, label, std::string(used)}});
     }
 
     // simdjson values.
-    void visit(simdjson::dom::element v, std::string_view key, const std::string& label, std::string_view role) {
+    void visit(simdjson::dom::element v, std::string_view key, const std::string& label,
+               std::string_view role) {
         using simdjson::dom::element_type;
         switch (v.type()) {
-        case element_type::STRING: string(v.get_string().value_unsafe(), key, label, role); return;
+        case element_type::STRING:
+            string(v.get_string().value_unsafe(), key, label, role);
+            return;
         case element_type::ARRAY: {
             size_t i = 0;
             const simdjson::dom::array array = v.get_array().value_unsafe();
@@ -79,19 +89,24 @@ public:
                 }
                 ++count;
             }
-            if (count > small) return large(o, label, role);
+            if (count > small)
+                return large(o, label, role);
             // The label: the last value of the first of "name", "title", "id" present.
             int found[3] = {-1, -1, -1};
             for (size_t i = 0; i < count; ++i) {
                 const std::string_view k = keys[i];
-                if (k.size() == 4 && k == "name") found[0] = static_cast<int>(i);
-                else if (k.size() == 5 && k == "title") found[1] = static_cast<int>(i);
-                else if (k.size() == 2 && k == "id") found[2] = static_cast<int>(i);
+                if (k.size() == 4 && k == "name")
+                    found[0] = static_cast<int>(i);
+                else if (k.size() == 5 && k == "title")
+                    found[1] = static_cast<int>(i);
+                else if (k.size() == 2 && k == "id")
+                    found[2] = static_cast<int>(i);
             }
             const std::string* inherited = &label;
             std::string own;
             for (int f : found) {
-                if (f < 0) continue;
+                if (f < 0)
+                    continue;
                 if (values[f].is_string()) {
                     own = cut(values[f].get_string().value_unsafe());
                     inherited = nullptr;
@@ -99,47 +114,58 @@ public:
                 break;
             }
             std::string cutLabel;
-            if (inherited && inherited->size() > References::longestLabel) cutLabel = cut(*inherited);
-            const std::string& childLabel = !inherited ? own : inherited->size() > References::longestLabel ? cutLabel : *inherited;
+            if (inherited && inherited->size() > References::longestLabel)
+                cutLabel = cut(*inherited);
+            const std::string& childLabel = !inherited                                     ? own
+                                            : inherited->size() > References::longestLabel ? cutLabel
+                                                                                           : *inherited;
             for (size_t i = 0; i < count; ++i) {
                 // A key that appears again later takes its value from the last occurrence.
                 bool repeated = false;
                 for (size_t j = i + 1; j < count && !repeated; ++j)
                     repeated = keys[j].size() == keys[i].size() && keys[j] == keys[i];
-                if (repeated) continue;
+                if (repeated)
+                    continue;
                 size_t mark = member(keys[i]);
                 visit(values[i], keys[i], childLabel, role);
                 path_.resize(mark);
             }
             return;
         }
-        default: return;
+        default:
+            return;
         }
     }
 
     // Parsed Json values (documents simdjson declines, such as numbers beyond 64 bits).
-    bool visit(const Json& v, std::string_view key, const std::string& label, std::string_view role, int depth) {
-        if (depth > deepest) return false;
+    bool visit(const Json& v, std::string_view key, const std::string& label, std::string_view role,
+               int depth) {
+        if (depth > deepest)
+            return false;
         if (v.is_string()) {
             string(v.get_ref<const std::string&>(), key, label, role);
         } else if (v.is_array()) {
             for (size_t i = 0; i < v.size(); ++i) {
                 size_t mark = index(i);
-                if (!visit(v[i], key, label, role, depth + 1)) return false;
+                if (!visit(v[i], key, label, role, depth + 1))
+                    return false;
                 path_.resize(mark);
             }
         } else if (v.is_object()) {
             std::optional<std::string> own;
             for (const char* labelKey : {"name", "title", "id"}) {
                 auto it = v.find(labelKey);
-                if (it == v.end()) continue;
-                if (it->is_string()) own = it->get<std::string>();
+                if (it == v.end())
+                    continue;
+                if (it->is_string())
+                    own = it->get<std::string>();
                 break;
             }
             std::string childLabel = cut(own ? *own : label);
             for (auto it = v.begin(); it != v.end(); ++it) {
                 size_t mark = member(it.key());
-                if (!visit(it.value(), it.key(), childLabel, role, depth + 1)) return false;
+                if (!visit(it.value(), it.key(), childLabel, role, depth + 1))
+                    return false;
                 path_.resize(mark);
             }
         }
@@ -152,17 +178,21 @@ private:
         std::optional<std::string_view> own;
         for (std::string_view labelKey : {"name", "title", "id"}) {
             std::optional<simdjson::dom::element> found = lastMember(o, labelKey);
-            if (!found) continue;
-            if (found->is_string()) own = found->get_string().value_unsafe();
+            if (!found)
+                continue;
+            if (found->is_string())
+                own = found->get_string().value_unsafe();
             break;
         }
         const std::string childLabel = own ? cut(*own) : cut(label);
         std::unordered_map<std::string_view, size_t> last;
         size_t i = 0;
-        for (auto field : o) last[field.key] = i++;
+        for (auto field : o)
+            last[field.key] = i++;
         i = 0;
         for (auto field : o) {
-            if (last[field.key] != i++) continue;
+            if (last[field.key] != i++)
+                continue;
             size_t mark = member(field.key);
             visit(field.value, field.key, childLabel, role);
             path_.resize(mark);
@@ -178,7 +208,8 @@ private:
     }
     size_t member(std::string_view key) {
         size_t mark = path_.size();
-        if (!path_.empty()) path_ += '.';
+        if (!path_.empty())
+            path_ += '.';
         path_ += key;
         return mark;
     }
@@ -189,14 +220,16 @@ private:
 
 bool meshDocument(simdjson::dom::element root) {
     simdjson::dom::object o;
-    if (root.get_object().get(o)) return false;
+    if (root.get_object().get(o))
+        return false;
     auto vertices = lastMember(o, "vertices");
     auto triangles = lastMember(o, "triangles");
     return vertices && triangles && vertices->is_array() && triangles->is_array();
 }
 
 bool meshDocument(const Json& root) {
-    if (!root.is_object()) return false;
+    if (!root.is_object())
+        return false;
     auto v = root.find("vertices");
     auto t = root.find("triangles");
     return v != root.end() && t != root.end() && v->is_array() && t->is_array();
@@ -208,18 +241,24 @@ thread_local simdjson::dom::parser parser;
 
 std::string_view References::sectionRole(std::string_view path) {
     std::string_view first = path.substr(0, path.find('/'));
-    if (first == "reserve") return "Reserva";
-    if (first == "tests") return "Prueba";
-    if (first == "design") return "Diseño";
-    if (first == "ui") return "Interfaz";
-    if (first == "islands") return "Isla";
+    if (first == "reserve")
+        return "Reserva";
+    if (first == "tests")
+        return "Prueba";
+    if (first == "design")
+        return "Diseño";
+    if (first == "ui")
+        return "Interfaz";
+    if (first == "islands")
+        return "Isla";
     return defaultRole;
 }
 
 std::optional<DocumentSearch> References::document(std::string_view path, ByteView bytes, bool padded) {
     simdjson::dom::element root;
     if (!parser.parse(bytes.data(), bytes.size(), !padded).get(root)) {
-        if (root.type() != simdjson::dom::element_type::OBJECT && root.type() != simdjson::dom::element_type::ARRAY)
+        if (root.type() != simdjson::dom::element_type::OBJECT &&
+            root.type() != simdjson::dom::element_type::ARRAY)
             return std::nullopt;
         DocumentSearch result;
         result.mesh = meshDocument(root);
@@ -232,12 +271,14 @@ std::optional<DocumentSearch> References::document(std::string_view path, ByteVi
     // simdjson refuses a few documents that standard JSON allows (numbers beyond 64 bits, a byte
     // order mark); the general parser decides those.
     std::optional<Json> value = JsonText::parse(asText(bytes));
-    if (!value || !(value->is_object() || value->is_array())) return std::nullopt;
+    if (!value || !(value->is_object() || value->is_array()))
+        return std::nullopt;
     DocumentSearch result;
     result.mesh = meshDocument(*value);
     if (!result.mesh) {
         Search search(path, result.findings);
-        if (!search.visit(*value, "", std::string(), sectionRole(path), 0)) return std::nullopt;
+        if (!search.visit(*value, "", std::string(), sectionRole(path), 0))
+            return std::nullopt;
     }
     return result;
 }
@@ -247,7 +288,8 @@ DocumentSearch References::document(std::string_view path, const Json& value) {
     result.mesh = meshDocument(value);
     if (!result.mesh) {
         Search search(path, result.findings);
-        if (!search.visit(value, "", std::string(), sectionRole(path), 0)) result.findings.clear();
+        if (!search.visit(value, "", std::string(), sectionRole(path), 0))
+            result.findings.clear();
     }
     return result;
 }
@@ -261,11 +303,15 @@ std::vector<ScriptToken> References::scriptTokens(std::string_view text) {
         size_t i = 0;
         while (i < l.size()) {
             size_t open = i;
-            while (open < l.size() && !quote(l[open])) ++open;
-            if (open >= l.size()) return;
+            while (open < l.size() && !quote(l[open]))
+                ++open;
+            if (open >= l.size())
+                return;
             size_t close = open + 1;
-            while (close < l.size() && !quote(l[close])) ++close;
-            if (close >= l.size()) return;
+            while (close < l.size() && !quote(l[close]))
+                ++close;
+            if (close >= l.size())
+                return;
             if (close == open + 1) {
                 i = close; // an empty run: the closing quote may open the next token
                 continue;
@@ -278,10 +324,13 @@ std::vector<ScriptToken> References::scriptTokens(std::string_view text) {
     while (i < text.size()) {
         const unsigned char c = static_cast<unsigned char>(text[i]);
         size_t width = 0;
-        if (c == '\n' || c == '\v' || c == '\f' || c == '\r') width = 1;
-        else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x85) width = 2;
+        if (c == '\n' || c == '\v' || c == '\f' || c == '\r')
+            width = 1;
+        else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x85)
+            width = 2;
         else if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
-                 (static_cast<unsigned char>(text[i + 2]) == 0xA8 || static_cast<unsigned char>(text[i + 2]) == 0xA9))
+                 (static_cast<unsigned char>(text[i + 2]) == 0xA8 ||
+                  static_cast<unsigned char>(text[i + 2]) == 0xA9))
             width = 3;
         if (!width) {
             ++i;
@@ -299,45 +348,58 @@ std::vector<ScriptToken> References::scriptTokens(std::string_view text) {
 std::vector<Finding> References::model(std::string_view path, std::string_view name, const Header& header) {
     std::vector<Finding> out;
     auto add = [&](const std::string& target, std::string field, std::string_view role) {
-        out.push_back(Finding{target, Reference{std::string(path), std::move(field), std::string(name), std::string(role)}});
+        out.push_back(Finding{
+            target, Reference{std::string(path), std::move(field), std::string(name), std::string(role)}});
     };
-    if (header.base) add(*header.base, "base", "Figura");
+    if (header.base)
+        add(*header.base, "base", "Figura");
     for (size_t i = 0; i < header.pieces.size(); ++i)
         add(header.pieces[i].id, "pieces[" + std::to_string(i) + "]", "Figura");
     if (header.lod) {
-        if (header.lod->medium) add(*header.lod->medium, "lod.medium", "Detalle");
-        if (header.lod->far) add(*header.lod->far, "lod.far", "Detalle");
+        if (header.lod->medium)
+            add(*header.lod->medium, "lod.medium", "Detalle");
+        if (header.lod->far)
+            add(*header.lod->far, "lod.far", "Detalle");
     }
     return out;
 }
 
 void References::trim() {
-    if (parser.capacity() > (16u << 20)) parser = simdjson::dom::parser();
+    if (parser.capacity() > (16u << 20))
+        parser = simdjson::dom::parser();
 }
 
 void References::sort(std::vector<Reference>& refs) {
     std::stable_sort(refs.begin(), refs.end(), [](const Reference& a, const Reference& b) {
-        if (int c = a.file.compare(b.file)) return c < 0;
+        if (int c = a.file.compare(b.file))
+            return c < 0;
         return a.field < b.field;
     });
 }
 
 ReferenceBook::ReferenceBook(const Registry& registry) : registry_(registry) {
     paths_.reserve(registry.size());
-    for (const auto& [key, path] : registry_) paths_.emplace(key, &path);
+    for (const auto& [key, path] : registry_)
+        paths_.emplace(key, &path);
 }
 
-void ReferenceBook::know(const std::string& path) { known_.insert(path); }
+void ReferenceBook::know(const std::string& path) {
+    known_.insert(path);
+}
 
 void ReferenceBook::knowMesh(const std::string& path) {
     known_.insert(path);
     std::string_view name = path;
-    if (auto slash = name.rfind('/'); slash != std::string_view::npos) name = name.substr(slash + 1);
-    if (auto dot = name.rfind('.'); dot != std::string_view::npos && dot > 0) name = name.substr(0, dot);
+    if (auto slash = name.rfind('/'); slash != std::string_view::npos)
+        name = name.substr(slash + 1);
+    if (auto dot = name.rfind('.'); dot != std::string_view::npos && dot > 0)
+        name = name.substr(0, dot);
     meshesByStem_[std::string(name)].push_back(path);
 }
 
-bool ReferenceBook::known(std::string_view path) const { return known_.contains(std::string(path)); }
+bool ReferenceBook::known(std::string_view path) const {
+    return known_.contains(std::string(path));
+}
 
 void ReferenceBook::record(std::string_view target, Reference ref) {
     if (auto it = paths_.find(target); it != paths_.end()) {
@@ -345,7 +407,8 @@ void ReferenceBook::record(std::string_view target, Reference ref) {
         return;
     }
     std::string key(target);
-    if (known_.contains(key)) byPath_[std::move(key)].push_back(std::move(ref));
+    if (known_.contains(key))
+        byPath_[std::move(key)].push_back(std::move(ref));
 }
 
 void ReferenceBook::script(std::string_view path, const std::vector<ScriptToken>& tokens) {
@@ -356,14 +419,16 @@ void ReferenceBook::script(std::string_view path, const std::vector<ScriptToken>
         if (known_.contains(token.text)) {
             record(token.text, reference());
         } else if (auto it = meshesByStem_.find(token.text); it != meshesByStem_.end()) {
-            for (const auto& mesh : it->second) record(mesh, reference());
+            for (const auto& mesh : it->second)
+                record(mesh, reference());
         }
     }
 }
 
 std::vector<Reference> ReferenceBook::take(const std::string& path) {
     auto it = byPath_.find(path);
-    if (it == byPath_.end()) return {};
+    if (it == byPath_.end())
+        return {};
     std::vector<Reference> refs = std::move(it->second);
     byPath_.erase(it);
     References::sort(refs);

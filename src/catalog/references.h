@@ -27,8 +27,8 @@ struct Finding {
 
 // What the document pass learns from one JSON document.
 struct DocumentSearch {
-    bool mesh = false;               // top-level object with "vertices" and "triangles" arrays
-    std::vector<Finding> findings;   // in the order they were found; none for a mesh
+    bool mesh = false;             // top-level object with "vertices" and "triangles" arrays
+    std::vector<Finding> findings; // in the order they were found; none for a mesh
 };
 
 // One quoted token of a client script.

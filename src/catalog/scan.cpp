@@ -32,19 +32,22 @@ namespace {
 constexpr std::string_view separator = " \xC2\xB7 ";
 constexpr std::string_view folderIssue = " \xC2\xB7 Carpeta no disponible";
 constexpr std::string_view modelSuffix = ".qmodel";
-constexpr std::array<std::string_view, 6> notEntered = {"target", "dist", "node_modules", "engine", "build", "__pycache__"};
+constexpr std::array<std::string_view, 6> notEntered = {"target", "dist",  "node_modules",
+                                                        "engine", "build", "__pycache__"};
 
 unsigned availableCores() {
     cpu_set_t set;
     CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+        return std::max(1, CPU_COUNT(&set));
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
 // Runs work(i) for every i below count, spread over `threads` threads (the caller's included).
 template <class F> void parallel(size_t count, unsigned threads, F&& work) {
     if (threads <= 1 || count <= 1) {
-        for (size_t i = 0; i < count; ++i) work(i);
+        for (size_t i = 0; i < count; ++i)
+            work(i);
         return;
     }
     std::atomic<size_t> next{0};
@@ -56,7 +59,8 @@ template <class F> void parallel(size_t count, unsigned threads, F&& work) {
     std::vector<std::jthread> pool;
     const size_t extra = std::min<size_t>(threads, count) - 1;
     pool.reserve(extra);
-    for (size_t t = 0; t < extra; ++t) pool.emplace_back(run);
+    for (size_t t = 0; t < extra; ++t)
+        pool.emplace_back(run);
     run();
 }
 
@@ -67,9 +71,11 @@ public:
     bool read(const fs::path& location) {
         size_ = 0;
         int fd = ::open(location.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-        if (fd < 0) return false;
+        if (fd < 0)
+            return false;
         struct stat st {};
-        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 || st.st_size > Source::largestFile) {
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
+            st.st_size > Source::largestFile) {
             ::close(fd);
             return false;
         }
@@ -82,9 +88,12 @@ public:
         bool ok = true;
         while (got < want) {
             ssize_t n = ::read(fd, data_.get() + got, want - got);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) ok = false;
-            if (n <= 0) break;
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                ok = false;
+            if (n <= 0)
+                break;
             got += static_cast<size_t>(n);
         }
         ::close(fd);
@@ -109,25 +118,31 @@ private:
 thread_local FileBuffer buffer;
 thread_local simdjson::dom::parser headerParser;
 
-// The header members of a model document (read into a padded buffer), decoded by `Header::decode` from a copy that holds only
-// them, so the large geometry is validated by simdjson and never converted.
+// The header members of a model document (read into a padded buffer), decoded by `Header::decode` from a copy
+// that holds only them, so the large geometry is validated by simdjson and never converted.
 std::optional<Header> decodeHeader(ByteView bytes) {
     simdjson::dom::element root;
-    if (headerParser.parse(bytes.data(), bytes.size(), false).get(root)) return Header::decode(bytes);
+    if (headerParser.parse(bytes.data(), bytes.size(), false).get(root))
+        return Header::decode(bytes);
     simdjson::dom::object o;
-    if (root.get_object().get(o)) return std::nullopt;
+    if (root.get_object().get(o))
+        return std::nullopt;
     std::string head = "{";
     for (auto field : o) {
         const std::string_view k = field.key;
-        if (k != "name" && k != "id" && k != "kind" && k != "humanoid" && k != "base" && k != "pieces" && k != "lod")
+        if (k != "name" && k != "id" && k != "kind" && k != "humanoid" && k != "base" && k != "pieces" &&
+            k != "lod")
             continue;
-        if (head.size() > 1) head += ',';
+        if (head.size() > 1)
+            head += ',';
         head += '"';
         head += k;
         head += "\":";
         // Only the presence of a non-null marker counts, so its value need not be copied.
-        if (k == "humanoid") head += field.value.is_null() ? "null" : "true";
-        else head += simdjson::minify(field.value);
+        if (k == "humanoid")
+            head += field.value.is_null() ? "null" : "true";
+        else
+            head += simdjson::minify(field.value);
     }
     head += '}';
     return Header::decode(asBytes(head));
@@ -169,13 +184,15 @@ private:
     bool folder(const std::string& absolute, const std::string& relative, bool top) {
         int fd = ::open(absolute.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (top ? 0 : O_NOFOLLOW));
         if (fd < 0) {
-            if (!top) eligible = false;
+            if (!top)
+                eligible = false;
             return false;
         }
         DIR* dir = ::fdopendir(fd);
         if (!dir) {
             ::close(fd);
-            if (!top) eligible = false;
+            if (!top)
+                eligible = false;
             return false;
         }
         std::vector<std::string> folders;
@@ -183,11 +200,13 @@ private:
             errno = 0;
             dirent* item = ::readdir(dir);
             if (!item) {
-                if (errno) eligible = false;
+                if (errno)
+                    eligible = false;
                 break;
             }
             const std::string_view name = item->d_name;
-            if (name.empty() || name[0] == '.') continue;
+            if (name.empty() || name[0] == '.')
+                continue;
             unsigned char type = item->d_type;
             if (type == DT_UNKNOWN) {
                 struct stat st {};
@@ -195,51 +214,73 @@ private:
                     eligible = false;
                     continue;
                 }
-                type = S_ISLNK(st.st_mode) ? DT_LNK : S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+                type = S_ISLNK(st.st_mode)   ? DT_LNK
+                       : S_ISDIR(st.st_mode) ? DT_DIR
+                       : S_ISREG(st.st_mode) ? DT_REG
+                                             : DT_UNKNOWN;
             }
-            if (type == DT_LNK) continue;
+            if (type == DT_LNK)
+                continue;
             if (type == DT_DIR) {
-                if (std::find(notEntered.begin(), notEntered.end(), name) == notEntered.end()) folders.emplace_back(name);
+                if (std::find(notEntered.begin(), notEntered.end(), name) == notEntered.end())
+                    folders.emplace_back(name);
                 continue;
             }
-            if (type != DT_REG) continue;
+            if (type != DT_REG)
+                continue;
             file(fd, name, relative);
         }
         ::closedir(dir);
-        for (const auto& f : folders) folder(absolute + "/" + f, relative.empty() ? f : relative + "/" + f, false);
+        for (const auto& f : folders)
+            folder(absolute + "/" + f, relative.empty() ? f : relative + "/" + f, false);
         return true;
     }
 
     void file(int dirFd, std::string_view name, const std::string& folderPath) {
         const size_t dot = name.rfind('.');
-        const std::string_view extension = dot == std::string_view::npos ? std::string_view() : name.substr(dot + 1);
+        const std::string_view extension =
+            dot == std::string_view::npos ? std::string_view() : name.substr(dot + 1);
         enum { Script, Model, Document, Image } kind;
-        if (extension == "ts") kind = Script;
-        else if (extension == "qmodel") kind = Model;
-        else if (extension == "json") kind = Document;
-        else if (extension.size() == 3 && (extension[0] | 0x20) == 'p' && (extension[1] | 0x20) == 'n' && (extension[2] | 0x20) == 'g')
+        if (extension == "ts")
+            kind = Script;
+        else if (extension == "qmodel")
+            kind = Model;
+        else if (extension == "json")
+            kind = Document;
+        else if (extension.size() == 3 && (extension[0] | 0x20) == 'p' && (extension[1] | 0x20) == 'n' &&
+                 (extension[2] | 0x20) == 'g')
             kind = Image;
-        else return;
+        else
+            return;
         std::string relative = folderPath.empty() ? std::string(name) : folderPath + "/" + std::string(name);
         // A name that is not UTF-8 cannot be written in the catalog's documents.
-        if (!Utf8::valid(relative)) return;
-        if (kind == Script && !relative.starts_with("client/")) return;
+        if (!Utf8::valid(relative))
+            return;
+        if (kind == Script && !relative.starts_with("client/"))
+            return;
         if (eligible) {
             struct stat st {};
             if (::fstatat(dirFd, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
                 eligible = false;
             } else {
                 fingerprint.addFile(relative, st);
-                if (kind == Model) statChecked.insert(relative);
+                if (kind == Model)
+                    statChecked.insert(relative);
             }
         }
         switch (kind) {
-        case Script: scripts.push_back(std::move(relative)); break;
-        case Model: models.insert(std::move(relative)); break;
-        case Document:
-            if (relative != "project.quon.json" && relative != "assets.json") documents.push_back(std::move(relative));
+        case Script:
+            scripts.push_back(std::move(relative));
             break;
-        case Image: break;
+        case Model:
+            models.insert(std::move(relative));
+            break;
+        case Document:
+            if (relative != "project.quon.json" && relative != "assets.json")
+                documents.push_back(std::move(relative));
+            break;
+        case Image:
+            break;
         }
     }
 };
@@ -251,7 +292,8 @@ std::string lastComponent(std::string_view path) {
 
 std::string withoutExtension(std::string name) {
     auto dot = name.rfind('.');
-    if (dot != std::string::npos && dot > 0) name.resize(dot);
+    if (dot != std::string::npos && dot > 0)
+        name.resize(dot);
     return name;
 }
 
@@ -266,14 +308,16 @@ struct SourceResult {
 
 class SourceScan {
 public:
-    SourceScan(const Source& source, size_t index, const ScanOptions& options, unsigned threads, SourceResult& out)
+    SourceScan(const Source& source, size_t index, const ScanOptions& options, unsigned threads,
+               SourceResult& out)
         : out_(out), index_(index), threads_(threads), source_(source), cacheFolder_(options.cacheFolder),
           force_(options.force), remember_(options.remember) {}
 
     void run() {
         // 1. Registry.
         std::optional<Json> project = source_.json("project.quon.json");
-        if (!project) project = source_.json("assets.json");
+        if (!project)
+            project = source_.json("assets.json");
         Registry registry;
         if (project) {
             if (const Json* assets = JsonText::member(*project, "assets"); assets && assets->is_object())
@@ -284,15 +328,18 @@ public:
         out_.registry = std::move(registry);
         const Registry& reg = out_.registry;
         std::map<std::string, std::vector<std::string>> keysByPath;
-        for (const auto& [key, path] : reg) keysByPath[path].push_back(key);
+        for (const auto& [key, path] : reg)
+            keysByPath[path].push_back(key);
 
         // 2, 3. Revision and snapshot eligibility.
         out_.revision = Uuid::random();
         Walk walk;
         walk.root = source_.root.string();
-        while (walk.root.size() > 1 && walk.root.ends_with('/')) walk.root.pop_back();
+        while (walk.root.size() > 1 && walk.root.ends_with('/'))
+            walk.root.pop_back();
         walk.eligible = cacheFolder_.has_value();
-        for (const auto& [key, path] : reg) walk.fingerprint.addRegistry(key, path);
+        for (const auto& [key, path] : reg)
+            walk.fingerprint.addRegistry(key, path);
 
         // 4. Walk.
         if (!walk.run()) {
@@ -300,7 +347,8 @@ public:
             return;
         }
         std::set<std::string> known = walk.models;
-        for (const auto& [key, path] : reg) known.insert(path);
+        for (const auto& [key, path] : reg)
+            known.insert(path);
 
         // 5. Snapshot reuse.
         std::optional<fs::path> snapshotFile;
@@ -332,17 +380,22 @@ public:
         std::vector<ModelResult> models(modelPaths.size());
         const size_t d = documents.size(), s = scripts.size();
         parallel(d + s + models.size(), threads_, [&](size_t i) {
-            if (i < d) readDocument(walk.documents[i], documents[i]);
-            else if (i < d + s) readScript(walk.scripts[i - d], scripts[i - d]);
-            else readModel(modelPaths[i - d - s], models[i - d - s]);
+            if (i < d)
+                readDocument(walk.documents[i], documents[i]);
+            else if (i < d + s)
+                readScript(walk.scripts[i - d], scripts[i - d]);
+            else
+                readModel(modelPaths[i - d - s], models[i - d - s]);
             buffer.trim();
             References::trim();
-            if (headerParser.capacity() > (16u << 20)) headerParser = simdjson::dom::parser();
+            if (headerParser.capacity() > (16u << 20))
+                headerParser = simdjson::dom::parser();
         });
 
         // 7. Document pass.
         ReferenceBook book(reg);
-        for (const auto& path : known) book.know(path);
+        for (const auto& path : known)
+            book.know(path);
         std::map<std::string, const DocumentResult*> meshes;
         for (size_t i = 0; i < d; ++i) {
             const std::string& path = walk.documents[i];
@@ -353,28 +406,37 @@ public:
                 book.knowMesh(path);
                 meshes[path] = &result;
             } else {
-                for (auto& finding : result.search.findings) book.record(std::move(finding));
+                for (auto& finding : result.search.findings)
+                    book.record(std::move(finding));
                 result.search.findings = {};
             }
         }
 
         // 8. Script pass.
         for (size_t i = 0; i < s; ++i)
-            if (scripts[i].ok) book.script(walk.scripts[i], scripts[i].tokens);
+            if (scripts[i].ok)
+                book.script(walk.scripts[i], scripts[i].tokens);
         scripts = {};
 
         // 9. Entry pass over the known paths, meshes included.
         std::vector<std::string> entryPaths;
         entryPaths.reserve(known.size() + meshes.size());
-        std::merge(modelPaths.begin(), modelPaths.end(), std::views::keys(meshes).begin(), std::views::keys(meshes).end(),
-                   std::back_inserter(entryPaths));
+        std::merge(modelPaths.begin(), modelPaths.end(), std::views::keys(meshes).begin(),
+                   std::views::keys(meshes).end(), std::back_inserter(entryPaths));
         const size_t first = out_.items.size();
         size_t m = 0;
         for (const auto& path : entryPaths) {
-            if (auto mesh = meshes.find(path); mesh != meshes.end() && (m >= modelPaths.size() || modelPaths[m] != path)) {
+            if (auto mesh = meshes.find(path);
+                mesh != meshes.end() && (m >= modelPaths.size() || modelPaths[m] != path)) {
                 std::string name = withoutExtension(lastComponent(path));
-                Entry e{static_cast<std::int64_t>(index_), path, name, name, std::string(EntryType::mesh),
-                        mesh->second->hash, false, mesh->second->bytes};
+                Entry e{static_cast<std::int64_t>(index_),
+                        path,
+                        name,
+                        name,
+                        std::string(EntryType::mesh),
+                        mesh->second->hash,
+                        false,
+                        mesh->second->bytes};
                 out_.items.push_back(std::move(e));
                 continue;
             }
@@ -383,25 +445,30 @@ public:
             e.source = static_cast<std::int64_t>(index_);
             e.path = path;
             auto keys = keysByPath.find(path);
-            if (keys != keysByPath.end()) e.id = keys->second.front();
-            else if (result.header && result.header->id) e.id = *result.header->id;
+            if (keys != keysByPath.end())
+                e.id = keys->second.front();
+            else if (result.header && result.header->id)
+                e.id = *result.header->id;
             else {
                 std::string name = lastComponent(path);
                 e.id = name.substr(0, name.size() >= 7 ? name.size() - 7 : 0);
             }
-            if (!result.header) out_.issues.push_back(source_.name + std::string(separator) + path);
+            if (!result.header)
+                out_.issues.push_back(source_.name + std::string(separator) + path);
             e.name = result.header && result.header->name ? *result.header->name : e.id;
             e.type = result.header ? result.header->type() : std::string(EntryType::review);
             e.hash = std::move(result.hash);
             e.registered = keys != keysByPath.end();
             e.bytes = result.bytes;
             if (result.header)
-                for (auto& finding : References::model(path, e.name, *result.header)) book.record(std::move(finding));
+                for (auto& finding : References::model(path, e.name, *result.header))
+                    book.record(std::move(finding));
             out_.items.push_back(std::move(e));
         }
 
         // 10. Reference assignment.
-        for (size_t i = first; i < out_.items.size(); ++i) out_.items[i].refs = book.take(out_.items[i].path);
+        for (size_t i = first; i < out_.items.size(); ++i)
+            out_.items[i].refs = book.take(out_.items[i].path);
 
         // 11. Snapshot write.
         if (snapshotFile && walk.eligible && out_.issues.size() == issuesBefore) {
@@ -412,9 +479,11 @@ public:
 private:
     void readDocument(const std::string& path, DocumentResult& out) const {
         auto location = source_.file(path);
-        if (!location || !buffer.read(*location)) return;
+        if (!location || !buffer.read(*location))
+            return;
         auto search = References::document(path, buffer.bytes(), true);
-        if (!search) return;
+        if (!search)
+            return;
         out.ok = true;
         out.search = std::move(*search);
         if (out.search.mesh) {
@@ -425,16 +494,19 @@ private:
 
     void readScript(const std::string& path, ScriptResult& out) const {
         auto location = source_.file(path);
-        if (!location || !buffer.read(*location)) return;
+        if (!location || !buffer.read(*location))
+            return;
         std::string_view text = asText(buffer.bytes());
-        if (!Utf8::valid(text)) return;
+        if (!Utf8::valid(text))
+            return;
         out.ok = true;
         out.tokens = References::scriptTokens(text);
     }
 
     void readModel(const std::string& path, ModelResult& out) const {
         auto location = source_.file(path);
-        if (!location || !buffer.read(*location)) return;
+        if (!location || !buffer.read(*location))
+            return;
         out.present = true;
         out.hash = Digest::content(buffer.bytes());
         out.bytes = static_cast<std::int64_t>(buffer.bytes().size());
@@ -465,27 +537,35 @@ Catalog::Parts CatalogScan::parts(std::vector<Source> sources, const ScanOptions
     std::map<std::string, size_t> groupOfRoot;
     for (size_t i = 0; i < parts.sources.size(); ++i) {
         std::string root = parts.sources[i].root.lexically_normal().string();
-        while (root.size() > 1 && root.ends_with('/')) root.pop_back();
+        while (root.size() > 1 && root.ends_with('/'))
+            root.pop_back();
         auto [it, fresh] = groupOfRoot.try_emplace(root, groups.size());
-        if (fresh) groups.emplace_back();
+        if (fresh)
+            groups.emplace_back();
         groups[it->second].push_back(i);
     }
     std::vector<SourceResult> results(parts.sources.size());
-    const unsigned concurrent = static_cast<unsigned>(std::min<size_t>(threads, std::max<size_t>(1, groups.size())));
+    const unsigned concurrent =
+        static_cast<unsigned>(std::min<size_t>(threads, std::max<size_t>(1, groups.size())));
     const unsigned inner = std::max(1u, threads / concurrent);
     parallel(groups.size(), concurrent, [&](size_t g) {
-        for (size_t i : groups[g]) SourceScan(parts.sources[i], i, options, inner, results[i]).run();
+        for (size_t i : groups[g])
+            SourceScan(parts.sources[i], i, options, inner, results[i]).run();
     });
 
     size_t total = 0;
-    for (const auto& r : results) total += r.items.size();
+    for (const auto& r : results)
+        total += r.items.size();
     parts.items.reserve(total);
     for (auto& r : results) {
         parts.registry.push_back(std::move(r.registry));
         parts.revisions.push_back(std::move(r.revision));
-        for (auto& e : r.items) parts.items.push_back(std::move(e));
-        for (auto& issue : r.issues) parts.issues.push_back(std::move(issue));
-        if (r.reused) ++parts.reused;
+        for (auto& e : r.items)
+            parts.items.push_back(std::move(e));
+        for (auto& issue : r.issues)
+            parts.issues.push_back(std::move(issue));
+        if (r.reused)
+            ++parts.reused;
     }
     return parts;
 }

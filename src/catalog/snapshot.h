@@ -38,12 +38,12 @@ struct SnapshotCache {
     static std::optional<Catalog::Snapshot> decode(std::string_view text);
     // The snapshot in `file` when it holds exactly `fingerprint`. A file this process wrote or
     // read before and that has not changed since is not read again.
-    static std::optional<std::vector<Entry>> load(const std::filesystem::path& file, std::string_view fingerprint,
-                                                  bool remember = true);
+    static std::optional<std::vector<Entry>> load(const std::filesystem::path& file,
+                                                  std::string_view fingerprint, bool remember = true);
     // Creates the folder (new folders 0700) and replaces the file atomically; false on failure.
     static bool store(const std::filesystem::path& file, const Catalog::Snapshot& snapshot);
-    static bool store(const std::filesystem::path& file, const std::string& fingerprint, const std::vector<Entry>& items,
-                      bool remember = true);
+    static bool store(const std::filesystem::path& file, const std::string& fingerprint,
+                      const std::vector<Entry>& items, bool remember = true);
     // Forgets what this process remembers of snapshot files (tests).
     static void forget();
 };

@@ -5,7 +5,9 @@
 namespace morvo {
 namespace {
 
-std::string text(const Bytes& b) { return std::string(asText(b)); }
+std::string text(const Bytes& b) {
+    return std::string(asText(b));
+}
 
 TEST(InventoryDocument, EmptyCatalog) {
     Catalog catalog(Catalog::Parts{});
@@ -14,7 +16,8 @@ TEST(InventoryDocument, EmptyCatalog) {
 
 Catalog sample() {
     Catalog::Parts parts;
-    parts.sources = {Source{"Lumenreach", "/home/u/Work/Quon/Lumenreach/game", true}, Source{"Mis modelos", "/tmp/mis modelos"}};
+    parts.sources = {Source{"Lumenreach", "/home/u/Work/Quon/Lumenreach/game", true},
+                     Source{"Mis modelos", "/tmp/mis modelos"}};
     Entry hero{0, "models/hero.qmodel", "hero", "Héroe", "Personaje", "ab/cd+ef=", true, 12};
     hero.refs = {{"client/main.ts", "Línea 3", "models/hero.qmodel", "SDK"}};
     Entry rock{1, "props/rock.json", "rock", "rock", "Malla SDK", "", false, 0};
@@ -63,7 +66,9 @@ TEST(InventoryDocument, InvalidUtf8IsReplaced) {
     parts.issues = {"bad \xFF name \xC3"};
     const Catalog catalog(std::move(parts));
     const std::string doc = text(inventory(catalog));
-    EXPECT_EQ(doc, "{\"sources\":[],\"items\":[],\"issues\":[\"bad \xEF\xBF\xBD name \xEF\xBF\xBD\"],\"revisions\":[]}");
+    EXPECT_EQ(
+        doc,
+        "{\"sources\":[],\"items\":[],\"issues\":[\"bad \xEF\xBF\xBD name \xEF\xBF\xBD\"],\"revisions\":[]}");
     EXPECT_TRUE(JsonText::parse(doc));
 }
 

@@ -10,13 +10,15 @@ namespace {
 std::vector<Finding> search(std::string_view path, std::string_view json) {
     auto result = References::document(path, asBytes(json));
     EXPECT_TRUE(result) << json;
-    if (!result) return {};
+    if (!result)
+        return {};
     EXPECT_FALSE(result->mesh);
     return result->findings;
 }
 
 Finding found(std::string target, std::string file, std::string field, std::string label, std::string role) {
-    return Finding{std::move(target), Reference{std::move(file), std::move(field), std::move(label), std::move(role)}};
+    return Finding{std::move(target),
+                   Reference{std::move(file), std::move(field), std::move(label), std::move(role)}};
 }
 
 // Each case: a document, its path, and every finding in document order.
@@ -26,45 +28,62 @@ TEST(DocumentSearch, FindsModelNamesWithPathsLabelsAndRoles) {
         const char* json;
         std::vector<Finding> expected;
     } cases[] = {
-        {"levels/a.json", R"({"units":[{"name":"Hero","model":"hero"}]})",
+        {"levels/a.json",
+         R"({"units":[{"name":"Hero","model":"hero"}]})",
          {found("hero", "levels/a.json", "units[0].model", "Hero", "Juego")}},
-        {"reserve/a.json", R"({"units":[{"name":"Hero","model":"hero"}]})",
+        {"reserve/a.json",
+         R"({"units":[{"name":"Hero","model":"hero"}]})",
          {found("hero", "reserve/a.json", "units[0].model", "Hero", "Reserva")}},
-        {"levels/a.json", R"({"mix":"a","offered":["b"]})",
-         {found("a", "levels/a.json", "mix", "", "Generación"), found("b", "levels/a.json", "offered[0]", "", "Generación")}},
+        {"levels/a.json",
+         R"({"mix":"a","offered":["b"]})",
+         {found("a", "levels/a.json", "mix", "", "Generación"),
+          found("b", "levels/a.json", "offered[0]", "", "Generación")}},
         {"tests/a.json", R"({"mix":"a"})", {found("a", "tests/a.json", "mix", "", "Prueba")}},
-        {"design/x/a.json", R"({"model_id":"a","modelId":"b"})",
-         {found("a", "design/x/a.json", "model_id", "", "Diseño"), found("b", "design/x/a.json", "modelId", "", "Diseño")}},
-        {"ui.json", R"({"models":["a","b"]})",
+        {"design/x/a.json",
+         R"({"model_id":"a","modelId":"b"})",
+         {found("a", "design/x/a.json", "model_id", "", "Diseño"),
+          found("b", "design/x/a.json", "modelId", "", "Diseño")}},
+        {"ui.json",
+         R"({"models":["a","b"]})",
          {found("a", "ui.json", "models[0]", "", "Juego"), found("b", "ui.json", "models[1]", "", "Juego")}},
-        {"islands/a.json", R"([{"id":"I1","hair_model":"h"}])", {found("h", "islands/a.json", "[0].hair_model", "I1", "Isla")}},
+        {"islands/a.json",
+         R"([{"id":"I1","hair_model":"h"}])",
+         {found("h", "islands/a.json", "[0].hair_model", "I1", "Isla")}},
         // Any string ending in ".qmodel" counts; other keys and values do not.
-        {"a.json", R"({"modelo":"x","deep":{"any":"m/x.qmodel","n":1,"b":true,"z":null}})",
+        {"a.json",
+         R"({"modelo":"x","deep":{"any":"m/x.qmodel","n":1,"b":true,"z":null}})",
          {found("m/x.qmodel", "a.json", "deep.any", "", "Juego")}},
         // A "name" that is not a string keeps the inherited label, even when "title" is a string.
-        {"a.json", R"({"name":"Outer","list":[{"name":7,"title":"T","model":"m"}]})",
+        {"a.json",
+         R"({"name":"Outer","list":[{"name":7,"title":"T","model":"m"}]})",
          {found("m", "a.json", "list[0].model", "Outer", "Juego")}},
         {"a.json", R"({"title":"T","id":"I","model":"m"})", {found("m", "a.json", "model", "T", "Juego")}},
         // Nesting keeps the section role at every level.
-        {"ui/a.json", R"({"a":{"b":[[{"model":"m"}]]}})", {found("m", "ui/a.json", "a.b[0][0].model", "", "Interfaz")}},
+        {"ui/a.json",
+         R"({"a":{"b":[[{"model":"m"}]]}})",
+         {found("m", "ui/a.json", "a.b[0][0].model", "", "Interfaz")}},
         // A repeated key takes its last value, for the label too.
-        {"a.json", R"({"name":"A","model":"first","name":"B","model":"second"})",
+        {"a.json",
+         R"({"name":"A","model":"first","name":"B","model":"second"})",
          {found("second", "a.json", "model", "B", "Juego")}},
         // A mix member of "Juego" turns into "Generación" only in the string itself.
         {"a.json", R"({"mix":{"model":"m"}})", {found("m", "a.json", "mix.model", "", "Juego")}},
     };
-    for (const auto& c : cases) EXPECT_EQ(search(c.path, c.json), c.expected) << c.json;
+    for (const auto& c : cases)
+        EXPECT_EQ(search(c.path, c.json), c.expected) << c.json;
 }
 
 // Labels reach children cut to 80 user-perceived characters, counted as clusters, not bytes.
 TEST(DocumentSearch, LabelsAreCutToEightyCharacters) {
     std::string accented;
-    for (int i = 0; i < 100; ++i) accented += "e\xCC\x81"; // e + combining acute: one character
+    for (int i = 0; i < 100; ++i)
+        accented += "e\xCC\x81"; // e + combining acute: one character
     std::string json = R"({"name":")" + accented + R"(","model":"m","list":["x.qmodel"]})";
     auto findings = search("a.json", json);
     ASSERT_EQ(findings.size(), 2u);
     std::string eighty;
-    for (int i = 0; i < 80; ++i) eighty += "e\xCC\x81";
+    for (int i = 0; i < 80; ++i)
+        eighty += "e\xCC\x81";
     EXPECT_EQ(findings[0].ref.label, eighty);
     EXPECT_EQ(findings[1].ref.label, eighty);
     EXPECT_EQ(findings[1].ref.field, "list[0]");
@@ -73,14 +92,17 @@ TEST(DocumentSearch, LabelsAreCutToEightyCharacters) {
 // Objects with many members follow the same rules as small ones.
 TEST(DocumentSearch, LargeObjects) {
     std::string json = R"({"name":"First",)";
-    for (int i = 0; i < 30; ++i) json += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    for (int i = 0; i < 30; ++i)
+        json += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
     json += R"("model":"a","name":"Last","model":"b","sub":{"x":"y.qmodel"}})";
-    EXPECT_EQ(search("a.json", json), (std::vector<Finding>{found("b", "a.json", "model", "Last", "Juego"),
-                                                            found("y.qmodel", "a.json", "sub.x", "Last", "Juego")}));
+    EXPECT_EQ(search("a.json", json),
+              (std::vector<Finding>{found("b", "a.json", "model", "Last", "Juego"),
+                                    found("y.qmodel", "a.json", "sub.x", "Last", "Juego")}));
 }
 
 TEST(DocumentSearch, MeshDocumentsAndInvalidDocuments) {
-    auto mesh = References::document("props/rock.json", asBytes(R"({"vertices":[],"triangles":[],"model":"m"})"));
+    auto mesh =
+        References::document("props/rock.json", asBytes(R"({"vertices":[],"triangles":[],"model":"m"})"));
     ASSERT_TRUE(mesh);
     EXPECT_TRUE(mesh->mesh);
     EXPECT_TRUE(mesh->findings.empty());
@@ -102,7 +124,8 @@ TEST(DocumentSearch, MeshDocumentsAndInvalidDocuments) {
 TEST(DocumentSearch, NumbersBeyondSixtyFourBitsAndByteOrderMark) {
     EXPECT_EQ(search("a.json", R"({"n":123456789012345678901234567890,"model":"m"})"),
               std::vector<Finding>{found("m", "a.json", "model", "", "Juego")});
-    EXPECT_EQ(search("a.json", "\xEF\xBB\xBF{\"model\":\"m\"}"), std::vector<Finding>{found("m", "a.json", "model", "", "Juego")});
+    EXPECT_EQ(search("a.json", "\xEF\xBB\xBF{\"model\":\"m\"}"),
+              std::vector<Finding>{found("m", "a.json", "model", "", "Juego")});
 }
 
 TEST(ScriptTokens, QuotedRunsLineByLine) {
@@ -111,17 +134,18 @@ TEST(ScriptTokens, QuotedRunsLineByLine) {
         std::vector<ScriptToken> expected;
     } cases[] = {
         {"import \"a\" from 'b';", {{1, "a"}, {1, "b"}}},
-        {"x = `a' + \"b\"", {{1, "a"}, {1, "b"}}},  // any quote closes
-        {"\"\"x\"", {{1, "x"}}},                      // an empty run does not match
-        {"\"a\"b\"", {{1, "a"}}},                      // no overlap
-        {"'unclosed\n'next'", {{2, "next"}}},        // a token never spans lines
-        {"a\r\n'b'", {{3, "b"}}},                      // CR LF is two breaks
+        {"x = `a' + \"b\"", {{1, "a"}, {1, "b"}}}, // any quote closes
+        {"\"\"x\"", {{1, "x"}}},                   // an empty run does not match
+        {"\"a\"b\"", {{1, "a"}}},                  // no overlap
+        {"'unclosed\n'next'", {{2, "next"}}},      // a token never spans lines
+        {"a\r\n'b'", {{3, "b"}}},                  // CR LF is two breaks
         {"\v'a'\f'b'\r'c'", {{2, "a"}, {3, "b"}, {4, "c"}}},
         {"'a'\xC2\x85'b'\xE2\x80\xA8'c'\xE2\x80\xA9'd'", {{1, "a"}, {2, "b"}, {3, "c"}, {4, "d"}}},
         {"'h\xC3\xA9roe'", {{1, "h\xC3\xA9roe"}}},
         {"no quotes", {}},
     };
-    for (const auto& c : cases) EXPECT_EQ(References::scriptTokens(c.text), c.expected) << c.text;
+    for (const auto& c : cases)
+        EXPECT_EQ(References::scriptTokens(c.text), c.expected) << c.text;
 }
 
 TEST(ReferenceBookTest, FilesByRegistryThenKnownPathAndDropsTheRest) {
@@ -146,7 +170,8 @@ TEST(ReferenceBookTest, ScriptTokensFileKnownPathsAndMeshNames) {
     book.knowMesh("props/rock.json");
     book.knowMesh("env/rock.json");
     book.knowMesh("env/a.b.json");
-    const std::string text = "load('models/hero.qmodel', 'models/hero.qmodel')\n'rock' 'hero' 'a.b' 'props/rock'";
+    const std::string text =
+        "load('models/hero.qmodel', 'models/hero.qmodel')\n'rock' 'hero' 'a.b' 'props/rock'";
     book.script("client/main.ts", References::scriptTokens(text));
     Reference twice{"client/main.ts", "Línea 1", "models/hero.qmodel", "SDK"};
     // The same path twice on one line gives two equal references; the registry key "hero" gives none.
@@ -154,7 +179,8 @@ TEST(ReferenceBookTest, ScriptTokensFileKnownPathsAndMeshNames) {
     Reference rock{"client/main.ts", "Línea 2", "rock", "SDK"};
     EXPECT_EQ(book.take("props/rock.json"), std::vector<Reference>{rock});
     EXPECT_EQ(book.take("env/rock.json"), std::vector<Reference>{rock});
-    EXPECT_EQ(book.take("env/a.b.json"), (std::vector<Reference>{{"client/main.ts", "Línea 2", "a.b", "SDK"}}));
+    EXPECT_EQ(book.take("env/a.b.json"),
+              (std::vector<Reference>{{"client/main.ts", "Línea 2", "a.b", "SDK"}}));
 }
 
 TEST(ModelReferences, BasePiecesAndDetailLevels) {
@@ -173,18 +199,22 @@ TEST(ModelReferences, BasePiecesAndDetailLevels) {
     EXPECT_EQ(findings, expected);
     Header far;
     far.lod = Header::LOD{std::nullopt, "f"};
-    EXPECT_EQ(References::model("m.qmodel", "M", far), std::vector<Finding>{found("f", "m.qmodel", "lod.far", "M", "Detalle")});
+    EXPECT_EQ(References::model("m.qmodel", "M", far),
+              std::vector<Finding>{found("f", "m.qmodel", "lod.far", "M", "Detalle")});
     EXPECT_TRUE(References::model("m.qmodel", "M", Header{}).empty());
 }
 
 // File, then field, in plain string order; equal pairs keep the order they were found in.
 TEST(ReferenceSort, StableByFileThenField) {
-    std::vector<Reference> refs = {{"b.json", "x", "1", "Juego"},       {"a.json", "units[2]", "2", "Juego"},
-                                   {"a.json", "units[10]", "3", "Juego"}, {"a.json", "units[2]", "4", "Juego"},
+    std::vector<Reference> refs = {{"b.json", "x", "1", "Juego"},
+                                   {"a.json", "units[2]", "2", "Juego"},
+                                   {"a.json", "units[10]", "3", "Juego"},
+                                   {"a.json", "units[2]", "4", "Juego"},
                                    {"B.json", "z", "5", "Juego"}};
     References::sort(refs);
     std::vector<std::string> labels;
-    for (const auto& r : refs) labels.push_back(r.label);
+    for (const auto& r : refs)
+        labels.push_back(r.label);
     EXPECT_EQ(labels, (std::vector<std::string>{"5", "3", "2", "4", "1"}));
 }
 

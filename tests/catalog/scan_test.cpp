@@ -15,17 +15,23 @@ using test::TempDir;
 class Scan : public testing::Test {
 protected:
     fs::path root() const { return fs::canonical(tmp.path) / "p"; }
-    void write(const std::string& relative, std::string_view content) const { tmp.write("p/" + relative, content); }
+    void write(const std::string& relative, std::string_view content) const {
+        tmp.write("p/" + relative, content);
+    }
     Source source(const std::string& name = "P") const { return Source{name, root()}; }
-    Catalog::Parts scan(unsigned threads = 1) const { return CatalogScan::parts({source()}, ScanOptions{std::nullopt, false, threads}); }
+    Catalog::Parts scan(unsigned threads = 1) const {
+        return CatalogScan::parts({source()}, ScanOptions{std::nullopt, false, threads});
+    }
     static const Entry* find(const Catalog::Parts& parts, std::string_view path) {
         for (const auto& e : parts.items)
-            if (e.path == path) return &e;
+            if (e.path == path)
+                return &e;
         return nullptr;
     }
     static std::vector<std::string> paths(const Catalog::Parts& parts) {
         std::vector<std::string> out;
-        for (const auto& e : parts.items) out.push_back(e.path);
+        for (const auto& e : parts.items)
+            out.push_back(e.path);
         return out;
     }
     TempDir tmp;
@@ -33,12 +39,14 @@ protected:
 
 // A registered file that is missing is still an entry, to be reviewed, with an issue line.
 TEST_F(Scan, RegistryEntries) {
-    write("project.quon.json", R"({"assets":{"hero":"models/hero.qmodel","b":"models/two.qmodel","a":"models/two.qmodel",
+    write("project.quon.json",
+          R"({"assets":{"hero":"models/hero.qmodel","b":"models/two.qmodel","a":"models/two.qmodel",
                                   "mesh":"models/a.json","n":5}})");
     write("models/two.qmodel", R"({"id":"own","name":"Two","kind":"piece"})");
     auto parts = scan();
-    EXPECT_EQ(parts.registry, (std::vector<Registry>{{{"hero", "models/hero.qmodel"}, {"a", "models/two.qmodel"},
-                                                       {"b", "models/two.qmodel"}}}));
+    EXPECT_EQ(parts.registry,
+              (std::vector<Registry>{
+                  {{"hero", "models/hero.qmodel"}, {"a", "models/two.qmodel"}, {"b", "models/two.qmodel"}}}));
     ASSERT_EQ(paths(parts), (std::vector<std::string>{"models/hero.qmodel", "models/two.qmodel"}));
     const Entry& hero = parts.items[0];
     EXPECT_EQ(hero.id, "hero");
@@ -75,8 +83,9 @@ TEST_F(Scan, ModelEntries) {
     write("props/wrong.qmodel", R"({"name":"x","pieces":["a",{"piece":1}]})");
     write("sprites/run.qmodel", R"({"kind":"sprite","name":"Run"})");
     auto parts = scan();
-    ASSERT_EQ(paths(parts), (std::vector<std::string>{"props/bad.qmodel", "props/box.qmodel", "props/wrong.qmodel",
-                                                       "sprites/run.qmodel", "tree.qmodel"}));
+    ASSERT_EQ(paths(parts),
+              (std::vector<std::string>{"props/bad.qmodel", "props/box.qmodel", "props/wrong.qmodel",
+                                        "sprites/run.qmodel", "tree.qmodel"}));
     EXPECT_EQ(find(parts, "tree.qmodel")->id, "tree");
     EXPECT_EQ(find(parts, "tree.qmodel")->type, "Personaje");
     EXPECT_EQ(find(parts, "props/box.qmodel")->id, "crate");
@@ -125,8 +134,9 @@ TEST_F(Scan, ScriptsAndDocumentsTaken) {
     write("art/Sheet.PNG", "not really");
     auto parts = scan();
     ASSERT_EQ(parts.items.size(), 1u);
-    EXPECT_EQ(parts.items[0].refs, (std::vector<Reference>{{"client/main.ts", "Línea 1", "m/hero.qmodel", "SDK"},
-                                                           {"levels/assets.json", "model", "", "Juego"}}));
+    EXPECT_EQ(parts.items[0].refs,
+              (std::vector<Reference>{{"client/main.ts", "Línea 1", "m/hero.qmodel", "SDK"},
+                                      {"levels/assets.json", "model", "", "Juego"}}));
     EXPECT_TRUE(parts.issues.empty());
 }
 
@@ -136,7 +146,8 @@ TEST_F(Scan, MeshesAndDocumentOrder) {
     write("levels/a.json", R"({"model":"props/rock.json"})");
     write("z/b.json", R"({"name":"Zed","model":"props/rock.json"})");
     write("broken.json", "{");
-    write("props/rock.qmodel", R"({"name":"Rock","base":"props/rock.json","lod":{"far":"props/none.qmodel"}})");
+    write("props/rock.qmodel",
+          R"({"name":"Rock","base":"props/rock.json","lod":{"far":"props/none.qmodel"}})");
     auto parts = scan();
     ASSERT_EQ(paths(parts), (std::vector<std::string>{"props/rock.json", "props/rock.qmodel"}));
     const Entry& mesh = parts.items[0];
@@ -145,7 +156,8 @@ TEST_F(Scan, MeshesAndDocumentOrder) {
     EXPECT_EQ(mesh.type, "Malla SDK");
     EXPECT_FALSE(mesh.registered);
     EXPECT_EQ(mesh.hash, Digest::content(std::string_view(R"({"vertices":[[0,0,0]],"triangles":[]})")));
-    EXPECT_EQ(mesh.refs, (std::vector<Reference>{{"props/rock.qmodel", "base", "Rock", "Figura"}, {"z/b.json", "model", "Zed", "Juego"}}));
+    EXPECT_EQ(mesh.refs, (std::vector<Reference>{{"props/rock.qmodel", "base", "Rock", "Figura"},
+                                                 {"z/b.json", "model", "Zed", "Juego"}}));
     EXPECT_EQ(parts.issues, std::vector<std::string>{"P · broken.json"});
 }
 
@@ -175,7 +187,8 @@ TEST_F(Scan, SourcesInOrder) {
     Source q{"Q", fs::canonical(tmp.path) / "q"};
     auto parts = CatalogScan::parts({q, source()}, ScanOptions{});
     std::vector<std::string> keys;
-    for (const auto& e : parts.items) keys.push_back(e.key());
+    for (const auto& e : parts.items)
+        keys.push_back(e.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"0/a.qmodel", "0/z.qmodel", "1/m.qmodel"}));
 }
 
@@ -185,11 +198,16 @@ TEST_F(Scan, ParallelIsSequential) {
     for (int i = 0; i < 60; ++i) {
         std::string n = std::to_string(i);
         registry += (i ? "," : "") + ("\"k" + n + "\":\"models/m" + n + ".qmodel\"");
-        write("models/m" + n + ".qmodel", i % 7 == 3 ? std::string("{bad") : R"({"name":"M)" + n + R"(","base":"k)" + std::to_string((i + 1) % 60) + R"("})");
+        write("models/m" + n + ".qmodel",
+              i % 7 == 3 ? std::string("{bad")
+                         : R"({"name":"M)" + n + R"(","base":"k)" + std::to_string((i + 1) % 60) + R"("})");
         write("meshes/r" + n + ".json", R"({"vertices":[],"triangles":[]})");
-        write("levels/l" + n + ".json", R"({"units":[{"name":"U","model":"k)" + std::to_string(i * 7 % 60) + R"("},{"model":"meshes/r)" + n + R"(.json"}]})");
-        write("client/s" + n + ".ts", "'r" + n + "' \"models/m" + std::to_string(59 - i) + ".qmodel\" 'r" + n + "'");
-        if (i % 11 == 0) write("levels/broken" + n + ".json", "[");
+        write("levels/l" + n + ".json", R"({"units":[{"name":"U","model":"k)" + std::to_string(i * 7 % 60) +
+                                            R"("},{"model":"meshes/r)" + n + R"(.json"}]})");
+        write("client/s" + n + ".ts",
+              "'r" + n + "' \"models/m" + std::to_string(59 - i) + ".qmodel\" 'r" + n + "'");
+        if (i % 11 == 0)
+            write("levels/broken" + n + ".json", "[");
     }
     write("project.quon.json", registry + "}}");
     auto one = scan(1);

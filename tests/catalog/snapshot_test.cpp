@@ -11,9 +11,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <fstream>
 #include <functional>
-#include <cctype>
 #include <thread>
 
 namespace morvo {
@@ -30,10 +30,12 @@ TEST(FingerprintTest, LinesAndDigest) {
     s.st_mtim = {1700000000, 5};
     s.st_ctim = {-3, 999999999};
     f.addFile("a:b/ñ.qmodel", s);
-    EXPECT_EQ(f.lines(), (std::vector<std::string>{"asset:5:he:ro:models/hero.qmodel",
-                                                   "13:a:b/ñ.qmodel:18446744073709551615:42:1700000000:5:-3:999999999"}));
+    EXPECT_EQ(f.lines(), (std::vector<std::string>{
+                             "asset:5:he:ro:models/hero.qmodel",
+                             "13:a:b/ñ.qmodel:18446744073709551615:42:1700000000:5:-3:999999999"}));
     // Sorted lines joined by line feeds, without a final one.
-    const std::string joined = "13:a:b/ñ.qmodel:18446744073709551615:42:1700000000:5:-3:999999999\nasset:5:he:ro:models/hero.qmodel";
+    const std::string joined =
+        "13:a:b/ñ.qmodel:18446744073709551615:42:1700000000:5:-3:999999999\nasset:5:he:ro:models/hero.qmodel";
     EXPECT_EQ(f.finish(), Digest::content(std::string_view(joined)));
     EXPECT_EQ(Fingerprint().finish(), Digest::content(std::string_view("")));
 }
@@ -46,7 +48,8 @@ TEST(SnapshotFile, NamedByTheRootPath) {
 
 Catalog::Snapshot sample() {
     Entry a{3, "models/hero.qmodel", "hero", "Héroe \"1\"", "Personaje", "ab/cd+==", true, 12};
-    a.refs = {{"levels/a.json", "units[0].model", "Hero\n", "Juego"}, {"client/x.ts", "Línea 3", "a/b", "SDK"}};
+    a.refs = {{"levels/a.json", "units[0].model", "Hero\n", "Juego"},
+              {"client/x.ts", "Línea 3", "a/b", "SDK"}};
     Entry b{3, "m.json", "m", "m", "Malla SDK", "", false, 0};
     return Catalog::Snapshot{"fp/+=", {a, b}};
 }
@@ -65,21 +68,28 @@ TEST(SnapshotCoding, CompactWithEscapedSlashesAndRoundTrip) {
 }
 
 TEST(SnapshotCoding, DecodingRequiresEveryKeyWithItsType) {
-    const std::string entry = R"({"source":0,"path":"p","id":"i","name":"n","type":"t","hash":"h","registered":false,"bytes":1,"refs":[]})";
+    const std::string entry =
+        R"({"source":0,"path":"p","id":"i","name":"n","type":"t","hash":"h","registered":false,"bytes":1,"refs":[]})";
     EXPECT_TRUE(SnapshotCache::decode(R"({"fingerprint":"f","items":[)" + entry + "]}"));
     EXPECT_TRUE(SnapshotCache::decode(R"({"extra":1,"fingerprint":"f","items":[]})"));
-    for (std::string bad : {
-             std::string(R"({"fingerprint":"f"})"),
-             std::string(R"({"fingerprint":null,"items":[]})"),
-             std::string(R"({"fingerprint":"f","items":{}})"),
-             std::string(R"([])"),
-             std::string(R"({"fingerprint":"f","items":[{"source":0,"path":"p","id":"i","name":"n","type":"t","hash":"h","registered":false,"bytes":1}]})"),
-             std::string(R"({"fingerprint":"f","items":[{"source":"0","path":"p","id":"i","name":"n","type":"t","hash":"h","registered":false,"bytes":1,"refs":[]}]})"),
-             std::string(R"({"fingerprint":"f","items":[{"source":0.5,"path":"p","id":"i","name":"n","type":"t","hash":"h","registered":false,"bytes":1,"refs":[]}]})"),
-             std::string(R"({"fingerprint":"f","items":[{"source":0,"path":"p","id":"i","name":"n","type":"t","hash":"h","registered":0,"bytes":1,"refs":[]}]})"),
-             std::string(R"({"fingerprint":"f","items":[{"source":0,"path":"p","id":"i","name":"n","type":"t","hash":"h","registered":false,"bytes":1,"refs":[{"file":"f","field":"x","label":"l"}]}]})"),
-             std::string(R"({"fingerprint":"f","items":[)") + entry + ",]}",
-         })
+    for (
+        std::string bad : {
+            std::string(R"({"fingerprint":"f"})"),
+            std::string(R"({"fingerprint":null,"items":[]})"),
+            std::string(R"({"fingerprint":"f","items":{}})"),
+            std::string(R"([])"),
+            std::string(
+                R"({"fingerprint":"f","items":[{"source":0,"path":"p","id":"i","name":"n","type":"t","hash":"h","registered":false,"bytes":1}]})"),
+            std::string(
+                R"({"fingerprint":"f","items":[{"source":"0","path":"p","id":"i","name":"n","type":"t","hash":"h","registered":false,"bytes":1,"refs":[]}]})"),
+            std::string(
+                R"({"fingerprint":"f","items":[{"source":0.5,"path":"p","id":"i","name":"n","type":"t","hash":"h","registered":false,"bytes":1,"refs":[]}]})"),
+            std::string(
+                R"({"fingerprint":"f","items":[{"source":0,"path":"p","id":"i","name":"n","type":"t","hash":"h","registered":0,"bytes":1,"refs":[]}]})"),
+            std::string(
+                R"({"fingerprint":"f","items":[{"source":0,"path":"p","id":"i","name":"n","type":"t","hash":"h","registered":false,"bytes":1,"refs":[{"file":"f","field":"x","label":"l"}]}]})"),
+            std::string(R"({"fingerprint":"f","items":[)") + entry + ",]}",
+        })
         EXPECT_FALSE(SnapshotCache::decode(bad)) << bad;
 }
 
@@ -102,7 +112,9 @@ protected:
         write("client/main.ts", "'models/hero.qmodel'");
         write("art/sheet.png", "png");
     }
-    void write(const std::string& relative, std::string_view content) const { tmp.write("p/" + relative, content); }
+    void write(const std::string& relative, std::string_view content) const {
+        tmp.write("p/" + relative, content);
+    }
     Source source() const { return Source{"P", base / "p"}; }
     fs::path file() const { return cache / SnapshotCache::fileName(base / "p"); }
     Catalog::Parts scan(bool force = false, std::vector<Source> before = {}) const {
@@ -110,10 +122,12 @@ protected:
         return CatalogScan::parts(std::move(before), ScanOptions{cache, force, 2});
     }
     static bool uuid(const std::string& s) {
-        if (s.size() != 36) return false;
+        if (s.size() != 36)
+            return false;
         for (size_t i = 0; i < s.size(); ++i) {
             const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-            if (dash ? s[i] != '-' : !(std::isdigit(static_cast<unsigned char>(s[i])) || (s[i] >= 'A' && s[i] <= 'F')))
+            if (dash ? s[i] != '-'
+                     : !(std::isdigit(static_cast<unsigned char>(s[i])) || (s[i] >= 'A' && s[i] <= 'F')))
                 return false;
         }
         return true;
@@ -164,7 +178,8 @@ TEST_F(Snapshots, ChangesThatInvalidate) {
         {"model byte", [&] { touch("models/hero.qmodel", R"({"name":"Hera"})"); }, true},
         {"png anywhere", [&] { write("deep/x/new.PNG", ""); }, true},
         {"client script", [&] { touch("client/main.ts", "'x'"); }, true},
-        {"registry key", [&] { write("project.quon.json", R"({"assets":{"hera":"models/hero.qmodel"}})"); }, true},
+        {"registry key", [&] { write("project.quon.json", R"({"assets":{"hera":"models/hero.qmodel"}})"); },
+         true},
         {"script outside client", [&] { write("src/x.ts", "'models/hero.qmodel'"); }, false},
         {"hidden file", [&] { write(".x.qmodel", "{}"); }, false},
         {"folder not entered", [&] { write("node_modules/x.qmodel", "{}"); }, false},
@@ -228,7 +243,8 @@ TEST_F(Snapshots, IssuesPreventTheWrite) {
 // A corrupt or foreign file is not used and is replaced by the next full scan.
 TEST_F(Snapshots, CorruptFilesAreReplaced) {
     auto first = scan();
-    for (std::string_view junk : {std::string_view("not json"), std::string_view(R"({"fingerprint":"other","items":[]})")}) {
+    for (std::string_view junk :
+         {std::string_view("not json"), std::string_view(R"({"fingerprint":"other","items":[]})")}) {
         ASSERT_TRUE(Files::writeAtomic(file(), junk));
         auto parts = scan();
         EXPECT_EQ(parts.reused, 0);

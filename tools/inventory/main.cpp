@@ -50,34 +50,43 @@ int main(int argc, char** argv) {
         } else if (options && (arg == "--cache" || arg.starts_with("--cache="))) {
             std::string dir;
             if (arg == "--cache") {
-                if (i + 1 >= argc) return usage(L("falta la carpeta de --cache", "--cache needs a folder"));
+                if (i + 1 >= argc)
+                    return usage(L("falta la carpeta de --cache", "--cache needs a folder"));
                 dir = argv[++i];
             } else {
                 dir = std::string(arg.substr(8));
             }
-            if (dir.empty()) return usage(L("falta la carpeta de --cache", "--cache needs a folder"));
+            if (dir.empty())
+                return usage(L("falta la carpeta de --cache", "--cache needs a folder"));
             std::error_code ec;
             scan.cacheFolder = fs::absolute(dir, ec).lexically_normal();
-            if (ec) return usage(L("carpeta de --cache no válida", "invalid --cache folder"));
+            if (ec)
+                return usage(L("carpeta de --cache no válida", "invalid --cache folder"));
         } else if (options && arg.size() > 1 && arg[0] == '-') {
             return usage(L("opción desconocida ", "unknown option ") + std::string(arg));
         } else {
-            if (arg.empty()) return usage(L("carpeta vacía", "empty folder name"));
+            if (arg.empty())
+                return usage(L("carpeta vacía", "empty folder name"));
             folders.emplace_back(arg);
         }
     }
-    if (!defaults && folders.empty()) return usage(L("indique una carpeta o --defaults", "name a folder or --defaults"));
+    if (!defaults && folders.empty())
+        return usage(L("indique una carpeta o --defaults", "name a folder or --defaults"));
 
     std::vector<Source> sources;
-    if (defaults) sources = Source::defaults();
+    if (defaults)
+        sources = Source::defaults();
     for (const auto& folder : folders) {
         std::error_code ec;
         fs::path absolute = fs::absolute(folder, ec);
-        if (ec) return usage(L("carpeta no válida ", "invalid folder ") + folder);
+        if (ec)
+            return usage(L("carpeta no válida ", "invalid folder ") + folder);
         Source source = Source::select(absolute);
         bool listed = false;
-        for (const auto& s : sources) listed = listed || s.root.string() == source.root.string();
-        if (!listed) sources.push_back(std::move(source));
+        for (const auto& s : sources)
+            listed = listed || s.root.string() == source.root.string();
+        if (!listed)
+            sources.push_back(std::move(source));
     }
 
     // Left to the process exit to free: taking a large catalog apart takes longer than its output.
@@ -85,11 +94,14 @@ int main(int argc, char** argv) {
     const Catalog& catalog = *kept;
     if (check) {
         std::string lines;
-        for (const auto& issue : catalog.issues) lines += issue + "\n";
-        if (!writeAll(lines)) return 3;
+        for (const auto& issue : catalog.issues)
+            lines += issue + "\n";
+        if (!writeAll(lines))
+            return 3;
         return catalog.issues.empty() ? 0 : 1;
     }
     const Bytes document = inventory(catalog);
-    if (!writeAll(asText(document))) return 3;
+    if (!writeAll(asText(document)))
+        return 3;
     return 0;
 }
