@@ -173,6 +173,9 @@ std::optional<Json> Source::json(std::string_view path) const {
     auto bytes = data(path);
     if (!bytes)
         return std::nullopt;
+    // The JSON reader takes a NUL byte as the end of the text; valid JSON never holds one.
+    if (std::find(bytes->begin(), bytes->end(), std::uint8_t{0}) != bytes->end())
+        return std::nullopt;
     auto value = JsonText::parse(asText(*bytes));
     if (!value || !value->is_object())
         return std::nullopt;

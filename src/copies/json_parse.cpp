@@ -3,6 +3,9 @@
 namespace morvo {
 
 Result<Json> parseJson(std::string_view text) {
+    // The parser would take a NUL byte as the end of the text and ignore what follows.
+    if (text.find('\0') != std::string_view::npos)
+        return fail("syntax error while parsing value - invalid character NUL");
     try {
         return Json::parse(text.begin(), text.end());
     } catch (const Json::exception& e) {

@@ -21,6 +21,7 @@ protected:
         tmp.write("root/..x.json", "{}");
         tmp.write("root/array.json", "[1, 2]");
         tmp.write("root/broken.json", "{");
+        tmp.write("root/nul.json", std::string_view("{}\0junk", 7));
         tmp.write("root/latin1.json", "{\"n\": \"\xe9\"}");
         fs::create_symlink(root / "a.json", root / "link.json");
         fs::create_symlink(root / "a", root / "linkdir");
@@ -71,6 +72,7 @@ TEST_F(SourceFile, DataAndJson) {
     EXPECT_EQ((*source.json("a.json"))["x"], 1);
     EXPECT_FALSE(source.json("array.json"));
     EXPECT_FALSE(source.json("broken.json"));
+    EXPECT_FALSE(source.json("nul.json"));
     EXPECT_FALSE(source.json("latin1.json"));
     EXPECT_FALSE(source.json("missing.json"));
 }

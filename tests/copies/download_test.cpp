@@ -74,6 +74,11 @@ TEST_F(DownloadTest, Shapes) {
     };
     for (const char* c : invalid)
         EXPECT_EQ(make(Json::parse(c)).error().text, "Invalid model.") << c;
+    // Text after a NUL byte is not ignored.
+    const std::string trailing("{\"kind\":\"native\",\"name\":\"a\",\"model\":{}}\0x", 41);
+    auto cut = Download::make(asBytes(trailing), Digest::download(trailing));
+    ASSERT_FALSE(cut);
+    EXPECT_NE(cut.error().text, mismatchText);
     auto syntax = Download::make(asBytes("{"), Digest::download("{"));
     ASSERT_FALSE(syntax);
     EXPECT_NE(syntax.error().text, mismatchText);
