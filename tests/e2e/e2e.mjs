@@ -1,0 +1,144 @@
+// The demo end to end: the real program signs in through the team server's sign-in page in
+// Chromium, the callback comes back through the desktop's URL handler, and the catalog page lists
+// the sample projects.
+// Usage: node e2e.mjs PROGRAM PROFILE [SHOTS]   (inside the demo environment, on a virtual display)
+import { spawn, spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import path from 'node:path';
+import { createRequire } from 'node:module';
+
+const [program, profile, shots] = process.argv.slice(2);
+const repo = path.resolve(path.dirname(new URL(import.meta.url).pathname), '../..');
+const { chromium } = createRequire(path.join(repo, 'frontend/package.json'))('playwright-core');
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+let failures = 0;
+function check(ok, what, detail = '') {
+  console.log(`${ok ? 'ok  ' : 'FAIL'} ${what}${ok || !detail ? '' : ': ' + detail}`);
+  if (!ok) failures++;
+  return ok;
+}
+async function until(probe, seconds = 30, pause = 250) {
+  const end = Date.now() + seconds * 1000;
+  while (Date.now() < end) {
+    const v = await probe().catch(() => undefined);
+    if (v) return v;
+    await sleep(pause);
+  }
+  return undefined;
+}
+const freePort = () => new Promise((resolve) => {
+  const s = net.createServer().listen(0, '127.0.0.1', () => { const p = s.address().port; s.close(() => resolve(p)); });
+});
+function screenshot(name) {
+  if (shots) spawnSync('import', ['-window', 'root', path.join(shots, `${name}.png`)]);
+}
+const secrets = Object.fromEntries(fs.readFileSync(path.join(profile, 'secrets.env'), 'utf8')
+  .trim().split('\n').map((l) => [l.slice(0, l.indexOf('=')), l.slice(l.indexOf('=') + 1)]));
+
+// The browser the program opens is a recorder here: Chromium is driven by this script instead, so
+// the sign-in page can be filled in. The program's own URL handler stays as the demo made it.
+const work = fs.mkdtempSync(path.join(profile, 'e2e-'));
+const opened = path.join(work, 'browser-url');
+const recorder = path.join(work, 'browser');
+fs.writeFileSync(recorder, `#!/bin/sh\nprintf '%s\\n' "$1" >"${opened}"\n`, { mode: 0o755 });
+const apps = path.join(process.env.XDG_DATA_HOME, 'applications');
+fs.writeFileSync(path.join(apps, 'morvo-e2e-browser.desktop'),
+  `[Desktop Entry]\nType=Application\nName=Recording browser\nExec=${recorder} %u\nMimeType=x-scheme-handler/https;\nNoDisplay=true\n`);
+const mimeapps = path.join(process.env.XDG_CONFIG_HOME, 'mimeapps.list');
+const handlers = fs.readFileSync(mimeapps, 'utf8').split('\n').filter((l) => l && !/^(x-scheme-handler\/https?|text\/html)=/.test(l));
+fs.writeFileSync(mimeapps, [...handlers, 'x-scheme-handler/https=morvo-e2e-browser.desktop', ''].join('\n'));
+
+const port = await freePort();
+const driver = spawn('WebKitWebDriver', [`--port=${port}`], { stdio: 'ignore' });
+const base = `http://127.0.0.1:${port}`;
+async function wd(method, p, body) {
+  const r = await fetch(base + p, { method, headers: { 'content-type': 'application/json' }, body: body ? JSON.stringify(body) : undefined });
+  return (await r.json()).value;
+}
+let session;
+let browser;
+try {
+  await until(async () => { await fetch(base + '/status'); return true; }, 20);
+  const created = await wd('POST', '/session', { capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: program, args: [] } } } });
+  session = created && created.sessionId;
+  if (!check(!!session, 'WebKitWebDriver started the program', JSON.stringify(created))) throw new Error('no session');
+  const s = (p) => `/session/${session}${p}`;
+  const run = (script) => wd('POST', s('/execute/sync'), { script, args: [] });
+  const url = () => wd('GET', s('/url'));
+
+  // Signed out, the sign-in page offers the browser sign-in once the stored-session check is done.
+  const ready = await until(async () => String(await url()).endsWith('/login.html') &&
+    (await run("const b = document.getElementById('sign-in'); return !!b && !b.hidden;")), 40);
+  check(!!ready, 'the program starts on the sign-in page with its sign-in button');
+  screenshot('1-login');
+  await run("document.getElementById('sign-in').click(); return true;");
+  const signInUrl = await until(async () => fs.existsSync(opened) && fs.readFileSync(opened, 'utf8').trim(), 30);
+  const origin = JSON.parse(fs.readFileSync(process.env.MORVO_CONFIG, 'utf8')).signInOrigin;
+  check(!!signInUrl && signInUrl.startsWith(`${origin}/?lang=`) && /#v2\.[0-9A-F-]{36}\.[\w-]{87}$/.test(signInUrl),
+    "the browser was asked for the team server's sign-in page", signInUrl);
+  if (!signInUrl) throw new Error('no sign-in page');
+
+  // Chromium trusts the team server through the demo profile's certificate store, not by a flag.
+  browser = await chromium.launch({
+    executablePath: 'chromium', headless: true,
+    args: process.getuid && process.getuid() === 0 ? ['--no-sandbox'] : [],
+  });
+  const page = await browser.newPage({ viewport: { width: 900, height: 640 } });
+  await page.goto(signInUrl);
+  await page.waitForSelector('#form:not([hidden])', { timeout: 20000 });
+  await page.selectOption('#account', 'leo@demo.morvo.invalid');
+  await page.fill('#password', secrets.demo_password);
+  if (shots) await page.screenshot({ path: path.join(shots, '2-signin-page.png') });
+  await page.click('#submit');
+  const link = await page.waitForSelector('#callback:not([hidden])', { timeout: 20000 }).then((e) => e.getAttribute('href'));
+  check(/^morvolibrary:\/\/auth#[0-9A-F-]{36}\.[\w-]+\.[\w-]+$/.test(link || ''), 'the sign-in page made the callback URL', link);
+  await browser.close();
+  browser = undefined;
+
+  // The callback goes through the desktop's handler for the scheme, as a browser would hand it on.
+  const handed = spawnSync('gio', ['open', link], { timeout: 30000, encoding: 'utf8' });
+  check(handed.status === 0, 'the desktop handed the callback to the program', handed.stderr);
+  const catalog = await until(async () => String(await url()).endsWith('/index.html'), 40);
+  check(!!catalog, 'the program shows the catalog page after the callback');
+
+  // The catalog lists the sample projects and their assets, read from the page itself.
+  const listed = await until(async () => {
+    const seen = await run(`return {
+      sources: Array.from(document.querySelectorAll('#sources .source-name')).map((b) => b.textContent),
+      names: Array.from(document.querySelectorAll('.vlist .name')).map((n) => n.textContent),
+      account: (document.getElementById('account') || {}).textContent || '' };`);
+    return seen && seen.names.length > 0 ? seen : undefined;
+  }, 60);
+  const sources = (listed && listed.sources || []).join(' | ');
+  for (const project of ['Lumenreach', 'Ferrowake', 'Saltmarsh']) {
+    check(sources.includes(project), `the catalog lists the sample project ${project}`, sources);
+  }
+  const names = listed ? listed.names : [];
+  for (const asset of ['hero', 'crate', 'slime']) {
+    check(names.some((n) => n.startsWith(asset)), `the catalog lists the sample asset ${asset}`, names.join(', '));
+  }
+  check(!!listed && /Leo|leo@demo/.test(listed.account), 'the page names the signed-in account', listed && listed.account);
+  await sleep(500);
+  screenshot('3-catalog');
+
+  if (shots) {
+    // For the eye: a preview and an editor window.
+    await run(`const row = Array.from(document.querySelectorAll('.vlist [data-index]'))
+                 .find((r) => (r.querySelector('.name') || {}).textContent.startsWith('hero')); row.click(); return true;`);
+    await sleep(500);
+    await run("document.getElementById('act-preview').click(); return true;");
+    await sleep(3000);
+    screenshot('4-preview');
+    await run("document.getElementById('act-edit').click(); return true;");
+    await sleep(6000);
+    screenshot('5-editor');
+  }
+} catch (e) {
+  check(false, 'driving the demo', String(e && e.stack || e));
+} finally {
+  if (browser) await browser.close().catch(() => {});
+  if (session) await wd('DELETE', `/session/${session}`).catch(() => {});
+  driver.kill();
+}
+process.exit(failures ? 1 : 0);
