@@ -81,7 +81,7 @@ try {
 
   // Chromium trusts the team server through the demo profile's certificate store, not by a flag.
   browser = await chromium.launch({
-    executablePath: 'chromium', headless: true,
+    executablePath: process.env.MORVO_E2E_CHROMIUM, headless: true,
     args: process.getuid && process.getuid() === 0 ? ['--no-sandbox'] : [],
   });
   const page = await browser.newPage({ viewport: { width: 900, height: 640 } });

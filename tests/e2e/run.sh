@@ -17,7 +17,8 @@ if [ "${MORVO_E2E_INSIDE:-}" != 1 ]; then
     [ -x "$build/bin/$program" ] || { echo "tests/e2e: $build/bin/$program is missing: build first"; exit 1; }
   done
   [ -d "$repo/frontend/node_modules/playwright-core" ] || { echo "tests/e2e: playwright-core is missing (scripts/setup)"; exit 1; }
-  export MORVO_E2E_INSIDE=1 NO_AT_BRIDGE=1 GTK_A11Y=none
+  MORVO_E2E_CHROMIUM=$(command -v chromium)
+  export MORVO_E2E_INSIDE=1 MORVO_E2E_CHROMIUM NO_AT_BRIDGE=1 GTK_A11Y=none
   # timeout signals its whole process group, so the demo's own clean-up runs on expiry too.
   timeout -k 15 170 xvfb-run -a -s "-screen 0 1600x1000x24" "$0" "$build"
   status=$?
