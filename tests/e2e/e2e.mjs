@@ -115,8 +115,8 @@ try {
     check(sources.includes(project), `the catalog lists the sample project ${project}`, sources);
   }
   const names = listed ? listed.names : [];
-  for (const asset of ['hero', 'crate', 'slime']) {
-    check(names.some((n) => n.startsWith(asset)), `the catalog lists the sample asset ${asset}`, names.join(', '));
+  for (const asset of ['Lumenreach hero', 'Supply crate', 'Ferrowake slime', 'rock']) {
+    check(names.includes(asset), `the catalog lists the sample asset ${asset}`, names.join(', '));
   }
   check(!!listed && /Leo|leo@demo/.test(listed.account), 'the page names the signed-in account', listed && listed.account);
   await sleep(500);
@@ -125,7 +125,7 @@ try {
   if (shots) {
     // For the eye: a preview and an editor window.
     await run(`const row = Array.from(document.querySelectorAll('.vlist [data-index]'))
-                 .find((r) => (r.querySelector('.name') || {}).textContent.startsWith('hero')); row.click(); return true;`);
+                 .find((r) => (r.querySelector('.name') || {}).textContent === 'Lumenreach hero'); row.click(); return true;`);
     await sleep(500);
     await run("document.getElementById('act-preview').click(); return true;");
     await sleep(3000);
