@@ -60,8 +60,9 @@ void Config::setShared(Config config) {
 }
 
 fs::path Resources::folder() {
-    if (const char* p = std::getenv("MORVO_RESOURCES"); p && *p) return p;
     std::error_code ec;
+    // Page URLs are compared as absolute file URLs, so a relative setting is made absolute here.
+    if (const char* p = std::getenv("MORVO_RESOURCES"); p && *p) return fs::absolute(p, ec).lexically_normal();
     fs::path exe = fs::read_symlink("/proc/self/exe", ec);
     if (!ec) {
         fs::path dir = exe.parent_path();

@@ -13,7 +13,7 @@ struct Config {
     std::string signInFallbackOrigin = "https://localhost:8443";  // used when the primary has no config
     std::string firebaseProject = "morvo-library";                // expected "projectId"
     std::string hkdfLabel = "morvo-auth-v2-k1";                   // 16 ASCII bytes shared with the sign-in page
-    std::string keyringAccount = "default";                       // keyring account of the stored session
+    std::string keyringAccount = "session@morvo-library.app";     // keyring account of the stored session (one fixed id)
     std::string openaiOrigin = "https://api.openai.com";
     std::string anthropicOrigin = "https://api.anthropic.com";
     std::string caFile;                                            // extra CA certificates (PEM), optional

@@ -421,8 +421,12 @@ public:
         // 9. Entry pass over the known paths, meshes included.
         std::vector<std::string> entryPaths;
         entryPaths.reserve(known.size() + meshes.size());
-        std::merge(modelPaths.begin(), modelPaths.end(), std::views::keys(meshes).begin(),
-                   std::views::keys(meshes).end(), std::back_inserter(entryPaths));
+        std::vector<std::string> meshPaths;
+        meshPaths.reserve(meshes.size());
+        for (const auto& mesh : meshes)
+            meshPaths.push_back(mesh.first);
+        std::merge(modelPaths.begin(), modelPaths.end(), meshPaths.begin(), meshPaths.end(),
+                   std::back_inserter(entryPaths));
         const size_t first = out_.items.size();
         size_t m = 0;
         for (const auto& path : entryPaths) {
