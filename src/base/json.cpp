@@ -99,6 +99,8 @@ void writeValue(std::string& out, const Json& v, JsonForm form) {
 } // namespace
 
 std::optional<Json> JsonText::parse(std::string_view text) {
+    // JSON never holds a raw NUL; the parser would otherwise stop reading there.
+    if (text.find('\0') != std::string_view::npos) return std::nullopt;
     try {
         Json v = Json::parse(text.begin(), text.end(), nullptr, true, false);
         if (v.is_discarded()) return std::nullopt;

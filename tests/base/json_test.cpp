@@ -20,6 +20,8 @@ TEST(JsonText, WrittenForms) {
 
 TEST(JsonText, ParseFailuresAreNoValue) {
     for (const char* bad : {"", "{", "[1,]", "{\"a\":1}x", "\"\xC3\"", "NaN"}) EXPECT_FALSE(JsonText::parse(bad)) << bad;
+    EXPECT_FALSE(JsonText::parse(std::string_view("{}\0junk", 7)));
+    EXPECT_FALSE(JsonText::parse(std::string_view("[\"a\0b\"]", 7)));
     EXPECT_TRUE(JsonText::parse("  [1, {\"a\": \"b\"}] "));
 }
 
