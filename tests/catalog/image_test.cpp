@@ -10,8 +10,8 @@ using namespace test;
 
 // Re-encoding keeps every pixel and drops metadata chunks.
 TEST(Png, ReencodeKeepsPixelsAndDropsMetadata) {
-    PngSpec spec{.width = 37, .height = 11, .withText = true};
-    Bytes original = makePng(spec);
+    PngShape shape{.width = 37, .height = 11, .withText = true};
+    Bytes original = makePng(shape);
     ASSERT_TRUE(hasChunk(original, "tEXt"));
     auto fresh = Png::reencode(original, 4096);
     ASSERT_TRUE(fresh);
@@ -23,7 +23,7 @@ TEST(Png, ReencodeKeepsPixelsAndDropsMetadata) {
 
 // Bit depth, colour type and palette survive, so the samples are exactly the same.
 TEST(Png, ReencodeKeepsFormat) {
-    const PngSpec cases[] = {
+    const PngShape cases[] = {
         {.width = 9, .height = 5, .bitDepth = 16, .colorType = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA},
         {.width = 9, .height = 5, .bitDepth = 16, .colorType = SPNG_COLOR_TYPE_GRAYSCALE},
         {.width = 9, .height = 5, .bitDepth = 1, .colorType = SPNG_COLOR_TYPE_GRAYSCALE},
@@ -31,9 +31,9 @@ TEST(Png, ReencodeKeepsFormat) {
         {.width = 9, .height = 5, .bitDepth = 2, .colorType = SPNG_COLOR_TYPE_INDEXED, .withPalette = true},
         {.width = 9, .height = 5, .bitDepth = 8, .colorType = SPNG_COLOR_TYPE_TRUECOLOR},
     };
-    for (const auto& spec : cases) {
-        SCOPED_TRACE(testing::Message() << int(spec.bitDepth) << "/" << int(spec.colorType));
-        Bytes original = makePng(spec);
+    for (const auto& shape : cases) {
+        SCOPED_TRACE(testing::Message() << int(shape.bitDepth) << "/" << int(shape.colorType));
+        Bytes original = makePng(shape);
         auto fresh = Png::reencode(original, 4096);
         ASSERT_TRUE(fresh);
         spng_ihdr in = headerOf(original), out = headerOf(*fresh);
@@ -81,13 +81,13 @@ TEST(Png, BrokenData) {
 
 // Interlaced images give the same pixels as plain ones, and come back without interlacing.
 TEST(Png, Interlaced) {
-    for (PngSpec spec :
-         {PngSpec{.width = 37, .height = 23},
-          PngSpec{.width = 19, .height = 11, .bitDepth = 16, .colorType = 0},
-          PngSpec{.width = 13, .height = 9, .bitDepth = 2, .colorType = 3, .withPalette = true}}) {
-        Bytes plain = makePng(spec);
-        spec.interlaced = true;
-        Bytes interlaced = makePng(spec);
+    for (PngShape shape :
+         {PngShape{.width = 37, .height = 23},
+          PngShape{.width = 19, .height = 11, .bitDepth = 16, .colorType = 0},
+          PngShape{.width = 13, .height = 9, .bitDepth = 2, .colorType = 3, .withPalette = true}}) {
+        Bytes plain = makePng(shape);
+        shape.interlaced = true;
+        Bytes interlaced = makePng(shape);
         ASSERT_EQ(headerOf(interlaced).interlace_method, 1);
         auto fresh = Png::reencode(interlaced, 4096);
         ASSERT_TRUE(fresh);

@@ -27,7 +27,7 @@ inline Raster patternRaster(std::uint32_t w, std::uint32_t h) {
     return r;
 }
 
-struct PngSpec {
+struct PngShape {
     std::uint32_t width = 1;
     std::uint32_t height = 1;
     std::uint8_t bitDepth = 8;
@@ -38,7 +38,7 @@ struct PngSpec {
 };
 
 // Raw samples: every byte (x * 7 + y * 13) so that rows differ.
-inline Bytes makePng(const PngSpec& s) {
+inline Bytes makePng(const PngShape& s) {
     spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
     spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
     spng_ihdr ihdr{};
