@@ -1,8 +1,8 @@
 #include "app/app.h"
 
 #include "ai/api_key.h"
-#include "app/file_url.h"
 #include "base/config.h"
+#include "base/file_url.h"
 #include "base/language.h"
 #include "library/library_server.h"
 

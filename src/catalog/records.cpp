@@ -1,11 +1,11 @@
 #include "catalog/records.h"
 
+#include "base/file_url.h"
 #include "catalog/catalog.h"
 
 #include <functional>
 
 namespace morvo {
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -29,78 +29,12 @@ std::optional<std::int64_t> integerAt(const Json& object, std::string_view key) 
     return JsonText::integer(*v);
 }
 
-bool unreserved(unsigned char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-           c == '.' || c == '_' || c == '~' || c == '/';
-}
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 } // namespace
-
-std::string fileUrl(const fs::path& folder) {
-    static constexpr char digits[] = "0123456789ABCDEF";
-    std::string out = "file://";
-    for (char ch : folder.string()) {
-        auto c = static_cast<unsigned char>(ch);
-        if (unreserved(c)) {
-            out.push_back(ch);
-        } else {
-            out.push_back('%');
-            out.push_back(digits[c >> 4]);
-            out.push_back(digits[c & 15]);
-        }
-    }
-    return out;
-}
-
-std::optional<fs::path> pathFromFileUrl(std::string_view url) {
-    constexpr std::string_view scheme = "file://";
-    if (!url.starts_with(scheme))
-        return std::nullopt;
-    url.remove_prefix(scheme.size());
-    if (url.starts_with("localhost/"))
-        url.remove_prefix(9);
-    if (!url.starts_with("/"))
-        return std::nullopt;
-    std::string path;
-    path.reserve(url.size());
-    for (size_t i = 0; i < url.size(); ++i) {
-        char c = url[i];
-        if (c == '?' || c == '#')
-            return std::nullopt; // a folder URL carries neither
-        if (c != '%') {
-            path.push_back(c);
-            continue;
-        }
-        if (i + 2 >= url.size())
-            return std::nullopt;
-        int hi = hexValue(url[i + 1]), lo = hexValue(url[i + 2]);
-        if (hi < 0 || lo < 0)
-            return std::nullopt;
-        char decoded = static_cast<char>(hi * 16 + lo);
-        if (decoded == '\0')
-            return std::nullopt;
-        path.push_back(decoded);
-        i += 2;
-    }
-    while (path.size() > 1 && path.back() == '/')
-        path.pop_back();
-    return fs::path(path);
-}
 
 Json Source::toJson() const {
     Json j = Json::object();
     j["name"] = name;
-    j["root"] = fileUrl(root);
+    j["root"] = FileUrl::from(root);
     j["pinned"] = pinned;
     j["downloads"] = downloads;
     return j;
@@ -113,7 +47,7 @@ std::optional<Source> Source::fromJson(const Json& value) {
     auto d = boolAt(value, "downloads");
     if (!n || !r || !p || !d)
         return std::nullopt;
-    auto folder = pathFromFileUrl(*r);
+    auto folder = FileUrl::path(*r);
     if (!folder)
         return std::nullopt;
     return Source{*n, *folder, *p, *d};

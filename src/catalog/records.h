@@ -90,10 +90,6 @@ struct Entry {
 // Asset key to the relative path of a model file.
 using Registry = std::map<std::string, std::string>;
 
-// "file://" + the percent-encoded absolute path, and back. Readers accept a trailing "/".
-std::string fileUrl(const std::filesystem::path& folder);
-std::optional<std::filesystem::path> pathFromFileUrl(std::string_view url);
-
 } // namespace morvo
 
 template <> struct std::hash<morvo::Reference> {

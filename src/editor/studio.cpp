@@ -4,6 +4,7 @@
 #include "ai/ai_model.h"
 #include "base/config.h"
 #include "base/digest.h"
+#include "base/file_url.h"
 #include "base/files.h"
 #include "base/language.h"
 #include "base/utf8.h"
@@ -200,7 +201,7 @@ Result<std::shared_ptr<Studio>> Studio::open(const Platform& platform, std::shar
 bool Studio::Private::allowNavigation(const Studio& s, const std::optional<std::string>& url) {
     if (!url)
         return false;
-    auto path = pathFromFileUrl(*url);
+    auto path = FileUrl::path(*url);
     return path && path->lexically_normal() == s.entryPoint_.lexically_normal();
 }
 

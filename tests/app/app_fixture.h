@@ -2,7 +2,7 @@
 // A launched controller on the fake platform, with its own resource folder, a stored session to
 // sign in with, and stand-in editor windows.
 #include "app/app.h"
-#include "app/file_url.h"
+#include "base/file_url.h"
 #include "fakes/fake_platform.h"
 #include "library/library_server.h"
 

@@ -1,0 +1,134 @@
+#include "base/file_url.h"
+
+namespace morvo {
+namespace fs = std::filesystem;
+
+namespace {
+
+bool unreserved(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_' || c == '~' || c == '/';
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// No value for a broken escape (read as text, it would name the same file as its encoded form) or for
+// an escaped NUL, which no path can hold.
+std::optional<std::string> decode(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] != '%') {
+            out.push_back(s[i]);
+            continue;
+        }
+        if (i + 2 >= s.size())
+            return std::nullopt;
+        int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
+        if (hi < 0 || lo < 0 || (hi == 0 && lo == 0))
+            return std::nullopt;
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+    }
+    return out;
+}
+
+void dropFinalSlashes(std::string& path) {
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+}
+
+struct Parts {
+    std::string scheme; // lower case
+    std::string_view authority;
+    std::string_view path; // still encoded
+    std::string_view rest; // "?query" and/or "#fragment", as written
+};
+
+std::optional<Parts> split(std::string_view url) {
+    auto colon = url.find(':');
+    if (colon == std::string_view::npos || colon == 0)
+        return std::nullopt;
+    Parts p;
+    for (char c : url.substr(0, colon))
+        p.scheme.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    std::string_view hier = url.substr(colon + 1);
+    auto tail = hier.find_first_of("?#");
+    if (tail != std::string_view::npos) {
+        p.rest = hier.substr(tail);
+        hier = hier.substr(0, tail);
+    }
+    if (hier.starts_with("//")) {
+        hier.remove_prefix(2);
+        auto slash = hier.find('/');
+        p.authority = hier.substr(0, slash);
+        hier = slash == std::string_view::npos ? std::string_view() : hier.substr(slash);
+    }
+    p.path = hier;
+    return p;
+}
+
+// The decoded absolute path of a file URL on this machine.
+std::optional<std::string> localPath(const std::optional<Parts>& p) {
+    if (!p || p->scheme != "file" || (!p->authority.empty() && p->authority != "localhost"))
+        return std::nullopt;
+    auto path = decode(p->path);
+    if (!path || !path->starts_with('/'))
+        return std::nullopt;
+    return path;
+}
+
+} // namespace
+
+std::string FileUrl::from(const fs::path& path) {
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string out = "file://";
+    for (char ch : path.string()) {
+        auto c = static_cast<unsigned char>(ch);
+        if (unreserved(c)) {
+            out.push_back(ch);
+        } else {
+            out.push_back('%');
+            out.push_back(digits[c >> 4]);
+            out.push_back(digits[c & 15]);
+        }
+    }
+    return out;
+}
+
+std::optional<fs::path> FileUrl::path(std::string_view url) {
+    auto p = split(url);
+    auto path = localPath(p);
+    if (!path || !p->rest.empty())
+        return std::nullopt;
+    dropFinalSlashes(*path);
+    return fs::path(*path);
+}
+
+std::optional<std::string> FileUrl::standardized(std::string_view url) {
+    auto p = split(url);
+    auto path = localPath(p);
+    if (!path)
+        return std::nullopt;
+    return "file://" + fs::path(*path).lexically_normal().string() + std::string(p->rest);
+}
+
+std::string FileUrl::lastComponent(std::string_view url) {
+    auto p = split(url);
+    if (!p)
+        return {};
+    std::string path = decode(p->path).value_or(std::string(p->path));
+    dropFinalSlashes(path);
+    auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+} // namespace morvo
