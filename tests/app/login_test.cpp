@@ -1,9 +1,7 @@
 // "login" through the browser: the callback URL reaches the sign-in attempt as an opened URL, and a
 // successful sign-in brings the catalog page to the front.
 #include "app/app_fixture.h"
-
-// The browser side of the handshake is the library tests' helper; it is built into this test too.
-#include "library/sign_in_page.cpp"
+#include "fakes/sign_in_page.h"
 
 namespace morvo::test {
 namespace {

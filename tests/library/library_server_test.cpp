@@ -3,7 +3,7 @@
 #include "base/config.h"
 #include "base/files.h"
 #include "fakes/fake_platform.h"
-#include "sign_in_page.h"
+#include "fakes/sign_in_page.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include "base/config.h"
 #include "base/json.h"
 #include "fakes/fake_platform.h"
-#include "sign_in_page.h"
+#include "fakes/sign_in_page.h"
 
 #include <gtest/gtest.h>
 

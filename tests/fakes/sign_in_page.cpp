@@ -1,4 +1,4 @@
-#include "sign_in_page.h"
+#include "fakes/sign_in_page.h"
 
 #include "base/base64.h"
 #include "base/json.h"
