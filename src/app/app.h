@@ -1,10 +1,10 @@
 #pragma once
 // The application controller: owns the main window and its web view, the library server client,
 // the current catalog and the open editors. Everything here runs on the main thread.
-#include "app/editor_link.h"
 #include "base/json.h"
 #include "base/reply.h"
 #include "catalog/catalog.h"
+#include "editor/editor_link.h"
 #include "platform/platform.h"
 
 #include <cassert>
@@ -20,6 +20,9 @@
 namespace morvo {
 
 class LibraryServer;
+
+// The editor windows of this program (`Studio`).
+EditorFactory standardEditorFactory();
 
 class App : public std::enable_shared_from_this<App> {
 public:

@@ -1,12 +1,12 @@
 #pragma once
 // One editor window for one catalog asset: the modeler for models and meshes, the 2D editor for
 // sprites. The page talks to it through the message handler "studio". Main thread only.
-#include "app/editor_link.h"
 #include "base/bytes.h"
 #include "base/json.h"
 #include "base/reply.h"
 #include "base/result.h"
 #include "catalog/catalog.h"
+#include "editor/editor_link.h"
 #include "platform/platform.h"
 
 #include <filesystem>

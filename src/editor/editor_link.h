@@ -33,7 +33,4 @@ struct OpenEditor {
 using EditorFactory = std::function<std::optional<OpenEditor>(const Platform&, std::shared_ptr<const Catalog>,
                                                               const Entry&, EditorLinks)>;
 
-// The editor windows of this program (`Studio`).
-EditorFactory standardEditorFactory();
-
 } // namespace morvo
