@@ -1,54 +1,75 @@
 #include "catalog/inventory.h"
 
 #include "catalog/json_out.h"
+#include "catalog/parallel.h"
+
+#include <cstring>
 
 namespace morvo {
 
 namespace {
 
-Bytes encode(const std::vector<Source>& sources, const std::vector<Entry>& items,
-             const std::vector<std::string>& issues, const std::vector<std::string>& revisions) {
-    try {
-        // One allocation for the whole text: the strings plus a margin for keys and escapes.
-        size_t size = 128;
-        for (const auto& e : items)
-            size += JsonOut::estimate(e);
-        for (const auto& t : issues)
-            size += 4 + t.size();
-        for (const auto& t : revisions)
-            size += 4 + t.size();
-        Bytes out;
-        out.reserve(size);
-        auto put = [&out](std::string_view text) { out.insert(out.end(), text.begin(), text.end()); };
-        put("{\"sources\":[");
-        for (size_t i = 0; i < sources.size(); ++i) {
-            if (i)
-                out.push_back(',');
-            put(JsonText::write(sources[i].toJson(), JsonForm::Ordered));
-        }
-        put("],\"items\":[");
-        for (size_t i = 0; i < items.size(); ++i) {
-            if (i)
-                out.push_back(',');
-            JsonOut::entry(out, items[i], Slash::Plain);
-        }
-        put("],\"issues\":[");
-        for (size_t i = 0; i < issues.size(); ++i) {
-            if (i)
-                out.push_back(',');
-            JsonOut::string(out, issues[i], Slash::Plain);
-        }
-        put("],\"revisions\":[");
-        for (size_t i = 0; i < revisions.size(); ++i) {
-            if (i)
-                out.push_back(',');
-            JsonOut::string(out, revisions[i], Slash::Plain);
-        }
-        put("]}");
-        return out;
-    } catch (...) {
-        return {};
+// Entries per piece of text written by one thread.
+constexpr size_t piece = 32;
+
+std::vector<std::string> pieces(const std::vector<Source>& sources, const std::vector<Entry>& items,
+                                const std::vector<std::string>& issues,
+                                const std::vector<std::string>& revisions, std::vector<EntryText> entryText) {
+    std::string head = "{\"sources\":[";
+    for (size_t i = 0; i < sources.size(); ++i) {
+        if (i)
+            head += ',';
+        head += JsonText::write(sources[i].toJson(), JsonForm::Ordered);
     }
+    head += "],\"items\":[";
+    std::string tail = "],\"issues\":[";
+    for (size_t i = 0; i < issues.size(); ++i) {
+        if (i)
+            tail += ',';
+        JsonOut::string(tail, issues[i], Slash::Plain);
+    }
+    tail += "],\"revisions\":[";
+    for (size_t i = 0; i < revisions.size(); ++i) {
+        if (i)
+            tail += ',';
+        JsonOut::string(tail, revisions[i], Slash::Plain);
+    }
+    tail += "]}";
+
+    // In document order: each source's given text, else its entries (which the catalog keeps in
+    // source order) in runs of `piece`, written on every core.
+    struct Part {
+        size_t first = 0, count = 0; // entries, when `text` is not used
+        std::string text;
+    };
+    std::vector<Part> parts;
+    size_t next = 0;
+    for (size_t s = 0; s <= sources.size(); ++s) {
+        size_t end = next;
+        while (end < items.size() && (s == sources.size() || items[end].source <= static_cast<std::int64_t>(s)))
+            ++end;
+        for (size_t first = next; first < end; first += piece)
+            parts.push_back({first, std::min(piece, end - first), {}});
+        next = end;
+        if (s < entryText.size())
+            for (auto& text : entryText[s])
+                if (!text.empty())
+                    parts.push_back({0, 0, std::move(text)});
+    }
+    std::vector<std::string> out(parts.size() + 2);
+    out.front() = std::move(head);
+    out.back() = std::move(tail);
+    parallel(parts.size(), availableCores(), [&](size_t i) {
+        std::string& text = out[i + 1];
+        if (parts[i].count)
+            JsonOut::entries(text, std::span<const Entry>(items.data() + parts[i].first, parts[i].count),
+                             Slash::Plain);
+        else
+            text = std::move(parts[i].text);
+        if (i + 1 < parts.size())
+            text += ',';
+    });
+    return out;
 }
 
 } // namespace
@@ -56,12 +77,35 @@ Bytes encode(const std::vector<Source>& sources, const std::vector<Entry>& items
 Inventory::Inventory(const Catalog& catalog)
     : sources(catalog.sources), items(catalog.items), issues(catalog.issues), revisions(catalog.revisions) {}
 
+// One buffer for the whole text, filled on every core.
+Bytes join(const std::vector<std::string>& pieces) {
+    std::vector<size_t> at(pieces.size() + 1, 0);
+    for (size_t i = 0; i < pieces.size(); ++i)
+        at[i + 1] = at[i] + pieces[i].size();
+    Bytes out(at.back());
+    parallel(pieces.size(), availableCores(),
+             [&](size_t i) { std::memcpy(out.data() + at[i], pieces[i].data(), pieces[i].size()); });
+    return out;
+}
+
 Bytes Inventory::encode() const {
-    return morvo::encode(sources, items, issues, revisions);
+    try {
+        return join(pieces(sources, items, issues, revisions, {}));
+    } catch (...) {
+        return {};
+    }
 }
 
 Bytes inventory(const Catalog& catalog) {
-    return encode(catalog.sources, catalog.items, catalog.issues, catalog.revisions);
+    try {
+        return join(inventoryText(catalog));
+    } catch (...) {
+        return {};
+    }
+}
+
+std::vector<std::string> inventoryText(const Catalog& catalog, std::vector<EntryText> entryText) {
+    return pieces(catalog.sources, catalog.items, catalog.issues, catalog.revisions, std::move(entryText));
 }
 
 } // namespace morvo

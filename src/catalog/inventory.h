@@ -2,6 +2,7 @@
 // The inventory document: the whole catalog as one compact JSON text for the catalog page.
 #include "base/bytes.h"
 #include "catalog/catalog.h"
+#include "catalog/scan.h"
 
 #include <string>
 #include <vector>
@@ -22,5 +23,9 @@ struct Inventory {
 
 // The document of a catalog, written without copying its lists; empty bytes if encoding fails.
 Bytes inventory(const Catalog& catalog);
+// The same document in consecutive pieces, without one buffer for the whole. `entryText[i]`, when
+// present and not empty, is source i's entries as `CatalogScan::parts` gave them, written where
+// the catalog's own entries of that source would be. Throws when memory runs out.
+std::vector<std::string> inventoryText(const Catalog& catalog, std::vector<EntryText> entryText = {});
 
 } // namespace morvo

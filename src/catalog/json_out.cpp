@@ -181,7 +181,14 @@ char* writeEntry(char* p, const Entry& e, std::int64_t source, Slash slash) {
 }
 
 // Grows `out` by `room` bytes, lets `write` fill them from a raw pointer, and keeps what it wrote.
-template <class Out, class F> void append(Out& out, size_t room, F&& write) {
+// Text grows without first filling the room, which is often several times what is written.
+template <class F> void append(std::string& out, size_t room, F&& write) {
+    const size_t old = out.size();
+    if (out.capacity() < old + room)
+        out.reserve(std::max(out.capacity() * 2, old + room));
+    out.resize_and_overwrite(old + room, [&](char* base, size_t) { return static_cast<size_t>(write(base + old) - base); });
+}
+template <class F> void append(Bytes& out, size_t room, F&& write) {
     const size_t old = out.size();
     if (out.capacity() < old + room)
         out.reserve(std::max(out.capacity() * 2, old + room));
@@ -211,6 +218,20 @@ template <class Out> void JsonOut::reference(Out& out, const Reference& ref, Sla
 
 template <class Out> void JsonOut::entry(Out& out, const Entry& e, std::int64_t source, Slash slash) {
     append(out, bound(e), [&](char* p) { return writeEntry(p, e, source, slash); });
+}
+
+void JsonOut::entries(std::string& out, std::span<const Entry> items, Slash slash) {
+    size_t room = 0;
+    for (const auto& e : items)
+        room += bound(e) + 1;
+    append(out, room, [&](char* p) {
+        for (size_t i = 0; i < items.size(); ++i) {
+            if (i)
+                *p++ = ',';
+            p = writeEntry(p, items[i], items[i].source, slash);
+        }
+        return p;
+    });
 }
 
 template void JsonOut::string(std::string&, std::string_view, Slash);

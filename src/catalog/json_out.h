@@ -4,6 +4,7 @@
 #include "base/bytes.h"
 #include "catalog/catalog.h"
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,8 @@ struct JsonOut {
     template <class Out> static void entry(Out& out, const Entry& entry, Slash slash) {
         JsonOut::entry(out, entry, entry.source, slash);
     }
+    // The entries joined by ",", each with its own index.
+    static void entries(std::string& out, std::span<const Entry> items, Slash slash);
     // About the length of the entry's text, so the output can be reserved once.
     static size_t estimate(const Entry& entry);
 };

@@ -1,6 +1,7 @@
 #include "catalog/references.h"
 
 #include "base/utf8.h"
+#include "catalog/json_check.h"
 
 #include <simdjson.h>
 
@@ -237,6 +238,22 @@ bool meshDocument(const Json& root) {
 
 thread_local simdjson::dom::parser parser;
 
+bool meshMember(std::string_view key) { return key == "vertices" || key == "triangles"; }
+
+// A mesh document settled by the light check, without a parse tree of its geometry; false when
+// the check leaves it to the parser (not a mesh, or not clearly valid).
+bool checkedMesh(std::string_view text) {
+    if (text.find("\"vertices\"") == std::string_view::npos || text.find("\"triangles\"") == std::string_view::npos)
+        return false;
+    const JsonCheck::Result checked = JsonCheck::run(text, meshMember);
+    if (checked.verdict != JsonCheck::Verdict::Valid || !checked.object)
+        return false;
+    std::string_view vertices, triangles; // the last of each wins
+    for (const auto& m : checked.members)
+        (m.key == "vertices" ? vertices : triangles) = m.value;
+    return vertices.starts_with('[') && triangles.starts_with('[');
+}
+
 } // namespace
 
 std::string_view References::sectionRole(std::string_view path) {
@@ -255,6 +272,8 @@ std::string_view References::sectionRole(std::string_view path) {
 }
 
 std::optional<DocumentSearch> References::document(std::string_view path, ByteView bytes, bool padded) {
+    if (checkedMesh(asText(bytes)))
+        return DocumentSearch{true, {}};
     simdjson::dom::element root;
     if (!parser.parse(bytes.data(), bytes.size(), !padded).get(root)) {
         if (root.type() != simdjson::dom::element_type::OBJECT &&

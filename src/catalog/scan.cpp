@@ -3,6 +3,8 @@
 #include "base/digest.h"
 #include "base/utf8.h"
 #include "base/uuid.h"
+#include "catalog/json_check.h"
+#include "catalog/parallel.h"
 #include "catalog/preview.h"
 #include "catalog/references.h"
 #include "catalog/snapshot.h"
@@ -34,35 +36,6 @@ constexpr std::string_view folderIssue = " \xC2\xB7 Carpeta no disponible";
 constexpr std::string_view modelSuffix = ".qmodel";
 constexpr std::array<std::string_view, 6> notEntered = {"target", "dist",  "node_modules",
                                                         "engine", "build", "__pycache__"};
-
-unsigned availableCores() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0)
-        return std::max(1, CPU_COUNT(&set));
-    return std::max(1u, std::thread::hardware_concurrency());
-}
-
-// Runs work(i) for every i below count, spread over `threads` threads (the caller's included).
-template <class F> void parallel(size_t count, unsigned threads, F&& work) {
-    if (threads <= 1 || count <= 1) {
-        for (size_t i = 0; i < count; ++i)
-            work(i);
-        return;
-    }
-    std::atomic<size_t> next{0};
-    auto run = [&] {
-        for (size_t i = next.fetch_add(1, std::memory_order_relaxed); i < count;
-             i = next.fetch_add(1, std::memory_order_relaxed))
-            work(i);
-    };
-    std::vector<std::jthread> pool;
-    const size_t extra = std::min<size_t>(threads, count) - 1;
-    pool.reserve(extra);
-    for (size_t t = 0; t < extra; ++t)
-        pool.emplace_back(run);
-    run();
-}
 
 // The whole of one file, in a buffer kept per thread with the padding simdjson reads past the end.
 class FileBuffer {
@@ -118,31 +91,41 @@ private:
 thread_local FileBuffer buffer;
 thread_local simdjson::dom::parser headerParser;
 
-// The header members of a model document (read into a padded buffer), decoded by `Header::decode` from a copy
-// that holds only them, so the large geometry is validated by simdjson and never converted.
+bool headerMember(std::string_view k) {
+    return k == "name" || k == "id" || k == "kind" || k == "humanoid" || k == "base" || k == "pieces" || k == "lod";
+}
+
+// Adds one header member to the text `Header::decode` reads. Only the presence of a non-null
+// marker counts, so its value is not copied.
+void addMember(std::string& head, std::string_view key, std::string_view value) {
+    head += head.size() > 1 ? ",\"" : "\"";
+    head += key;
+    head += "\":";
+    head += key == "humanoid" && value != "null" ? "true" : value;
+}
+
+// The header of a model document (read into a padded buffer), decoded by `Header::decode` from a copy
+// that holds only the header members, so the large geometry is checked and never converted.
 std::optional<Header> decodeHeader(ByteView bytes) {
-    simdjson::dom::element root;
-    if (headerParser.parse(bytes.data(), bytes.size(), false).get(root))
-        return Header::decode(bytes);
-    simdjson::dom::object o;
-    if (root.get_object().get(o))
-        return std::nullopt;
     std::string head = "{";
-    for (auto field : o) {
-        const std::string_view k = field.key;
-        if (k != "name" && k != "id" && k != "kind" && k != "humanoid" && k != "base" && k != "pieces" &&
-            k != "lod")
-            continue;
-        if (head.size() > 1)
-            head += ',';
-        head += '"';
-        head += k;
-        head += "\":";
-        // Only the presence of a non-null marker counts, so its value need not be copied.
-        if (k == "humanoid")
-            head += field.value.is_null() ? "null" : "true";
-        else
-            head += simdjson::minify(field.value);
+    JsonCheck::Result checked = JsonCheck::run(asText(bytes), headerMember);
+    if (checked.verdict == JsonCheck::Verdict::Valid) {
+        if (!checked.object)
+            return std::nullopt;
+        for (const auto& m : checked.members)
+            addMember(head, m.key, m.value);
+    } else {
+        // What the check cannot settle, or refuses though a full parser may take it (a byte order
+        // mark), goes to the tree parser, and to the general one when that refuses it too.
+        simdjson::dom::element root;
+        if (headerParser.parse(bytes.data(), bytes.size(), false).get(root))
+            return Header::decode(bytes);
+        simdjson::dom::object o;
+        if (root.get_object().get(o))
+            return std::nullopt;
+        for (auto field : o)
+            if (headerMember(field.key))
+                addMember(head, field.key, field.value.is_null() ? "null" : simdjson::minify(field.value));
     }
     head += '}';
     return Header::decode(asBytes(head));
@@ -304,35 +287,37 @@ struct SourceResult {
     std::vector<Entry> items;
     std::vector<std::string> issues;
     bool reused = false;
+    EntryText entryText; // a reused source's entries as inventory text, when asked for
 };
 
 class SourceScan {
 public:
-    SourceScan(const Source& source, size_t index, const ScanOptions& options, unsigned threads,
+    SourceScan(const Source& source, size_t index, const ScanOptions& options, unsigned threads, bool asText,
                SourceResult& out)
         : out_(out), index_(index), threads_(threads), source_(source), cacheFolder_(options.cacheFolder),
-          force_(options.force), remember_(options.remember) {}
+          force_(options.force), remember_(options.remember), asText_(asText) {}
 
     void run() {
+        steps();
+        // 2. The random revision of a source without a fingerprint, made only now: most sources
+        // have one, and the random source takes a while to start.
+        if (out_.revision.empty())
+            out_.revision = Uuid::random();
+    }
+
+private:
+    void steps() {
         // 1. Registry.
-        std::optional<Json> project = source_.json("project.quon.json");
-        if (!project)
-            project = source_.json("assets.json");
-        Registry registry;
-        if (project) {
-            if (const Json* assets = JsonText::member(*project, "assets"); assets && assets->is_object())
-                for (auto it = assets->begin(); it != assets->end(); ++it)
-                    if (it->is_string() && it->get_ref<const std::string&>().ends_with(modelSuffix))
-                        registry[it.key()] = it->get<std::string>();
-        }
-        out_.registry = std::move(registry);
+        std::optional<Registry> registry = registryOf("project.quon.json");
+        if (!registry)
+            registry = registryOf("assets.json");
+        out_.registry = registry ? std::move(*registry) : Registry{};
         const Registry& reg = out_.registry;
         std::map<std::string, std::vector<std::string>> keysByPath;
         for (const auto& [key, path] : reg)
             keysByPath[path].push_back(key);
 
-        // 2, 3. Revision and snapshot eligibility.
-        out_.revision = Uuid::random();
+        // 3. Snapshot eligibility (the revision follows in `run`).
         Walk walk;
         walk.root = source_.root.string();
         while (walk.root.size() > 1 && walk.root.ends_with('/'))
@@ -355,7 +340,13 @@ public:
         if (walk.eligible && cacheFolder_ && walk.statChecked == known) {
             snapshotFile = *cacheFolder_ / SnapshotCache::fileName(source_.root);
             out_.revision = walk.fingerprint.finish();
-            if (!force_) {
+            if (!force_ && asText_) {
+                if (auto text = SnapshotCache::loadText(*snapshotFile, out_.revision, static_cast<std::int64_t>(index_))) {
+                    out_.entryText = std::move(*text);
+                    out_.reused = true;
+                    return;
+                }
+            } else if (!force_) {
                 if (auto items = SnapshotCache::load(*snapshotFile, out_.revision, remember_)) {
                     for (auto& e : *items) {
                         e.source = static_cast<std::int64_t>(index_);
@@ -480,7 +471,6 @@ public:
         }
     }
 
-private:
     void readDocument(const std::string& path, DocumentResult& out) const {
         auto location = source_.file(path);
         if (!location || !buffer.read(*location))
@@ -494,6 +484,47 @@ private:
             out.hash = Digest::content(buffer.bytes());
             out.bytes = static_cast<std::int64_t>(buffer.bytes().size());
         }
+    }
+
+    // The registry in one of the project documents; none when the document gives nothing (missing,
+    // unreadable, not a JSON object). Later members with the same key replace earlier ones.
+    std::optional<Registry> registryOf(std::string_view file) const {
+        auto bytes = source_.data(file);
+        if (!bytes)
+            return std::nullopt;
+        Registry registry;
+        auto add = [&](std::string key, const std::string_view* value) {
+            if (value && value->ends_with(modelSuffix))
+                registry[std::move(key)] = std::string(*value);
+            else
+                registry.erase(key);
+        };
+        // The light check settles most documents; only the "assets" member is then parsed.
+        const JsonCheck::Result checked =
+            JsonCheck::run(asText(*bytes), [](std::string_view k) { return k == "assets"; });
+        simdjson::dom::element assets;
+        if (checked.verdict == JsonCheck::Verdict::Valid && checked.object &&
+            (checked.members.empty() ||
+             !headerParser.parse(checked.members.back().value.data(), checked.members.back().value.size(), true)
+                  .get(assets))) {
+            simdjson::dom::object members;
+            if (checked.members.empty() || assets.get_object().get(members))
+                return registry;
+            for (auto [key, value] : members) {
+                std::string_view text;
+                add(std::string(key), value.get_string().get(text) ? nullptr : &text);
+            }
+            return registry;
+        }
+        std::optional<Json> project = source_.json(file);
+        if (!project)
+            return std::nullopt;
+        if (const Json* members = JsonText::member(*project, "assets"); members && members->is_object())
+            for (auto it = members->begin(); it != members->end(); ++it) {
+                const std::string_view text = it->is_string() ? std::string_view(it->get_ref<const std::string&>()) : std::string_view();
+                add(it.key(), it->is_string() ? &text : nullptr);
+            }
+        return registry;
     }
 
     void readScript(const std::string& path, ScriptResult& out) const {
@@ -524,11 +555,13 @@ private:
     const std::optional<fs::path>& cacheFolder_;
     bool force_;
     bool remember_;
+    bool asText_;
 };
 
 } // namespace
 
-Catalog::Parts CatalogScan::parts(std::vector<Source> sources, const ScanOptions& options) {
+Catalog::Parts CatalogScan::parts(std::vector<Source> sources, const ScanOptions& options,
+                                  std::vector<EntryText>* entryText) {
     Catalog::Parts parts;
     parts.sources = std::move(sources);
     parts.cacheFolder = options.cacheFolder;
@@ -554,7 +587,7 @@ Catalog::Parts CatalogScan::parts(std::vector<Source> sources, const ScanOptions
     const unsigned inner = std::max(1u, threads / concurrent);
     parallel(groups.size(), concurrent, [&](size_t g) {
         for (size_t i : groups[g])
-            SourceScan(parts.sources[i], i, options, inner, results[i]).run();
+            SourceScan(parts.sources[i], i, options, inner, entryText != nullptr, results[i]).run();
     });
 
     size_t total = 0;
@@ -570,6 +603,8 @@ Catalog::Parts CatalogScan::parts(std::vector<Source> sources, const ScanOptions
             parts.issues.push_back(std::move(issue));
         if (r.reused)
             ++parts.reused;
+        if (entryText)
+            entryText->push_back(std::move(r.entryText));
     }
     return parts;
 }

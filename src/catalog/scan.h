@@ -6,9 +6,13 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace morvo {
+
+// A source's entries as the inventory document writes them, in consecutive pieces joined by ",".
+using EntryText = std::vector<std::string>;
 
 struct ScanOptions {
     // Where snapshots are read and written; none means no snapshot is touched.
@@ -25,8 +29,12 @@ struct ScanOptions {
 
 struct CatalogScan {
     CatalogScan() = delete;
-    // The finished lists of a catalog of these sources, in source order.
-    static Catalog::Parts parts(std::vector<Source> sources, const ScanOptions& options);
+    // The finished lists of a catalog of these sources, in source order. With `entryText`, a source
+    // taken from its snapshot gives its entries only as their inventory text (see `inventoryText`),
+    // one element per source, empty for the others: a program that only prints the inventory
+    // need not build them.
+    static Catalog::Parts parts(std::vector<Source> sources, const ScanOptions& options,
+                                std::vector<EntryText>* entryText = nullptr);
     // A new immutable catalog; call it on a background thread.
     static std::shared_ptr<const Catalog> run(std::vector<Source> sources, const ScanOptions& options);
 };

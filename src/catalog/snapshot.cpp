@@ -4,13 +4,21 @@
 #include "base/digest.h"
 #include "base/files.h"
 #include "catalog/json_out.h"
+#include "catalog/parallel.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <simdjson.h>
 
 #include <algorithm>
+#include <atomic>
+#include <charconv>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -235,11 +243,237 @@ std::vector<Entry> copy(const std::shared_ptr<const std::vector<Entry>>& items) 
 
 namespace {
 
-// `data` is followed by SIMDJSON_PADDING readable bytes when `padded`.
-std::optional<Catalog::Snapshot> decodeText(const char* data, size_t size, bool padded) {
+// The end of the bytes from `p` that a JSON string holds as they are (not '"', '\\' or a control
+// character), 16 at a time where possible.
+const char* plainEnd(const char* p, const char* end) {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), space = _mm_set1_epi8(0x20);
+    while (end - p >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        // Control characters: below 0x20 as unsigned bytes.
+        const __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(v, space), space);
+        const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                          _mm_andnot_si128(_mm_cmpeq_epi8(v, space), control));
+        if (const int m = _mm_movemask_epi8(stop))
+            return p + __builtin_ctz(static_cast<unsigned>(m));
+        p += 16;
+    }
+#endif
+    while (p != end && static_cast<unsigned char>(*p) >= 0x20 && *p != '"' && *p != '\\')
+        ++p;
+    return p;
+}
+
+// Reads the exact text `encode` writes, much faster than a general parser: fixed keys in a fixed
+// order, no spaces, the writer's escapes. Any other text, valid JSON or not, is left to the general
+// decoder, so what this reader takes is always read the same way by that decoder, and writing what
+// it read gives the same text again (apart from "/", which the inventory writes unescaped).
+class OwnForm {
+public:
+    OwnForm(std::string_view text, std::optional<std::string_view> expected)
+        : p_(text.data()), end_(text.data() + text.size()), expected_(expected) {}
+
+    std::optional<Catalog::Snapshot> read() {
+        Catalog::Snapshot snapshot;
+        if (!opening(snapshot.fingerprint))
+            return std::nullopt;
+        if (!token("]")) {
+            do {
+                const char* after = nullptr;
+                if (!entry(snapshot.items.emplace_back(), after, false))
+                    return std::nullopt;
+            } while (token(","));
+            if (!token("]"))
+                return std::nullopt;
+        }
+        if (!token("}") || p_ != end_)
+            return std::nullopt;
+        return snapshot;
+    }
+
+    // Reads up to the opening bracket of the entries; false when it is not the own form or the
+    // fingerprint is not the expected one (`stale`).
+    bool opening(std::string& fingerprint) {
+        if (!token("{\"fingerprint\":") || !string(fingerprint))
+            return false;
+        if (expected_ && fingerprint != *expected_) {
+            stale_ = true;
+            return false;
+        }
+        return token(",\"items\":[");
+    }
+    const char* at() const { return p_; }
+
+    // The whole text is one or more entries joined by ",": checks them and appends them to `out`
+    // as the inventory writes them, with `source` as their index.
+    bool transcode(std::string& out, std::string_view source) {
+        checking_ = true;
+        out_ = &out;
+        copied_ = p_;
+        source_ = source;
+        Entry scratch;
+        do {
+            const char* after = nullptr;
+            if (!entry(scratch, after, true))
+                return false;
+        } while (token(","));
+        if (p_ != end_)
+            return false;
+        out.append(copied_, p_);
+        return true;
+    }
+
+    // The fingerprint was read and is not the expected one.
+    bool stale() const { return stale_; }
+
+private:
+    // A fixed text, compared inline.
+    template <size_t N> bool token(const char (&t)[N]) {
+        constexpr size_t n = N - 1;
+        if (static_cast<size_t>(end_ - p_) < n || std::memcmp(p_, t, n) != 0)
+            return false;
+        p_ += n;
+        return true;
+    }
+
+    // A quoted string with the escapes `encode` writes and \u escapes outside the surrogates.
+    // Non-ASCII bytes were checked as UTF-8 for the whole text.
+    bool string(std::string& out) {
+        if (!token("\""))
+            return false;
+        out.clear();
+        const bool keep = !checking_;
+        for (;;) {
+            const char* run = p_;
+            p_ = plainEnd(p_, end_);
+            if (keep)
+                out.append(run, p_);
+            if (p_ == end_ || static_cast<unsigned char>(*p_) < 0x20)
+                return false;
+            if (*p_++ == '"')
+                return true;
+            if (p_ == end_)
+                return false;
+            switch (const char c = *p_++) {
+            case '/':
+                if (out_) {
+                    out_->append(copied_, p_ - 2);
+                    *out_ += '/';
+                    copied_ = p_;
+                }
+                [[fallthrough]];
+            case '"':
+            case '\\':
+                if (keep)
+                    out += c;
+                break;
+            case 'b':
+            case 'f':
+            case 'n':
+            case 'r':
+            case 't':
+                if (keep)
+                    out += c == 'b' ? '\b' : c == 'f' ? '\f' : c == 'n' ? '\n' : c == 'r' ? '\r' : '\t';
+                break;
+            case 'u': {
+                // Only what the writer produces: other control characters, in lower-case hex.
+                static constexpr char hex[] = "0123456789abcdef";
+                if (end_ - p_ < 4 || p_[0] != '0' || p_[1] != '0' || (p_[2] != '0' && p_[2] != '1') ||
+                    !std::memchr(hex, p_[3], 16))
+                    return false;
+                const char code = static_cast<char>((p_[2] - '0') * 16 + (std::strchr(hex, p_[3]) - hex));
+                if (code == '\b' || code == '\f' || code == '\n' || code == '\r' || code == '\t')
+                    return false;
+                if (keep)
+                    out += code;
+                p_ += 4;
+                break;
+            }
+            default:
+                return false;
+            }
+        }
+    }
+
+    // An integer as `encode` writes it: no leading zeros or plus sign, well inside 64 bits.
+    bool integer(std::int64_t& out) {
+        const char* start = p_;
+        if (p_ != end_ && *p_ == '-')
+            ++p_;
+        const char* digits = p_;
+        while (p_ != end_ && *p_ >= '0' && *p_ <= '9')
+            ++p_;
+        const ptrdiff_t n = p_ - digits;
+        if (n == 0 || n > 18 || (n > 1 && *digits == '0') || (start != digits && *digits == '0'))
+            return false;
+        return std::from_chars(start, p_, out).ptr == p_;
+    }
+
+    // `after`: where the text after the "source" number starts. With `reuse`, the references go
+    // through one scratch value and are not kept.
+    bool entry(Entry& e, const char*& after, bool reuse) {
+        if (!token("{\"source\":"))
+            return false;
+        const char* number = p_;
+        if (!integer(e.source))
+            return false;
+        after = p_;
+        if (out_) {
+            out_->append(copied_, number);
+            out_->append(source_);
+            copied_ = p_;
+        }
+        if (!token(",\"path\":") || !string(e.path) || !token(",\"id\":") || !string(e.id) ||
+            !token(",\"name\":") || !string(e.name) || !token(",\"type\":") || !string(e.type) ||
+            !token(",\"hash\":") || !string(e.hash) || !token(",\"registered\":"))
+            return false;
+        if (token("true"))
+            e.registered = true;
+        else if (!token("false"))
+            return false;
+        if (!token(",\"bytes\":") || !integer(e.bytes) || !token(",\"refs\":["))
+            return false;
+        if (token("]}"))
+            return true;
+        // Gathered in a list that keeps its room between entries, then moved in with one allocation.
+        refs_.clear();
+        do {
+            Reference& r = reuse && !refs_.empty() ? refs_.front() : refs_.emplace_back();
+            if (!token("{\"file\":") || !string(r.file) || !token(",\"field\":") || !string(r.field) ||
+                !token(",\"label\":") || !string(r.label) || !token(",\"role\":") || !string(r.role) ||
+                !token("}"))
+                return false;
+        } while (token(","));
+        if (!reuse)
+            e.refs.assign(std::make_move_iterator(refs_.begin()), std::make_move_iterator(refs_.end()));
+        return token("]}");
+    }
+
+    const char* p_;
+    const char* end_;
+    std::optional<std::string_view> expected_;
+    bool stale_ = false;
+    bool checking_ = false; // strings are checked and not kept
+    std::string* out_ = nullptr; // where `transcode` writes
+    const char* copied_ = nullptr; // the text before it is in `out_`
+    std::string_view source_;
+    std::vector<Reference> refs_;
+};
+
+// With `expected`, a text in the own form whose fingerprint differs is not decoded further: no
+// decoder would take its items for that fingerprint.
+std::optional<Catalog::Snapshot> decodeText(const char* data, size_t size,
+                                            std::optional<std::string_view> expected = std::nullopt) {
+    if (simdjson::validate_utf8(data, size)) {
+        OwnForm own(std::string_view(data, size), expected);
+        if (auto snapshot = own.read())
+            return snapshot;
+        if (own.stale())
+            return std::nullopt;
+    }
     simdjson::dom::parser parser;
     element root;
-    if (parser.parse(data, size, !padded).get(root))
+    if (parser.parse(data, size, true).get(root))
         return std::nullopt;
     simdjson::dom::object o;
     if (root.get_object().get(o))
@@ -271,27 +505,52 @@ std::optional<Catalog::Snapshot> decodeText(const char* data, size_t size, bool 
     return snapshot;
 }
 
-std::optional<Catalog::Snapshot> decodePadded(const char* data, size_t size) {
-    return decodeText(data, size, true);
+
+// A snapshot file mapped for reading: the text is only looked at once, so it is not copied.
+class Mapped {
+public:
+    Mapped(int fd, size_t size) : size_(size) {
+        if (size)
+            data_ = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+        ::close(fd);
+    }
+    ~Mapped() {
+        if (data_ != MAP_FAILED)
+            ::munmap(data_, size_);
+    }
+    Mapped(const Mapped&) = delete;
+    Mapped& operator=(const Mapped&) = delete;
+    bool ok() const { return data_ != MAP_FAILED; }
+    std::string_view text() const { return {static_cast<const char*>(data_), size_}; }
+
+private:
+    void* data_ = MAP_FAILED;
+    size_t size_;
+};
+
+// The regular file at `path`, not followed if it is a link; -1 otherwise.
+int openRegular(const std::string& path, struct stat& s) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd >= 0 && (::fstat(fd, &s) != 0 || !S_ISREG(s.st_mode))) {
+        ::close(fd);
+        fd = -1;
+    }
+    return fd;
 }
 
 } // namespace
 
 std::optional<Catalog::Snapshot> SnapshotCache::decode(std::string_view text) {
-    return decodeText(text.data(), text.size(), false);
+    return decodeText(text.data(), text.size());
 }
 
 std::optional<std::vector<Entry>> SnapshotCache::load(const fs::path& file, std::string_view fingerprint,
                                                       bool keep) {
     const std::string key = file.string();
-    int fd = ::open(key.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    struct stat s {};
+    const int fd = openRegular(key, s);
     if (fd < 0)
         return std::nullopt;
-    struct stat s {};
-    if (::fstat(fd, &s) != 0 || !S_ISREG(s.st_mode)) {
-        ::close(fd);
-        return std::nullopt;
-    }
     {
         std::lock_guard lock(memoLock);
         auto it = memo().find(key);
@@ -304,23 +563,10 @@ std::optional<std::vector<Entry>> SnapshotCache::load(const fs::path& file, std:
             return copy(items);
         }
     }
-    // Read with the padding the parser needs, so it does not copy the text again.
-    const size_t size = static_cast<size_t>(s.st_size);
-    std::unique_ptr<char[]> bytes(new char[size + simdjson::SIMDJSON_PADDING]);
-    size_t done = 0;
-    while (done < size) {
-        ssize_t n = ::read(fd, bytes.get() + done, size - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        done += static_cast<size_t>(n);
-    }
-    ::close(fd);
-    if (done != size)
+    const Mapped map(fd, static_cast<size_t>(s.st_size));
+    if (!map.ok())
         return std::nullopt;
-    std::memset(bytes.get() + size, 0, simdjson::SIMDJSON_PADDING);
-    auto snapshot = decodePadded(bytes.get(), size);
+    auto snapshot = decodeText(map.text().data(), map.text().size(), fingerprint);
     if (!snapshot)
         return std::nullopt;
     if (!keep) {
@@ -333,6 +579,63 @@ std::optional<std::vector<Entry>> SnapshotCache::load(const fs::path& file, std:
     if (snapshot->fingerprint != fingerprint)
         return std::nullopt;
     return copy(items);
+}
+
+std::optional<std::vector<std::string>> SnapshotCache::loadText(const fs::path& file, std::string_view fingerprint,
+                                                               std::int64_t source) {
+    struct stat s {};
+    const int fd = openRegular(file.string(), s);
+    if (fd < 0)
+        return std::nullopt;
+    const Mapped map(fd, static_cast<size_t>(s.st_size));
+    const std::string_view text = map.ok() ? map.text() : std::string_view();
+    if (!map.ok() || !simdjson::validate_utf8(text.data(), text.size()))
+        return std::nullopt;
+    OwnForm own(text, fingerprint);
+    std::string read;
+    if (own.opening(read)) {
+        // The entries, split where one ends and the next begins: inside a string a quote is
+        // always escaped, so `},{"source":` occurs nowhere else. Each part is checked and written
+        // on its own, on every core.
+        const size_t begin = static_cast<size_t>(own.at() - text.data());
+        if (text.size() < begin + 2 || !text.ends_with("]}"))
+            return std::nullopt;
+        const std::string_view entries = text.substr(begin, text.size() - 2 - begin);
+        if (entries.empty())
+            return std::vector<std::string>{};
+        constexpr std::string_view between = "},{\"source\":";
+        const size_t parts = std::max<size_t>(1, std::min<size_t>(16, entries.size() / (1 << 20)));
+        std::vector<std::string_view> pieces;
+        size_t start = 0;
+        for (size_t k = 1; k < parts; ++k) {
+            const size_t cut = entries.find(between, std::max(start, entries.size() * k / parts));
+            if (cut == std::string_view::npos)
+                break;
+            pieces.push_back(entries.substr(start, cut + 1 - start));
+            start = cut + 2;
+        }
+        pieces.push_back(entries.substr(start));
+        const std::string index = std::to_string(source);
+        std::vector<std::string> out(pieces.size());
+        std::atomic<bool> ok = true;
+        parallel(pieces.size(), availableCores(), [&](size_t i) {
+            out[i].reserve(pieces[i].size() + 1);
+            if (!OwnForm(pieces[i], std::nullopt).transcode(out[i], index))
+                ok = false;
+        });
+        if (ok)
+            return out;
+    }
+    if (own.stale())
+        return std::nullopt;
+    auto snapshot = decodeText(text.data(), text.size(), fingerprint);
+    if (!snapshot || snapshot->fingerprint != fingerprint)
+        return std::nullopt;
+    for (auto& e : snapshot->items)
+        e.source = source;
+    std::vector<std::string> out(1);
+    JsonOut::entries(out[0], snapshot->items, Slash::Plain);
+    return out;
 }
 
 bool SnapshotCache::store(const fs::path& file, const Catalog::Snapshot& snapshot) {

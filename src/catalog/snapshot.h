@@ -40,6 +40,11 @@ struct SnapshotCache {
     // read before and that has not changed since is not read again.
     static std::optional<std::vector<Entry>> load(const std::filesystem::path& file,
                                                   std::string_view fingerprint, bool remember = true);
+    // The same entries as the inventory document writes them (with `source` as their index), in
+    // consecutive pieces that are joined by ",", taken from the file's text without building them;
+    // nothing is remembered.
+    static std::optional<std::vector<std::string>> loadText(const std::filesystem::path& file,
+                                                            std::string_view fingerprint, std::int64_t source);
     // Creates the folder (new folders 0700) and replaces the file atomically; false on failure.
     static bool store(const std::filesystem::path& file, const Catalog::Snapshot& snapshot);
     static bool store(const std::filesystem::path& file, const std::string& fingerprint,

@@ -75,6 +75,24 @@ TEST_F(Scan, RegistryDocumentFallback) {
     EXPECT_EQ(scan().registry[0], (Registry{{"x", "x.qmodel"}}));
 }
 
+// Later members replace earlier ones, whichever parser reads the document (a byte order mark or
+// an exponent sends it to the general one).
+TEST_F(Scan, RegistryRepeatedKeysAndParsers) {
+    const std::string body =
+        R"({"assets":{"a":"a.qmodel","a":"a.json","b":"b.json","b":"b.qmodel","c":"c.qmodel"},"v":1)";
+    for (const std::string& text : {body + "}", "\xEF\xBB\xBF" + body + "}", body + ",\"w\":1e3}",
+                                    body + R"(,"assets":{"d":"d.qmodel"}})"}) {
+        write("project.quon.json", text);
+        const Registry expected = text.find("\"d\"") != std::string::npos
+                                      ? Registry{{"d", "d.qmodel"}}
+                                      : Registry{{"b", "b.qmodel"}, {"c", "c.qmodel"}};
+        EXPECT_EQ(scan().registry[0], expected) << text;
+    }
+    write("project.quon.json", R"({"assets":{"a":"a.qmodel"},)");
+    write("assets.json", R"({"assets":{"z":"z.qmodel"}})");
+    EXPECT_EQ(scan().registry[0], (Registry{{"z", "z.qmodel"}})); // unreadable: the other document
+}
+
 // Models: id from the header, else the file name; unreadable or undecodable ones are reviewed.
 TEST_F(Scan, ModelEntries) {
     write("tree.qmodel", R"({"humanoid":false})");

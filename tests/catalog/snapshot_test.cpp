@@ -3,6 +3,8 @@
 #include "base/base64.h"
 #include "base/digest.h"
 #include "base/files.h"
+#include "catalog/inventory.h"
+#include "catalog/json_out.h"
 #include "catalog/scan.h"
 #include "fakes/fake_platform.h"
 
@@ -91,6 +93,79 @@ TEST(SnapshotCoding, DecodingRequiresEveryKeyWithItsType) {
             std::string(R"({"fingerprint":"f","items":[)") + entry + ",]}",
         })
         EXPECT_FALSE(SnapshotCache::decode(bad)) << bad;
+}
+
+// Strings with every kind of escape the writer makes, and a snapshot large enough to be read in
+// several parts.
+Catalog::Snapshot tricky(size_t copies) {
+    Catalog::Snapshot snapshot = sample();
+    Entry odd{0, "a\\/b\\\\c/\"d\"", "\x01\x1f\x7f", "tab\tcr\rlf\nbs\bff\f", "Objeto", "x/y", false, -5};
+    odd.refs = {{"}},{\"source\":1", "\\", "\xF0\x9F\x98\x80 \xC3\xA9", "/"}};
+    snapshot.items.push_back(odd);
+    for (size_t i = 0; i < copies; ++i)
+        snapshot.items.push_back(snapshot.items[i % 3]);
+    return snapshot;
+}
+
+// The inventory text of entries, as the inventory writer makes it.
+std::string inventoryForm(std::vector<Entry> items, std::int64_t source) {
+    for (auto& e : items)
+        e.source = source;
+    std::string out;
+    JsonOut::entries(out, items, Slash::Plain);
+    return out;
+}
+
+std::string joined(const std::vector<std::string>& pieces) {
+    std::string out;
+    for (size_t i = 0; i < pieces.size(); ++i)
+        out += (i ? "," : "") + pieces[i];
+    return out;
+}
+
+TEST(SnapshotText, TheWritersTextAndOtherFormsGiveTheInventoryForm) {
+    TempDir tmp;
+    const fs::path file = tmp.path / "s.json";
+    for (size_t copies : {size_t{0}, size_t{20000}}) {
+        const Catalog::Snapshot snapshot = tricky(copies);
+        const std::string own = SnapshotCache::encode(snapshot);
+        // Valid JSON in other forms: spaces, key order, \u escapes everywhere.
+        Json other = snapshot.toJson();
+        other["items"][0]["refs"][0]["label"] = "\xC3\xA9";
+        Catalog::Snapshot changed = snapshot;
+        changed.items[0].refs[0].label = "\xC3\xA9";
+        const std::string spaced = other.dump(1, ' ', true);
+        for (const auto& [text, expected] : {std::pair{own, snapshot}, std::pair{spaced, changed}}) {
+            ASSERT_TRUE(Files::writeAtomic(file, text, 0600));
+            EXPECT_EQ(SnapshotCache::decode(text), expected);
+            auto pieces = SnapshotCache::loadText(file, expected.fingerprint, 7);
+            ASSERT_TRUE(pieces);
+            EXPECT_EQ(joined(*pieces), inventoryForm(expected.items, 7)) << text.substr(0, 200);
+            EXPECT_EQ(pieces->size() > 1, copies > 0 && text == own);
+            EXPECT_FALSE(SnapshotCache::loadText(file, "another", 7));
+        }
+    }
+    ASSERT_TRUE(Files::writeAtomic(file, std::string(R"({"fingerprint":"f","items":[]})"), 0600));
+    EXPECT_EQ(SnapshotCache::loadText(file, "f", 0), std::vector<std::string>{});
+    for (std::string broken : {std::string(R"({"fingerprint":"f","items":[]}x)"), std::string(R"({"fingerprint":"f","items":[]])"),
+                               SnapshotCache::encode(tricky(0)).substr(1), std::string("")}) {
+        ASSERT_TRUE(Files::writeAtomic(file, broken, 0600));
+        EXPECT_FALSE(SnapshotCache::loadText(file, "f", 0)) << broken;
+    }
+    EXPECT_FALSE(SnapshotCache::loadText(tmp.path / "missing.json", "f", 0));
+}
+
+// One byte of the writer's text changed anywhere: the fast reader and the general decoder agree.
+TEST(SnapshotCoding, ChangedBytesDecodeAsTheGeneralParserReadsThem) {
+    const std::string own = SnapshotCache::encode(tricky(0));
+    for (size_t at = 0; at < own.size(); ++at)
+        for (char r : std::string("\"\\/,:{}[]0a-u")) {
+            std::string text = own;
+            text[at] = r;
+            auto parsed = JsonText::parse(text);
+            auto general = parsed ? Catalog::Snapshot::fromJson(*parsed) : std::nullopt;
+            ASSERT_EQ(SnapshotCache::decode(text), general) << text;
+        }
 }
 
 TEST(CacheRoot, UnderTheUserCacheFolder) {
@@ -265,6 +340,36 @@ TEST_F(Snapshots, SourceMovedToAnotherIndex) {
     ASSERT_EQ(atZero.items.size(), 1u);
     EXPECT_EQ(atZero.items[0].source, 0);
     EXPECT_EQ(atZero.items[0].path, "models/hero.qmodel");
+}
+
+// A program that only prints the inventory takes reused sources as text; the document is the same
+// byte for byte, with sources that are scanned in full (changed, not eligible) in between.
+TEST_F(Snapshots, EntryTextGivesTheSameInventory) {
+    tmp.write("o1/a.qmodel", "{}");
+    tmp.write("o2/b.qmodel", R"({"name":"B"})");
+    tmp.write("o2/project.quon.json", R"({"assets":{"gone":"missing.qmodel"}})");
+    const std::vector<Source> sources = {{"O1", base / "o1"}, source(), {"O2", base / "o2"}};
+    const ScanOptions options{cache, false, 2, false};
+    CatalogScan::parts(sources, options);
+    write("levels/b.json", R"({"model":"hero"})");
+    CatalogScan::parts(sources, options);
+    tmp.write("o1/c.qmodel", "{}");
+    const Catalog full(CatalogScan::parts(sources, options));
+    std::string expected(asText(inventory(full)));
+    std::vector<EntryText> text;
+    Catalog::Parts parts = CatalogScan::parts(sources, options, &text);
+    // The source that is never reused has a new random revision each time.
+    expected.replace(expected.find(full.revisions[2]), 36, parts.revisions[2]);
+    EXPECT_EQ(parts.reused, 2);
+    ASSERT_EQ(text.size(), 3u);
+    EXPECT_FALSE(text[0].empty()); // now reused
+    EXPECT_FALSE(text[1].empty());
+    EXPECT_TRUE(text[2].empty()); // a missing registered file: never reused
+    EXPECT_EQ(parts.items.size(), 2u); // only the entries of the source scanned in full
+    std::string document;
+    for (const auto& piece : inventoryText(Catalog(std::move(parts)), std::move(text)))
+        document += piece;
+    EXPECT_EQ(document, expected);
 }
 
 TEST_F(Snapshots, NoCacheFolderNoSnapshot) {

@@ -1,9 +1,12 @@
 // morvo-inventory [--defaults] [--cache DIR] [--force] [--check] FOLDER...
 // Prints the inventory document of a catalog of the built-in sources (with --defaults) and the
 // given folders; with --check prints the issue lines instead and fails when there is one.
+#include "base/digest.h"
 #include "base/language.h"
 #include "catalog/inventory.h"
 #include "catalog/scan.h"
+
+#include <malloc.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -11,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -33,6 +37,13 @@ bool writeAll(std::string_view data) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // One short scan per process: large blocks come from the heap and stay there, instead of
+    // being mapped, faulted in and unmapped again by every thread.
+    mallopt(M_MMAP_THRESHOLD, 256 << 20);
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
+    mallopt(M_TOP_PAD, 64 << 20);
+    // The digest library takes a few milliseconds to start; it does so while the folders are walked.
+    std::jthread digests([] { Digest::sha256(std::string_view()); });
     bool defaults = false, check = false, options = true;
     ScanOptions scan;
     scan.remember = false; // one scan per process
@@ -90,7 +101,10 @@ int main(int argc, char** argv) {
     }
 
     // Left to the process exit to free: taking a large catalog apart takes longer than its output.
-    static const Catalog* const kept = new Catalog(CatalogScan::parts(std::move(sources), scan));
+    // Sources taken from their snapshots come as inventory text, so their entries are never built.
+    std::vector<EntryText> entryText;
+    static const Catalog* const kept =
+        new Catalog(CatalogScan::parts(std::move(sources), scan, check ? nullptr : &entryText));
     const Catalog& catalog = *kept;
     if (check) {
         std::string lines;
@@ -100,8 +114,16 @@ int main(int argc, char** argv) {
             return 3;
         return catalog.issues.empty() ? 0 : 1;
     }
-    const Bytes document = inventory(catalog);
-    if (!writeAll(asText(document)))
+    std::vector<std::string> document;
+    try {
+        document = inventoryText(catalog, std::move(entryText));
+    } catch (...) {
+        return 3;
+    }
+    for (const auto& piece : document)
+        if (std::fwrite(piece.data(), 1, piece.size(), stdout) != piece.size())
+            return 3;
+    if (std::fflush(stdout) != 0)
         return 3;
     return 0;
 }
