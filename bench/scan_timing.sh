@@ -45,9 +45,12 @@ measure() {
   local walls=() cpus=()
   for ((i = 0; i < runs; i++)); do
     [ -n "${before:-}" ] && eval "$before"
+    local start=$EPOCHREALTIME
     /usr/bin/time -o "$work/time" -f '%e %U %S' "$@" >/dev/null 2>&1 || true
+    local end=$EPOCHREALTIME
     read -r wall user sys <"$work/time"
-    walls+=($(awk -v w="$wall" 'BEGIN { printf "%d", w * 1000 }'))
+    # Wall time from the shell's clock in microseconds: /usr/bin/time counts in hundredths.
+    walls+=($(awk -v a="$start" -v b="$end" 'BEGIN { printf "%d", (b - a) * 1000 + 0.5 }'))
     cpus+=($(awk -v u="$user" -v s="$sys" 'BEGIN { printf "%d", (u + s) * 1000 }'))
   done
   echo "$(printf '%s\n' "${walls[@]}" | sort -n | sed -n "$(((runs + 1) / 2))p") $(printf '%s\n' "${cpus[@]}" | sort -n | sed -n "$(((runs + 1) / 2))p")"

@@ -1,6 +1,8 @@
 #include "catalog/scan.h"
 
+#include "base/base64.h"
 #include "base/digest.h"
+#include "base/sha256_lanes.h"
 #include "base/utf8.h"
 #include "base/uuid.h"
 #include "catalog/json_check.h"
@@ -88,8 +90,61 @@ private:
     size_t size_ = 0;
 };
 
-thread_local FileBuffer buffer;
+thread_local FileBuffer buffer; // scripts
 thread_local simdjson::dom::parser headerParser;
+
+// Files read in a run are hashed together, several at once on processors that allow it.
+constexpr size_t hashedTogether = 64;
+
+// The buffers of one run: each file read stays until the run's digests are made, unless the
+// run's kept bytes pass a bound, when the digests so far are made early.
+class Hashing {
+public:
+    ~Hashing() {
+        finish();
+        for (auto& b : buffers())
+            b.trim();
+    }
+    // The buffer for the next file.
+    FileBuffer& next() {
+        auto& all = buffers();
+        if (used_ == all.size())
+            finish();
+        return all[used_];
+    }
+    // Keeps the file just read in `next()`'s buffer; its digest goes to `hash` at the end.
+    void keep(std::string& hash) {
+        targets_.push_back(&hash);
+        bytes_ += buffers()[used_].bytes().size();
+        ++used_;
+        if (bytes_ > (32u << 20))
+            finish();
+    }
+
+private:
+    static std::vector<FileBuffer>& buffers() {
+        thread_local std::vector<FileBuffer> all(hashedTogether);
+        return all;
+    }
+    void finish() {
+        if (!used_)
+            return;
+        std::vector<ByteView> inputs;
+        inputs.reserve(used_);
+        for (size_t i = 0; i < used_; ++i)
+            inputs.push_back(buffers()[i].bytes());
+        std::vector<Sha256Value> values(used_);
+        sha256Many(inputs, values);
+        for (size_t i = 0; i < used_; ++i)
+            *targets_[i] = Base64::encode(values[i]);
+        targets_.clear();
+        used_ = 0;
+        bytes_ = 0;
+    }
+    std::vector<std::string*> targets_;
+    size_t used_ = 0;
+    size_t bytes_ = 0;
+};
 
 bool headerMember(std::string_view k) {
     return k == "name" || k == "id" || k == "kind" || k == "humanoid" || k == "base" || k == "pieces" || k == "lod";
@@ -369,15 +424,19 @@ private:
         std::vector<DocumentResult> documents(walk.documents.size());
         std::vector<ScriptResult> scripts(walk.scripts.size());
         std::vector<ModelResult> models(modelPaths.size());
+        // Documents and models go in runs, whose files are hashed together (meshes, models).
         const size_t d = documents.size(), s = scripts.size();
-        parallel(d + s + models.size(), threads_, [&](size_t i) {
-            if (i < d)
-                readDocument(walk.documents[i], documents[i]);
-            else if (i < d + s)
-                readScript(walk.scripts[i - d], scripts[i - d]);
-            else
-                readModel(modelPaths[i - d - s], models[i - d - s]);
-            buffer.trim();
+        const size_t documentRuns = (d + hashedTogether - 1) / hashedTogether,
+                     modelRuns = (models.size() + hashedTogether - 1) / hashedTogether;
+        parallel(documentRuns + s + modelRuns, threads_, [&](size_t i) {
+            if (i < documentRuns) {
+                readDocuments(walk.documents, documents, i * hashedTogether);
+            } else if (i < documentRuns + s) {
+                readScript(walk.scripts[i - documentRuns], scripts[i - documentRuns]);
+                buffer.trim();
+            } else {
+                readModels(modelPaths, models, (i - documentRuns - s) * hashedTogether);
+            }
             References::trim();
             if (headerParser.capacity() > (16u << 20))
                 headerParser = simdjson::dom::parser();
@@ -471,18 +530,25 @@ private:
         }
     }
 
-    void readDocument(const std::string& path, DocumentResult& out) const {
-        auto location = source_.file(path);
-        if (!location || !buffer.read(*location))
-            return;
-        auto search = References::document(path, buffer.bytes(), true);
-        if (!search)
-            return;
-        out.ok = true;
-        out.search = std::move(*search);
-        if (out.search.mesh) {
-            out.hash = Digest::content(buffer.bytes());
-            out.bytes = static_cast<std::int64_t>(buffer.bytes().size());
+    // The documents of one run from `first`; mesh documents are hashed together at the end.
+    void readDocuments(const std::vector<std::string>& paths, std::vector<DocumentResult>& results,
+                       size_t first) const {
+        Hashing hashing;
+        for (size_t i = first; i < std::min(paths.size(), first + hashedTogether); ++i) {
+            DocumentResult& out = results[i];
+            FileBuffer& file = hashing.next();
+            auto location = source_.file(paths[i]);
+            if (!location || !file.read(*location))
+                continue;
+            auto search = References::document(paths[i], file.bytes(), true);
+            if (!search)
+                continue;
+            out.ok = true;
+            out.search = std::move(*search);
+            if (out.search.mesh) {
+                out.bytes = static_cast<std::int64_t>(file.bytes().size());
+                hashing.keep(out.hash);
+            }
         }
     }
 
@@ -538,14 +604,20 @@ private:
         out.tokens = References::scriptTokens(text);
     }
 
-    void readModel(const std::string& path, ModelResult& out) const {
-        auto location = source_.file(path);
-        if (!location || !buffer.read(*location))
-            return;
-        out.present = true;
-        out.hash = Digest::content(buffer.bytes());
-        out.bytes = static_cast<std::int64_t>(buffer.bytes().size());
-        out.header = decodeHeader(buffer.bytes());
+    // The models of one run from `first`, hashed together.
+    void readModels(const std::vector<std::string>& paths, std::vector<ModelResult>& results, size_t first) const {
+        Hashing hashing;
+        for (size_t i = first; i < std::min(paths.size(), first + hashedTogether); ++i) {
+            ModelResult& out = results[i];
+            FileBuffer& file = hashing.next();
+            auto location = source_.file(paths[i]);
+            if (!location || !file.read(*location))
+                continue;
+            out.present = true;
+            out.bytes = static_cast<std::int64_t>(file.bytes().size());
+            out.header = decodeHeader(file.bytes());
+            hashing.keep(out.hash);
+        }
     }
 
     SourceResult& out_;

@@ -212,18 +212,23 @@ TEST_F(Scan, SourcesInOrder) {
 
 // Reading on many threads gives exactly the sequential result, issues and reference order included.
 TEST_F(Scan, ParallelIsSequential) {
+    // More files than one run hashes together, of different sizes.
+    constexpr int count = 150;
     std::string registry = R"({"assets":{)";
-    for (int i = 0; i < 60; ++i) {
+    for (int i = 0; i < count; ++i) {
         std::string n = std::to_string(i);
         registry += (i ? "," : "") + ("\"k" + n + "\":\"models/m" + n + ".qmodel\"");
         write("models/m" + n + ".qmodel",
               i % 7 == 3 ? std::string("{bad")
-                         : R"({"name":"M)" + n + R"(","base":"k)" + std::to_string((i + 1) % 60) + R"("})");
-        write("meshes/r" + n + ".json", R"({"vertices":[],"triangles":[]})");
-        write("levels/l" + n + ".json", R"({"units":[{"name":"U","model":"k)" + std::to_string(i * 7 % 60) +
+                         : R"({"name":"M)" + n + R"(","base":"k)" + std::to_string((i + 1) % count) + R"("})");
+        std::string vertices = "0";
+        for (int k = 0; k < i * 37 % 500; ++k)
+            vertices += ",1.5";
+        write("meshes/r" + n + ".json", R"({"vertices":[)" + vertices + R"(],"triangles":[]})");
+        write("levels/l" + n + ".json", R"({"units":[{"name":"U","model":"k)" + std::to_string(i * 7 % count) +
                                             R"("},{"model":"meshes/r)" + n + R"(.json"}]})");
         write("client/s" + n + ".ts",
-              "'r" + n + "' \"models/m" + std::to_string(59 - i) + ".qmodel\" 'r" + n + "'");
+              "'r" + n + "' \"models/m" + std::to_string(count - 1 - i) + ".qmodel\" 'r" + n + "'");
         if (i % 11 == 0)
             write("levels/broken" + n + ".json", "[");
     }
@@ -233,8 +238,12 @@ TEST_F(Scan, ParallelIsSequential) {
     EXPECT_EQ(one.items, many.items);
     EXPECT_EQ(one.issues, many.issues);
     EXPECT_EQ(one.registry, many.registry);
-    EXPECT_EQ(one.items.size(), 120u);
+    EXPECT_EQ(one.items.size(), 2u * count);
     EXPECT_GT(one.issues.size(), 10u);
+    for (const auto& e : one.items)
+        if (auto bytes = source().data(e.path); bytes && e.hash != "") {
+            EXPECT_EQ(e.hash, Digest::content(*bytes)) << e.path;
+        }
 }
 
 TEST_F(Scan, ConstructorScans) {
