@@ -530,26 +530,33 @@ private:
         }
     }
 
-    // The documents of one run from `first`; mesh documents are hashed together at the end.
-    void readDocuments(const std::vector<std::string>& paths, std::vector<DocumentResult>& results,
-                       size_t first) const {
+    // Reads each file of the run of paths from `first` into its own buffer and hands it to `use`,
+    // which may keep it for hashing with the others.
+    template <class Use> void eachInRun(const std::vector<std::string>& paths, size_t first, Use&& use) const {
         Hashing hashing;
         for (size_t i = first; i < std::min(paths.size(), first + hashedTogether); ++i) {
-            DocumentResult& out = results[i];
             FileBuffer& file = hashing.next();
             auto location = source_.file(paths[i]);
-            if (!location || !file.read(*location))
-                continue;
-            auto search = References::document(paths[i], file.bytes(), true);
+            if (location && file.read(*location))
+                use(i, file.bytes(), hashing);
+        }
+    }
+
+    // The documents of one run; mesh documents are hashed together at the end.
+    void readDocuments(const std::vector<std::string>& paths, std::vector<DocumentResult>& results,
+                       size_t first) const {
+        eachInRun(paths, first, [&](size_t i, ByteView bytes, Hashing& hashing) {
+            auto search = References::document(paths[i], bytes, true);
             if (!search)
-                continue;
+                return;
+            DocumentResult& out = results[i];
             out.ok = true;
             out.search = std::move(*search);
             if (out.search.mesh) {
-                out.bytes = static_cast<std::int64_t>(file.bytes().size());
+                out.bytes = static_cast<std::int64_t>(bytes.size());
                 hashing.keep(out.hash);
             }
-        }
+        });
     }
 
     // The registry in one of the project documents; none when the document gives nothing (missing,
@@ -604,20 +611,15 @@ private:
         out.tokens = References::scriptTokens(text);
     }
 
-    // The models of one run from `first`, hashed together.
+    // The models of one run, hashed together.
     void readModels(const std::vector<std::string>& paths, std::vector<ModelResult>& results, size_t first) const {
-        Hashing hashing;
-        for (size_t i = first; i < std::min(paths.size(), first + hashedTogether); ++i) {
+        eachInRun(paths, first, [&](size_t i, ByteView bytes, Hashing& hashing) {
             ModelResult& out = results[i];
-            FileBuffer& file = hashing.next();
-            auto location = source_.file(paths[i]);
-            if (!location || !file.read(*location))
-                continue;
             out.present = true;
-            out.bytes = static_cast<std::int64_t>(file.bytes().size());
-            out.header = decodeHeader(file.bytes());
+            out.bytes = static_cast<std::int64_t>(bytes.size());
+            out.header = decodeHeader(bytes);
             hashing.keep(out.hash);
-        }
+        });
     }
 
     SourceResult& out_;
