@@ -97,42 +97,35 @@ thread_local simdjson::dom::parser headerParser;
 constexpr size_t hashedTogether = 64;
 
 // The buffers of one run: each file read stays until the run's digests are made, unless the
-// run's kept bytes pass a bound, when the digests so far are made early.
+// run's kept bytes pass a bound, when the digests so far are made early. They are freed with the
+// run, so idle threads hold no file memory.
 class Hashing {
 public:
-    ~Hashing() {
-        finish();
-        for (auto& b : buffers())
-            b.trim();
-    }
+    Hashing() : buffers_(hashedTogether) {}
+    ~Hashing() { finish(); }
     // The buffer for the next file.
     FileBuffer& next() {
-        auto& all = buffers();
-        if (used_ == all.size())
+        if (used_ == buffers_.size())
             finish();
-        return all[used_];
+        return buffers_[used_];
     }
     // Keeps the file just read in `next()`'s buffer; its digest goes to `hash` at the end.
     void keep(std::string& hash) {
         targets_.push_back(&hash);
-        bytes_ += buffers()[used_].bytes().size();
+        bytes_ += buffers_[used_].bytes().size();
         ++used_;
-        if (bytes_ > (32u << 20))
+        if (bytes_ > (8u << 20))
             finish();
     }
 
 private:
-    static std::vector<FileBuffer>& buffers() {
-        thread_local std::vector<FileBuffer> all(hashedTogether);
-        return all;
-    }
     void finish() {
         if (!used_)
             return;
         std::vector<ByteView> inputs;
         inputs.reserve(used_);
         for (size_t i = 0; i < used_; ++i)
-            inputs.push_back(buffers()[i].bytes());
+            inputs.push_back(buffers_[i].bytes());
         std::vector<Sha256Value> values(used_);
         sha256Many(inputs, values);
         for (size_t i = 0; i < used_; ++i)
@@ -141,6 +134,7 @@ private:
         used_ = 0;
         bytes_ = 0;
     }
+    std::vector<FileBuffer> buffers_;
     std::vector<std::string*> targets_;
     size_t used_ = 0;
     size_t bytes_ = 0;
