@@ -39,32 +39,37 @@ rm -f "$GIT_DIR/index" && git read-tree HEAD && git update-index -q --refresh >/
 # Every file read once, so all timings run on a warm page cache.
 find "$work/corpus" -type f -print0 | xargs -0 cat >/dev/null
 
-# Runs a command $runs times; prints the median wall-clock and the median processor time (user +
-# system, all threads) in milliseconds. Processor time stays meaningful on a busy machine.
-measure() {
-  local walls=() cpus=()
-  for ((i = 0; i < runs; i++)); do
-    [ -n "${before:-}" ] && eval "$before"
-    local start=$EPOCHREALTIME
-    /usr/bin/time -o "$work/time" -f '%e %U %S' "$@" >/dev/null 2>&1 || true
-    local end=$EPOCHREALTIME
-    read -r wall user sys <"$work/time"
-    # Wall time from the shell's clock in microseconds: /usr/bin/time counts in hundredths.
-    walls+=($(awk -v a="$start" -v b="$end" 'BEGIN { printf "%d", (b - a) * 1000 + 0.5 }'))
-    cpus+=($(awk -v u="$user" -v s="$sys" 'BEGIN { printf "%d", (u + s) * 1000 }'))
-  done
-  echo "$(printf '%s\n' "${walls[@]}" | sort -n | sed -n "$(((runs + 1) / 2))p") $(printf '%s\n' "${cpus[@]}" | sort -n | sed -n "$(((runs + 1) / 2))p")"
+# Times one run of a command: wall-clock (from the shell's clock, in milliseconds) and processor
+# time (user + system, all threads), appended to the lists named by $1. Processor time stays
+# meaningful on a busy machine.
+once() {
+  local kind=$1
+  shift
+  local start=$EPOCHREALTIME
+  /usr/bin/time -o "$work/time" -f '%e %U %S' "$@" >/dev/null 2>&1 || true
+  local end=$EPOCHREALTIME
+  read -r _ user sys <"$work/time"
+  eval "wall_$kind+=($(awk -v a="$start" -v b="$end" 'BEGIN { printf "%d", (b - a) * 1000 + 0.5 }'))"
+  eval "cpu_$kind+=($(awk -v u="$user" -v s="$sys" 'BEGIN { printf "%d", (u + s) * 1000 }'))"
 }
+median() { printf '%s\n' "$@" | sort -n | sed -n "$((($# + 1) / 2))p"; }
 
+# The kinds take turns, round after round, so that each ratio compares runs made under the same
+# conditions (this matters on shared machines, whose speed drifts from minute to minute).
 load=$(cut -d' ' -f1-3 /proc/loadavg)
-before="rm -rf '$cache'"
-read -r cold1 cold1cpu <<<"$(measure taskset -c "$core" "$bin/morvo-inventory" --cache "$cache" "${roots[@]}")"
-read -r coldN coldNcpu <<<"$(measure "$bin/morvo-inventory" --cache "$cache" "${roots[@]}")"
-before=""
-read -r sha1 sha1cpu <<<"$(measure taskset -c "$core" xargs -0 -a "$work/hashed.list" sha256sum)"
 "$bin/morvo-inventory" --cache "$cache" "${roots[@]}" >"$work/cold.json"
-read -r warm warmcpu <<<"$(measure "$bin/morvo-inventory" --cache "$cache" "${roots[@]}")"
-read -r gitst gitcpu <<<"$(measure git status --porcelain)"
+for ((r = 0; r < runs; r++)); do
+  rm -rf "$cache"
+  once cold1 taskset -c "$core" "$bin/morvo-inventory" --cache "$cache" "${roots[@]}"
+  once sha1 taskset -c "$core" xargs -0 -a "$work/hashed.list" sha256sum
+  rm -rf "$cache"
+  once coldN "$bin/morvo-inventory" --cache "$cache" "${roots[@]}"
+  once warm "$bin/morvo-inventory" --cache "$cache" "${roots[@]}"
+  once gitst git status --porcelain
+done
+for kind in cold1 sha1 coldN warm gitst; do
+  eval "$kind=\$(median \"\${wall_$kind[@]}\"); ${kind}cpu=\$(median \"\${cpu_$kind[@]}\")"
+done
 
 # The warm result and the one-core result are the cold all-core result, byte for byte.
 "$bin/morvo-inventory" --cache "$cache" "${roots[@]}" >"$work/warm.json"
@@ -87,5 +92,5 @@ echo "load average before: $load"
 echo "                          wall ms (cpu ms)"
 echo "cold scan, one core:      $cold1 ($cold1cpu)   sha256sum, same core: $sha1 ($sha1cpu)   ratio $(ratio "$cold1" "$sha1") (cpu $(ratio "$cold1cpu" "$sha1cpu")), target <= 1.5"
 echo "cold scan, all cores:     $coldN ($coldNcpu)   ratio to sha256sum $(ratio "$coldN" "$sha1"), target <= 0.5"
-echo "warm scan, new process:   $warm ($warmcpu)   git status: $gitst ($gitcpu)   ratio $(ratio "$warm" "$gitst"), target <= 2"
+echo "warm scan, new process:   $warm ($warmcpu)   git status: $gitst ($gitstcpu)   ratio $(ratio "$warm" "$gitst"), target <= 2"
 echo "peak memory: one core $((peak1 / 1024)) MiB, all cores $((peakN / 1024)) MiB; largest file $((largest / 1048576)) MiB, inventory $((inventorySize / 1048576)) MiB"
