@@ -4,6 +4,10 @@
 #include <charconv>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace morvo {
 
 namespace {
@@ -51,6 +55,28 @@ struct Classes {
 };
 constexpr Classes classes;
 
+// The end of the bytes from `i` that are copied as they are, 16 at a time where possible.
+size_t plainRun(const char* s, size_t i, size_t n, Slash slash, const std::uint8_t* table) {
+#if defined(__SSE2__)
+    const __m128i space = _mm_set1_epi8(0x20), quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'),
+                  solidus = slash == Slash::Escaped ? _mm_set1_epi8('/') : _mm_set1_epi8('"');
+    while (i + 16 <= n) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+        // Signed: control characters and every byte from 0x80 (checked one by one below).
+        const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(v, space), _mm_cmpeq_epi8(v, quote)),
+                                          _mm_or_si128(_mm_cmpeq_epi8(v, backslash), _mm_cmpeq_epi8(v, solidus)));
+        if (const int m = _mm_movemask_epi8(stop))
+            return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(m)));
+        i += 16;
+    }
+#else
+    (void)slash;
+#endif
+    while (i < n && table[static_cast<unsigned char>(s[i])] == 0)
+        ++i;
+    return i;
+}
+
 // Raw writers: the caller has made room for the worst case, 6 bytes per text byte plus quotes.
 char* writeString(char* p, std::string_view text, Slash slash) {
     static constexpr char hex[] = "0123456789abcdef";
@@ -60,9 +86,7 @@ char* writeString(char* p, std::string_view text, Slash slash) {
     const size_t n = text.size();
     size_t i = 0;
     while (i < n) {
-        size_t run = i;
-        while (run < n && table[static_cast<unsigned char>(s[run])] == 0)
-            ++run;
+        size_t run = plainRun(s, i, n, slash, table);
         if (run > i) {
             std::memcpy(p, s + i, run - i);
             p += run - i;

@@ -389,11 +389,24 @@ void References::trim() {
 }
 
 void References::sort(std::vector<Reference>& refs) {
-    std::stable_sort(refs.begin(), refs.end(), [](const Reference& a, const Reference& b) {
+    const auto before = [](const Reference& a, const Reference& b) {
         if (int c = a.file.compare(b.file))
             return c < 0;
         return a.field < b.field;
-    });
+    };
+    if (std::is_sorted(refs.begin(), refs.end(), before))
+        return;
+    // Positions are sorted rather than the references, which would be moved many times over.
+    std::vector<std::uint32_t> order(refs.size());
+    for (std::uint32_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::uint32_t a, std::uint32_t b) { return before(refs[a], refs[b]); });
+    std::vector<Reference> sorted;
+    sorted.reserve(refs.size());
+    for (std::uint32_t i : order)
+        sorted.push_back(std::move(refs[i]));
+    refs = std::move(sorted);
 }
 
 ReferenceBook::ReferenceBook(const Registry& registry) : registry_(registry) {
