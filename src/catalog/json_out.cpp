@@ -212,36 +212,11 @@ template <class F> void append(std::string& out, size_t room, F&& write) {
         out.reserve(std::max(out.capacity() * 2, old + room));
     out.resize_and_overwrite(old + room, [&](char* base, size_t) { return static_cast<size_t>(write(base + old) - base); });
 }
-template <class F> void append(Bytes& out, size_t room, F&& write) {
-    const size_t old = out.size();
-    if (out.capacity() < old + room)
-        out.reserve(std::max(out.capacity() * 2, old + room));
-    out.resize(old + room);
-    char* base = reinterpret_cast<char*>(out.data());
-    char* end = write(base + old);
-    out.resize(static_cast<size_t>(end - base));
-}
 
 } // namespace
 
-template <class Out> void JsonOut::string(Out& out, std::string_view text, Slash slash) {
+void JsonOut::string(std::string& out, std::string_view text, Slash slash) {
     append(out, bound(text), [&](char* p) { return writeString(p, text, slash); });
-}
-
-size_t JsonOut::estimate(const Entry& e) {
-    size_t size = 160 + e.path.size() + e.id.size() + e.name.size() + e.type.size() + e.hash.size();
-    for (const auto& r : e.refs)
-        size += 48 + r.file.size() + r.field.size() + r.label.size() + r.role.size();
-    return size + size / 16;
-}
-
-template <class Out> void JsonOut::reference(Out& out, const Reference& ref, Slash slash) {
-    size_t room = 48 + bound(ref.file) + bound(ref.field) + bound(ref.label) + bound(ref.role);
-    append(out, room, [&](char* p) { return writeReference(p, ref, slash); });
-}
-
-template <class Out> void JsonOut::entry(Out& out, const Entry& e, std::int64_t source, Slash slash) {
-    append(out, bound(e), [&](char* p) { return writeEntry(p, e, source, slash); });
 }
 
 void JsonOut::entries(std::string& out, std::span<const Entry> items, Slash slash) {
@@ -257,10 +232,5 @@ void JsonOut::entries(std::string& out, std::span<const Entry> items, Slash slas
         return p;
     });
 }
-
-template void JsonOut::string(std::string&, std::string_view, Slash);
-template void JsonOut::string(Bytes&, std::string_view, Slash);
-template void JsonOut::entry(std::string&, const Entry&, std::int64_t, Slash);
-template void JsonOut::entry(Bytes&, const Entry&, std::int64_t, Slash);
 
 } // namespace morvo

@@ -93,19 +93,10 @@ std::string SnapshotCache::encode(const Catalog::Snapshot& snapshot) {
 }
 
 std::string SnapshotCache::encode(std::string_view fingerprint, const std::vector<Entry>& items) {
-    std::string out;
-    size_t size = 64 + fingerprint.size();
-    for (const auto& e : items)
-        size += JsonOut::estimate(e) + 16;
-    out.reserve(size);
-    out += "{\"fingerprint\":";
+    std::string out = "{\"fingerprint\":";
     JsonOut::string(out, fingerprint, Slash::Escaped);
     out += ",\"items\":[";
-    for (size_t i = 0; i < items.size(); ++i) {
-        if (i)
-            out.push_back(',');
-        JsonOut::entry(out, items[i], Slash::Escaped);
-    }
+    JsonOut::entries(out, items, Slash::Escaped);
     out += "]}";
     return out;
 }
