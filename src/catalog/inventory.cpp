@@ -72,36 +72,34 @@ std::vector<std::string> pieces(const std::vector<Source>& sources, const std::v
     return out;
 }
 
+// One buffer for the whole text of the pieces `make` gives, filled on every core; empty when
+// memory runs out.
+template <class Make> Bytes joined(Make&& make) {
+    try {
+        const std::vector<std::string> pieces = make();
+        std::vector<size_t> at(pieces.size() + 1, 0);
+        for (size_t i = 0; i < pieces.size(); ++i)
+            at[i + 1] = at[i] + pieces[i].size();
+        Bytes out(at.back());
+        parallel(pieces.size(), availableCores(),
+                 [&](size_t i) { std::memcpy(out.data() + at[i], pieces[i].data(), pieces[i].size()); });
+        return out;
+    } catch (...) {
+        return {};
+    }
+}
+
 } // namespace
 
 Inventory::Inventory(const Catalog& catalog)
     : sources(catalog.sources), items(catalog.items), issues(catalog.issues), revisions(catalog.revisions) {}
 
-// One buffer for the whole text, filled on every core.
-Bytes join(const std::vector<std::string>& pieces) {
-    std::vector<size_t> at(pieces.size() + 1, 0);
-    for (size_t i = 0; i < pieces.size(); ++i)
-        at[i + 1] = at[i] + pieces[i].size();
-    Bytes out(at.back());
-    parallel(pieces.size(), availableCores(),
-             [&](size_t i) { std::memcpy(out.data() + at[i], pieces[i].data(), pieces[i].size()); });
-    return out;
-}
-
 Bytes Inventory::encode() const {
-    try {
-        return join(pieces(sources, items, issues, revisions, {}));
-    } catch (...) {
-        return {};
-    }
+    return joined([&] { return pieces(sources, items, issues, revisions, {}); });
 }
 
 Bytes inventory(const Catalog& catalog) {
-    try {
-        return join(inventoryText(catalog));
-    } catch (...) {
-        return {};
-    }
+    return joined([&] { return inventoryText(catalog); });
 }
 
 std::vector<std::string> inventoryText(const Catalog& catalog, std::vector<EntryText> entryText) {
