@@ -25,7 +25,7 @@ const box = JSON.stringify({ name: "Crate", parts: [{ shape: "box", position: [0
 const baseAnswers = () => ({
   palette: { value: palette },
   serverInfo: { value: { label: "ana@quarry · library.example", role: "publisher", local: false } },
-  index: { value: inv },
+  catalogRows: { value: inv },
 });
 
 async function catalogPage(extra = {}, opts = {}) {
@@ -40,8 +40,8 @@ const selectRow = (page, name) => page.click(`.vrow:has(.name:text-is("${name}")
 test("loads palette, server info and the inventory; the first input is the search field", async () => {
   const page = await catalogPage();
   const actions = (await bodies(page)).map((b) => b.action).sort();
-  assert.deepEqual(actions.filter((a) => a !== "preview"), ["index", "palette", "serverInfo"]);
-  assert.deepEqual(await bodies(page, "index"), [{ action: "index", force: false }]);
+  assert.deepEqual(actions.filter((a) => a !== "preview"), ["catalogRows", "palette", "serverInfo"]);
+  assert.deepEqual(await bodies(page, "catalogRows"), [{ action: "catalogRows", force: false, known: [] }]);
   assert.equal(await page.evaluate(() => document.querySelector("input").id), "search");
   assert.equal(await page.evaluate(() => { document.querySelector("input").select(); return document.activeElement.id; }), "search");
   assert.equal((await rowNames(page)).length, 6);
@@ -79,7 +79,7 @@ test("search, type and source filters narrow the list in memory", async () => {
   assert.deepEqual(await rowNames(page), ["Rock"]);
   await page.click('.source[data-source="-1"] .source-name');
   assert.equal((await rowNames(page)).length, 6);
-  const indexCalls = (await bodies(page, "index")).length;
+  const indexCalls = (await bodies(page, "catalogRows")).length;
   assert.equal(indexCalls, 1);
   await page.context().close();
 });
@@ -199,7 +199,7 @@ test("folders, keys, sign-out and reloads", async () => {
   await page.click("#add-folder");
   await page.click("#ai-keys");
   await page.click('.source[data-source="1"] .source-remove');
-  await waitForMessage(page, "index", 2);
+  await waitForMessage(page, "catalogRows", 2);
   assert.equal(await page.$('.source[data-source="0"] .source-remove'), null, "pinned sources cannot be removed");
   await page.click("#logout");
   await page.waitForSelector(".toast.error");
@@ -207,32 +207,33 @@ test("folders, keys, sign-out and reloads", async () => {
   await page.click("#logout");
   await waitForMessage(page, "logout", 2);
   await page.evaluate(() => window.reloadCatalog(true));
-  await waitForMessage(page, "index", 3);
-  const sent = (await bodies(page)).filter((b) => ["add", "remove", "credentials", "logout", "index"].includes(b.action));
+  await waitForMessage(page, "catalogRows", 3);
+  const sent = (await bodies(page)).filter((b) => ["add", "remove", "credentials", "logout", "catalogRows"].includes(b.action));
+  const held = ["r0", "r1", "r2"];
   assert.deepEqual(sent, [
-    { action: "index", force: false }, { action: "add" }, { action: "credentials" }, { action: "remove", source: 1 },
-    { action: "index", force: false }, { action: "logout" }, { action: "logout" }, { action: "index", force: true }]);
+    { action: "catalogRows", force: false, known: [] }, { action: "add" }, { action: "credentials" }, { action: "remove", source: 1 },
+    { action: "catalogRows", force: false, known: held }, { action: "logout" }, { action: "logout" }, { action: "catalogRows", force: true, known: held }]);
   await page.context().close();
 });
 
 test("a running scan is visible, keeps the old list and only the newest reply counts", async () => {
   const page = await catalogPage();
   await selectRow(page, "Rock");
-  await setAnswer(page, "index", { hold: true });
+  await setAnswer(page, "catalogRows", { hold: true });
   await page.evaluate(() => window.reloadCatalog(true));
   await page.evaluate(() => window.reloadCatalog(true));
   await page.waitForSelector("#scan-status .spinner");
   assert.equal((await rowNames(page)).length, 6);
   const smaller = inventory({ sources, items: items.slice(1, 3) });
   // The older request is overtaken: its error is not shown.
-  await release(page, "index", { error: "A newer scan has started" });
-  await release(page, "index", { value: smaller });
+  await release(page, "catalogRows", { error: "A newer scan has started" });
+  await release(page, "catalogRows", { value: smaller });
   await page.waitForFunction(() => !document.querySelector("#scan-status .spinner"));
   assert.deepEqual(await rowNames(page), ["Iron Helmet", "Rock"]);
   assert.equal(await page.textContent("#scan-status"), "");
   // The selection follows the entry to its new position.
   assert.equal(await page.textContent("#details-name"), "Rock");
-  await setAnswer(page, "index", { error: "Sign in to continue." });
+  await setAnswer(page, "catalogRows", { error: "Sign in to continue." });
   await page.evaluate(() => window.reloadCatalog(false));
   await page.waitForFunction(() => document.querySelector("#scan-status").textContent === "Sign in to continue.");
   await page.context().close();
@@ -255,7 +256,7 @@ test("language change redraws the catalog without reloading", async () => {
 
 test("a 10,000-entry inventory keeps only visible rows in the document", async () => {
   const many = Array.from({ length: 10000 }, (_, i) => entry(i));
-  const page = await catalogPage({ index: { value: inventory({ sources: [source("Big")], items: many }) }, preview: { error: "x" } });
+  const page = await catalogPage({ catalogRows: { value: inventory({ sources: [source("Big")], items: many }) }, preview: { error: "x" } });
   const rows = await page.$$eval(".vrow", (els) => els.length);
   assert.ok(rows > 5 && rows < 120, `rows in DOM: ${rows}`);
   await page.fill("#search", "item9999");

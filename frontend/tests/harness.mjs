@@ -50,6 +50,7 @@ function standIn({ name, lang, answers }) {
     if (i < 0) return false;
     const [p] = rec.pending.splice(i, 1);
     if (reply && "error" in reply) p.reject(new Error(reply.error));
+    else if (action === "catalogRows" && typeof reply?.value === "string") p.resolve(rowsOf(reply.value, p.body.known));
     else p.resolve(reply ? reply.value : undefined);
     return true;
   };
@@ -58,9 +59,11 @@ function standIn({ name, lang, answers }) {
     rec.bodies.push(JSON.parse(JSON.stringify(body)));
     let a = rec.answers[body.action];
     if (a && Array.isArray(a.sequence)) a = a.sequence.length > 1 ? a.sequence.shift() : a.sequence[0];
+    if (a === undefined && body.action === "catalogEntry") return entryOnDemand(body);
     if (a === undefined) return Promise.reject(new Error("no answer: " + body.action));
     if (a.hold) return new Promise((resolve, reject) => rec.pending.push({ action: body.action, body, resolve, reject }));
     if ("error" in a) return Promise.reject(new Error(a.error));
+    if (body.action === "catalogRows" && typeof a.value === "string") return Promise.resolve(rowsOf(a.value, body.known));
     if (a.apply && body.action === "language") {
       // The program saves the choice and runs the change script in the page.
       setTimeout(() => {
@@ -69,6 +72,29 @@ function standIn({ name, lang, answers }) {
       }, 0);
     }
     return Promise.resolve(a.value === undefined ? undefined : JSON.parse(JSON.stringify(a.value)));
+  };
+  // Inventory documents given as "catalogRows" answers are sent as the program sends them: rows
+  // without references, each source's rows only when the page does not hold its revision, and
+  // one entry in full on "catalogEntry".
+  let version = 0;
+  let current = [];
+  const rowsOf = (text, known = []) => {
+    const inv = JSON.parse(text);
+    version += 1;
+    current = inv.items;
+    const parts = inv.sources.map((_, s) => {
+      const held = known.indexOf(inv.revisions[s]);
+      if (held >= 0) return held;
+      return inv.items.filter((e) => e.source === s)
+        .map((e) => [e.path, e.id, e.name, e.type, e.hash, e.registered, e.bytes, e.refs.length]);
+    });
+    return JSON.stringify({ version, sources: inv.sources, issues: inv.issues, revisions: inv.revisions, parts });
+  };
+  const entryOnDemand = (body) => {
+    if (body.version !== version) return Promise.reject(new Error("A newer scan has started"));
+    const e = current[body.index];
+    if (!e) return Promise.reject(new Error("Invalid selection"));
+    return Promise.resolve(JSON.stringify({ version, entry: e }));
   };
   window.webkit = { messageHandlers: { [name]: { postMessage: post } } };
 }

@@ -10,7 +10,7 @@ after(async () => { await browser?.close(); });
 const answers = () => ({
   palette: { value: palette },
   serverInfo: { value: { label: "ana", role: "editor", local: false } },
-  index: { value: inventory({ sources: [source("Quarry")], items: [entry(0)] }) },
+  catalogRows: { value: inventory({ sources: [source("Quarry")], items: [entry(0)] }) },
   saveModel: { value: "8F0C1E2A-0000-4000-8000-000000000000/crate-8f0c1e.qmodel" },
 });
 

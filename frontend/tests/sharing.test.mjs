@@ -20,7 +20,7 @@ function answers() {
   return {
     palette: { value: palette },
     serverInfo: { value: { label: "ana · library.example", role: "publisher", local: false } },
-    index: { value: inventory({ sources: [source("Quarry")], items: [entry(0)] }) },
+    catalogRows: { value: inventory({ sources: [source("Quarry")], items: [entry(0)] }) },
     listShared: { value: teamList },
     previewShared: { sequence: [{ value: { model } }, { value: { model: JSON.stringify({ kind: "sprite", frame: [0, 32] }), texture: sprite } }, { error: "The download does not match the catalog." }] },
     saveShared: { value: "C0FFEE00-0000-4000-8000-000000000000/Walker-c0ffee.qmodel" },
@@ -50,7 +50,7 @@ test("the shared lists show each copy, with preview, download and withdraw", asy
   await page.click(`${item(id2)} .shared-save`);
   await page.waitForSelector(".toast");
   assert.equal(await page.textContent(".toast .toast-text"), "Saved to Downloads: C0FFEE00-0000-4000-8000-000000000000/Walker-c0ffee.qmodel");
-  await waitForMessage(page, "index", 2);
+  await waitForMessage(page, "catalogRows", 2);
 
   await page.click(`${item(id1)} .shared-withdraw`);
   await page.click(`${item(id1)} .shared-withdraw`);

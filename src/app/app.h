@@ -10,6 +10,7 @@
 #include <cassert>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -99,6 +100,13 @@ private:
     void palette(Reply reply);
     void remove(const Json& body);
     void scan(const Json& body, Reply reply);
+    // The page's lean catalog: rows of the sources it does not hold ("catalogRows") and one
+    // entry in full on demand ("catalogEntry").
+    void catalogRows(const Json& body, Reply reply);
+    void catalogEntry(const Json& body, Reply reply);
+    // The reply text of a finished scan, made on the background thread with the catalog's version.
+    using ScanAnswer = std::function<std::string(const Catalog&, std::int64_t)>;
+    void startScan(bool force, ScanAnswer answer, Reply reply);
     void locate(const Entry& entry, const Json& body, bool copy, Reply reply);
     void preview(const Entry& entry, Reply reply);
 

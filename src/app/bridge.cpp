@@ -111,6 +111,10 @@ void App::userContentController(ScriptMessage message, Reply reply) {
         return palette(std::move(reply));
     if (action == "index")
         return scan(body, std::move(reply));
+    if (action == "catalogRows")
+        return catalogRows(body, std::move(reply));
+    if (action == "catalogEntry")
+        return catalogEntry(body, std::move(reply));
 
     // Everything below acts on one entry of the current catalog.
     std::shared_ptr<const Catalog> catalog = catalog_;

@@ -4,8 +4,11 @@
 #include "base/language.h"
 #include "base/utf8.h"
 #include "catalog/inventory.h"
+#include "catalog/rows.h"
 #include "catalog/scan.h"
 #include "library/library_server.h"
+
+#include <malloc.h>
 
 #include <algorithm>
 
@@ -84,31 +87,85 @@ void App::search() {
 }
 
 void App::scan(const Json& body, Reply reply) {
+    const Json* raw = JsonText::member(body, "force");
+    const bool force = raw && raw->is_boolean() && raw->get<bool>();
+    startScan(force, [](const Catalog& catalog, std::int64_t) {
+        std::string text(asText(inventory(catalog)));
+        // Names that are not UTF-8 never reach the catalog, so the copy is rarely needed.
+        return Utf8::valid(text) ? text : Utf8::lossy(text);
+    }, std::move(reply));
+}
+
+void App::startScan(bool force, ScanAnswer answer, Reply reply) {
     onMain();
     const std::int64_t version = ++version_;
     std::vector<Source> list = sources();
-    const Json* raw = JsonText::member(body, "force");
-    const bool force = raw && raw->is_boolean() && raw->get<bool>();
-    std::optional<fs::path> cache = Catalog::cacheRoot();
+    // The current catalog gives unchanged sources their entries, so no copy of them is kept
+    // elsewhere in the process.
+    ScanOptions options{.cacheFolder = Catalog::cacheRoot(), .force = force, .remember = false, .previous = catalog_};
     std::weak_ptr<App> weak = weak_from_this();
     // The scan reads no field of the controller; its result is installed on the main thread only
     // when no newer scan or sign-out raised the version meanwhile.
-    platform_.background->run([list = std::move(list), cache, force, version, weak, main = platform_.main,
+    platform_.background->run([list = std::move(list), options = std::move(options), answer = std::move(answer),
+                               version, weak, main = platform_.main, background = platform_.background,
                                reply = std::move(reply)]() mutable {
-        std::shared_ptr<const Catalog> catalog =
-            CatalogScan::run(std::move(list), ScanOptions{.cacheFolder = cache, .force = force});
-        std::string text = Utf8::lossy(asText(inventory(*catalog)));
-        main->post([catalog = std::move(catalog), text = std::move(text), version, weak,
+        std::shared_ptr<const Catalog> catalog = CatalogScan::run(std::move(list), options);
+        options.previous.reset();
+        std::string text = answer(*catalog, version);
+        main->post([catalog = std::move(catalog), text = std::move(text), version, weak, background,
                     reply = std::move(reply)]() mutable {
             auto self = weak.lock();
             if (self && self->version_ == version) {
                 self->catalog_ = std::move(catalog);
                 reply.value(std::move(text));
             } else {
+                catalog.reset();
                 reply.error(L("Lectura reemplazada", "A newer scan has started"));
             }
+            // The scan's threads leave freed memory in their own heaps; give it back now that
+            // the replaced catalog is gone, so each rescan starts from the same low.
+            background->run([] { malloc_trim(0); });
         });
     });
+}
+
+void App::catalogRows(const Json& body, Reply reply) {
+    const Json* raw = JsonText::member(body, "force");
+    const Json* held = JsonText::member(body, "known");
+    std::vector<std::string> known;
+    if (held && held->is_array())
+        for (const auto& r : *held)
+            if (r.is_string())
+                known.push_back(r.get<std::string>());
+    if ((raw && !raw->is_boolean()) || (held && (!held->is_array() || known.size() != held->size()))) {
+        reply.error(L("Solicitud inválida", "Invalid request"));
+        return;
+    }
+    const bool force = raw && raw->get<bool>();
+    startScan(force, [known = std::move(known)](const Catalog& catalog, std::int64_t version) {
+        return CatalogRows::encode(catalog, version, known);
+    }, std::move(reply));
+}
+
+void App::catalogEntry(const Json& body, Reply reply) {
+    const Json* rawVersion = JsonText::member(body, "version");
+    const Json* rawIndex = JsonText::member(body, "index");
+    std::optional<std::int64_t> version = rawVersion ? JsonText::integer(*rawVersion) : std::nullopt;
+    std::optional<std::int64_t> index = rawIndex ? JsonText::integer(*rawIndex) : std::nullopt;
+    if (!version || !index) {
+        reply.error(L("Solicitud inválida", "Invalid request"));
+        return;
+    }
+    // Rows of a catalog that a newer scan replaced name other entries now.
+    if (*version != version_ || !catalog_) {
+        reply.error(L("Lectura reemplazada", "A newer scan has started"));
+        return;
+    }
+    if (*index < 0 || *index >= static_cast<std::int64_t>(catalog_->items.size())) {
+        reply.error(L("Selección inválida", "Invalid selection"));
+        return;
+    }
+    reply.value(CatalogRows::entry(catalog_->items[static_cast<size_t>(*index)], version_));
 }
 
 void App::locate(const Entry& entry, const Json& body, bool copy, Reply reply) {

@@ -33,6 +33,7 @@ public:
         bool force = false;
         std::int64_t reused = 0;
         std::vector<std::string> revisions;
+        std::vector<bool> settled;
     };
 
     // Scans every source in order (scan.cpp). `cacheFolder` is normally `cacheRoot()`; without one
@@ -56,6 +57,10 @@ public:
     bool force = false;
     std::int64_t reused = 0;
     std::vector<std::string> revisions; // one per source, same index
+    // One per source, same index: true when its entries came from a snapshot or from a full scan
+    // that found no issue in its files, so that a later scan may take them while its
+    // fingerprint holds. A catalog assembled without it settles nothing.
+    std::vector<bool> settled;
 };
 
 } // namespace morvo

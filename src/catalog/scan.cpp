@@ -2,6 +2,7 @@
 
 #include "base/base64.h"
 #include "base/digest.h"
+#include "base/language.h"
 #include "base/sha256_lanes.h"
 #include "base/utf8.h"
 #include "base/uuid.h"
@@ -199,6 +200,45 @@ struct ModelResult {
     std::optional<Header> header;
 };
 
+// The length of the valid UTF-8 sequence at the start of `text`, 0 when it is not one.
+size_t sequenceLength(std::string_view text) {
+    const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(0);
+    if (lead < 0x80)
+        return 1;
+    const size_t n = lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3 : lead >= 0xF0 && lead <= 0xF4 ? 4 : 0;
+    if (n == 0 || text.size() < n)
+        return 0;
+    for (size_t i = 1; i < n; ++i)
+        if ((byte(i) & 0xC0) != 0x80)
+            return 0;
+    // Overlong forms, surrogates and code points above U+10FFFF.
+    if ((lead == 0xE0 && byte(1) < 0xA0) || (lead == 0xED && byte(1) > 0x9F) || (lead == 0xF0 && byte(1) < 0x90) ||
+        (lead == 0xF4 && byte(1) > 0x8F))
+        return 0;
+    return n;
+}
+
+// The text with every byte that is not part of valid UTF-8 written as \xNN.
+std::string escapeInvalid(std::string_view text) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    while (!text.empty()) {
+        const size_t n = sequenceLength(text);
+        if (n) {
+            out += text.substr(0, n);
+            text.remove_prefix(n);
+            continue;
+        }
+        const auto b = static_cast<unsigned char>(text[0]);
+        out += "\\x";
+        out += hex[b >> 4];
+        out += hex[b & 15];
+        text.remove_prefix(1);
+    }
+    return out;
+}
+
 // The walk of one source: what it found and the lines of its fingerprint.
 struct Walk {
     std::string root;
@@ -208,9 +248,16 @@ struct Walk {
     std::set<std::string> models;
     std::vector<std::string> scripts;
     std::vector<std::string> documents;
+    // Names the catalog's documents cannot hold, each as the path with its invalid bytes escaped
+    // and the reason, in path order.
+    std::vector<std::string> issues;
 
     // False when the root cannot be enumerated at all.
-    bool run() { return folder(root, "", true); }
+    bool run() {
+        const bool listed = folder(root, "", true);
+        std::sort(issues.begin(), issues.end());
+        return listed;
+    }
 
 private:
     bool folder(const std::string& absolute, const std::string& relative, bool top) {
@@ -254,7 +301,12 @@ private:
             if (type == DT_LNK)
                 continue;
             if (type == DT_DIR) {
-                if (std::find(notEntered.begin(), notEntered.end(), name) == notEntered.end())
+                if (std::find(notEntered.begin(), notEntered.end(), name) != notEntered.end())
+                    continue;
+                // Everything below a folder whose name is not UTF-8 is out, reported once.
+                if (!Utf8::valid(name))
+                    invalidName(relative, name);
+                else
                     folders.emplace_back(name);
                 continue;
             }
@@ -266,6 +318,11 @@ private:
         for (const auto& f : folders)
             folder(absolute + "/" + f, relative.empty() ? f : relative + "/" + f, false);
         return true;
+    }
+
+    void invalidName(const std::string& folderPath, std::string_view name) {
+        issues.push_back((folderPath.empty() ? std::string() : folderPath + "/") + escapeInvalid(name) + " \xC2\xB7 " +
+                         L("nombre que no es UTF-8", "name is not UTF-8"));
     }
 
     void file(int dirFd, std::string_view name, const std::string& folderPath) {
@@ -284,10 +341,12 @@ private:
             kind = Image;
         else
             return;
-        std::string relative = folderPath.empty() ? std::string(name) : folderPath + "/" + std::string(name);
         // A name that is not UTF-8 cannot be written in the catalog's documents.
-        if (!Utf8::valid(relative))
+        if (!Utf8::valid(name)) {
+            invalidName(folderPath, name);
             return;
+        }
+        std::string relative = folderPath.empty() ? std::string(name) : folderPath + "/" + std::string(name);
         if (kind == Script && !relative.starts_with("client/"))
             return;
         if (eligible) {
@@ -329,6 +388,12 @@ std::string withoutExtension(std::string name) {
     return name;
 }
 
+// Orders entries by their source index, which the catalog's entries ascend by.
+struct BySource {
+    bool operator()(const Entry& e, std::int64_t s) const { return e.source < s; }
+    bool operator()(std::int64_t s, const Entry& e) const { return s < e.source; }
+};
+
 // What one source's scan adds to the catalog.
 struct SourceResult {
     Registry registry;
@@ -336,6 +401,7 @@ struct SourceResult {
     std::vector<Entry> items;
     std::vector<std::string> issues;
     bool reused = false;
+    bool settled = false;
     EntryText entryText; // a reused source's entries as inventory text, when asked for
 };
 
@@ -344,184 +410,235 @@ public:
     SourceScan(const Source& source, size_t index, const ScanOptions& options, unsigned threads, bool asText,
                SourceResult& out)
         : out_(out), index_(index), threads_(threads), source_(source), cacheFolder_(options.cacheFolder),
-          force_(options.force), remember_(options.remember), asText_(asText) {}
+          previous_(options.previous), force_(options.force), remember_(options.remember), asText_(asText) {}
 
     void run() {
-        steps();
-        // 2. The random revision of a source without a fingerprint, made only now: most sources
-        // have one, and the random source takes a while to start.
+        if (scanned())
+            fullScan();
+        // A source without a fingerprint gets a random revision, made only now: most sources have
+        // one, and the random source takes a while to start.
         if (out_.revision.empty())
             out_.revision = Uuid::random();
     }
 
 private:
-    void steps() {
-        // 1. Registry.
+    // The registry, the walk and the snapshot; false when nothing more is to be read (the folder
+    // is unavailable, or the entries came from the snapshot).
+    bool scanned() {
+        readRegistry();
+        startWalk();
+        if (!walk_.run()) {
+            out_.issues.push_back(source_.name + std::string(folderIssue));
+            return false;
+        }
+        for (auto& issue : walk_.issues)
+            out_.issues.push_back(source_.name + std::string(separator) + issue);
+        known_ = walk_.models;
+        for (const auto& [key, path] : out_.registry)
+            known_.insert(path);
+        return !reuseSnapshot();
+    }
+
+    // The documents, scripts and models read and searched, then the entries with their references.
+    void fullScan() {
+        const size_t issuesBefore = out_.issues.size();
+        readFiles();
+        ReferenceBook book(out_.registry);
+        for (const auto& path : known_)
+            book.know(path);
+        documentPass(book);
+        scriptPass(book);
+        const size_t first = out_.items.size();
+        entryPass(book);
+        for (size_t i = first; i < out_.items.size(); ++i)
+            out_.items[i].refs = book.take(out_.items[i].path);
+        out_.settled = snapshotFile_ && walk_.eligible && out_.issues.size() == issuesBefore;
+        if (out_.settled)
+            writeSnapshot();
+    }
+
+    // The registry of "project.quon.json", else of "assets.json", else none.
+    void readRegistry() {
         std::optional<Registry> registry = registryOf("project.quon.json");
         if (!registry)
             registry = registryOf("assets.json");
         out_.registry = registry ? std::move(*registry) : Registry{};
-        const Registry& reg = out_.registry;
-        std::map<std::string, std::vector<std::string>> keysByPath;
-        for (const auto& [key, path] : reg)
-            keysByPath[path].push_back(key);
+        for (const auto& [key, path] : out_.registry)
+            keysByPath_[path].push_back(key);
+    }
 
-        // 3. Snapshot eligibility (the revision follows in `run`).
-        Walk walk;
-        walk.root = source_.root.string();
-        while (walk.root.size() > 1 && walk.root.ends_with('/'))
-            walk.root.pop_back();
-        walk.eligible = cacheFolder_.has_value();
-        for (const auto& [key, path] : reg)
-            walk.fingerprint.addRegistry(key, path);
+    // The walk starts eligible for the snapshot exactly when there is a cache folder.
+    void startWalk() {
+        walk_.root = source_.root.string();
+        while (walk_.root.size() > 1 && walk_.root.ends_with('/'))
+            walk_.root.pop_back();
+        walk_.eligible = cacheFolder_.has_value();
+        for (const auto& [key, path] : out_.registry)
+            walk_.fingerprint.addRegistry(key, path);
+    }
 
-        // 4. Walk.
-        if (!walk.run()) {
-            out_.issues.push_back(source_.name + std::string(folderIssue));
-            return;
-        }
-        std::set<std::string> known = walk.models;
-        for (const auto& [key, path] : reg)
-            known.insert(path);
-
-        // 5. Snapshot reuse.
-        std::optional<fs::path> snapshotFile;
-        if (walk.eligible && cacheFolder_ && walk.statChecked == known) {
-            snapshotFile = *cacheFolder_ / SnapshotCache::fileName(source_.root);
-            out_.revision = walk.fingerprint.finish();
-            if (!force_ && asText_) {
-                if (auto text = SnapshotCache::loadText(*snapshotFile, out_.revision, static_cast<std::int64_t>(index_))) {
-                    out_.entryText = std::move(*text);
-                    out_.reused = true;
-                    return;
-                }
-            } else if (!force_) {
-                if (auto items = SnapshotCache::load(*snapshotFile, out_.revision, remember_)) {
-                    for (auto& e : *items) {
-                        e.source = static_cast<std::int64_t>(index_);
-                        out_.items.push_back(std::move(e));
-                    }
-                    out_.reused = true;
-                    return;
-                }
+    // True when the entries were taken from the snapshot. An eligible source whose stat-checked
+    // models are exactly the known paths gets the fingerprint as its revision either way.
+    bool reuseSnapshot() {
+        if (!walk_.eligible || !cacheFolder_ || walk_.statChecked != known_)
+            return false;
+        snapshotFile_ = *cacheFolder_ / SnapshotCache::fileName(source_.root);
+        out_.revision = walk_.fingerprint.finish();
+        if (force_)
+            return false;
+        if (reusePrevious())
+            return true;
+        if (asText_) {
+            auto text = SnapshotCache::loadText(*snapshotFile_, out_.revision, static_cast<std::int64_t>(index_));
+            if (!text)
+                return false;
+            out_.entryText = std::move(*text);
+        } else {
+            auto items = SnapshotCache::load(*snapshotFile_, out_.revision, remember_);
+            if (!items)
+                return false;
+            for (auto& e : *items) {
+                e.source = static_cast<std::int64_t>(index_);
+                out_.items.push_back(std::move(e));
             }
         }
+        out_.reused = true;
+        out_.settled = true;
+        return true;
+    }
 
-        // 6. Issues so far, to tell whether the full scan added any.
-        const size_t issuesBefore = out_.issues.size();
+    // The entries of the same root in the previous catalog, when its revision is this fingerprint.
+    bool reusePrevious() {
+        const Catalog* before = previous_.get();
+        if (!before || asText_)
+            return false;
+        for (size_t j = 0; j < before->sources.size() && j < before->revisions.size(); ++j) {
+            if (before->sources[j].root != source_.root || before->revisions[j] != out_.revision ||
+                j >= before->settled.size() || !before->settled[j])
+                continue;
+            auto [from, to] = std::equal_range(before->items.begin(), before->items.end(),
+                                               static_cast<std::int64_t>(j), BySource{});
+            out_.items.reserve(static_cast<size_t>(to - from));
+            for (auto e = from; e != to; ++e) {
+                out_.items.push_back(*e);
+                out_.items.back().source = static_cast<std::int64_t>(index_);
+            }
+            out_.reused = true;
+            out_.settled = true;
+            return true;
+        }
+        return false;
+    }
 
-        // Reading, parsing and hashing of every file, spread over the threads; what depends on
-        // the order (known paths, issues, filing) follows below in the sequential order.
-        std::sort(walk.documents.begin(), walk.documents.end());
-        std::sort(walk.scripts.begin(), walk.scripts.end());
-        const std::vector<std::string> modelPaths(known.begin(), known.end());
-        std::vector<DocumentResult> documents(walk.documents.size());
-        std::vector<ScriptResult> scripts(walk.scripts.size());
-        std::vector<ModelResult> models(modelPaths.size());
+    // Reading, parsing and hashing of every file, spread over the threads; what depends on the
+    // order (known paths, issues, filing) follows in the passes, in the sequential order.
+    void readFiles() {
+        std::sort(walk_.documents.begin(), walk_.documents.end());
+        std::sort(walk_.scripts.begin(), walk_.scripts.end());
+        modelPaths_.assign(known_.begin(), known_.end());
+        documents_.resize(walk_.documents.size());
+        scripts_.resize(walk_.scripts.size());
+        models_.resize(modelPaths_.size());
         // Documents and models go in runs, whose files are hashed together (meshes, models).
-        const size_t d = documents.size(), s = scripts.size();
+        const size_t d = documents_.size(), s = scripts_.size();
         const size_t documentRuns = (d + hashedTogether - 1) / hashedTogether,
-                     modelRuns = (models.size() + hashedTogether - 1) / hashedTogether;
+                     modelRuns = (models_.size() + hashedTogether - 1) / hashedTogether;
         parallel(documentRuns + s + modelRuns, threads_, [&](size_t i) {
             if (i < documentRuns) {
-                readDocuments(walk.documents, documents, i * hashedTogether);
+                readDocuments(walk_.documents, documents_, i * hashedTogether);
             } else if (i < documentRuns + s) {
-                readScript(walk.scripts[i - documentRuns], scripts[i - documentRuns]);
+                readScript(walk_.scripts[i - documentRuns], scripts_[i - documentRuns]);
                 buffer.trim();
             } else {
-                readModels(modelPaths, models, (i - documentRuns - s) * hashedTogether);
+                readModels(modelPaths_, models_, (i - documentRuns - s) * hashedTogether);
             }
             References::trim();
             if (headerParser.capacity() > (16u << 20))
                 headerParser = simdjson::dom::parser();
         });
+    }
 
-        // 7. Document pass.
-        ReferenceBook book(reg);
-        for (const auto& path : known)
-            book.know(path);
-        std::map<std::string, const DocumentResult*> meshes;
-        for (size_t i = 0; i < d; ++i) {
-            const std::string& path = walk.documents[i];
-            DocumentResult& result = documents[i];
+    // Documents in path order: unreadable ones are issues, meshes join the known paths, the
+    // others file their findings.
+    void documentPass(ReferenceBook& book) {
+        for (size_t i = 0; i < documents_.size(); ++i) {
+            const std::string& path = walk_.documents[i];
+            DocumentResult& result = documents_[i];
             if (!result.ok) {
                 out_.issues.push_back(source_.name + std::string(separator) + path);
             } else if (result.search.mesh) {
                 book.knowMesh(path);
-                meshes[path] = &result;
+                meshes_[path] = &result;
             } else {
                 for (auto& finding : result.search.findings)
                     book.record(std::move(finding));
                 result.search.findings = {};
             }
         }
+    }
 
-        // 8. Script pass.
-        for (size_t i = 0; i < s; ++i)
-            if (scripts[i].ok)
-                book.script(walk.scripts[i], scripts[i].tokens);
-        scripts = {};
+    void scriptPass(ReferenceBook& book) {
+        for (size_t i = 0; i < scripts_.size(); ++i)
+            if (scripts_[i].ok)
+                book.script(walk_.scripts[i], scripts_[i].tokens);
+        scripts_ = {};
+    }
 
-        // 9. Entry pass over the known paths, meshes included.
-        std::vector<std::string> entryPaths;
-        entryPaths.reserve(known.size() + meshes.size());
+    // One entry per known path and mesh document, in path order; models file their own references.
+    void entryPass(ReferenceBook& book) {
         std::vector<std::string> meshPaths;
-        meshPaths.reserve(meshes.size());
-        for (const auto& mesh : meshes)
+        meshPaths.reserve(meshes_.size());
+        for (const auto& mesh : meshes_)
             meshPaths.push_back(mesh.first);
-        std::merge(modelPaths.begin(), modelPaths.end(), meshPaths.begin(), meshPaths.end(),
+        std::vector<std::string> entryPaths;
+        entryPaths.reserve(modelPaths_.size() + meshPaths.size());
+        std::merge(modelPaths_.begin(), modelPaths_.end(), meshPaths.begin(), meshPaths.end(),
                    std::back_inserter(entryPaths));
-        const size_t first = out_.items.size();
         size_t m = 0;
         for (const auto& path : entryPaths) {
-            if (auto mesh = meshes.find(path);
-                mesh != meshes.end() && (m >= modelPaths.size() || modelPaths[m] != path)) {
-                std::string name = withoutExtension(lastComponent(path));
-                Entry e{static_cast<std::int64_t>(index_),
-                        path,
-                        name,
-                        name,
-                        std::string(EntryType::mesh),
-                        mesh->second->hash,
-                        false,
-                        mesh->second->bytes};
-                out_.items.push_back(std::move(e));
-                continue;
-            }
-            ModelResult& result = models[m++];
-            Entry e;
-            e.source = static_cast<std::int64_t>(index_);
-            e.path = path;
-            auto keys = keysByPath.find(path);
-            if (keys != keysByPath.end())
-                e.id = keys->second.front();
-            else if (result.header && result.header->id)
-                e.id = *result.header->id;
-            else {
-                std::string name = lastComponent(path);
-                e.id = name.substr(0, name.size() >= 7 ? name.size() - 7 : 0);
-            }
-            if (!result.header)
-                out_.issues.push_back(source_.name + std::string(separator) + path);
-            e.name = result.header && result.header->name ? *result.header->name : e.id;
-            e.type = result.header ? result.header->type() : std::string(EntryType::review);
-            e.hash = std::move(result.hash);
-            e.registered = keys != keysByPath.end();
-            e.bytes = result.bytes;
-            if (result.header)
-                for (auto& finding : References::model(path, e.name, *result.header))
-                    book.record(std::move(finding));
-            out_.items.push_back(std::move(e));
+            if (auto mesh = meshes_.find(path);
+                mesh != meshes_.end() && (m >= modelPaths_.size() || modelPaths_[m] != path))
+                out_.items.push_back(meshEntry(path, *mesh->second));
+            else
+                out_.items.push_back(modelEntry(path, models_[m++], book));
         }
+    }
 
-        // 10. Reference assignment.
-        for (size_t i = first; i < out_.items.size(); ++i)
-            out_.items[i].refs = book.take(out_.items[i].path);
+    Entry meshEntry(const std::string& path, const DocumentResult& mesh) const {
+        std::string name = withoutExtension(lastComponent(path));
+        return Entry{static_cast<std::int64_t>(index_), path, name, name, std::string(EntryType::mesh),
+                     mesh.hash, false, mesh.bytes};
+    }
 
-        // 11. Snapshot write.
-        if (snapshotFile && walk.eligible && out_.issues.size() == issuesBefore) {
-            SnapshotCache::store(*snapshotFile, out_.revision, out_.items, remember_);
+    Entry modelEntry(const std::string& path, ModelResult& result, ReferenceBook& book) {
+        Entry e;
+        e.source = static_cast<std::int64_t>(index_);
+        e.path = path;
+        auto keys = keysByPath_.find(path);
+        if (keys != keysByPath_.end())
+            e.id = keys->second.front();
+        else if (result.header && result.header->id)
+            e.id = *result.header->id;
+        else {
+            std::string name = lastComponent(path);
+            e.id = name.substr(0, name.size() >= 7 ? name.size() - 7 : 0);
         }
+        if (!result.header)
+            out_.issues.push_back(source_.name + std::string(separator) + path);
+        e.name = result.header && result.header->name ? *result.header->name : e.id;
+        e.type = result.header ? result.header->type() : std::string(EntryType::review);
+        e.hash = std::move(result.hash);
+        e.registered = keys != keysByPath_.end();
+        e.bytes = result.bytes;
+        if (result.header)
+            for (auto& finding : References::model(path, e.name, *result.header))
+                book.record(std::move(finding));
+        return e;
+    }
+
+    // A snapshot that cannot be written only costs the next scan its reuse.
+    void writeSnapshot() {
+        (void)SnapshotCache::store(*snapshotFile_, out_.revision, out_.items, remember_);
     }
 
     // Reads each file of the run of paths from `first` into its own buffer and hands it to `use`,
@@ -617,10 +734,20 @@ private:
     }
 
     SourceResult& out_;
+    Walk walk_;
+    std::map<std::string, std::vector<std::string>> keysByPath_;
+    std::set<std::string> known_;
+    std::optional<fs::path> snapshotFile_;
+    std::vector<std::string> modelPaths_;
+    std::vector<DocumentResult> documents_;
+    std::vector<ScriptResult> scripts_;
+    std::vector<ModelResult> models_;
+    std::map<std::string, const DocumentResult*> meshes_;
     size_t index_;
     unsigned threads_;
     const Source& source_;
     const std::optional<fs::path>& cacheFolder_;
+    const std::shared_ptr<const Catalog>& previous_;
     bool force_;
     bool remember_;
     bool asText_;
@@ -665,6 +792,7 @@ Catalog::Parts CatalogScan::parts(std::vector<Source> sources, const ScanOptions
     for (auto& r : results) {
         parts.registry.push_back(std::move(r.registry));
         parts.revisions.push_back(std::move(r.revision));
+        parts.settled.push_back(r.settled);
         for (auto& e : r.items)
             parts.items.push_back(std::move(e));
         for (auto& issue : r.issues)

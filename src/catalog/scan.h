@@ -25,6 +25,9 @@ struct ScanOptions {
     // Keep the entries of snapshot files read or written in memory, so that later scans in this
     // process take them from there while the file is unchanged. A one-shot program turns it off.
     bool remember = true;
+    // An earlier catalog of this process: a source whose fingerprint equals the revision of a
+    // source with the same root there takes its entries from it, without reading its snapshot.
+    std::shared_ptr<const Catalog> previous;
 };
 
 struct CatalogScan {

@@ -629,21 +629,21 @@ std::optional<std::vector<std::string>> SnapshotCache::loadText(const fs::path& 
     return out;
 }
 
-bool SnapshotCache::store(const fs::path& file, const Catalog::Snapshot& snapshot) {
+Result<void> SnapshotCache::store(const fs::path& file, const Catalog::Snapshot& snapshot) {
     return store(file, snapshot.fingerprint, snapshot.items);
 }
 
-bool SnapshotCache::store(const fs::path& file, const std::string& fingerprint,
-                          const std::vector<Entry>& items, bool keep) {
-    if (!Files::makeFolders(file.parent_path(), 0700))
-        return false;
+Result<void> SnapshotCache::store(const fs::path& file, const std::string& fingerprint,
+                                  const std::vector<Entry>& items, bool keep) {
+    if (auto made = Files::makeFolders(file.parent_path(), 0700); !made)
+        return made;
     const std::string text = encode(fingerprint, items);
-    if (!Files::writeAtomic(file, text, 0600))
-        return false;
+    if (auto written = Files::writeAtomic(file, text, 0600); !written)
+        return written;
     struct stat s {};
     if (keep && ::lstat(file.c_str(), &s) == 0)
         remember(file.string(), s, fingerprint, std::make_shared<const std::vector<Entry>>(items));
-    return true;
+    return {};
 }
 
 void SnapshotCache::forget() {

@@ -1,6 +1,7 @@
 #pragma once
 // Snapshot cache: one file per source root holding that source's entries under the fingerprint of
 // the file statuses and registry members they were scanned from.
+#include "base/result.h"
 #include "catalog/catalog.h"
 
 #include <sys/stat.h>
@@ -45,10 +46,10 @@ struct SnapshotCache {
     // nothing is remembered.
     static std::optional<std::vector<std::string>> loadText(const std::filesystem::path& file,
                                                             std::string_view fingerprint, std::int64_t source);
-    // Creates the folder (new folders 0700) and replaces the file atomically; false on failure.
-    static bool store(const std::filesystem::path& file, const Catalog::Snapshot& snapshot);
-    static bool store(const std::filesystem::path& file, const std::string& fingerprint,
-                      const std::vector<Entry>& items, bool remember = true);
+    // Creates the folder (new folders 0700) and replaces the file atomically; the reason on failure.
+    static Result<void> store(const std::filesystem::path& file, const Catalog::Snapshot& snapshot);
+    static Result<void> store(const std::filesystem::path& file, const std::string& fingerprint,
+                              const std::vector<Entry>& items, bool remember = true);
     // Forgets what this process remembers of snapshot files (tests).
     static void forget();
 };

@@ -1,6 +1,7 @@
 #include "catalog/scan.h"
 
 #include "base/digest.h"
+#include "base/language.h"
 #include "fakes/fake_platform.h"
 
 #include <gtest/gtest.h>
@@ -188,6 +189,23 @@ TEST_F(Scan, FolderThatCannotBeWalked) {
     EXPECT_EQ(parts.revisions.size(), 2u);
     ASSERT_EQ(parts.items.size(), 1u);
     EXPECT_EQ(parts.items[0].source, 1);
+}
+
+// Names that are not UTF-8 stay out of the entries, each reported with its invalid bytes escaped;
+// a folder with such a name is reported once and not entered.
+TEST_F(Scan, NamesThatAreNotUtf8AreIssues) {
+    write("models/ok.qmodel", R"({"name":"Ok"})");
+    write("models/bad\xFF\xC3.qmodel", R"({"name":"Bad"})");
+    write("caf\xC3\xA9/x\xE9.json", "{}");
+    write("old\x80/a.qmodel", "{}");
+    write("old\x80/b.qmodel", "{}");
+    write("skip\xFF.txt", "not taken");
+    auto parts = scan();
+    EXPECT_EQ(paths(parts), std::vector<std::string>{"models/ok.qmodel"});
+    const std::string reason = " · " + L("nombre que no es UTF-8", "name is not UTF-8");
+    EXPECT_EQ(parts.issues, (std::vector<std::string>{"P · caf\xC3\xA9/x\\xE9.json" + reason,
+                                                      "P · models/bad\\xFF\\xC3.qmodel" + reason,
+                                                      "P · old\\x80" + reason}));
 }
 
 // An empty root gives entries only for its registered paths, each with an issue.

@@ -402,3 +402,22 @@ TEST_F(Snapshots, RememberedFilesFollowTheirChanges) {
 
 } // namespace
 } // namespace morvo
+
+namespace morvo {
+namespace {
+
+// A snapshot that cannot be written says why; one that can is read back.
+TEST(SnapshotStore, ReportsTheReasonOfAFailedWrite) {
+    TempDir tmp;
+    tmp.write("blocker", "a file where the folder should be");
+    const Catalog::Snapshot snapshot{"print", {}};
+    auto blocked = SnapshotCache::store(tmp.path / "blocker" / "s.json", snapshot);
+    ASSERT_FALSE(blocked);
+    EXPECT_FALSE(blocked.error().text.empty());
+    const fs::path good = tmp.path / "cache" / "s.json";
+    ASSERT_TRUE(SnapshotCache::store(good, snapshot));
+    EXPECT_EQ(SnapshotCache::load(good, "print", false), std::vector<Entry>{});
+}
+
+} // namespace
+} // namespace morvo

@@ -1,4 +1,4 @@
-#include "catalog/source.h"
+#include "catalog/records.h"
 
 #include "fakes/fake_platform.h"
 

@@ -5,6 +5,8 @@ export interface Reference { file: string; field: string; label: string; role: s
 export interface Entry {
   source: number; path: string; id: string; name: string; type: string; hash: string;
   registered: boolean; bytes: number; refs: Reference[];
+  /** Lean entries: how many references there are before `refs` is fetched. */
+  refCount?: number;
 }
 export interface Inventory { sources: Source[]; items: Entry[]; issues: string[]; revisions: string[] }
 

@@ -4,7 +4,8 @@ import { byteSize, clear, h, toast } from "../shared/dom";
 import { bindText, L, onLanguageChange, refreshTexts } from "../shared/i18n";
 import { languageSwitch } from "../shared/language";
 import { Palette, parsePalette } from "../shared/model";
-import { applyFilter, Entry, entryKey, Filter, Inventory, parseInventory, searchIndex, typeLabel, types } from "./inventory";
+import { applyFilter, Entry, entryKey, Filter, Inventory, searchIndex, typeLabel, types } from "./inventory";
+import { LeanCatalog, referenceCount } from "./lean";
 import { VirtualList } from "./list";
 import { PreviewPane, PreviewReply, thumbnailOf } from "./preview";
 import { openShared } from "./sharing";
@@ -12,6 +13,7 @@ import { startImport } from "./importer";
 import { showEngineCopy } from "./engine";
 
 export const library = new Bridge("library");
+const lean = new LeanCatalog(<T,>(action: string, args?: Record<string, unknown>) => library.send<T>(action, args));
 
 export const state = {
   inventory: null as Inventory | null,
@@ -223,7 +225,7 @@ function renderRow(pos: number, row: HTMLElement) {
     h("span", { class: "c-name" }, h("span", { class: "name", text: e.name }), h("span", { class: "sub dim", text: e.path })),
     h("span", { class: "c-type" }, h("span", { class: "badge t-" + e.type.replace(/\s/g, "-"), text: typeLabel(e.type, L) })),
     h("span", { class: "c-source", text: sourceName(e) }),
-    h("span", { class: "c-refs", text: String(e.refs.length) }),
+    h("span", { class: "c-refs", text: String(referenceCount(e)) }),
     h("span", { class: "c-size", text: byteSize(e.bytes) }));
   row.onclick = () => select(i);
   row.ondblclick = () => { select(i); edit(); };
@@ -370,7 +372,14 @@ function actionButton(id: string, text: string, fn: () => void, cls = "", disabl
 }
 
 function referencesTable(e: Entry): HTMLElement {
-  const box = h("section", { class: "refs", id: "refs" }, h("h3", { text: L(`Referencias (${e.refs.length})`, `References (${e.refs.length})`) }));
+  const count = referenceCount(e);
+  const box = h("section", { class: "refs", id: "refs" }, h("h3", { text: L(`Referencias (${count})`, `References (${count})`) }));
+  if (lean.needsReferences(e)) {
+    box.append(h("p", { class: "dim", text: L("Cargando referencias…", "Loading references…") }));
+    const at = state.selected;
+    lean.references(e, at).then((ok) => { if (ok && selectedEntry() === e) renderDetails(); }, () => {});
+    return box;
+  }
   if (e.refs.length === 0) {
     box.append(h("p", { class: "dim", text: L("Ningún dato ni script del juego apunta a este recurso.", "No game data or script refers to this asset.") }));
     return box;
@@ -552,9 +561,9 @@ export async function reloadCatalog(force = false): Promise<void> {
   renderScanStatus();
   renderCount();
   try {
-    const text = await library.send<string>("index", { force: force === true });
-    if (mine !== scanCounter) return;
-    install(parseInventory(typeof text === "string" ? text : ""));
+    const inv = await lean.load(force === true);
+    if (mine !== scanCounter || !inv) return;
+    install(inv);
   } catch (err) {
     // A scan overtaken by our own newer request says so; only the latest one counts.
     if (mine !== scanCounter) return;

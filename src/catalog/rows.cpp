@@ -1,0 +1,72 @@
+#include "catalog/rows.h"
+
+#include "catalog/json_out.h"
+
+#include <algorithm>
+
+namespace morvo {
+
+namespace {
+
+void row(std::string& out, const Entry& e) {
+    out += '[';
+    for (const std::string* text : {&e.path, &e.id, &e.name, &e.type, &e.hash}) {
+        JsonOut::string(out, *text, Slash::Plain);
+        out += ',';
+    }
+    out += e.registered ? "true," : "false,";
+    out += std::to_string(e.bytes);
+    out += ',';
+    out += std::to_string(e.refs.size());
+    out += ']';
+}
+
+template <class List, class Write> void list(std::string& out, const List& items, Write&& write) {
+    out += '[';
+    bool first = true;
+    for (const auto& item : items) {
+        if (!first)
+            out += ',';
+        first = false;
+        write(item);
+    }
+    out += ']';
+}
+
+} // namespace
+
+std::string CatalogRows::encode(const Catalog& catalog, std::int64_t version, std::span<const std::string> known) {
+    std::string out = "{\"version\":" + std::to_string(version) + ",\"sources\":";
+    list(out, catalog.sources, [&](const Source& s) { out += JsonText::write(s.toJson(), JsonForm::Ordered); });
+    out += ",\"issues\":";
+    list(out, catalog.issues, [&](const std::string& s) { JsonOut::string(out, s, Slash::Plain); });
+    out += ",\"revisions\":";
+    list(out, catalog.revisions, [&](const std::string& s) { JsonOut::string(out, s, Slash::Plain); });
+    out += ",\"parts\":[";
+    // The entries of a source are consecutive and the sources in order.
+    auto next = catalog.items.begin();
+    for (size_t i = 0; i < catalog.sources.size(); ++i) {
+        auto end = std::find_if(next, catalog.items.end(),
+                                [&](const Entry& e) { return e.source != static_cast<std::int64_t>(i); });
+        if (i)
+            out += ',';
+        const std::string revision = i < catalog.revisions.size() ? catalog.revisions[i] : std::string();
+        auto held = std::find(known.begin(), known.end(), revision);
+        if (held != known.end())
+            out += std::to_string(held - known.begin());
+        else
+            list(out, std::span<const Entry>(next, end), [&](const Entry& e) { row(out, e); });
+        next = end;
+    }
+    out += "]}";
+    return out;
+}
+
+std::string CatalogRows::entry(const Entry& entry, std::int64_t version) {
+    std::string out = "{\"version\":" + std::to_string(version) + ",\"entry\":";
+    JsonOut::entries(out, std::span<const Entry>(&entry, 1), Slash::Plain);
+    out += '}';
+    return out;
+}
+
+} // namespace morvo

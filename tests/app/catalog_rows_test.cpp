@@ -1,0 +1,98 @@
+// The catalog page's lean path: rows of changed sources, one entry in full on demand.
+#include "app/app_fixture.h"
+
+namespace morvo::test {
+namespace fs = std::filesystem;
+namespace {
+
+using CatalogRowsTest = AppFixture;
+
+Json rows(CatalogRowsTest& t, Json body = Json::object()) {
+    body["action"] = "catalogRows";
+    auto reply = t.post(std::move(body));
+    t.fake.settle();
+    EXPECT_TRUE(reply->value && reply->value->is_string()) << reply->error.value_or("");
+    return reply->value && reply->value->is_string() ? Json::parse(reply->value->get<std::string>()) : Json();
+}
+
+// A second request that names the revisions it holds gets rows only for the source that changed.
+TEST_F(CatalogRowsTest, OnlyChangedSourcesComeAsRows) {
+    signIn();
+    fs::path a = addFolder("A", {{"a.qmodel", R"({"name":"A1"})"}});
+    addFolder("B", {{"b.qmodel", R"({"name":"B1"})"}});
+    Json first = rows(*this);
+    ASSERT_EQ(first["parts"].size(), 2u);
+    EXPECT_EQ(first["parts"][0], Json::parse(R"([["a.qmodel","a","A1","Objeto",")" +
+                                             app->catalog()->items[0].hash + R"(",false,13,0]])"));
+    EXPECT_EQ(first["version"], app->version());
+
+    fs::remove(a / "a.qmodel");
+    writeFile(a / "c.qmodel", R"({"name":"C1"})");
+    Json second = rows(*this, {{"known", first["revisions"]}});
+    ASSERT_EQ(second["parts"].size(), 2u);
+    ASSERT_TRUE(second["parts"][0].is_array());
+    EXPECT_EQ(second["parts"][0][0][2], "C1");
+    EXPECT_EQ(second["parts"][1], 1); // the page's own rows of its revision at position 1
+    EXPECT_EQ(second["revisions"][1], first["revisions"][1]);
+}
+
+// References and the digest of one entry come on demand, only for the catalog the rows came from.
+TEST_F(CatalogRowsTest, EntryOnDemandForTheCurrentVersionOnly) {
+    signIn();
+    addFolder("Game", {{"models/hero.qmodel", R"({"name":"Hero"})"},
+                       {"data/units.json", R"({"units":[{"name":"Knight","model":"models/hero.qmodel"}]})"}});
+    Json list = rows(*this);
+    const std::int64_t version = list["version"].get<std::int64_t>();
+    auto entry = post({{"action", "catalogEntry"}, {"version", version}, {"index", 0}});
+    ASSERT_TRUE(entry->value && entry->value->is_string()) << entry->error.value_or("");
+    Json full = Json::parse(entry->value->get<std::string>());
+    EXPECT_EQ(full["version"], version);
+    EXPECT_EQ(full["entry"]["refs"], Json::parse(R"([{"file":"data/units.json","field":"units[0].model",)"
+                                                 R"("label":"Knight","role":"Juego"}])"));
+    EXPECT_EQ(full["entry"]["hash"], app->catalog()->items[0].hash);
+
+    struct Case {
+        Json body;
+        const char* error;
+    };
+    for (const Case& c : std::vector<Case>{
+             {{{"version", version}, {"index", 1}}, "Invalid selection"},
+             {{{"version", version}, {"index", -1}}, "Invalid selection"},
+             {{{"version", version - 1}, {"index", 0}}, "A newer scan has started"},
+             {{{"index", 0}}, "Invalid request"},
+             {{{"version", version}, {"index", "0"}}, "Invalid request"},
+         }) {
+        Json body = c.body;
+        body["action"] = "catalogEntry";
+        auto r = post(body);
+        EXPECT_TRUE(r->answered);
+        EXPECT_EQ(r->error, c.error) << c.body.dump();
+    }
+    // A newer scan makes the rows the page holds stale.
+    auto newer = post({{"action", "catalogRows"}});
+    EXPECT_EQ(post({{"action", "catalogEntry"}, {"version", version}, {"index", 0}})->error,
+              "A newer scan has started");
+    fake.settle();
+    EXPECT_TRUE(newer->value);
+}
+
+// Malformed arguments are refused before any scan starts; an overtaken request says so.
+TEST_F(CatalogRowsTest, ArgumentsCheckedAndOlderRequestsReplaced) {
+    signIn();
+    addModelFolder();
+    for (const Json& body : {Json{{"action", "catalogRows"}, {"known", "x"}},
+                             Json{{"action", "catalogRows"}, {"known", Json::array({"r", 1})}},
+                             Json{{"action", "catalogRows"}, {"force", "yes"}}}) {
+        auto r = post(body);
+        EXPECT_EQ(r->error, "Invalid request") << body.dump();
+        EXPECT_EQ(fake.background->pending(), 0u);
+    }
+    auto older = post({{"action", "catalogRows"}});
+    auto index = post({{"action", "index"}});
+    fake.settle();
+    EXPECT_EQ(older->error, "A newer scan has started");
+    EXPECT_TRUE(index->value);
+}
+
+} // namespace
+} // namespace morvo::test
