@@ -88,6 +88,9 @@ test("details show the entry, its references with reveal and copy, and its scan 
   const page = await catalogPage({ reveal: { value: true }, copy: { value: true } });
   await selectRow(page, "Stone Guard");
   assert.equal(await page.textContent("#details-name"), "Stone Guard");
+  // The references come on demand, once, for the catalog the rows belong to.
+  await page.waitForSelector("#refs tbody tr");
+  assert.deepEqual(await bodies(page, "catalogEntry"), [{ action: "catalogEntry", version: 1, index: 0 }]);
   const cells = await page.$$eval("#refs tbody tr", (rows) => rows.map((r) => [...r.querySelectorAll("td")].slice(0, 4).map((td) => td.textContent)));
   assert.deepEqual(cells, refs.map((r) => [r.file, r.field, r.label, r.role]));
   await page.click('#refs tr[data-ref="1"] .ref-reveal');
@@ -224,7 +227,8 @@ test("a running scan is visible, keeps the old list and only the newest reply co
   await page.evaluate(() => window.reloadCatalog(true));
   await page.waitForSelector("#scan-status .spinner");
   assert.equal((await rowNames(page)).length, 6);
-  const smaller = inventory({ sources, items: items.slice(1, 3) });
+  // Changed sources come with new revisions.
+  const smaller = inventory({ sources, items: items.slice(1, 3), revisions: ["s0", "s1", "s2"] });
   // The older request is overtaken: its error is not shown.
   await release(page, "catalogRows", { error: "A newer scan has started" });
   await release(page, "catalogRows", { value: smaller });

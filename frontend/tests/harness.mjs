@@ -120,8 +120,8 @@ export async function waitForMessage(page, action, count = 1) {
   return (await bodies(page, action)).at(-1);
 }
 
-export function inventory({ sources, items, issues = [] }) {
-  return JSON.stringify({ sources, items, issues, revisions: sources.map((_, i) => "r" + i) });
+export function inventory({ sources, items, issues = [], revisions = sources.map((_, i) => "r" + i) }) {
+  return JSON.stringify({ sources, items, issues, revisions });
 }
 
 export function source(name, extra = {}) {

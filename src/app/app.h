@@ -8,6 +8,7 @@
 #include "platform/platform.h"
 
 #include <cassert>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -107,6 +108,10 @@ private:
     // The reply text of a finished scan, made on the background thread with the catalog's version.
     using ScanAnswer = std::function<std::string(const Catalog&, std::int64_t)>;
     void startScan(bool force, ScanAnswer answer, Reply reply);
+    // Watching the installed catalog's sources (watching.cpp): a change on disk asks the page for
+    // a rescan, once per burst.
+    void watchSources();
+    void sourcesChanged();
     void locate(const Entry& entry, const Json& body, bool copy, Reply reply);
     void preview(const Entry& entry, Reply reply);
 
@@ -132,6 +137,10 @@ private:
     std::optional<std::string> editorOwner_;
     std::shared_ptr<Settings> settings_;
     EditorFactory editorFactory_;
+    std::vector<std::filesystem::path> watchedRoots_;
+    std::unique_ptr<Timer> changeTimer_;
+    std::chrono::system_clock::time_point firstChange_;
+    bool watchNoticeShown_ = false;
 };
 
 } // namespace morvo

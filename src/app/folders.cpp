@@ -118,6 +118,7 @@ void App::startScan(bool force, ScanAnswer answer, Reply reply) {
             if (self && self->version_ == version) {
                 self->catalog_ = std::move(catalog);
                 reply.value(std::move(text));
+                self->watchSources();
             } else {
                 catalog.reset();
                 reply.error(L("Lectura reemplazada", "A newer scan has started"));

@@ -5,6 +5,7 @@
 #include "platform/gtk/gtk_window_system.h"
 #include "platform/linux/curl_transport.h"
 #include "platform/linux/glib_main_queue.h"
+#include "platform/linux/inotify_watcher.h"
 #include "platform/linux/secret_service_store.h"
 #include "platform/linux/thread_pool.h"
 #include "platform/settings.h"
@@ -45,6 +46,7 @@ int main(int argc, char** argv) {
         platform.secrets = std::make_shared<SecretServiceStore>();
         platform.settings = settings;
         platform.windows = windows;
+        platform.watcher = std::make_shared<InotifyWatcher>();
         app = App::create(std::move(platform));
         app->applicationDidFinishLaunching();
     });

@@ -1,4 +1,5 @@
 #pragma once
+#include "platform/file_watcher.h"
 #include "platform/http.h"
 #include "platform/main_queue.h"
 #include "platform/secret_store.h"
@@ -19,6 +20,8 @@ struct Platform {
     std::shared_ptr<SecretStore> secrets;
     std::shared_ptr<Settings> settings;
     std::shared_ptr<WindowSystem> windows;
+    // Optional: without it the catalog changes only on the page's own requests.
+    std::shared_ptr<FileWatcher> watcher;
 };
 
 } // namespace morvo

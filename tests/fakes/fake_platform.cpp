@@ -430,7 +430,7 @@ FakePlatform::~FakePlatform() {
     fs::remove_all(home, ec);
 }
 
-Platform FakePlatform::platform() const { return Platform{main, background, clock, http, secrets, settings, windows}; }
+Platform FakePlatform::platform() const { return Platform{main, background, clock, http, secrets, settings, windows, watcher}; }
 
 void FakePlatform::settle() {
     while (main->drain() + background->drain() > 0) {

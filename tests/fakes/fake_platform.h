@@ -243,6 +243,7 @@ struct FakePlatform {
     std::shared_ptr<FakeSecretStore> secrets;
     std::shared_ptr<MemorySettings> settings;
     std::shared_ptr<FakeWindowSystem> windows;
+    std::shared_ptr<FileWatcher> watcher; // none unless a test sets one
 
     // Drains the main and background queues until both are empty.
     void settle();

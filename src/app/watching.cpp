@@ -1,0 +1,65 @@
+// Watching the catalog's sources: a file saved by another program shows without a refresh.
+#include "app/app.h"
+
+#include "base/language.h"
+
+namespace morvo {
+
+namespace {
+constexpr const char* rescanScript = "reloadCatalog(false)";
+// A burst of changes (a checkout, a copy of many files) is one rescan once it has been quiet this
+// long, or at the latest after `longestWait`.
+constexpr std::chrono::milliseconds quiet{150};
+constexpr std::chrono::milliseconds longestWait{1000};
+} // namespace
+
+void App::watchSources() {
+    onMain();
+    if (!platform_.watcher || !catalog_)
+        return;
+    std::vector<std::filesystem::path> roots;
+    for (const auto& s : catalog_->sources)
+        roots.push_back(s.root);
+    // Watches are set up again only when the folders change: with many folders it is costly.
+    if (roots == watchedRoots_)
+        return;
+    watchedRoots_ = roots;
+    std::weak_ptr<App> weak = weak_from_this();
+    const bool complete = platform_.watcher->watch(std::move(roots), [weak](std::vector<size_t>) {
+        if (auto self = weak.lock())
+            self->sourcesChanged();
+    });
+    if (complete || watchNoticeShown_)
+        return;
+    watchNoticeShown_ = true;
+    Alert notice;
+    notice.message = L("No se pueden vigilar todas las carpetas del catálogo.", "Not every catalog folder can be watched.");
+    notice.informative = L("Los cambios hechos por otros programas se verán al pulsar Actualizar.",
+                           "Changes made by other programs will show when you refresh.");
+    notice.buttons = {L("Aceptar", "OK")};
+    notice.style = AlertStyle::Informational;
+    platform_.windows->showAlert(sheetParent(), std::move(notice), [](AlertResult) {});
+}
+
+void App::sourcesChanged() {
+    onMain();
+    if (!signedIn() || !view_)
+        return;
+    const auto now = platform_.clock->now();
+    if (!changeTimer_)
+        firstChange_ = now;
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - firstChange_);
+    const auto delay = waited >= longestWait ? std::chrono::milliseconds(0) : std::min(quiet, longestWait - waited);
+    std::weak_ptr<App> weak = weak_from_this();
+    // Replacing the handle cancels the timer set by the previous change of the burst.
+    changeTimer_ = platform_.main->after(delay, [weak] {
+        auto self = weak.lock();
+        if (!self)
+            return;
+        self->changeTimer_.reset();
+        if (self->signedIn() && self->view_)
+            self->view_->run(rescanScript);
+    });
+}
+
+} // namespace morvo

@@ -1,0 +1,85 @@
+// Watching the sources: outside changes ask the page for a rescan, once per burst.
+#include "app/app_fixture.h"
+#include "fakes/fake_watcher.h"
+
+namespace morvo::test {
+namespace fs = std::filesystem;
+namespace {
+
+using namespace std::chrono_literals;
+
+class WatchingTest : public AppFixture {
+protected:
+    WatchingTest() : AppFixture(Launch::Later) {
+        fake.watcher = watcher;
+        launch(fake.platform());
+    }
+    size_t rescans() const {
+        return static_cast<size_t>(std::count(view().scripts.begin(), view().scripts.end(), "reloadCatalog(false)"));
+    }
+    std::shared_ptr<FakeWatcher> watcher = std::make_shared<FakeWatcher>();
+};
+
+// The installed catalog's roots are watched, and watched again only when they change.
+TEST_F(WatchingTest, WatchesTheRootsOfTheInstalledCatalog) {
+    signIn();
+    fs::path a = addModelFolder("A");
+    scan();
+    ASSERT_EQ(watcher->watched.size(), 1u);
+    EXPECT_EQ(watcher->watched[0], std::vector<fs::path>{a});
+    scan();
+    EXPECT_EQ(watcher->watched.size(), 1u);
+    fs::path b = addModelFolder("B");
+    scan();
+    ASSERT_EQ(watcher->watched.size(), 2u);
+    EXPECT_EQ(watcher->watched[1], (std::vector<fs::path>{a, b}));
+}
+
+// A burst of changes is one rescan after a quiet moment; a long burst still rescans after a second.
+TEST_F(WatchingTest, BurstsCoalesceIntoOneRescan) {
+    signIn();
+    addModelFolder();
+    scan();
+    for (int i = 0; i < 5000; ++i)
+        watcher->change(0);
+    fake.main->advance(100ms);
+    EXPECT_EQ(rescans(), 0u);
+    fake.main->advance(100ms);
+    EXPECT_EQ(rescans(), 1u);
+    EXPECT_EQ(fake.main->pendingTimers(), 0u);
+
+    // Changes every 100 ms never leave a quiet moment.
+    for (int i = 0; i < 12; ++i) {
+        watcher->change(0);
+        fake.main->advance(100ms);
+    }
+    EXPECT_EQ(rescans(), 2u);
+}
+
+// Changes while signed out ask for nothing.
+TEST_F(WatchingTest, NothingWhileSignedOut) {
+    signIn();
+    addModelFolder();
+    scan();
+    app->server()->lock();
+    watcher->change(0);
+    fake.main->advance(1s);
+    EXPECT_EQ(rescans(), 0u);
+}
+
+// Folders that cannot all be watched are said once; rescans still come from the page's requests.
+TEST_F(WatchingTest, WatchLimitSaidOnce) {
+    watcher->complete = false;
+    signIn();
+    addModelFolder("A");
+    scan();
+    ASSERT_EQ(fake.windows->alertHistory.size(), 1u);
+    EXPECT_EQ(fake.windows->alertHistory[0].message, "Not every catalog folder can be watched.");
+    addModelFolder("B");
+    scan();
+    EXPECT_EQ(watcher->watched.size(), 2u);
+    EXPECT_EQ(fake.windows->alertHistory.size(), 1u);
+}
+
+} // namespace
+} // namespace morvo::test

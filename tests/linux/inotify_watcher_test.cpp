@@ -1,0 +1,57 @@
+#include "platform/linux/inotify_watcher.h"
+
+#include "fakes/fake_platform.h"
+
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace morvo {
+namespace {
+namespace fs = std::filesystem;
+using test::TempDir;
+
+// Runs the default GLib context until `done`, for a bounded number of turns.
+bool turnUntil(const std::function<bool()>& done) {
+    for (int i = 0; i < 5000 && !done(); ++i)
+        g_main_context_iteration(nullptr, FALSE), g_usleep(1000);
+    return done();
+}
+
+// Changes anywhere below a root report that root, also in a folder made after watching began.
+TEST(InotifyWatcher, ReportsTheRootOfEachChange) {
+    TempDir tmp;
+    fs::create_directories(tmp.path / "a/models");
+    fs::create_directories(tmp.path / "b");
+    InotifyWatcher watcher;
+    std::vector<size_t> seen;
+    ASSERT_TRUE(watcher.watch({tmp.path / "a", tmp.path / "b"}, [&](std::vector<size_t> roots) {
+        seen.insert(seen.end(), roots.begin(), roots.end());
+    }));
+    std::ofstream(tmp.path / "b/x.qmodel") << "{}";
+    ASSERT_TRUE(turnUntil([&] { return !seen.empty(); }));
+    EXPECT_EQ(seen, std::vector<size_t>{1});
+
+    seen.clear();
+    fs::create_directories(tmp.path / "a/models/new");
+    ASSERT_TRUE(turnUntil([&] { return !seen.empty(); }));
+    seen.clear();
+    std::ofstream(tmp.path / "a/models/new/y.qmodel") << "{}";
+    ASSERT_TRUE(turnUntil([&] { return !seen.empty(); }));
+    EXPECT_EQ(seen, std::vector<size_t>{0});
+}
+
+// More folders than may be watched: the watch says so.
+TEST(InotifyWatcher, LimitReachedIsReported) {
+    TempDir tmp;
+    fs::create_directories(tmp.path / "a/one");
+    fs::create_directories(tmp.path / "a/two");
+    InotifyWatcher limited(2);
+    EXPECT_FALSE(limited.watch({tmp.path / "a"}, [](std::vector<size_t>) {}));
+    InotifyWatcher enough(3);
+    EXPECT_TRUE(enough.watch({tmp.path / "a"}, [](std::vector<size_t>) {}));
+}
+
+} // namespace
+} // namespace morvo
