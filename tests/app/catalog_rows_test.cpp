@@ -5,22 +5,24 @@ namespace morvo::test {
 namespace fs = std::filesystem;
 namespace {
 
-using CatalogRowsTest = AppFixture;
-
-Json rows(CatalogRowsTest& t, Json body = Json::object()) {
-    body["action"] = "catalogRows";
-    auto reply = t.post(std::move(body));
-    t.fake.settle();
-    EXPECT_TRUE(reply->value && reply->value->is_string()) << reply->error.value_or("");
-    return reply->value && reply->value->is_string() ? Json::parse(reply->value->get<std::string>()) : Json();
-}
+class CatalogRowsTest : public AppFixture {
+protected:
+    // Posts "catalogRows" and waits for its reply, parsed.
+    Json rows(Json body = Json::object()) {
+        body["action"] = "catalogRows";
+        auto reply = post(std::move(body));
+        fake.settle();
+        EXPECT_TRUE(reply->value && reply->value->is_string()) << reply->error.value_or("");
+        return reply->value && reply->value->is_string() ? Json::parse(reply->value->get<std::string>()) : Json();
+    }
+};
 
 // A second request that names the revisions it holds gets rows only for the source that changed.
 TEST_F(CatalogRowsTest, OnlyChangedSourcesComeAsRows) {
     signIn();
     fs::path a = addFolder("A", {{"a.qmodel", R"({"name":"A1"})"}});
     addFolder("B", {{"b.qmodel", R"({"name":"B1"})"}});
-    Json first = rows(*this);
+    Json first = rows();
     ASSERT_EQ(first["parts"].size(), 2u);
     EXPECT_EQ(first["parts"][0], Json::parse(R"([["a.qmodel","a","A1","Objeto",")" +
                                              app->catalog()->items[0].hash + R"(",false,13,0]])"));
@@ -28,7 +30,7 @@ TEST_F(CatalogRowsTest, OnlyChangedSourcesComeAsRows) {
 
     fs::remove(a / "a.qmodel");
     writeFile(a / "c.qmodel", R"({"name":"C1"})");
-    Json second = rows(*this, {{"known", first["revisions"]}});
+    Json second = rows({{"known", first["revisions"]}});
     ASSERT_EQ(second["parts"].size(), 2u);
     ASSERT_TRUE(second["parts"][0].is_array());
     EXPECT_EQ(second["parts"][0][0][2], "C1");
@@ -41,7 +43,7 @@ TEST_F(CatalogRowsTest, EntryOnDemandForTheCurrentVersionOnly) {
     signIn();
     addFolder("Game", {{"models/hero.qmodel", R"({"name":"Hero"})"},
                        {"data/units.json", R"({"units":[{"name":"Knight","model":"models/hero.qmodel"}]})"}});
-    Json list = rows(*this);
+    Json list = rows();
     const std::int64_t version = list["version"].get<std::int64_t>();
     auto entry = post({{"action", "catalogEntry"}, {"version", version}, {"index", 0}});
     ASSERT_TRUE(entry->value && entry->value->is_string()) << entry->error.value_or("");

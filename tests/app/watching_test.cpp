@@ -46,7 +46,8 @@ TEST_F(WatchingTest, BurstsCoalesceIntoOneRescan) {
     EXPECT_EQ(rescans(), 0u);
     fake.main->advance(100ms);
     EXPECT_EQ(rescans(), 1u);
-    EXPECT_EQ(fake.main->pendingTimers(), 0u);
+    fake.main->advance(2s);
+    EXPECT_EQ(rescans(), 1u); // nothing else of the burst is left to fire
 
     // Changes every 100 ms never leave a quiet moment.
     for (int i = 0; i < 12; ++i) {

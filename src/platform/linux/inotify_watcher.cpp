@@ -23,7 +23,7 @@ InotifyWatcher::InotifyWatcher(size_t most) : most_(most) {
         return;
     source_ = g_unix_fd_add(
         fd_, G_IO_IN,
-        [](int, GIOCondition, gpointer self) {
+        [](int, GIOCondition, gpointer self) -> gboolean {
             static_cast<InotifyWatcher*>(self)->read();
             return G_SOURCE_CONTINUE;
         },
