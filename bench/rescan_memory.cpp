@@ -55,7 +55,8 @@ void run(Way way, const std::vector<Source>& sources, const fs::path& cache, int
     (void)!::write(out, line.data(), line.size());
 }
 
-std::pair<double, double> measure(Way way, const std::vector<Source>& sources, const fs::path& cache, int rescans) {
+std::pair<double, double> measure(Way way, const std::vector<Source>& sources, const fs::path& cache,
+                                  int rescans) {
     int pipeFd[2];
     if (::pipe(pipeFd) != 0)
         std::exit(1);
@@ -86,10 +87,12 @@ int main(int argc, char** argv) {
     for (const auto& project : bench::Corpus::generate(folder / "tree", models))
         sources.push_back(Source::select(project));
     const fs::path cache = folder / "cache";
-    (void)CatalogScan::parts(sources, ScanOptions{.cacheFolder = cache, .remember = false}); // snapshots on disk
+    (void)CatalogScan::parts(sources,
+                             ScanOptions{.cacheFolder = cache, .remember = false}); // snapshots on disk
     const auto before = measure(Way::Before, sources, cache, rescans);
     const auto now = measure(Way::Now, sources, cache, rescans);
-    std::printf("%d models, %d rescans, resident MiB after the first listing -> after the last\n", models, rescans);
+    std::printf("%d models, %d rescans, resident MiB after the first listing -> after the last\n", models,
+                rescans);
     std::printf("before: %.0f -> %.0f (%.2fx)\n", before.first, before.second, before.second / before.first);
     std::printf("now:    %.0f -> %.0f (%.2fx)\n", now.first, now.second, now.second / now.first);
     std::printf("now / before after the last rescan: %.2fx\n", now.second / before.second);

@@ -33,7 +33,8 @@ void App::watchSources() {
         return;
     watchNoticeShown_ = true;
     Alert notice;
-    notice.message = L("No se pueden vigilar todas las carpetas del catálogo.", "Not every catalog folder can be watched.");
+    notice.message = L("No se pueden vigilar todas las carpetas del catálogo.",
+                       "Not every catalog folder can be watched.");
     notice.informative = L("Los cambios hechos por otros programas se verán al pulsar Actualizar.",
                            "Changes made by other programs will show when you refresh.");
     notice.buttons = {L("Aceptar", "OK")};
@@ -49,7 +50,8 @@ void App::sourcesChanged() {
     if (!changeTimer_)
         firstChange_ = now;
     const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - firstChange_);
-    const auto delay = waited >= longestWait ? std::chrono::milliseconds(0) : std::min(quiet, longestWait - waited);
+    const auto delay =
+        waited >= longestWait ? std::chrono::milliseconds(0) : std::min(quiet, longestWait - waited);
     std::weak_ptr<App> weak = weak_from_this();
     // Replacing the handle cancels the timer set by the previous change of the burst.
     changeTimer_ = platform_.main->after(delay, [weak] {

@@ -35,9 +35,11 @@ template <class List, class Write> void list(std::string& out, const List& items
 
 } // namespace
 
-std::string CatalogRows::encode(const Catalog& catalog, std::int64_t version, std::span<const std::string> known) {
+std::string CatalogRows::encode(const Catalog& catalog, std::int64_t version,
+                                std::span<const std::string> known) {
     std::string out = "{\"version\":" + std::to_string(version) + ",\"sources\":";
-    list(out, catalog.sources, [&](const Source& s) { out += JsonText::write(s.toJson(), JsonForm::Ordered); });
+    list(out, catalog.sources,
+         [&](const Source& s) { out += JsonText::write(s.toJson(), JsonForm::Ordered); });
     out += ",\"issues\":";
     list(out, catalog.issues, [&](const std::string& s) { JsonOut::string(out, s, Slash::Plain); });
     out += ",\"revisions\":";

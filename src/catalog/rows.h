@@ -15,7 +15,8 @@ struct CatalogRows {
     // the position in `known` of the source's revision when the page already holds the rows of
     // that revision, otherwise the source's rows in catalog order, each
     // [path, id, name, type, hash, registered, bytes, number of references].
-    static std::string encode(const Catalog& catalog, std::int64_t version, std::span<const std::string> known);
+    static std::string encode(const Catalog& catalog, std::int64_t version,
+                              std::span<const std::string> known);
     // One entry in full, its references included, with the catalog version it belongs to.
     static std::string entry(const Entry& entry, std::int64_t version);
 };

@@ -13,7 +13,8 @@ public:
     // links left out). `changed` runs on the main thread with the positions in `roots` that saw a
     // change. False when not every folder can be watched (the system's watch limit, a file system
     // without change events); what could be watched still reports.
-    virtual bool watch(std::vector<std::filesystem::path> roots, std::function<void(std::vector<size_t>)> changed) = 0;
+    virtual bool watch(std::vector<std::filesystem::path> roots,
+                       std::function<void(std::vector<size_t>)> changed) = 0;
 };
 
 } // namespace morvo

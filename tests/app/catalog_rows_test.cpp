@@ -13,7 +13,8 @@ protected:
         auto reply = post(std::move(body));
         fake.settle();
         EXPECT_TRUE(reply->value && reply->value->is_string()) << reply->error.value_or("");
-        return reply->value && reply->value->is_string() ? Json::parse(reply->value->get<std::string>()) : Json();
+        return reply->value && reply->value->is_string() ? Json::parse(reply->value->get<std::string>())
+                                                         : Json();
     }
 };
 

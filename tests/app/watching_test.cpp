@@ -15,7 +15,8 @@ protected:
         launch(fake.platform());
     }
     size_t rescans() const {
-        return static_cast<size_t>(std::count(view().scripts.begin(), view().scripts.end(), "reloadCatalog(false)"));
+        return static_cast<size_t>(
+            std::count(view().scripts.begin(), view().scripts.end(), "reloadCatalog(false)"));
     }
     std::shared_ptr<FakeWatcher> watcher = std::make_shared<FakeWatcher>();
 };

@@ -47,8 +47,8 @@ protected:
             std::error_code ec;
             if (!fs::is_directory(fs::symlink_status(s.root, ec)))
                 continue;
-            for (auto it = fs::recursive_directory_iterator(s.root, ec); it != fs::recursive_directory_iterator();
-                 it.increment(ec))
+            for (auto it = fs::recursive_directory_iterator(s.root, ec);
+                 it != fs::recursive_directory_iterator(); it.increment(ec))
                 if (it->is_regular_file())
                     out.push_back(it->path());
         }
@@ -62,10 +62,11 @@ protected:
         const fs::path root = sources[random() % sources.size()].root;
         const auto existing = files();
         switch (random() % 9) {
-        case 0: case 1: // a new or rewritten model, sometimes using another as its base
-            save(root / pick(folders) / (pick(names) + ".qmodel"),
-                 R"({"name":")" + pick(names) + R"(","kind":"piece","base":"models/)" + pick(names) +
-                     R"(.qmodel"})");
+        case 0:
+        case 1: // a new or rewritten model, sometimes using another as its base
+            save(root / pick(folders) / (pick(names) + ".qmodel"), R"({"name":")" + pick(names) +
+                                                                       R"(","kind":"piece","base":"models/)" +
+                                                                       pick(names) + R"(.qmodel"})");
             break;
         case 2: // a game document naming models
             save(root / "levels" / (pick(names) + ".json"),
@@ -79,8 +80,8 @@ protected:
             save(root / "client" / "screen.ts", "load('models/" + pick(names) + ".qmodel');\n");
             break;
         case 5: // a registry
-            save(root / "project.quon.json", R"({"assets":{")" + pick(names) + R"(":"models/)" + pick(names) +
-                                                 R"(.qmodel"}})");
+            save(root / "project.quon.json",
+                 R"({"assets":{")" + pick(names) + R"(":"models/)" + pick(names) + R"(.qmodel"}})");
             break;
         case 6: // a file removed or renamed
             if (!existing.empty()) {
@@ -141,7 +142,8 @@ TEST_P(Incremental, EqualsAFullScanAfterEveryChange) {
     int reusedSome = 0;
     for (int step = 0; step < 60; ++step) {
         change();
-        live = CatalogScan::run(sources, ScanOptions{.cacheFolder = cache, .remember = false, .previous = live});
+        live =
+            CatalogScan::run(sources, ScanOptions{.cacheFolder = cache, .remember = false, .previous = live});
         reusedSome += live->reused > 0;
         fs::remove_all(fresh);
         auto full = CatalogScan::run(sources, ScanOptions{.cacheFolder = fresh, .remember = false});

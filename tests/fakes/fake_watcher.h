@@ -9,7 +9,8 @@ namespace morvo::test {
 
 class FakeWatcher : public FileWatcher {
 public:
-    bool watch(std::vector<std::filesystem::path> roots, std::function<void(std::vector<size_t>)> changed) override {
+    bool watch(std::vector<std::filesystem::path> roots,
+               std::function<void(std::vector<size_t>)> changed) override {
         watched.push_back(std::move(roots));
         changed_ = std::move(changed);
         return complete;

@@ -37,7 +37,8 @@ InotifyWatcher::~InotifyWatcher() {
         ::close(fd_);
 }
 
-bool InotifyWatcher::watch(std::vector<std::filesystem::path> roots, std::function<void(std::vector<size_t>)> changed) {
+bool InotifyWatcher::watch(std::vector<std::filesystem::path> roots,
+                           std::function<void(std::vector<size_t>)> changed) {
     changed_ = std::move(changed);
     for (const auto& [wd, w] : watches_)
         ::inotify_rm_watch(fd_, wd);

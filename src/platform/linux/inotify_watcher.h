@@ -17,7 +17,8 @@ public:
     InotifyWatcher(const InotifyWatcher&) = delete;
     InotifyWatcher& operator=(const InotifyWatcher&) = delete;
 
-    bool watch(std::vector<std::filesystem::path> roots, std::function<void(std::vector<size_t>)> changed) override;
+    bool watch(std::vector<std::filesystem::path> roots,
+               std::function<void(std::vector<size_t>)> changed) override;
 
 private:
     struct Watched {
