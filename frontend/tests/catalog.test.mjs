@@ -183,7 +183,7 @@ test("engine copy is shown with its size and can be saved from the sheet", async
   await page.click("#act-teskar");
   await page.waitForSelector("#engine-save:not([disabled])");
   assert.equal(await page.inputValue("#engine-text"), copy);
-  assert.match(await page.textContent("#engine-info"), /1 parts · 12 triangles/);
+  assert.match(await page.textContent("#engine-info"), /1 part · 12 triangles/);
   await page.click("#engine-save");
   await waitForMessage(page, "teskarFile");
   assert.deepEqual(await bodies(page, "teskar"), [{ action: "teskar", index: 1, hash: items[1].hash }]);

@@ -131,15 +131,19 @@ void Studio::Private::download(Studio& s, const Json& body, Reply reply) {
 
     SavePanel panel;
     panel.suggestedName = fs::path(*name).filename().string();
+    // Opens in the user's folder, not the process's working folder.
+    if (auto home = Files::home(); !home.empty())
+        panel.folder = home;
     if (extension == ".json")
         panel.extensions = {"json"};
     if (extension == ".zip")
         panel.extensions = {"zip"};
-    auto self = s.shared_from_this();
+    std::weak_ptr<Studio> weak = s.weak_from_this();
     s.platform_.windows->showSavePanel(
         s.window_.get(), std::move(panel),
-        [self, bytes = std::move(*bytes), reply = std::move(reply)](std::optional<fs::path> chosen) mutable {
-            if (!chosen || chosen->empty())
+        [weak, bytes = std::move(*bytes), reply = std::move(reply)](std::optional<fs::path> chosen) mutable {
+            auto self = weak.lock();
+            if (!self || self->closed_ || !chosen || chosen->empty())
                 return reply.value(false);
             // An export never replaces the edited file, also not through a link: that is "apply".
             auto target = resolved(chosen);
@@ -149,7 +153,8 @@ void Studio::Private::download(Studio& s, const Json& body, Reply reply) {
                                      "Choose another name or use Apply to original."));
             if (!Files::writeAtomic(*chosen, bytes))
                 return reply.error(L("No se pudo guardar el archivo.", "Could not save the file."));
-            reply.value(true);
+            // The page names the file as the user saved it, not as it was suggested.
+            reply.value(chosen->filename().string());
             if (self->links_.onSave)
                 self->links_.onSave();
         });

@@ -248,6 +248,7 @@ bool Studio::Private::shouldClose(Studio& s) {
 
 void Studio::Private::closed(Studio& s) {
     auto keep = s.shared_from_this(); // onClose drops the controller's hold on this editor
+    s.closed_ = true;
     if (auto task = std::move(s.task_))
         task->cancel();
     s.view_->removeMessageHandler("studio");

@@ -74,6 +74,7 @@ private:
     std::string expected_;
     std::shared_ptr<HttpTask> task_;
     bool closing_ = false;
+    bool closed_ = false; // the window is gone: late answers of its sheets do nothing
     EditorLinks links_;
     std::shared_ptr<const Catalog> chooserCatalog_;
 };

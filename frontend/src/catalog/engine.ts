@@ -1,7 +1,7 @@
 // The engine copy of a model, shown in the page or saved to a file the user picks.
 import { errorText } from "../shared/bridge";
 import { byteSize, h, toast, utf8Length } from "../shared/dom";
-import { L } from "../shared/i18n";
+import { count, L } from "../shared/i18n";
 import { partTriangles, unwrapCopy } from "../shared/model";
 import { Entry } from "./inventory";
 import { library } from "./main";
@@ -45,7 +45,7 @@ export async function showEngineCopy(e: Entry, index: number) {
     const parts = Array.isArray(model?.parts) ? model.parts : null;
     const triangles = parts ? parts.reduce((n: number, p: any) => n + partTriangles(p), 0) : Array.isArray(model?.triangles) ? model.triangles.length : 0;
     info.append(
-      h("p", { text: parts ? L(`${parts.length} piezas · ${triangles} triángulos`, `${parts.length} parts · ${triangles} triangles`) : L(`Malla · ${triangles} triángulos`, `Mesh · ${triangles} triangles`) }),
+      h("p", { text: (parts ? count(parts.length, ["pieza", "piezas"], ["part", "parts"]) : L("Malla", "Mesh")) + " · " + count(triangles, ["triángulo", "triángulos"], ["triangle", "triangles"]) }),
       h("p", { class: "dim", text: L(`${byteSize(utf8Length(json))} de 2 MiB`, `${byteSize(utf8Length(json))} of 2 MiB`) }));
     pane.show({ model: JSON.stringify(model) }, state.palette);
     save.disabled = false;

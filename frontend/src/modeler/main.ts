@@ -8,7 +8,7 @@ import { L } from "../shared/i18n";
 import { isColor, isObject, materialNames, Palette, parsePalette, partTriangles, resolveParts } from "../shared/model";
 import { buildObject, meshGeometry, PartRef, Thumbnailer, Viewer, webglAvailable } from "../shared/render3d";
 import { zip } from "../shared/zip";
-import { AssetKind, checkChange, constrain } from "./rules";
+import { AssetKind, checkChange, constrain, Constrained } from "./rules";
 
 let initial: Initial;
 let palette: Palette;
@@ -23,7 +23,7 @@ let viewer: Viewer | null = null;
 let gizmo: TransformControls | null = null;
 let selectedPart = -1; // own part index
 let selectedVertices = new Set<number>();
-let proposal: { doc: any; ignored: number } | null = null;
+let proposal: Constrained | null = null;
 let proposalViewer: Viewer | null = null;
 
 const toolbar = h("header", { class: "toolbar" });
@@ -121,15 +121,20 @@ function drawModel(reframe = false) {
     attachVertexGizmo();
   } else {
     const group = buildObject(doc, { members, palette });
-    group.traverse((o: any) => {
+    // The picked part gets an outline, so its own colour stays as it is.
+    const picked: THREE.Mesh[] = [];
+    group.traverse((o: THREE.Object3D) => {
       const ref = o.userData?.part as PartRef | undefined;
-      if (o.isMesh && ref && ref.member === null && ref.index === selectedPart) {
-        const m = o.material as THREE.MeshStandardMaterial;
-        m.emissive = new THREE.Color(0x2a5fa0);
-        m.emissiveIntensity = 0.45;
-        if (gizmo) gizmo.attach(o);
-      }
+      if (o instanceof THREE.Mesh && ref && ref.member === null && ref.index === selectedPart) picked.push(o);
     });
+    for (const o of picked) {
+      const outline = new THREE.LineSegments(new THREE.EdgesGeometry(o.geometry, 25), new THREE.LineBasicMaterial({ color: 0x4da3ff, depthTest: false, transparent: true }));
+      outline.renderOrder = 3;
+      outline.userData.outline = true;
+      o.add(outline);
+      if (gizmo) gizmo.attach(o);
+    }
+    viewport.dataset.outlined = String(picked.length);
     viewer.setObject(group, reframe);
     viewport.dataset.meshes = String(group.children.length);
   }
@@ -296,7 +301,10 @@ function renderOutline() {
     for (const id of memberIds) sidebar.append(h("div", { class: "member dim", text: id }));
   }
   const tris = resolveParts(doc, members, palette).parts.reduce((n, rp) => n + partTriangles(rp.part), 0);
-  sidebar.append(h("p", { class: "dim small", id: "triangles", text: L(`${tris} triángulos en total (Teskar admite 6000)`, `${tris} triangles in total (Teskar allows 6000)`) }));
+  const over = tris > 6000;
+  sidebar.append(h("p", { class: over ? "error-text small" : "dim small", id: "triangles", "data-over": String(over),
+    text: over ? L(`${tris} triángulos en total: Teskar admite 6000`, `${tris} triangles in total: over the 6000 Teskar allows`)
+      : L(`${tris} triángulos en total (Teskar admite 6000)`, `${tris} triangles in total (Teskar allows 6000)`) }));
 }
 
 function numberRow(label: string, values: number[], onChange: (v: number[]) => void, opts: { min?: number; step?: number } = {}) {
@@ -363,13 +371,16 @@ function partProperties(): HTMLElement {
   box.append(h("h3", { text: L(`Pieza ${i + 1} · ${p.shape ?? "?"}`, `Part ${i + 1} · ${p.shape ?? "?"}`) }));
   const { parts: resolved } = resolveParts({ parts: [p] }, undefined, palette);
   const shown = resolved[0]?.color ?? [172, 179, 188];
-  const color = h("input", { type: "color", id: "part-color", value: hex(shown) });
+  const color = h("input", { type: "color", id: "part-color", value: hex(shown), "aria-label": L("Color de la pieza", "Part color") });
+  // Some engines draw the colour input as an empty box: a chip shows the colour itself.
+  const chip = h("span", { class: "color-chip", id: "part-color-chip", "aria-hidden": "true" });
+  chip.style.background = hex(shown);
   color.addEventListener("change", () => {
     const v = color.value;
     editPart(i, (q) => (q.color = [1, 3, 5].map((k) => parseInt(v.slice(k, k + 2), 16))));
   });
   const own = h("span", { class: "dim small", text: isColor(p.color) ? `RGB ${p.color.join(", ")}` : L("(del material)", "(from the material)") });
-  box.append(h("label", { class: "field" }, h("span", { text: L("Color", "Color") }), h("div", { class: "row" }, color, own,
+  box.append(h("label", { class: "field" }, h("span", { text: L("Color", "Color") }), h("div", { class: "row" }, chip, color, own,
     isColor(p.color) ? h("button", { id: "part-color-clear", text: L("Usar el del material", "Use material color"), on: { click: () => editPart(i, (q) => delete q.color) } }) : null)));
   const material = h("select", { id: "part-material" });
   material.append(h("option", { value: "", text: L("(ninguno)", "(none)") }));
@@ -566,8 +577,10 @@ async function download(asZip: boolean) {
     data = base64FromBytes(zip(files));
   } else data = base64FromText(serialize(doc));
   try {
-    const ok = await studio.send("download", { name, data });
-    if (ok === true) setStatus(L(`Exportado como ${name}.`, `Exported as ${name}.`));
+    const saved = await studio.send<string | boolean>("download", { name, data });
+    // The program answers with the name the file was saved under, or false when cancelled.
+    if (typeof saved === "string" && saved) setStatus(L(`Exportado como ${saved}.`, `Exported as ${saved}.`));
+    else if (saved === true) setStatus(L("Exportado.", "Exported."));
   } catch (e) {
     setStatus(errorText(e), true);
   }
@@ -612,7 +625,7 @@ async function openChooser() {
       const row = h("div", { class: "chooser-item" + (it.current ? " current" : ""), dataset: { index: String(it.index) } },
         pic,
         h("div", { class: "grow" }, h("div", { class: "name", text: it.name }), h("div", { class: "dim small", text: `${it.downloads ? L("Descargas", "Downloads") : it.project} · ${it.path}` })),
-        it.current ? h("span", { class: "badge", text: L("abierto aquí", "open here") }) : null,
+        it.current ? h("span", { class: "badge", text: L("ya abierto", "already open") }) : null,
         h("button", { class: "chooser-open", text: L("Abrir", "Open"), on: { click: () => choose(it) } }));
       listBox.append(row);
       const t = thumbs.get(it.index);
@@ -693,7 +706,9 @@ function showProposal(text: string) {
     h("div", { class: "row" }, h("strong", { class: "grow", text: L("Propuesta", "Proposal") }),
       h("button", { class: "primary", id: "proposal-accept", text: L("Aceptar", "Accept"), on: { click: acceptProposal } }),
       h("button", { id: "proposal-discard", text: L("Descartar", "Discard"), on: { click: discardProposal } })),
-    proposal.ignored ? h("p", { class: "warn small", id: "proposal-ignored", text: L("Se ignoran los cambios que este recurso no admite.", "Changes this asset does not allow are left out.") }) : null,
+    proposal.left.length ? h("div", { class: "warn small", id: "proposal-ignored" },
+      h("p", { text: L("Se dejan fuera los cambios que este recurso no admite:", "Changes this asset does not allow are left out:") }),
+      h("ul", {}, ...proposal.left.map((t) => h("li", { text: L(t.es, t.en) })))) : null,
     view);
   document.body.classList.add("with-proposal");
   viewer?.fit();

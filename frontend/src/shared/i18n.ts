@@ -18,6 +18,11 @@ export function L(es: string, en: string): string {
   return language() === "es" ? es : en;
 }
 
+/** A count with its noun in the current language: "1 part", "2 parts". */
+export function count(n: number, es: [one: string, many: string], en: [one: string, many: string]): string {
+  return `${n} ${L(n === 1 ? es[0] : es[1], n === 1 ? en[0] : en[1])}`;
+}
+
 /** Editor windows keep the language they were opened with. */
 export function fixLanguage(): void {
   fixed = language();

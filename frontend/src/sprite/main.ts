@@ -4,6 +4,7 @@ import { append, clear, h, toast } from "../shared/dom";
 import { aiPanel, Initial, installHasEdits, isTyping, loadInitial, Shortcut, showShortcuts, studio } from "../shared/editor";
 import { L } from "../shared/i18n";
 import { isObject } from "../shared/model";
+import { mergeProposal } from "./rules";
 
 type Tool = "pencil" | "eraser" | "fill" | "picker";
 type Op =
@@ -287,8 +288,10 @@ function setColor(c: string) {
   renderToolbar();
 }
 
+// A colour used is kept once, after the others: swatches never move under the cursor.
 function remember(c: string) {
-  recent = [c, ...recent.filter((x) => x !== c)].slice(0, 8);
+  if (defaultSwatches.includes(c) || recent.includes(c)) return;
+  recent = [...recent, c].slice(-8);
 }
 
 // ---------- animations ----------
@@ -546,11 +549,14 @@ async function showProposal(text: string) {
     setStatus(L("La propuesta no es un JSON válido.", "The proposal is not valid JSON."), true);
     return discard();
   }
-  if (!isObject(parsed)) return discard();
-  // A text model proposes a new animation document; the sheet and its frame size stay.
-  const nextDoc = { ...parsed, image: sdoc.image, frame: sdoc.frame };
+  // A text model proposes changes to the animation document, merged into it.
+  const { doc: nextDoc, left } = mergeProposal(sdoc, parsed, frameCount());
   const pre = h("pre", { class: "proposal-text", text: JSON.stringify(nextDoc, null, 2) });
-  append(proposalBox, pre, h("div", { class: "row" },
+  append(proposalBox, pre,
+    left.length ? h("div", { class: "warn small", id: "proposal-ignored" },
+      h("p", { text: L("Se dejan fuera los cambios que el formato no admite:", "Changes the format does not allow are left out:") }),
+      h("ul", {}, ...left.map((t) => h("li", { text: L(t.es, t.en) })))) : null,
+    h("div", { class: "row" },
     h("button", { class: "primary", id: "proposal-accept", text: L("Aceptar", "Accept"), on: { click: () => { record({ type: "doc", before: sdoc, after: nextDoc }); discard(); } } }),
     h("button", { id: "proposal-discard", text: L("Descartar", "Discard"), on: { click: discard } })));
 }
@@ -564,8 +570,8 @@ function renderToolbar() {
   colorInput.addEventListener("input", () => { color = colorInput.value; });
   colorInput.addEventListener("change", () => setColor(colorInput.value));
   const swatches = h("div", { class: "swatches", id: "swatches" });
-  for (const c of [...recent, ...defaultSwatches.filter((x) => !recent.includes(x))].slice(0, 20)) {
-    const s = h("button", { class: "swatch-button", title: c, dataset: { color: c }, on: { click: () => setColor(c) } });
+  for (const c of [...defaultSwatches, ...recent]) {
+    const s = h("button", { class: "swatch-button", title: c, "aria-label": c, "aria-pressed": String(c === color), dataset: { color: c }, on: { click: () => setColor(c) } });
     s.style.background = c;
     swatches.append(s);
   }
