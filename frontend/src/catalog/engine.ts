@@ -2,7 +2,7 @@
 import { errorText } from "../shared/bridge";
 import { byteSize, h, toast, utf8Length } from "../shared/dom";
 import { count, L } from "../shared/i18n";
-import { partTriangles, unwrapCopy } from "../shared/model";
+import { isObject, partTriangles, unwrapCopy } from "../shared/model";
 import { Entry } from "./inventory";
 import { library } from "./main";
 import { PreviewPane } from "./preview";
@@ -43,7 +43,7 @@ export async function showEngineCopy(e: Entry, index: number) {
     const doc = JSON.parse(json);
     const model = unwrapCopy(doc);
     const parts = Array.isArray(model?.parts) ? model.parts : null;
-    const triangles = parts ? parts.reduce((n: number, p: any) => n + partTriangles(p), 0) : Array.isArray(model?.triangles) ? model.triangles.length : 0;
+    const triangles = parts ? parts.reduce((n: number, p: unknown) => n + (isObject(p) ? partTriangles(p) : 0), 0) : Array.isArray(model?.triangles) ? model.triangles.length : 0;
     info.append(
       h("p", { text: (parts ? count(parts.length, ["pieza", "piezas"], ["part", "parts"]) : L("Malla", "Mesh")) + " · " + count(triangles, ["triángulo", "triángulos"], ["triangle", "triangles"]) }),
       h("p", { class: "dim", text: L(`${byteSize(utf8Length(json))} de 2 MiB`, `${byteSize(utf8Length(json))} of 2 MiB`) }));

@@ -635,7 +635,7 @@ function start() {
     renderDetails();
   });
   refreshTexts();
-  (window as any).reloadCatalog = (force?: boolean) => { void reloadCatalog(force === true); };
+  window.reloadCatalog = (force?: boolean) => { void reloadCatalog(force === true); };
   search.focus();
   void loadPalette().then(() => { if (previewed >= 0) void preview(); });
   void loadServerInfo();

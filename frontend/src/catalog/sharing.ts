@@ -13,7 +13,7 @@ const str = (v: unknown) => (typeof v === "string" ? v : "");
 
 /** Reads the server's list text; the format is the server's, so several common shapes are accepted. */
 export function parseSharedList(text: string): SharedItem[] | null {
-  let v: any;
+  let v: ReturnType<typeof JSON.parse>;
   try {
     v = JSON.parse(text);
   } catch {

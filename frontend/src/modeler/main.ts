@@ -535,8 +535,12 @@ async function apply() {
     setStatus(L(problem.es, problem.en), true);
     return;
   }
+  // One confirmation at a time: a second apply waits for the first to be answered.
+  if (applying) return;
   const text = serialize(doc);
   const snapshot = json(doc);
+  applying = true;
+  setStatus(L("Confirma en el diálogo para aplicar los cambios…", "Confirm in the dialog to apply the changes…"));
   try {
     const ok = await studio.send("apply", { model: text });
     if (ok === true) {
@@ -544,12 +548,15 @@ async function apply() {
       history.markSaved();
       setStatus(L("Cambios aplicados al original.", "Changes applied to the original."));
       renderToolbar();
-    }
+    } else setStatus("");
   } catch (e) {
     setStatus(errorText(e), true);
     toast(errorText(e), "error");
+  } finally {
+    applying = false;
   }
 }
+let applying = false;
 
 function baseName(): string {
   const raw = (typeof doc?.name === "string" && doc.name.trim()) || initial.id || "modelo";
@@ -699,6 +706,7 @@ function showProposal(text: string) {
     return;
   }
   proposal = constrain(kind, doc, parsed);
+  setStatus(""); // what was said about an earlier proposal no longer holds
   proposalBox.hidden = false;
   clear(proposalBox);
   const view = h("div", { class: "viewer", id: "proposal-view" });

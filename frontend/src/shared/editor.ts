@@ -30,7 +30,7 @@ export async function loadInitial(): Promise<Initial | null> {
 }
 
 export function installHasEdits(fn: () => boolean): void {
-  (window as any).hasEdits = () => fn() === true;
+  window.hasEdits = () => fn() === true;
 }
 
 /** Snapshots of the edited state; `position` tells whether we are back at the saved state. */
@@ -123,6 +123,7 @@ export function aiPanel(o: AIPanelOptions): HTMLElement {
   typed.addEventListener("change", () => {
     const id = typed.value.trim();
     if (id) void remember(id);
+    else setStatus(""); // a complaint about a cleared identifier no longer holds
   });
 
   async function list(provider: "gpt" | "claude") {
