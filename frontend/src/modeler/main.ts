@@ -13,7 +13,18 @@ import { AssetKind, checkChange, constrain, Constrained } from "./rules";
 let initial: Initial;
 let palette: Palette;
 let kind: AssetKind = "qmodel";
-let doc: any = null;
+type Vec3 = [number, number, number];
+/** A part as the editor handles it: the members it edits typed, everything else kept as read. */
+interface EditPart {
+  shape?: string; id?: string; position?: Vec3; size?: Vec3; rotation_deg?: Vec3; color?: unknown; material?: string; pattern?: string;
+  reflectance?: number; night_emission?: number; vertices?: Vec3[]; triangles?: number[][]; vertex_colors?: number[][];
+  [key: string]: unknown;
+}
+/** The edited document: a model with parts or an SDK mesh, checked against the asset's rules before it is used. */
+interface EditDoc { name?: unknown; parts?: EditPart[]; vertices?: Vec3[]; triangles?: number[][]; uvs?: number[][]; [key: string]: unknown }
+
+let doc: EditDoc = {};
+let loaded = false; // the initial document was read
 let savedJson = "";
 let history: History<string>;
 let indent: number | null = null;
@@ -33,15 +44,15 @@ const proposalBox = h("section", { class: "proposal", id: "proposal", hidden: tr
 const inspector = h("aside", { class: "inspector", id: "inspector" });
 const statusLine = h("div", { class: "status", id: "status", role: "status" });
 
-const json = (d: any) => JSON.stringify(d);
+const json = (d: unknown) => JSON.stringify(d);
 const round = (x: number, d = 4) => Math.round(x * 10 ** d) / 10 ** d;
 
-function serialize(d: any): string {
+function serialize(d: unknown): string {
   return indent === null ? JSON.stringify(d) : JSON.stringify(d, null, indent) + (trailingNewline ? "\n" : "");
 }
 
 export function hasEdits(): boolean {
-  return doc !== null && json(doc) !== savedJson;
+  return loaded && json(doc) !== savedJson;
 }
 
 function setStatus(text: string, error = false) {
@@ -51,7 +62,7 @@ function setStatus(text: string, error = false) {
 
 // ---------- document changes ----------
 
-function commit(next: any) {
+function commit(next: EditDoc) {
   doc = next;
   history.push(json(doc));
   refresh();
@@ -80,7 +91,7 @@ function refresh(reframe = false) {
   renderToolbar();
 }
 
-function ownParts(): any[] {
+function ownParts(): EditPart[] {
   return Array.isArray(doc?.parts) ? doc.parts : [];
 }
 
@@ -153,8 +164,8 @@ function paintSelection() {
 
 function selectionCenter(): THREE.Vector3 {
   const c = new THREE.Vector3();
-  const vs = doc.vertices;
-  for (const i of selectedVertices) c.add(new THREE.Vector3(vs[i][0], vs[i][1], vs[i][2]));
+  const vs = doc.vertices ?? [];
+  for (const i of selectedVertices) if (vs[i]) c.add(new THREE.Vector3(vs[i][0], vs[i][1], vs[i][2]));
   return selectedVertices.size ? c.divideScalar(selectedVertices.size) : c;
 }
 
@@ -178,7 +189,7 @@ function setupGizmo() {
   gizmo = new TransformControls(viewer.camera, viewer.renderer.domElement);
   viewer.scene.add(gizmo.getHelper());
   gizmo.addEventListener("change", () => viewer?.render());
-  gizmo.addEventListener("dragging-changed", (e: any) => {
+  gizmo.addEventListener("dragging-changed", (e: { value: unknown }) => {
     viewer!.controls.enabled = !e.value;
     if (e.value) startDrag();
     else endDrag();
@@ -202,7 +213,7 @@ function startDrag() {
   if (kind === "sdk") {
     pivot.updateMatrixWorld();
     const vertices = new Map<number, THREE.Vector3>();
-    for (const i of selectedVertices) vertices.set(i, new THREE.Vector3(...(doc.vertices[i] as [number, number, number])));
+    for (const i of selectedVertices) vertices.set(i, new THREE.Vector3(...(doc.vertices?.[i] ?? [0, 0, 0])));
     dragStart = { matrix: pivot.matrixWorld.clone(), vertices };
   }
 }
@@ -229,7 +240,7 @@ function endDrag() {
 }
 
 function onPick(ref: PartRef | null, e: PointerEvent) {
-  if (gizmo && (gizmo as any).axis) return;
+  if (gizmo?.axis) return;
   if (kind === "sdk") {
     const v = pickVertex(e);
     if (v === null) {
@@ -285,7 +296,7 @@ function renderOutline() {
   }
   sidebar.append(h("h3", { text: L("Piezas", "Parts") }));
   const own = ownParts();
-  own.forEach((p: any, i: number) => {
+  own.forEach((p: EditPart, i: number) => {
     sidebar.append(h("button", { class: "part" + (i === selectedPart ? " selected" : ""), dataset: { part: String(i) }, on: { click: () => selectPart(i) } },
       h("span", { class: "swatch", on: {} }), h("span", { class: "grow", text: `${i + 1}. ${typeof p.id === "string" ? p.id : p.shape ?? "?"}` }), h("span", { class: "dim", text: String(p.shape ?? "") })));
   });
@@ -322,7 +333,7 @@ function numberRow(label: string, values: number[], onChange: (v: number[]) => v
   return h("label", { class: "field" }, h("span", { text: label }), h("div", { class: "row" }, ...inputs));
 }
 
-function editPart(i: number, change: (p: any) => void) {
+function editPart(i: number, change: (p: EditPart) => void) {
   const next = JSON.parse(json(doc));
   change(next.parts[i]);
   commit(next);
@@ -334,7 +345,7 @@ function hex(c: number[]) {
 
 function renderInspector() {
   clear(inspector);
-  if (!doc) return;
+  if (!loaded) return;
   const tabs = h("div", { class: "tabs" });
   const body = h("div", { class: "tab-body" });
   const tab = (id: string, text: string, draw: () => void) => {
@@ -389,10 +400,10 @@ function partProperties(): HTMLElement {
   material.value = typeof p.material === "string" ? p.material : "";
   material.addEventListener("change", () => editPart(i, (q) => { if (material.value) q.material = material.value; else delete q.material; }));
   box.append(h("label", { class: "field" }, h("span", { text: L("Material", "Material") }), material));
-  const v3 = (v: any, d: number[]) => (Array.isArray(v) && v.length === 3 ? v : d);
-  box.append(numberRow(L("Posición", "Position"), v3(p.position, [0, 0, 0]), (v) => editPart(i, (q) => (q.position = v))));
-  box.append(numberRow(L("Tamaño", "Size"), v3(p.size, [1, 1, 1]), (v) => editPart(i, (q) => (q.size = v)), { min: 0 }));
-  box.append(numberRow(L("Rotación (grados)", "Rotation (degrees)"), v3(p.rotation_deg, [0, 0, 0]), (v) => editPart(i, (q) => (q.rotation_deg = v)), { step: 5 }));
+  const v3 = (v: unknown, d: number[]) => (Array.isArray(v) && v.length === 3 ? v : d);
+  box.append(numberRow(L("Posición", "Position"), v3(p.position, [0, 0, 0]), (v) => editPart(i, (q) => (q.position = v as Vec3))));
+  box.append(numberRow(L("Tamaño", "Size"), v3(p.size, [1, 1, 1]), (v) => editPart(i, (q) => (q.size = v as Vec3)), { min: 0 }));
+  box.append(numberRow(L("Rotación (grados)", "Rotation (degrees)"), v3(p.rotation_deg, [0, 0, 0]), (v) => editPart(i, (q) => (q.rotation_deg = v as Vec3)), { step: 5 }));
   const scalar = (key: string, label: string) => {
     const inp = h("input", { type: "number", min: "0", step: "0.1", id: "part-" + key, value: typeof p[key] === "number" ? String(p[key]) : "" });
     inp.addEventListener("change", () => {
@@ -485,7 +496,7 @@ function jsonEditor(): HTMLElement {
   area.value = JSON.stringify(doc, null, 2);
   const msg = h("div", { class: "error-text", id: "json-error" });
   const use = h("button", { class: "primary", id: "json-use", text: L("Comprobar y usar", "Check and use"), on: { click: () => {
-    let next: any;
+    let next: unknown;
     try {
       next = JSON.parse(area.value);
     } catch (e) {
@@ -498,7 +509,7 @@ function jsonEditor(): HTMLElement {
       return;
     }
     msg.textContent = "";
-    commit(next);
+    commit(next as EditDoc); // checked just above
   } } });
   return h("div", { class: "json-box" }, area, h("div", { class: "row" }, use), msg);
 }
@@ -647,9 +658,10 @@ async function openChooser() {
       if (thumbs.has(it.index) || !overlay.isConnected) continue;
       thumbs.set(it.index, null);
       try {
-        const reply = await studio.send<any>("thumbnail", { index: it.index });
-        if (!reply || typeof reply.model !== "string") continue;
-        const src = t.render(buildObject(JSON.parse(reply.model), { members: reply.members, palette }), 48);
+        const reply = await studio.send<unknown>("thumbnail", { index: it.index });
+        if (!isObject(reply) || typeof reply.model !== "string") continue;
+        const memberTexts = isObject(reply.members) ? (reply.members as Record<string, string>) : undefined;
+        const src = t.render(buildObject(JSON.parse(reply.model), { members: memberTexts, palette }), 48);
         thumbs.set(it.index, src);
         const cell = listBox.querySelector(`.chooser-item[data-index="${it.index}"] .chooser-thumb`);
         if (cell && src && !cell.firstChild) cell.append(h("img", { src, alt: "" }));
@@ -698,7 +710,7 @@ function composePrompt(prompt: string): string {
 }
 
 function showProposal(text: string) {
-  let parsed: any;
+  let parsed: unknown;
   try {
     parsed = JSON.parse(text);
   } catch {
@@ -727,7 +739,7 @@ function showProposal(text: string) {
   }
 }
 
-function sdkPreview(d: any): THREE.Group {
+function sdkPreview(d: EditDoc): THREE.Group {
   return buildObject({ vertices: d.vertices, triangles: d.triangles, uvs: d.uvs }, { palette });
 }
 
@@ -823,6 +835,7 @@ async function start() {
   // look changes for those, whatever the document holds; only SDK meshes follow other rules.
   kind = init.sdk === true ? "sdk" : "qmodel";
   savedJson = json(doc);
+  loaded = true;
   history = new History(savedJson);
   sketch = sketchPad();
   aiBox = h("div", {}, aiPanel({

@@ -4,17 +4,17 @@ import { append, clear, h, toast } from "../shared/dom";
 import { aiPanel, Initial, installHasEdits, isTyping, loadInitial, Shortcut, showShortcuts, studio } from "../shared/editor";
 import { L } from "../shared/i18n";
 import { isObject } from "../shared/model";
-import { mergeProposal } from "./rules";
+import { mergeProposal, SpriteDoc } from "./rules";
 
 type Tool = "pencil" | "eraser" | "fill" | "picker";
 type Op =
   | { type: "pixels"; frame: number; before: ImageData; after: ImageData }
-  | { type: "doc"; before: any; after: any };
+  | { type: "doc"; before: SpriteDoc; after: SpriteDoc };
 
 interface Clip { label: string; frames: number[]; fps: number }
 
 let initial: Initial;
-let sdoc: any;
+let sdoc: SpriteDoc = {};
 let fw = 1, fh = 1, cols = 1, rows = 1;
 const sheet = document.createElement("canvas");
 const sctx = sheet.getContext("2d", { willReadFrequently: true })!;
@@ -296,14 +296,14 @@ function remember(c: string) {
 
 // ---------- animations ----------
 
-function readClips(d: any): Clip[] {
+function readClips(d: SpriteDoc): Clip[] {
   const out: Clip[] = [];
-  const add = (label: string, v: any) => {
-    const frames = Array.isArray(v) ? v : Array.isArray(v?.frames) ? v.frames : null;
+  const add = (label: string, v: unknown) => {
+    const frames: unknown[] | null = Array.isArray(v) ? v : isObject(v) && Array.isArray(v.frames) ? v.frames : null;
     if (!frames) return;
-    const ok = frames.filter((f: any) => Number.isInteger(f) && f >= 0);
+    const ok = frames.filter((f): f is number => Number.isInteger(f) && (f as number) >= 0);
     if (!ok.length) return;
-    const fps = typeof v?.fps === "number" && v.fps > 0 ? Math.min(60, v.fps) : 8;
+    const fps = isObject(v) && typeof v.fps === "number" && v.fps > 0 ? Math.min(60, v.fps) : 8;
     out.push({ label, frames: ok, fps });
   };
   if (isObject(d?.views)) {
@@ -312,7 +312,7 @@ function readClips(d: any): Clip[] {
     }
   }
   if (isObject(d?.clips)) for (const [name, v] of Object.entries(d.clips)) add(name, v);
-  else if (Array.isArray(d?.clips)) d.clips.forEach((v: any, i: number) => add(typeof v?.name === "string" ? v.name : String(i + 1), v));
+  else if (Array.isArray(d?.clips)) d.clips.forEach((v: unknown, i: number) => add(isObject(v) && typeof v.name === "string" ? v.name : String(i + 1), v));
   return out;
 }
 
@@ -407,7 +407,7 @@ function buildLibraryPanel(): HTMLElement {
     msg.textContent = "";
     clear(frames);
     try {
-      const copy = await studio.send<any>("spriteSource", { index: Number(select.value) });
+      const copy = await studio.send<unknown>("spriteSource", { index: Number(select.value) });
       await showLibrarySprite(copy, frames);
     } catch (e) {
       msg.textContent = errorText(e);
@@ -427,11 +427,11 @@ function buildLibraryPanel(): HTMLElement {
   return box;
 }
 
-async function showLibrarySprite(copy: any, box: HTMLElement) {
+async function showLibrarySprite(copy: unknown, box: HTMLElement) {
   if (!isObject(copy) || typeof copy.png !== "string" || !isObject(copy.model)) throw new Error(L("Sprite no disponible.", "Sprite unavailable."));
   const img = await loadImage("data:image/png;base64," + copy.png);
-  const f = Array.isArray(copy.model.frame) ? copy.model.frame : [img.width, img.height];
-  const w = Math.max(1, f[0] | 0), hh = Math.max(1, f[1] | 0);
+  const f: unknown[] = Array.isArray(copy.model.frame) ? copy.model.frame : [img.width, img.height];
+  const w = Math.max(1, Number(f[0]) | 0), hh = Math.max(1, Number(f[1]) | 0);
   const c = Math.max(1, Math.floor(img.width / w)), r = Math.max(1, Math.floor(img.height / hh));
   for (let i = 0; i < c * r; i++) {
     const cv = h("canvas", { width: w, height: hh, class: "frame-thumb" });
@@ -542,7 +542,7 @@ async function showProposal(text: string) {
         h("button", { id: "proposal-discard", text: L("Descartar", "Discard"), on: { click: discard } })));
     return;
   }
-  let parsed: any;
+  let parsed: unknown;
   try {
     parsed = JSON.parse(text);
   } catch {
