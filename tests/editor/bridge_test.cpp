@@ -146,7 +146,8 @@ TEST_F(Bridge, DownloadSaves) {
     ASSERT_EQ(p.windows->savePanels.size(), 1u);
     EXPECT_EQ(p.windows->savePanels.front().panel.suggestedName, "hero.zip");
     EXPECT_EQ(p.windows->savePanels.front().panel.extensions, std::vector<std::string>{"zip"});
-    EXPECT_EQ(p.windows->savePanels.front().panel.folder, std::optional<std::filesystem::path>(p.home));
+    ASSERT_TRUE(p.windows->savePanels.front().panel.folder);
+    EXPECT_TRUE(std::filesystem::equivalent(*p.windows->savePanels.front().panel.folder, p.home));
     p.windows->answerSave(std::nullopt);
     EXPECT_EQ(cancelled->value, Json(false));
 

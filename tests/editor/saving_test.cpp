@@ -114,7 +114,7 @@ TEST_F(Saving, TwoSavesTwoBackups) {
     auto s = open(model);
     std::string first = std::string(heroText), second = std::string(heroText);
     first.replace(first.find("\"Hero\""), 6, "\"Hero 2\"");
-    second.replace(second.find("#fff"), 4, "#f00");
+    second.replace(second.find("\"#fff\""), 6, "[255,0,0]");
     EXPECT_EQ(apply(s, first)->value, Json(true));
     EXPECT_EQ(apply(s, second)->value, Json(true));
     EXPECT_EQ(saves, 2);
@@ -151,7 +151,7 @@ TEST_F(Saving, FailingBackup) {
     auto s = open(model);
     writeFile(p.home / ".local/share/Morvo Library", "a file where the folder should be");
     std::string edited = std::string(heroText);
-    edited.replace(edited.find("#fff"), 4, "#0f0");
+    edited.replace(edited.find("\"#fff\""), 6, "[0,255,0]");
     EXPECT_EQ(apply(s, edited)->error, notSaved);
     EXPECT_EQ(readFile(project / "models/hero.qmodel"), heroText);
     EXPECT_EQ(s->expected(), catalog->items[model].hash);
@@ -162,7 +162,7 @@ TEST_F(Saving, ChangedDuringSave) {
     const Entry& item = catalog->items[model];
     const std::string theirs = R"({"kind":"primitives","parts":[{"shape":"cone"}]})";
     std::string edited = std::string(heroText);
-    edited.replace(edited.find("#fff"), 4, "#0f0");
+    edited.replace(edited.find("\"#fff\""), 6, "[0,255,0]");
     auto done = studio::update(catalog->sources[0], item, item.hash, asBytes(edited), backups(),
                                [&] { writeFile(project / item.path, theirs); });
     EXPECT_FALSE(done);

@@ -4,10 +4,9 @@ import { byteSize, h, toast, utf8Length } from "../shared/dom";
 import { count, L } from "../shared/i18n";
 import { isObject, partTriangles, unwrapCopy } from "../shared/model";
 import { Entry } from "./inventory";
-import { library } from "./main";
 import { PreviewPane } from "./preview";
 import { sheet } from "./sheet";
-import { state } from "./main";
+import { library, state } from "./state";
 
 export async function showEngineCopy(e: Entry, index: number) {
   const pane = new PreviewPane();

@@ -4,7 +4,7 @@ import { errorText } from "../shared/bridge";
 import { bytesFromBase64, characterCount, controlCharacter, h, toast } from "../shared/dom";
 import { count, L } from "../shared/i18n";
 import { budget, convertModel, Converted } from "./convert";
-import { library, reloadCatalog, state } from "./main";
+import { library, reloadCatalog, state } from "./state";
 import { PreviewPane } from "./preview";
 import { sheet } from "./sheet";
 

@@ -1,30 +1,17 @@
 import "./style.css";
-import { Bridge, errorText } from "../shared/bridge";
+import { errorText } from "../shared/bridge";
 import { byteSize, clear, h, toast } from "../shared/dom";
 import { bindText, L, onLanguageChange, refreshTexts } from "../shared/i18n";
 import { languageSwitch } from "../shared/language";
-import { Palette, parsePalette } from "../shared/model";
+import { parsePalette } from "../shared/model";
 import { applyFilter, Entry, entryKey, Filter, Inventory, parseInventory, searchIndex, typeLabel, types } from "./inventory";
 import { VirtualList } from "./list";
 import { PreviewPane, PreviewReply, thumbnailOf } from "./preview";
 import { openShared } from "./sharing";
 import { startImport } from "./importer";
 import { showEngineCopy } from "./engine";
+import { library, setReloader, state } from "./state";
 
-export const library = new Bridge("library");
-
-export const state = {
-  inventory: null as Inventory | null,
-  index: [] as string[],
-  visible: [] as number[],
-  selected: -1, // index into inventory.items
-  palette: parsePalette(null) as Palette,
-  filter: { text: "", types: new Set<string>(), source: -1, sort: "catalog" } as Filter,
-  scanning: false,
-  scanError: null as string | null,
-  server: null as { label?: string; role?: string } | null,
-  thumbs: true,
-};
 
 const thumbCache = new Map<string, string | null>();
 
@@ -542,7 +529,7 @@ function renderScanStatus() {
 }
 
 /** Asks the program for a new scan and redraws; called by the program after refresh and saves. */
-export async function reloadCatalog(force = false): Promise<void> {
+async function reloadCatalog(force = false): Promise<void> {
   const mine = ++scanCounter;
   state.scanning = true;
   state.scanError = null;
@@ -621,8 +608,10 @@ function renderAccount() {
   if (s.role) accountLabel.append(" ", h("span", { class: "badge role", text: roleLabel(s.role) }));
 }
 
-function start() {
+/** Builds the page and loads the catalog; run once by the page's entry script. */
+export function start() {
   document.title = "Morvo Library";
+  setReloader(reloadCatalog);
   buildLayout();
   onLanguageChange(() => {
     renderTypes();
@@ -641,5 +630,3 @@ function start() {
   void loadServerInfo();
   void reloadCatalog(false);
 }
-
-start();

@@ -4,7 +4,7 @@ import { errorText } from "../shared/bridge";
 import { byteSize, clear, h, toast } from "../shared/dom";
 import { L } from "../shared/i18n";
 import { isObject } from "../shared/model";
-import { library, reloadCatalog, state } from "./main";
+import { library, reloadCatalog, state } from "./state";
 import { PreviewPane, PreviewReply } from "./preview";
 import { sheet } from "./sheet";
 
