@@ -89,7 +89,8 @@ test("details show the entry, its references with reveal and copy, and its scan 
   await selectRow(page, "Stone Guard");
   assert.equal(await page.textContent("#details-name"), "Stone Guard");
   const cells = await page.$$eval("#refs tbody tr", (rows) => rows.map((r) => [...r.querySelectorAll("td")].slice(0, 4).map((td) => td.textContent)));
-  assert.deepEqual(cells, refs.map((r) => [r.file, r.field, r.label, r.role]));
+  // Stored Spanish labels read in the interface's language.
+  assert.deepEqual(cells, [["data/units.json", "units[0].model", "Guard", "Game"], ["client/hud.ts", "Line 12", "\"item0\"", "SDK"]]);
   await page.click('#refs tr[data-ref="1"] .ref-reveal');
   await page.click('#refs tr[data-ref="0"] .ref-copy');
   await page.click("#act-reveal");

@@ -10,6 +10,7 @@ import { PreviewPane, PreviewReply, thumbnailOf } from "./preview";
 import { openShared } from "./sharing";
 import { startImport } from "./importer";
 import { showEngineCopy } from "./engine";
+import { fieldLabel, roleName } from "./references";
 import { library, setReloader, state } from "./state";
 
 
@@ -32,6 +33,7 @@ const countLabel = h("span", { id: "count", class: "dim" });
 
 const list = new VirtualList(44, (pos, row) => renderRow(pos, row));
 list.element.id = "entries";
+bindText(list.element, "Recursos", "Assets", "aria-label");
 
 function button(id: string, es: string, en: string, onClick: () => void, cls = ""): HTMLButtonElement {
   const b = h("button", { id, class: cls, on: { click: onClick } });
@@ -327,9 +329,12 @@ function renderDetails() {
   const engine = h("div", { class: "actions" },
     actionButton("act-teskar", L("Copia para Teskar", "Teskar copy"), () => showEngineCopy(e, state.selected), "", !model),
     actionButton("act-teskar-file", L("Guardar copia Teskar…", "Save Teskar copy…"), () => saveEngineCopy(), "", !model));
+  // A reader's account cannot share: the actions show as unavailable, with the reason.
+  const reader = state.server?.role === "reader";
   const sharing = h("div", { class: "actions" },
-    actionButton("act-share-team", L("Compartir con el equipo", "Share with team"), () => share("team")),
-    actionButton("act-share-public", L("Publicar", "Publish"), () => share("public")));
+    actionButton("act-share-team", L("Compartir con el equipo", "Share with team"), () => share("team"), "", reader),
+    actionButton("act-share-public", L("Publicar", "Publish"), () => share("public"), "", reader),
+    reader ? h("p", { class: "dim small", id: "share-unavailable", text: L("Tu cuenta es de lectura: puedes ver y descargar modelos compartidos, no compartir.", "Your account is a reader's: you can view and download shared models, not share them.") }) : null);
   const facts = h("dl", { class: "facts" });
   const fact = (k: string, v: string) => facts.append(h("dt", { text: k }), h("dd", { text: v, title: v }));
   fact(L("Tipo", "Type"), typeLabel(e.type, L));
@@ -368,10 +373,10 @@ function referencesTable(e: Entry): HTMLElement {
   const body = h("tbody");
   e.refs.forEach((r, i) => {
     body.append(h("tr", { dataset: { ref: String(i) } },
-      h("td", { text: r.file, title: r.file }), h("td", { text: r.field }), h("td", { text: r.label }), h("td", { text: r.role }),
+      h("td", { text: r.file, title: r.file }), h("td", { text: fieldLabel(r.field) }), h("td", { text: r.label }), h("td", { text: roleName(r.role) }),
       h("td", { class: "ref-actions" },
-        h("button", { class: "ref-reveal", text: L("Ver", "Show"), title: L("Mostrar en carpeta", "Show in folder"), on: { click: () => locate("reveal", i) } }),
-        h("button", { class: "ref-copy", text: L("Copiar", "Copy"), title: L("Copiar ruta", "Copy path"), on: { click: () => locate("copy", i) } }))));
+        h("button", { class: "ref-reveal", text: L("Mostrar", "Show"), title: L("Mostrar en carpeta", "Show in folder"), "aria-label": L(`Mostrar ${r.file} en la carpeta`, `Show ${r.file} in its folder`), on: { click: () => locate("reveal", i) } }),
+        h("button", { class: "ref-copy", text: L("Copiar", "Copy"), title: L("Copiar ruta", "Copy path"), "aria-label": L(`Copiar la ruta de ${r.file}`, `Copy the path of ${r.file}`), on: { click: () => locate("copy", i) } }))));
   });
   table.append(body);
   box.append(table);
@@ -589,6 +594,7 @@ async function loadServerInfo() {
     state.server = null;
   }
   renderAccount();
+  renderDetails(); // what the role may do shows on the entry's actions
 }
 
 function roleLabel(role: string | undefined): string {

@@ -566,7 +566,7 @@ async function showProposal(text: string) {
 function renderToolbar() {
   clear(toolbar);
   const t = (id: Tool, text: string, key: string) => h("button", { class: "tool", id: "tool-" + id, "aria-pressed": String(tool === id), title: key, text, on: { click: () => { tool = id; renderToolbar(); } } });
-  const colorInput = h("input", { type: "color", id: "color", value: color });
+  const colorInput = h("input", { type: "color", id: "color", value: color, "aria-label": L("Color de dibujo", "Drawing color") });
   colorInput.addEventListener("input", () => { color = colorInput.value; });
   colorInput.addEventListener("change", () => setColor(colorInput.value));
   const swatches = h("div", { class: "swatches", id: "swatches" });
