@@ -3,7 +3,7 @@ import * as THREE from "three";
 import { TransformControls } from "three/examples/jsm/controls/TransformControls.js";
 import { errorText } from "../shared/bridge";
 import { append, base64FromBytes, base64FromText, clear, h, toast } from "../shared/dom";
-import { aiPanel, History, Initial, installHasEdits, isTyping, loadInitial, Shortcut, showShortcuts, sketchPad, studio } from "../shared/editor";
+import { aiPanel, History, Initial, installEditorKeys, installHasEdits, loadInitial, Shortcut, showShortcuts, sketchPad, studio } from "../shared/editor";
 import { L } from "../shared/i18n";
 import { isColor, isObject, materialNames, Palette, parsePalette, partTriangles, resolveParts } from "../shared/model";
 import { buildObject, meshGeometry, PartRef, Thumbnailer, Viewer, webglAvailable } from "../shared/render3d";
@@ -346,10 +346,10 @@ function hex(c: number[]) {
 function renderInspector() {
   clear(inspector);
   if (!loaded) return;
-  const tabs = h("div", { class: "tabs" });
+  const tabs = h("div", { class: "tabs", role: "tablist" });
   const body = h("div", { class: "tab-body" });
   const tab = (id: string, text: string, draw: () => void) => {
-    const b = h("button", { class: "tab", id: "tab-" + id, text, "aria-selected": String(currentTab === id), on: { click: () => { currentTab = id; renderInspector(); } } });
+    const b = h("button", { class: "tab", role: "tab", id: "tab-" + id, text, "aria-selected": String(currentTab === id), on: { click: () => { currentTab = id; renderInspector(); } } });
     tabs.append(b);
     if (currentTab === id) draw();
   };
@@ -774,29 +774,14 @@ const shortcuts: Shortcut[] = [
   ["?", "Esta lista", "This list"],
 ];
 
-function keys(e: KeyboardEvent) {
-  const ctrl = e.ctrlKey || e.metaKey;
-  if (e.key === "?" && !isTyping(e)) return showShortcuts(shortcuts);
-  if (ctrl && e.key.toLowerCase() === "z") {
-    if (isTyping(e)) return;
-    e.preventDefault();
-    if (e.shiftKey) redo();
-    else undo();
-  } else if (ctrl && e.key.toLowerCase() === "y" && !isTyping(e)) {
-    e.preventDefault();
-    redo();
-  } else if (ctrl && e.key.toLowerCase() === "s") {
-    e.preventDefault();
-    void apply();
-  } else if (!ctrl && !isTyping(e)) {
-    const k = e.key.toLowerCase();
-    if (k === "w") setMode("translate");
-    else if (k === "e") setMode("rotate");
-    else if (k === "r") setMode("scale");
-    else if (k === "f") viewer?.frame();
-    else if (k === "escape") {
-      if (kind === "sdk") { selectedVertices.clear(); afterSelect(); } else selectPart(-1);
-    }
+function plainKey(e: KeyboardEvent) {
+  const k = e.key.toLowerCase();
+  if (k === "w") setMode("translate");
+  else if (k === "e") setMode("rotate");
+  else if (k === "r") setMode("scale");
+  else if (k === "f") viewer?.frame();
+  else if (k === "escape") {
+    if (kind === "sdk") { selectedVertices.clear(); afterSelect(); } else selectPart(-1);
   }
 }
 
@@ -851,7 +836,7 @@ async function start() {
   } else {
     viewport.append(h("div", { class: "note", text: L("La vista 3D no está disponible en este equipo.", "3D view is not available on this computer.") }));
   }
-  document.addEventListener("keydown", keys);
+  installEditorKeys({ shortcuts, undo, redo, save: () => void apply(), plain: plainKey });
   refresh(true);
 }
 

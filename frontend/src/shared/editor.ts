@@ -245,6 +245,35 @@ export function sketchPad(): { element: HTMLElement; dataUrl: () => string | nul
 
 export type Shortcut = [keys: string, es: string, en: string];
 
+export interface EditorKeys {
+  shortcuts: Shortcut[];
+  undo: () => void;
+  redo: () => void;
+  /** Ctrl+S: apply in the modeler, save a copy in the 2D editor. */
+  save: () => void;
+  /** A key pressed without Ctrl outside a text field: the editor's own tools. */
+  plain: (e: KeyboardEvent) => void;
+}
+
+/** The keyboard both editors share: "?", undo (Ctrl+Z), redo (Ctrl+Shift+Z, Ctrl+Y), Ctrl+S; text
+ * fields keep their own undo. */
+export function installEditorKeys(k: EditorKeys): void {
+  document.addEventListener("keydown", (e: KeyboardEvent) => {
+    const ctrl = e.ctrlKey || e.metaKey;
+    const key = e.key.toLowerCase();
+    if (e.key === "?" && !isTyping(e)) return showShortcuts(k.shortcuts);
+    if (ctrl && key === "s") {
+      e.preventDefault();
+      k.save();
+    } else if (ctrl && (key === "z" || key === "y")) {
+      if (isTyping(e)) return;
+      e.preventDefault();
+      if (key === "y" || e.shiftKey) k.redo();
+      else k.undo();
+    } else if (!ctrl && !isTyping(e)) k.plain(e);
+  });
+}
+
 /** The editor's keyboard shortcuts in a sheet; "?" opens it too. */
 export function showShortcuts(list: Shortcut[]): void {
   if (document.getElementById("shortcuts")) return;

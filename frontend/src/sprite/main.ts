@@ -1,7 +1,7 @@
 import "./style.css";
 import { errorText } from "../shared/bridge";
 import { append, clear, h, toast } from "../shared/dom";
-import { aiPanel, Initial, installHasEdits, isTyping, loadInitial, Shortcut, showShortcuts, studio } from "../shared/editor";
+import { aiPanel, Initial, installEditorKeys, installHasEdits, loadInitial, Shortcut, showShortcuts, studio } from "../shared/editor";
 import { L } from "../shared/i18n";
 import { isObject } from "../shared/model";
 import { mergeProposal, SpriteDoc } from "./rules";
@@ -342,10 +342,10 @@ let sideTab = "animation";
 
 function renderSide() {
   clear(side);
-  const tabs = h("div", { class: "tabs" });
+  const tabs = h("div", { class: "tabs", role: "tablist" });
   const body = h("div", { class: "tab-body" });
   const tab = (id: string, text: string, draw: () => void) => {
-    tabs.append(h("button", { class: "tab", id: "tab-" + id, "aria-selected": String(sideTab === id), text, on: { click: () => { sideTab = id; renderSide(); } } }));
+    tabs.append(h("button", { class: "tab", role: "tab", id: "tab-" + id, "aria-selected": String(sideTab === id), text, on: { click: () => { sideTab = id; renderSide(); } } }));
     if (sideTab === id) draw();
   };
   tab("animation", L("Animación", "Animation"), () => body.append(animationPanel()));
@@ -608,30 +608,16 @@ const shortcuts: Shortcut[] = [
   ["?", "Esta lista", "This list"],
 ];
 
-function keys(e: KeyboardEvent) {
-  const ctrl = e.ctrlKey || e.metaKey;
-  if (e.key === "?" && !isTyping(e)) return showShortcuts(shortcuts);
-  if (ctrl && e.key.toLowerCase() === "z" && !isTyping(e)) {
-    e.preventDefault();
-    if (e.shiftKey) redo();
-    else undo();
-  } else if (ctrl && e.key.toLowerCase() === "y" && !isTyping(e)) {
-    e.preventDefault();
-    redo();
-  } else if (ctrl && e.key.toLowerCase() === "s") {
-    e.preventDefault();
-    void saveCopy();
-  } else if (!ctrl && !isTyping(e)) {
-    const k = e.key;
-    const tools: Record<string, Tool> = { b: "pencil", e: "eraser", g: "fill", i: "picker" };
-    if (tools[k.toLowerCase()]) { tool = tools[k.toLowerCase()]; renderToolbar(); }
-    else if (k === "+" || k === "=") setZoom(zoom + 2);
-    else if (k === "-") setZoom(zoom - 2);
-    else if (k === "#") { grid = !grid; drawEditor(); renderToolbar(); }
-    else if (k === "ArrowRight") selectFrame(current + 1);
-    else if (k === "ArrowLeft") selectFrame(current - 1);
-    else if (k === " ") { e.preventDefault(); playing = !playing; playStart = performance.now(); if (sideTab === "animation") renderSide(); }
-  }
+function plainKey(e: KeyboardEvent) {
+  const k = e.key;
+  const tools: Record<string, Tool> = { b: "pencil", e: "eraser", g: "fill", i: "picker" };
+  if (tools[k.toLowerCase()]) { tool = tools[k.toLowerCase()]; renderToolbar(); }
+  else if (k === "+" || k === "=") setZoom(zoom + 2);
+  else if (k === "-") setZoom(zoom - 2);
+  else if (k === "#") { grid = !grid; drawEditor(); renderToolbar(); }
+  else if (k === "ArrowRight") selectFrame(current + 1);
+  else if (k === "ArrowLeft") selectFrame(current - 1);
+  else if (k === " ") { e.preventDefault(); playing = !playing; playStart = performance.now(); if (sideTab === "animation") renderSide(); }
 }
 
 async function start() {
@@ -686,7 +672,7 @@ async function start() {
   editor.addEventListener("pointermove", pointerMove);
   editor.addEventListener("pointerup", pointerUp);
   editor.addEventListener("pointercancel", pointerUp);
-  document.addEventListener("keydown", keys);
+  installEditorKeys({ shortcuts, undo, redo, save: () => void saveCopy(), plain: plainKey });
   renderFrames();
   renderSide();
   renderToolbar();
