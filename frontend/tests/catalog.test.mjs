@@ -130,6 +130,11 @@ test("preview on demand draws models in 3D and sprite frames as pictures; errors
   await page.click("#act-preview");
   await page.waitForSelector(".preview-pane img.sprite-frame");
   assert.equal(await page.getAttribute(".preview-pane img", "src"), sprite);
+  // The frame is scaled up by a whole factor and centred in the pane.
+  await page.waitForSelector(".preview-pane img[data-scale]");
+  const [pane, img, scale] = await page.$eval(".preview-pane img", (el) => [el.parentElement.getBoundingClientRect().toJSON(), el.getBoundingClientRect().toJSON(), Number(el.dataset.scale)]);
+  assert.ok(scale > 1, String(scale));
+  assert.ok(Math.abs(img.x + img.width / 2 - (pane.x + pane.width / 2)) < 2 && Math.abs(img.y + img.height / 2 - (pane.y + pane.height / 2)) < 2);
 
   await setAnswer(page, "preview", { error: "The model or one of its dependencies could not be found." });
   await selectRow(page, "Stone Guard");
@@ -264,5 +269,30 @@ test("a 10,000-entry inventory keeps only visible rows in the document", async (
   await page.fill("#search", "");
   await page.$eval("#entries", (el) => { el.scrollTop = el.scrollHeight; });
   await page.waitForSelector('.vrow:has(.name:text-is("Item 9999"))');
+  await page.context().close();
+});
+
+test("rows name their project under Everything, downloaded copies read as such, and an empty list says which filter empties it", async () => {
+  const page = await catalogPage();
+  const sub = (name) => page.textContent(`.vrow:has(.name:text-is("${name}")) .sub`);
+  assert.equal(await sub("Stone Guard"), "Quarry · models/item0.qmodel");
+  assert.equal(await sub("Rock"), "My folder · props/rock.json");
+  assert.equal(await sub("<img src=x onerror=window.__owned=1>"), "Downloads · downloaded copy");
+  await page.click('.source[data-source="1"] .source-name');
+  assert.equal(await sub("Rock"), "props/rock.json");
+  await page.click('.chip[data-type="Sprite"]');
+  assert.equal(await page.textContent("#list-empty"), "No Sprite assets in My folder.");
+  await page.fill("#search", "zzz");
+  await page.waitForFunction(() => document.querySelector("#list-empty").textContent === "No assets match your search.");
+  await page.context().close();
+});
+
+test("a reader sees sharing as unavailable, with the reason", async () => {
+  const page = await catalogPage({ serverInfo: { value: { label: "ana@quarry", role: "reader", local: false } } });
+  await selectRow(page, "Stone Guard");
+  await page.waitForSelector("#share-unavailable");
+  assert.equal(await page.isDisabled("#act-share-team"), true);
+  assert.equal(await page.isDisabled("#act-share-public"), true);
+  assert.match(await page.textContent("#share-unavailable"), /reader's/);
   await page.context().close();
 });

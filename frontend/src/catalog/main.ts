@@ -19,7 +19,7 @@ const thumbCache = new Map<string, string | null>();
 // ---------- layout ----------
 
 const search = h("input", { id: "search", type: "search", autocomplete: "off", spellcheck: false });
-bindText(search, "Buscar por nombre, id, ruta o proyecto", "Search by name, id, path or project", "placeholder");
+bindText(search, "Busca nombre, id, ruta o proyecto", "Search by name, id, path or project", "placeholder");
 const typeBar = h("div", { class: "types", role: "group" });
 const sortSelect = h("select", { id: "sort" });
 const scanStatus = h("span", { class: "scan-status", id: "scan-status", role: "status", "aria-live": "polite" });
@@ -197,6 +197,14 @@ function sourceName(e: Entry): string {
   return s.downloads ? L("Descargas", "Downloads") : s.name;
 }
 
+// Under "Everything" a row names its project, so equal names in different projects tell apart; a
+// downloaded copy reads as such instead of its storage folder.
+function rowDetail(e: Entry): string {
+  const s = state.inventory?.sources[e.source];
+  const path = s?.downloads ? L("copia descargada", "downloaded copy") : e.path;
+  return state.filter.source === -1 && s ? `${sourceName(e)} · ${path}` : path;
+}
+
 function renderRow(pos: number, row: HTMLElement) {
   const inv = state.inventory!;
   const i = state.visible[pos];
@@ -209,7 +217,7 @@ function renderRow(pos: number, row: HTMLElement) {
   if (cached) thumb.append(h("img", { src: cached, alt: "" }));
   else if (state.thumbs && cached === undefined && e.hash && e.type !== "Revisar") queueThumb(i);
   row.append(thumb,
-    h("span", { class: "c-name" }, h("span", { class: "name", text: e.name }), h("span", { class: "sub dim", text: e.path })),
+    h("span", { class: "c-name" }, h("span", { class: "name", text: e.name }), h("span", { class: "sub dim", text: rowDetail(e) })),
     h("span", { class: "c-type" }, h("span", { class: "badge t-" + e.type.replace(/\s/g, "-"), text: typeLabel(e.type, L) })),
     h("span", { class: "c-source", text: sourceName(e) }),
     h("span", { class: "c-refs", text: String(e.refs.length) }),
@@ -278,12 +286,25 @@ function renderCount() {
     emptyNote.append(h("span", { class: "spinner" }), " ", L("Leyendo tus proyectos y carpetas…", "Reading your projects and folders…"));
   } else if (!emptyNote.hidden) {
     emptyNote.append(inv && total > 0
-      ? L("Ningún recurso coincide con la búsqueda.", "No assets match your search.")
+      ? emptyFilterText()
       : L("El catálogo está vacío. Añade la carpeta de un proyecto o de modelos.", "The catalog is empty. Add a project or model folder."));
   }
   const issues = inv?.issues.length ?? 0;
   issuesButton.textContent = L(`Incidencias (${issues})`, `Issues (${issues})`);
   issuesButton.classList.toggle("has-issues", issues > 0);
+}
+
+/** Says which filter leaves the list empty. */
+function emptyFilterText(): string {
+  const f = state.filter;
+  if (f.text.trim()) return L("Ningún recurso coincide con la búsqueda.", "No assets match your search.");
+  const kinds = [...f.types].map((t) => typeLabel(t, L)).join(", ");
+  const where = f.source >= 0 && state.inventory?.sources[f.source] ? state.inventory.sources[f.source] : null;
+  const place = where ? (where.downloads ? L("Descargas", "Downloads") : where.name) : "";
+  if (kinds && place) return L(`No hay recursos de tipo ${kinds} en ${place}.`, `No ${kinds} assets in ${place}.`);
+  if (kinds) return L(`No hay recursos de tipo ${kinds}.`, `No ${kinds} assets.`);
+  if (place) return L(`${place} no tiene recursos.`, `${place} has no assets.`);
+  return L("Ningún recurso coincide con los filtros.", "No assets match the filters.");
 }
 
 function moveSelection(delta: number) {
