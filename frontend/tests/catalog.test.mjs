@@ -184,12 +184,16 @@ test("entry actions send their bodies and show the replies", async () => {
 
 test("engine copy is shown with its size and can be saved from the sheet", async () => {
   const copy = JSON.stringify({ kind: "native", model: { kind: "primitives", name: "Modelo", parts: [{ shape: "box", color: [1, 2, 3], position: [0, 0, 0], size: [1, 1, 1] }] }, name: "Modelo" });
-  const page = await catalogPage({ teskar: { sequence: [{ value: copy }, { error: "Teskar supports up to 6,000 triangles per model." }] }, teskarFile: { value: true } });
+  const own = JSON.stringify({ name: "Modelo", parts: [{ shape: "box" }, { shape: "sphere" }, { shape: "sphere" }] });
+  const page = await catalogPage({ teskar: { sequence: [{ value: copy }, { error: "Teskar supports up to 6,000 triangles per model." }] }, teskarFile: { value: true }, preview: { value: { model: own } } });
   await selectRow(page, "Iron Helmet");
   await page.click("#act-teskar");
   await page.waitForSelector("#engine-save:not([disabled])");
   assert.equal(await page.inputValue("#engine-text"), copy);
   assert.match(await page.textContent("#engine-info"), /1 part · 12 triangles/);
+  // The sheet gives the model's own count beside the copy's.
+  await page.waitForSelector("#engine-own");
+  assert.equal(await page.textContent("#engine-own"), "The model itself: 252 triangles");
   await page.click("#engine-save");
   await waitForMessage(page, "teskarFile");
   assert.deepEqual(await bodies(page, "teskar"), [{ action: "teskar", index: 1, hash: items[1].hash }]);

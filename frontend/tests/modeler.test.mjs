@@ -394,3 +394,15 @@ test("export names the file as it was saved; zip entries carry a valid date", as
   assert.equal(bytes.readUInt16LE(central + 14), date);
   await page.context().close();
 });
+
+test("a model over the engine's triangle budget says so in a warning, not in grey", async () => {
+  const spheres = (n) => JSON.stringify({ name: "Many", parts: Array.from({ length: n }, (_, i) => ({ shape: "sphere", position: [i, 0, 0], size: [1, 1, 1] })) });
+  const within = await modeler(initialOf(spheres(50)));
+  assert.equal(await within.getAttribute("#triangles", "class"), "dim small");
+  assert.equal(await within.textContent("#triangles"), "6000 triangles in total (Teskar allows 6000)");
+  await within.context().close();
+  const over = await modeler(initialOf(spheres(51)));
+  assert.equal(await over.getAttribute("#triangles", "class"), "error-text small");
+  assert.equal(await over.textContent("#triangles"), "6120 triangles in total: over the 6000 Teskar allows");
+  await over.context().close();
+});

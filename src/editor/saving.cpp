@@ -165,26 +165,26 @@ Result<void> studio::update(const Source& source, const Entry& item, const std::
     return Files::writeAtomic(*url, bytes);
 }
 
-void Studio::Private::apply(Studio& s, const Json& body, Reply reply) {
+void Studio::apply(const Json& body, Reply reply) {
     const std::string* model = studio::string(body, "model");
     if (!model || model->size() > documentLimit)
         return reply.error(L("Modelo no válido.", "Invalid model."));
 
-    const std::string& name = s.item_.name;
-    const std::string refs = std::to_string(s.item_.refs.size());
-    const std::string where = s.source_.downloads ? L("Descargas", "Downloads") : s.source_.name;
+    const std::string& name = item_.name;
+    const std::string refs = std::to_string(item_.refs.size());
+    const std::string where = source_.downloads ? L("Descargas", "Downloads") : source_.name;
     Alert alert;
     alert.message = L("¿Aplicar los cambios a " + name + "?", "Apply changes to " + name + "?");
     alert.informative =
-        L(where + " / " + s.item_.path + "\nEste archivo tiene " + refs +
+        L(where + " / " + item_.path + "\nEste archivo tiene " + refs +
               " referencias detectadas. Se guardará una copia en la carpeta de respaldos de Morvo Library.",
-          where + " / " + s.item_.path + "\nReferences to this file: " + refs +
+          where + " / " + item_.path + "\nReferences to this file: " + refs +
               ". A copy will be saved in the Morvo Library backups folder.");
     alert.buttons = {L("Aplicar al original", "Apply to original"), L("Cancelar", "Cancel")};
     // The sheet may be answered after its editor closed: then nothing is written.
-    std::weak_ptr<Studio> weak = s.weak_from_this();
-    s.platform_.windows->showAlert(
-        s.window_.get(), std::move(alert),
+    std::weak_ptr<Studio> weak = weak_from_this();
+    platform_.windows->showAlert(
+        window_.get(), std::move(alert),
         [weak, bytes = toBytes(*model), reply = std::move(reply)](AlertResult answer) mutable {
             auto self = weak.lock();
             if (!self || self->closed_ || answer.button != 0)
