@@ -406,3 +406,14 @@ test("a model over the engine's triangle budget says so in a warning, not in gre
   assert.equal(await over.textContent("#triangles"), "6120 triangles in total: over the 6000 Teskar allows");
   await over.context().close();
 });
+
+test("at the default width the mesh inspector's rotate row stays on one line inside the inspector", async () => {
+  const page = await openPage(browser, "modeler/index.html", { handler: "studio", viewport: { width: 1410, height: 880 },
+    answers: { initial: { value: initialOf(JSON.stringify(mesh), { sdk: true }) } } });
+  await page.waitForSelector("#apply-rotate");
+  const [axis, button, inspector] = await page.evaluate(() => ["#rotate-axis", "#apply-rotate", "#inspector"].map((s) => document.querySelector(s).getBoundingClientRect().toJSON()));
+  assert.ok(Math.abs(axis.top - button.top) < 4, `${axis.top} ${button.top}`);
+  assert.ok(button.right <= inspector.right - 8, `${button.right} ${inspector.right}`);
+  assert.ok(button.height < 40, String(button.height));
+  await page.context().close();
+});
