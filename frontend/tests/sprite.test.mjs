@@ -219,3 +219,16 @@ test("a text model's proposal is merged into the animation document; the sheet, 
   assert.ok((await bodies(page, "propose"))[0].sketch.startsWith("data:image/png;base64,"));
   await page.context().close();
 });
+
+test("picking a swatch and drawing with it leaves every swatch where it was; a new colour joins at the end", async () => {
+  const page = await spriteEditor();
+  const order = () => page.$$eval("#swatches .swatch-button", (els) => els.map((e) => e.dataset.color));
+  const before = await order();
+  await page.click('#swatches .swatch-button[data-color="#22b14c"]');
+  await clickPixel(page, 1, 1);
+  assert.deepEqual(await order(), before);
+  await page.$eval("#color", (el) => { el.value = "#123456"; el.dispatchEvent(new Event("change")); });
+  await clickPixel(page, 2, 2);
+  assert.deepEqual(await order(), [...before, "#123456"]);
+  await page.context().close();
+});
