@@ -1,6 +1,6 @@
 // Catalog page speed with a large inventory: time to first rendered rows and per-keystroke
 // filtering. Run with `npm run bench`; not part of the tests.
-import { launch, openPage, inventory, source, entry, palette } from "../tests/harness.mjs";
+import { launch, openPage, source, entry, palette } from "../tests/harness.mjs";
 
 const N = Number(process.env.ENTRIES || 10000);
 const types = ["Personaje", "Equipo", "Objeto", "Malla SDK", "Sprite", "Revisar"];
@@ -8,18 +8,23 @@ const items = Array.from({ length: N }, (_, i) => entry(i, {
   name: `Asset ${i} ${["stone", "iron", "oak", "moss", "ember"][i % 5]}`,
   type: types[i % types.length], source: i % 3,
   path: `models/${["chars", "props", "gear"][i % 3]}/asset_${i}.qmodel`,
-  refs: i % 4 ? [] : [{ file: "data/units.json", field: `units[${i}].model`, label: `Unit ${i}`, role: "Juego" }],
+  // About 95 references per model, as in a real project; the rows carry only their number.
+  refs: Array.from({ length: 90 + (i % 11) }, (_, k) => ({ file: `data/level${k}.json`, field: `units[${i}].model`, label: `Unit ${i}`, role: "Juego" })),
 }));
-const text = inventory({ sources: [source("Quarry"), source("Forest"), source("Descargas", { downloads: true })], items });
+const sources = [source("Quarry"), source("Forest"), source("Descargas", { downloads: true })];
+// What the program sends the page: rows without their references ("catalogRows").
+const text = JSON.stringify({ version: 1, sources, issues: [], revisions: sources.map((_, i) => "r" + i),
+  parts: sources.map((_, s) => items.filter((e) => e.source === s)
+    .map((e) => [e.path, e.id, e.name, e.type, e.hash, e.registered, e.bytes, e.refs.length])) });
 
 const browser = await launch();
 const runs = [];
 for (let run = 0; run < 3; run++) {
-  const page = await openPage(browser, "index.html", { answers: { palette: { value: palette }, serverInfo: { value: { label: "bench" } }, index: { hold: true }, preview: { error: "-" } } });
-  await page.waitForFunction(() => window.__bridge.pending.some((p) => p.action === "index"));
+  const page = await openPage(browser, "index.html", { answers: { palette: { value: palette }, serverInfo: { value: { label: "bench" } }, catalogRows: { hold: true }, preview: { error: "-" } } });
+  await page.waitForFunction(() => window.__bridge.pending.some((p) => p.action === "catalogRows"));
   const firstRender = await page.evaluate((inv) => new Promise((resolve) => {
     const t0 = performance.now();
-    window.__bridge.release("index", { value: inv });
+    window.__bridge.release("catalogRows", { value: inv });
     const check = () => (document.querySelector(".vrow") ? resolve(performance.now() - t0) : requestAnimationFrame(check));
     check();
   }), text);

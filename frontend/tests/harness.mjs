@@ -80,6 +80,7 @@ function standIn({ name, lang, answers }) {
   let current = [];
   const rowsOf = (text, known = []) => {
     const inv = JSON.parse(text);
+    if (Array.isArray(inv.parts)) return text; // already in the lean form
     version += 1;
     current = inv.items;
     const parts = inv.sources.map((_, s) => {
