@@ -31,7 +31,7 @@ finish() {
 echo "== lintian"
 # Explained in packaging/README.md: the proprietary licence text, and binaries built without
 # Debian's hardening flags because the package reuses the plain build.
-lintian --fail-on error --no-tag-display-limit \
+lintian --fail-on error --tag-display-limit 0 \
   --suppress-tags "$(paste -sd, "$repo/packaging/lintian-explained")" "$app" "$server" >"$tmp/lintian" 2>&1
 status=$?
 sed 's/^/  /' "$tmp/lintian"
@@ -61,7 +61,7 @@ unit=lib/systemd/system/morvo-team-server.service
 if [ "$(id -u)" -ne 0 ]; then
   # The unit as shipped, with its program where it was unpacked.
   sed "s|ExecStart=/usr/bin/|ExecStart=$tmp/server/usr/bin/|" "$tmp/server/$unit" >"$tmp/morvo-team-server.service"
-  check "systemd unit" -- systemd-analyze verify "$tmp/morvo-team-server.service"
+  check "systemd unit" -- systemd-analyze verify --man=no "$tmp/morvo-team-server.service"
   echo "tests/package: not root, the install test is skipped"
   finish
 fi
@@ -95,7 +95,7 @@ config=/etc/morvo-team-server/team-server.json
 check "service user" -- getent passwd morvo-team-server
 check "configuration readable by the service only" -- test "$(stat -c '%a %U %G' $config)" = "640 root morvo-team-server"
 check "API key made at installation" -- grep -Eq '"apiKey": "[0-9a-f]{48}"' $config
-check "systemd unit" -- systemd-analyze verify /$unit
+check "systemd unit" -- systemd-analyze verify --man=no /$unit
 
 # The server from its packaged configuration: by systemd where it runs, else the unit's command
 # as the unit's user, on a free loopback port.
