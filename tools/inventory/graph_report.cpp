@@ -35,7 +35,7 @@ std::string nodeText(const CatalogGraph& g, size_t n) {
 
 std::string edgeText(const CatalogGraph& g, const GraphEdge& e) {
     const Reference& r = g.reference(e);
-    return r.field + " (" + r.label + ", " + r.role + ")";
+    return r.field + " (" + (r.label.empty() ? r.role : r.label + ", " + r.role) + ")";
 }
 
 using Children = std::unordered_map<size_t, std::vector<const CatalogGraph::Reached*>>;
@@ -98,6 +98,10 @@ Json reachedJson(const CatalogGraph& g, const Reached& reached) {
 std::string dotString(std::string_view s) {
     std::string out = "\"";
     for (char c : s) {
+        if (c == '\n') {
+            out += "\\n";
+            continue;
+        }
         if (c == '"' || c == '\\')
             out += '\\';
         out += c;
