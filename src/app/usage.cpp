@@ -15,10 +15,11 @@ namespace {
 Json nodeJson(const CatalogGraph& g, size_t n, const GraphEdge* held) {
     const auto& node = g.node(n);
     const Entry* e = node.entry ? &g.catalog().items[*node.entry] : nullptr;
-    Json out = {{"key", g.key(n)},   {"index", e ? Json(*node.entry) : Json(-1)},
-                {"name", g.name(n)}, {"path", node.path},
-                {"type", e ? e->type : std::string()}, {"source", node.source}};
-    out["at"] = e ? Json{{"index", *node.entry}} : held ? Json{{"index", held->to}, {"ref", held->ref}} : Json(nullptr);
+    Json out = {{"key", g.key(n)},   {"index", e ? Json(*node.entry) : Json(-1)}, {"name", g.name(n)},
+                {"path", node.path}, {"type", e ? e->type : std::string()},       {"source", node.source}};
+    out["at"] = e      ? Json{{"index", *node.entry}}
+                : held ? Json{{"index", held->to}, {"ref", held->ref}}
+                       : Json(nullptr);
     return out;
 }
 
@@ -27,7 +28,8 @@ Json links(const CatalogGraph& g, std::span<const GraphEdge> edges, GraphDirecti
     for (const GraphEdge& e : edges) {
         const Reference& r = g.reference(e);
         const size_t other = d == GraphDirection::Uses ? e.to : e.from;
-        out.push_back({{"node", nodeJson(g, other, &e)}, {"field", r.field}, {"label", r.label}, {"role", r.role}});
+        out.push_back(
+            {{"node", nodeJson(g, other, &e)}, {"field", r.field}, {"label", r.label}, {"role", r.role}});
     }
     return out;
 }
@@ -55,8 +57,13 @@ Json usageOf(const Catalog& catalog) {
     }
     Json dangling = Json::array();
     for (const auto& d : Dangling::list(catalog))
-        dangling.push_back({{"source", d.source}, {"file", d.ref.file}, {"field", d.ref.field}, {"line", d.line},
-                            {"target", d.target}, {"label", d.ref.label}, {"role", d.ref.role}});
+        dangling.push_back({{"source", d.source},
+                            {"file", d.ref.file},
+                            {"field", d.ref.field},
+                            {"line", d.line},
+                            {"target", d.target},
+                            {"label", d.ref.label},
+                            {"role", d.ref.role}});
     return Json{{"unused", std::move(unused)}, {"dangling", std::move(dangling)}};
 }
 
@@ -71,7 +78,9 @@ void App::usage(Reply reply) {
     // Lines of dangling references may need a few files read, so this runs off the main thread.
     platform_.background->run([catalog, main = platform_.main, reply = std::move(reply)]() mutable {
         Json result = usageOf(*catalog);
-        main->post([result = std::move(result), reply = std::move(reply)]() mutable { reply.value(std::move(result)); });
+        main->post([result = std::move(result), reply = std::move(reply)]() mutable {
+            reply.value(std::move(result));
+        });
     });
 }
 
@@ -86,19 +95,23 @@ void App::graph(std::shared_ptr<const Catalog> catalog, const Entry& entry, cons
         }
         ref = static_cast<size_t>(*r);
     }
-    platform_.background->run([catalog, index, ref, main = platform_.main, reply = std::move(reply)]() mutable {
-        CatalogGraph g(*catalog);
-        size_t node = index;
-        GraphEdge held{};
-        if (ref) {
-            held = GraphEdge{*g.find(catalog->items[index].source, catalog->items[index].refs[*ref].file), index, *ref};
-            node = held.from;
-        }
-        Json result = {{"node", nodeJson(g, node, ref ? &held : nullptr)},
-                       {"uses", links(g, g.uses(node), GraphDirection::Uses)},
-                       {"usedBy", links(g, g.usedBy(node), GraphDirection::UsedBy)}};
-        main->post([result = std::move(result), reply = std::move(reply)]() mutable { reply.value(std::move(result)); });
-    });
+    platform_.background->run(
+        [catalog, index, ref, main = platform_.main, reply = std::move(reply)]() mutable {
+            CatalogGraph g(*catalog);
+            size_t node = index;
+            GraphEdge held{};
+            if (ref) {
+                held = GraphEdge{*g.find(catalog->items[index].source, catalog->items[index].refs[*ref].file),
+                                 index, *ref};
+                node = held.from;
+            }
+            Json result = {{"node", nodeJson(g, node, ref ? &held : nullptr)},
+                           {"uses", links(g, g.uses(node), GraphDirection::Uses)},
+                           {"usedBy", links(g, g.usedBy(node), GraphDirection::UsedBy)}};
+            main->post([result = std::move(result), reply = std::move(reply)]() mutable {
+                reply.value(std::move(result));
+            });
+        });
 }
 
 } // namespace morvo

@@ -127,13 +127,26 @@ private:
                 break;
             const char e = t_[i_++];
             switch (e) {
-            case 'b': out += '\b'; break;
-            case 'f': out += '\f'; break;
-            case 'n': out += '\n'; break;
-            case 'r': out += '\r'; break;
-            case 't': out += '\t'; break;
-            case 'u': unicode(out); break;
-            default: out += e;
+            case 'b':
+                out += '\b';
+                break;
+            case 'f':
+                out += '\f';
+                break;
+            case 'n':
+                out += '\n';
+                break;
+            case 'r':
+                out += '\r';
+                break;
+            case 't':
+                out += '\t';
+                break;
+            case 'u':
+                unicode(out);
+                break;
+            default:
+                out += e;
             }
         }
         if (!end())
@@ -247,7 +260,8 @@ fs::path DanglingCache::fileFor(const fs::path& snapshotFile) {
     return file;
 }
 
-std::optional<std::vector<Finding>> DanglingCache::load(const fs::path& snapshotFile, std::string_view fingerprint) {
+std::optional<std::vector<Finding>> DanglingCache::load(const fs::path& snapshotFile,
+                                                        std::string_view fingerprint) {
     auto text = Files::readText(fileFor(snapshotFile), static_cast<size_t>(Source::largestFile));
     if (!text)
         return std::nullopt;

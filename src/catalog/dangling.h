@@ -42,7 +42,8 @@ struct Dangling {
     // The line (from 1) where the value at `field`, a JSON path as references write it (units[0].model,
     // lod.far, [2]), starts in the JSON text. `cut`: set when the text ended before the value was
     // settled, as happens with a leading part of a file.
-    static std::optional<std::int64_t> jsonLine(std::string_view text, std::string_view field, bool* cut = nullptr);
+    static std::optional<std::int64_t> jsonLine(std::string_view text, std::string_view field,
+                                                bool* cut = nullptr);
     // The line of a reference in its file: a script's "Línea N", else its JSON path; 0 when unknown.
     static std::int64_t line(const Source& source, const Reference& ref);
 };

@@ -101,7 +101,8 @@ const Reference& CatalogGraph::reference(const GraphEdge& edge) const {
     return catalog_.items[edge.to].refs[edge.ref];
 }
 
-std::vector<CatalogGraph::Reached> CatalogGraph::reach(size_t start, GraphDirection direction, size_t depth) const {
+std::vector<CatalogGraph::Reached> CatalogGraph::reach(size_t start, GraphDirection direction,
+                                                       size_t depth) const {
     constexpr size_t none = std::numeric_limits<size_t>::max();
     // Breadth first, so the edge each node was first reached by lies on a shortest chain.
     std::vector<size_t> via(nodes_.size(), none), level(nodes_.size(), none);

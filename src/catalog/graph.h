@@ -98,8 +98,8 @@ private:
     const Catalog& catalog_;
     std::vector<Node> nodes_;
     std::unordered_map<std::string, size_t> byKey_;
-    std::vector<GraphEdge> out_, in_;          // grouped by `from`, by `to`
-    std::vector<size_t> outStart_, inStart_;   // per node, plus one at the end
+    std::vector<GraphEdge> out_, in_;        // grouped by `from`, by `to`
+    std::vector<size_t> outStart_, inStart_; // per node, plus one at the end
 };
 
 } // namespace morvo

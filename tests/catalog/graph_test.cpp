@@ -1,7 +1,7 @@
 #include "catalog/graph.h"
 
-#include "catalog/dangling.h"
 #include "base/language.h"
+#include "catalog/dangling.h"
 #include "catalog/scan.h"
 #include "catalog/snapshot.h"
 #include "fakes/fake_platform.h"
@@ -25,11 +25,13 @@ protected:
         write("project.quon.json", R"({"assets":{"hero":"models/hero.qmodel","body":"models/body.qmodel",
             "armor":"models/armor.qmodel","lonely":"models/lonely.qmodel","boss":"models/boss.qmodel"},
             "roots":["boss", 7]})");
-        write("models/hero.qmodel", "{\n  \"name\": \"Hero\",\n  \"kind\": \"figure\",\n  \"base\": \"body\",\n"
-                                    "  \"pieces\": [\"armor\"],\n  \"lod\": {\n    \"medium\": \"models/hero_mid.qmodel\",\n"
-                                    "    \"far\": \"models/missing_far.qmodel\"\n  }\n}\n");
+        write("models/hero.qmodel",
+              "{\n  \"name\": \"Hero\",\n  \"kind\": \"figure\",\n  \"base\": \"body\",\n"
+              "  \"pieces\": [\"armor\"],\n  \"lod\": {\n    \"medium\": \"models/hero_mid.qmodel\",\n"
+              "    \"far\": \"models/missing_far.qmodel\"\n  }\n}\n");
         write("models/body.qmodel", R"({"name":"Body"})");
-        write("models/armor.qmodel", R"({"name":"Armor","kind":"piece","lod":{"far":"models/armor_far.qmodel"}})");
+        write("models/armor.qmodel",
+              R"({"name":"Armor","kind":"piece","lod":{"far":"models/armor_far.qmodel"}})");
         write("models/armor_far.qmodel", R"({"name":"Armor far"})");
         write("models/hero_mid.qmodel", R"({"name":"Hero mid"})");
         write("models/lonely.qmodel", R"({"name":"Lonely"})");
@@ -38,10 +40,13 @@ protected:
         write("models/orphan.qmodel", R"({"name":"Orphan"})");
         write("levels/a.json", "{\"units\": [\n  {\"name\": \"Hero\", \"model\": \"hero\"},\n"
                                "  {\"name\": \"Ghost\",\n   \"model\": \"ghost\"}\n]}\n");
-        write("client/main.ts", "load(\"models/armor.qmodel\");\nload('models/gone.qmodel');\nsay('hello');\n");
+        write("client/main.ts",
+              "load(\"models/armor.qmodel\");\nload('models/gone.qmodel');\nsay('hello');\n");
     }
     void TearDown() override { Settings::setShared(nullptr); }
-    void write(const std::string& relative, std::string_view content) const { tmp.write("p/" + relative, content); }
+    void write(const std::string& relative, std::string_view content) const {
+        tmp.write("p/" + relative, content);
+    }
     Source source() const { return Source{"P", fs::canonical(tmp.path) / "p"}; }
     std::shared_ptr<const Catalog> scan(std::optional<fs::path> cache = std::nullopt) const {
         return CatalogScan::run({source()}, ScanOptions{cache, false, 1, false});
@@ -69,10 +74,11 @@ protected:
 TEST_F(Graph, UsesTransitively) {
     auto catalog = scan();
     CatalogGraph g(*catalog);
-    EXPECT_EQ(walk(g, "models/hero.qmodel", GraphDirection::Uses),
-              (std::vector<std::string>{"models/armor.qmodel@1 via pieces[0]", "models/body.qmodel@1 via base",
-                                        "models/hero_mid.qmodel@1 via lod.medium",
-                                        "models/armor_far.qmodel@2 via pieces[0] lod.far"}));
+    EXPECT_EQ(
+        walk(g, "models/hero.qmodel", GraphDirection::Uses),
+        (std::vector<std::string>{"models/armor.qmodel@1 via pieces[0]", "models/body.qmodel@1 via base",
+                                  "models/hero_mid.qmodel@1 via lod.medium",
+                                  "models/armor_far.qmodel@2 via pieces[0] lod.far"}));
     EXPECT_EQ(walk(g, "levels/a.json", GraphDirection::Uses).size(), 5u);
     EXPECT_EQ(g.reach(node(g, "models/hero.qmodel"), GraphDirection::Uses, 1).size(), 3u);
     EXPECT_TRUE(walk(g, "models/body.qmodel", GraphDirection::Uses).empty());
@@ -82,10 +88,11 @@ TEST_F(Graph, UsesTransitively) {
 TEST_F(Graph, UsedByTransitively) {
     auto catalog = scan();
     CatalogGraph g(*catalog);
-    EXPECT_EQ(walk(g, "models/armor_far.qmodel", GraphDirection::UsedBy),
-              (std::vector<std::string>{"models/armor.qmodel@1 via lod.far", "client/main.ts@2 via lod.far Línea 1",
-                                        "models/hero.qmodel@2 via lod.far pieces[0]",
-                                        "levels/a.json@3 via lod.far pieces[0] units[0].model"}));
+    EXPECT_EQ(
+        walk(g, "models/armor_far.qmodel", GraphDirection::UsedBy),
+        (std::vector<std::string>{"models/armor.qmodel@1 via lod.far", "client/main.ts@2 via lod.far Línea 1",
+                                  "models/hero.qmodel@2 via lod.far pieces[0]",
+                                  "levels/a.json@3 via lod.far pieces[0] units[0].model"}));
     const size_t script = node(g, "client/main.ts");
     EXPECT_FALSE(g.node(script).entry);
     ASSERT_EQ(g.uses(script).size(), 1u);
@@ -117,16 +124,17 @@ TEST_F(Graph, Unused) {
     };
     const auto roots = CatalogGraph::projectRoots(*catalog);
     EXPECT_EQ(roots, (CatalogGraph::Roots{{"boss"}}));
-    EXPECT_EQ(list(roots), (std::vector<std::string>{
-                               "models/lonely.qmodel: Only the project's registry names it",
-                               "models/orphan.qmodel: Used only by unused assets: Stray",
-                               "models/stray.qmodel: No game data, script or model uses it"}));
+    EXPECT_EQ(list(roots),
+              (std::vector<std::string>{"models/lonely.qmodel: Only the project's registry names it",
+                                        "models/orphan.qmodel: Used only by unused assets: Stray",
+                                        "models/stray.qmodel: No game data, script or model uses it"}));
     Language::save(MorvoLanguage::es);
     EXPECT_EQ(list(roots)[1], "models/orphan.qmodel: Solo lo usan recursos sin uso: Stray");
     Language::save(MorvoLanguage::en);
     auto without = list({});
-    EXPECT_NE(std::find(without.begin(), without.end(), "models/boss.qmodel: Only the project's registry names it"),
-              without.end());
+    EXPECT_NE(
+        std::find(without.begin(), without.end(), "models/boss.qmodel: Only the project's registry names it"),
+        without.end());
     // A folder root covers every entry below it; a path names one entry.
     EXPECT_EQ(list({{"models/boss.qmodel", "models/s"}}).size(), 3u);
     EXPECT_TRUE(list({{"models/"}}).empty());
@@ -185,14 +193,23 @@ TEST_F(Graph, MeshNamedEarlyIsNotDangling) {
 
 // Lines of JSON paths, as references write them.
 TEST(DanglingLines, JsonPaths) {
-    const std::string text = "{\"a\": 1,\n \"b\": {\"c\": [\n 10,\n {\"d\": \"x\"}]},\n \"e\\u0301\": \"y\",\n"
-                             " \"f.g\": [[1], [2,\n 3]]}";
+    const std::string text =
+        "{\"a\": 1,\n \"b\": {\"c\": [\n 10,\n {\"d\": \"x\"}]},\n \"e\\u0301\": \"y\",\n"
+        " \"f.g\": [[1], [2,\n 3]]}";
     struct Case {
         std::string_view field;
         std::optional<std::int64_t> line;
     } cases[] = {
-        {"", 1},    {"a", 1},   {"b", 2},          {"b.c", 2},           {"b.c[0]", 3}, {"b.c[1].d", 4},
-        {"e\xCC\x81", 5}, {"f.g[1][1]", 7}, {"b.c[2]", std::nullopt}, {"zz", std::nullopt},
+        {"", 1},
+        {"a", 1},
+        {"b", 2},
+        {"b.c", 2},
+        {"b.c[0]", 3},
+        {"b.c[1].d", 4},
+        {"e\xCC\x81", 5},
+        {"f.g[1][1]", 7},
+        {"b.c[2]", std::nullopt},
+        {"zz", std::nullopt},
     };
     for (const auto& c : cases)
         EXPECT_EQ(Dangling::jsonLine(text, c.field), c.line) << c.field;

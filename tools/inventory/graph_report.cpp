@@ -4,8 +4,8 @@
 #include "base/language.h"
 
 #include <set>
-#include <unordered_map>
 #include <tuple>
+#include <unordered_map>
 
 namespace morvo::cli {
 
@@ -46,7 +46,8 @@ void tree(const CatalogGraph& g, const Children& children, size_t parent, size_t
     if (it == children.end())
         return;
     for (const auto* r : it->second) {
-        out += std::string(2 * depth, ' ') + nodeText(g, r->node) + " \xE2\x80\x94 " + edgeText(g, r->path.back()) + "\n";
+        out += std::string(2 * depth, ' ') + nodeText(g, r->node) + " \xE2\x80\x94 " +
+               edgeText(g, r->path.back()) + "\n";
         tree(g, children, r->node, depth + 1, out);
     }
 }
@@ -74,14 +75,15 @@ std::string text(const CatalogGraph& g, size_t start, const Walks& w) {
 Json nodeJson(const CatalogGraph& g, size_t n) {
     const auto& node = g.node(n);
     const Entry* e = node.entry ? &g.catalog().items[*node.entry] : nullptr;
-    return Json{{"key", g.key(n)},     {"source", node.source},        {"path", node.path},
-                {"kind", e ? "entry" : "file"}, {"name", g.name(n)}, {"type", e ? e->type : std::string()}};
+    return Json{{"key", g.key(n)},   {"source", node.source},
+                {"path", node.path}, {"kind", e ? "entry" : "file"},
+                {"name", g.name(n)}, {"type", e ? e->type : std::string()}};
 }
 
 Json edgeJson(const CatalogGraph& g, const GraphEdge& e) {
     const Reference& r = g.reference(e);
     return Json{{"from", g.key(e.from)}, {"to", g.key(e.to)}, {"file", r.file},
-                {"field", r.field},      {"label", r.label}, {"role", r.role}};
+                {"field", r.field},      {"label", r.label},  {"role", r.role}};
 }
 
 Json reachedJson(const CatalogGraph& g, const Reached& reached) {
@@ -145,7 +147,8 @@ std::string dot(const CatalogGraph& g, size_t start, const Walks& w) {
 } // namespace
 
 std::string GraphReport::write(const CatalogGraph& graph, size_t node, size_t depth, Format format) {
-    const Walks walks{graph.reach(node, GraphDirection::Uses, depth), graph.reach(node, GraphDirection::UsedBy, depth)};
+    const Walks walks{graph.reach(node, GraphDirection::Uses, depth),
+                      graph.reach(node, GraphDirection::UsedBy, depth)};
     switch (format) {
     case Format::Json:
         return JsonText::write(Json{{"node", nodeJson(graph, node)},

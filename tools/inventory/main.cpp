@@ -138,13 +138,15 @@ Options parseArguments(int argc, char** argv) {
             if (entry->empty())
                 throw UsageError{L("falta el recurso de --graph", "--graph needs an entry")};
             o.graph = std::move(*entry);
-        } else if (auto n = valueOf("--depth", arg, i, argc, argv, L("falta el número de --depth", "--depth needs a number"))) {
+        } else if (auto n = valueOf("--depth", arg, i, argc, argv,
+                                    L("falta el número de --depth", "--depth needs a number"))) {
             size_t depth = 0;
             auto [end, ec] = std::from_chars(n->data(), n->data() + n->size(), depth);
             if (ec != std::errc() || end != n->data() + n->size() || depth == 0)
                 throw UsageError{L("--depth necesita un número positivo", "--depth needs a positive number")};
             o.depth = depth;
-        } else if (auto name = valueOf("--format", arg, i, argc, argv, L("falta el formato", "--format needs a format"))) {
+        } else if (auto name = valueOf("--format", arg, i, argc, argv,
+                                       L("falta el formato", "--format needs a format"))) {
             o.format = formatOf(*name);
         } else {
             throw UsageError{L("opción desconocida ", "unknown option ") + std::string(arg)};

@@ -47,7 +47,8 @@ std::string ruleText(std::string_view kind) {
     if (kind == "issue")
         return L("Archivo o carpeta que no se puede leer", "File or folder that cannot be read");
     if (kind == "dangling")
-        return L("Referencia a un recurso que el catálogo no tiene", "Reference to an asset the catalog does not have");
+        return L("Referencia a un recurso que el catálogo no tiene",
+                 "Reference to an asset the catalog does not have");
     return L("Recurso que nada alcanza", "Asset that nothing reaches");
 }
 
@@ -119,7 +120,8 @@ std::vector<Problem> Problems::issues(const Catalog& catalog) {
             p.file.clear();
             p.message = L("Carpeta no disponible", "Folder unavailable");
         } else {
-            p.message = L("No se puede leer o no es un documento válido", "Cannot be read or is not a valid document");
+            p.message = L("No se puede leer o no es un documento válido",
+                          "Cannot be read or is not a valid document");
         }
         out.push_back(std::move(p));
     }
@@ -145,7 +147,8 @@ std::vector<Problem> Problems::unused(const CatalogGraph& graph) {
     for (const auto& u : graph.unused(CatalogGraph::projectRoots(catalog))) {
         const Entry& e = catalog.items[u.entry];
         Problem p{"unused", e.source, e.path, 0, "", graph.reason(u), "", ""};
-        p.text = sourceName(catalog, p.source) + std::string(separator) + p.file + std::string(separator) + p.message;
+        p.text = sourceName(catalog, p.source) + std::string(separator) + p.file + std::string(separator) +
+                 p.message;
         out.push_back(std::move(p));
     }
     return out;
