@@ -90,8 +90,10 @@ std::string sarif(const Catalog& catalog, const std::vector<Problem>& problems) 
         results.push_back({{"ruleId", p.kind},
                            {"ruleIndex", rule},
                            {"level", level},
-                           {"message", {{"text", p.message}}},
-                           {"locations", Json::array({locationOf(catalog, p, base)})}});
+                           {"message", {{"text", p.message}}}});
+        // An issue line that names no source of the catalog has nowhere to point.
+        if (p.source >= 0)
+            results.back()["locations"] = Json::array({locationOf(catalog, p, base)});
     }
     Json run = {{"tool", {{"driver", {{"name", "morvo-inventory"}, {"rules", std::move(rules)}}}}}};
     if (!base.empty())
