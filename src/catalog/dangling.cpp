@@ -3,6 +3,7 @@
 #include "base/files.h"
 
 #include <fstream>
+#include <map>
 
 namespace morvo {
 namespace fs = std::filesystem;
@@ -14,17 +15,22 @@ constexpr std::string_view scriptField = "Línea ";
 // so only this much is read first.
 constexpr size_t firstRead = 16 << 10;
 
-// Walks JSON text towards one path, counting lines. Valid JSON has line breaks only between
-// tokens, so every skipped "\n" is a line.
+// JSON paths to the line (from 1) of their value; 0 while not found.
+using Fields = std::map<std::string, std::int64_t, std::less<>>;
+
+// Walks JSON text once towards a set of paths, counting lines. Valid JSON has line breaks only
+// between tokens, so every skipped "\n" is a line.
 class Locator {
 public:
-    Locator(std::string_view text, std::string_view target) : t_(text), target_(target) {}
+    Locator(std::string_view text, Fields& targets) : t_(text), targets_(targets) {
+        for (const auto& [field, line] : targets_)
+            remaining_ += line == 0;
+    }
 
-    std::optional<std::int64_t> run() {
+    void run() {
         std::string path;
-        if (value(path))
-            return found_;
-        return std::nullopt;
+        if (remaining_)
+            value(path);
     }
     bool cut() const { return cut_; }
 
@@ -44,22 +50,27 @@ private:
             ++i_;
         }
     }
-    // True when the target lies inside the value at `path`.
+    // True when a target not yet found lies inside the value at `path`.
     bool within(const std::string& path) const {
-        if (!target_.starts_with(path))
-            return false;
-        if (path.empty())
-            return true;
-        return target_.size() > path.size() && (target_[path.size()] == '.' || target_[path.size()] == '[');
+        for (auto it = targets_.lower_bound(path); it != targets_.end() && it->first.starts_with(path);
+             ++it) {
+            const std::string& t = it->first;
+            if (it->second == 0 && (path.empty() || (t.size() > path.size() &&
+                                                     (t[path.size()] == '.' || t[path.size()] == '['))))
+                return true;
+        }
+        return false;
     }
 
+    // True once every target is found.
     bool value(std::string& path) {
         space();
         if (end())
             return false;
-        if (path == target_) {
-            found_ = line_;
-            return true;
+        if (auto it = targets_.find(path); it != targets_.end() && it->second == 0) {
+            it->second = line_;
+            if (--remaining_ == 0)
+                return true;
         }
         const char c = t_[i_];
         if (!within(path) || (c != '{' && c != '[')) {
@@ -219,10 +230,10 @@ private:
     }
 
     std::string_view t_;
-    std::string_view target_;
+    Fields& targets_;
+    size_t remaining_ = 0;
     size_t i_ = 0;
     std::int64_t line_ = 1;
-    std::int64_t found_ = 0;
     bool cut_ = false;
 };
 
@@ -295,62 +306,64 @@ bool DanglingCache::store(const fs::path& snapshotFile, std::string_view fingerp
 }
 
 std::optional<std::int64_t> Dangling::jsonLine(std::string_view text, std::string_view field, bool* cut) {
-    Locator locator(text, field);
-    auto line = locator.run();
+    Fields fields{{std::string(field), 0}};
+    Locator locator(text, fields);
+    locator.run();
     if (cut)
         *cut = locator.cut();
-    return line;
+    const std::int64_t line = fields.begin()->second;
+    return line ? std::optional<std::int64_t>(line) : std::nullopt;
 }
 
 namespace {
 
-// Lines of references in one file after another; consecutive references in the same file read it
-// once (its first part, then all of it when needed).
-class LineFinder {
-public:
-    std::int64_t line(const Source& source, const Reference& ref) {
-        if (auto n = scriptLine(ref.field))
-            return *n;
-        if (&source != source_ || ref.file != file_) {
-            source_ = &source;
-            file_ = ref.file;
-            text_ = head(source, ref.file, firstRead);
-            whole_ = !text_ || text_->size() < firstRead;
-        }
-        if (!text_)
-            return 0;
-        bool cut = false;
-        auto found = Dangling::jsonLine(*text_, ref.field, &cut);
-        if (!found && cut && !whole_) {
-            text_ = head(source, ref.file, static_cast<size_t>(Source::largestFile));
-            whole_ = true;
-            found = text_ ? Dangling::jsonLine(*text_, ref.field) : std::nullopt;
-        }
-        return found.value_or(0);
-    }
-
-private:
-    const Source* source_ = nullptr;
-    std::string file_;
-    std::optional<std::string> text_;
-    bool whole_ = false;
-};
+// The lines of references held by one file, from one walk over it: its first part, then all of
+// it when something was not settled there.
+void fileLines(const Source& source, const std::string& file, Fields& fields) {
+    auto text = head(source, file, firstRead);
+    if (!text)
+        return;
+    Locator first(*text, fields);
+    first.run();
+    if (!first.cut() || text->size() < firstRead)
+        return;
+    text = head(source, file, static_cast<size_t>(Source::largestFile));
+    if (text)
+        Locator(*text, fields).run();
+}
 
 } // namespace
 
 std::int64_t Dangling::line(const Source& source, const Reference& ref) {
-    return LineFinder().line(source, ref);
+    if (auto n = scriptLine(ref.field))
+        return *n;
+    Fields fields{{ref.field, 0}};
+    fileLines(source, ref.file, fields);
+    return fields.begin()->second;
 }
 
 std::vector<DanglingReference> Dangling::list(const Catalog& catalog) {
     std::vector<DanglingReference> out;
     out.reserve(catalog.dangling.size());
-    LineFinder finder;
-    for (const auto& d : catalog.dangling) {
-        std::int64_t line = 0;
-        if (d.source >= 0 && d.source < static_cast<std::int64_t>(catalog.sources.size()))
-            line = finder.line(catalog.sources[static_cast<size_t>(d.source)], d.ref);
-        out.push_back(DanglingReference{d.source, d.target, d.ref, line});
+    const auto& all = catalog.dangling;
+    // The references of one file come one after another, as the scan found them.
+    for (size_t i = 0; i < all.size();) {
+        size_t end = i;
+        while (end < all.size() && all[end].source == all[i].source && all[end].ref.file == all[i].ref.file)
+            ++end;
+        Fields fields;
+        for (size_t k = i; k < end; ++k)
+            if (!scriptLine(all[k].ref.field))
+                fields.emplace(all[k].ref.field, 0);
+        const std::int64_t s = all[i].source;
+        if (!fields.empty() && s >= 0 && s < static_cast<std::int64_t>(catalog.sources.size()))
+            fileLines(catalog.sources[static_cast<size_t>(s)], all[i].ref.file, fields);
+        for (size_t k = i; k < end; ++k) {
+            const auto& d = all[k];
+            auto n = scriptLine(d.ref.field);
+            out.push_back(DanglingReference{d.source, d.target, d.ref, n ? *n : fields[d.ref.field]});
+        }
+        i = end;
     }
     return out;
 }
