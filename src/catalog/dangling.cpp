@@ -2,6 +2,8 @@
 
 #include "base/files.h"
 
+#include <simdjson.h>
+
 #include <fstream>
 #include <map>
 
@@ -276,20 +278,24 @@ std::optional<std::vector<Finding>> DanglingCache::load(const fs::path& snapshot
     auto text = Files::readText(fileFor(snapshotFile), static_cast<size_t>(Source::largestFile));
     if (!text)
         return std::nullopt;
-    auto doc = JsonText::parse(*text);
-    const Json* stored = doc ? JsonText::member(*doc, "fingerprint") : nullptr;
-    const Json* list = doc ? JsonText::member(*doc, "dangling") : nullptr;
-    if (!stored || !stored->is_string() || stored->get_ref<const std::string&>() != fingerprint || !list ||
-        !list->is_array())
+    // Read on every warm scan, so with the scan's fast parser.
+    thread_local simdjson::dom::parser parser;
+    simdjson::dom::object doc;
+    std::string_view stored;
+    simdjson::dom::array list;
+    if (parser.parse(*text).get(doc) || doc["fingerprint"].get(stored) || stored != fingerprint ||
+        doc["dangling"].get(list))
         return std::nullopt;
     std::vector<Finding> found;
-    for (const Json& item : *list) {
-        const Json* target = JsonText::member(item, "target");
-        const Json* ref = JsonText::member(item, "ref");
-        std::optional<Reference> r = ref ? Reference::fromJson(*ref) : std::nullopt;
-        if (!target || !target->is_string() || !r)
+    found.reserve(list.size());
+    for (simdjson::dom::element item : list) {
+        std::string_view target, file, field, label, role;
+        simdjson::dom::object ref;
+        if (item["target"].get(target) || item["ref"].get(ref) || ref["file"].get(file) ||
+            ref["field"].get(field) || ref["label"].get(label) || ref["role"].get(role))
             return std::nullopt;
-        found.push_back(Finding{target->get<std::string>(), std::move(*r)});
+        found.push_back(Finding{std::string(target), Reference{std::string(file), std::string(field),
+                                                               std::string(label), std::string(role)}});
     }
     return found;
 }

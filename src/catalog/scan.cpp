@@ -391,9 +391,12 @@ private:
         if (walk.eligible && cacheFolder_ && walk.statChecked == known) {
             snapshotFile = *cacheFolder_ / SnapshotCache::fileName(source_.root);
             out_.revision = walk.fingerprint.finish();
-            // A snapshot is used only with the dangling references kept beside it.
+            // A snapshot is used only with the dangling references kept beside it; the inventory
+            // text does not hold them, so it does without.
             std::optional<std::vector<Finding>> dangling =
-                force_ ? std::nullopt : DanglingCache::load(*snapshotFile, out_.revision);
+                force_    ? std::nullopt
+                : asText_ ? std::optional<std::vector<Finding>>(std::vector<Finding>())
+                          : DanglingCache::load(*snapshotFile, out_.revision);
             if (dangling && asText_) {
                 if (auto text = SnapshotCache::loadText(*snapshotFile, out_.revision, static_cast<std::int64_t>(index_))) {
                     out_.entryText = std::move(*text);
