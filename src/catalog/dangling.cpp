@@ -4,8 +4,11 @@
 
 #include <simdjson.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <map>
+#include <mutex>
 
 namespace morvo {
 namespace fs = std::filesystem;
@@ -273,9 +276,49 @@ fs::path DanglingCache::fileFor(const fs::path& snapshotFile) {
     return file;
 }
 
+namespace {
+
+// What this process read or wrote of each side file, so that a later scan of an unchanged file
+// takes it from memory, as the snapshots themselves are.
+struct Kept {
+    struct stat status {};
+    std::string fingerprint;
+    std::vector<Finding> found;
+};
+std::mutex keptLock;
+std::map<std::string, Kept>& kept() {
+    static std::map<std::string, Kept> files;
+    return files;
+}
+
+bool sameStatus(const struct stat& a, const struct stat& b) {
+    return a.st_ino == b.st_ino && a.st_dev == b.st_dev && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+void keep(const fs::path& side, std::string_view fingerprint, const std::vector<Finding>& found) {
+    struct stat st {};
+    if (::lstat(side.c_str(), &st) != 0)
+        return;
+    std::lock_guard lock(keptLock);
+    kept()[side.string()] = Kept{st, std::string(fingerprint), found};
+}
+
+} // namespace
+
 std::optional<std::vector<Finding>> DanglingCache::load(const fs::path& snapshotFile,
                                                         std::string_view fingerprint) {
-    auto text = Files::readText(fileFor(snapshotFile), static_cast<size_t>(Source::largestFile));
+    const fs::path side = fileFor(snapshotFile);
+    struct stat st {};
+    if (::lstat(side.c_str(), &st) != 0)
+        return std::nullopt;
+    {
+        std::lock_guard lock(keptLock);
+        if (auto it = kept().find(side.string()); it != kept().end() && sameStatus(it->second.status, st))
+            return it->second.fingerprint == fingerprint ? std::optional(it->second.found) : std::nullopt;
+    }
+    auto text = Files::readText(side, static_cast<size_t>(Source::largestFile));
     if (!text)
         return std::nullopt;
     // Read on every warm scan, so with the scan's fast parser.
@@ -297,6 +340,7 @@ std::optional<std::vector<Finding>> DanglingCache::load(const fs::path& snapshot
         found.push_back(Finding{std::string(target), Reference{std::string(file), std::string(field),
                                                                std::string(label), std::string(role)}});
     }
+    keep(side, fingerprint, found);
     return found;
 }
 
@@ -308,7 +352,10 @@ bool DanglingCache::store(const fs::path& snapshotFile, std::string_view fingerp
     for (const auto& f : found)
         list.push_back(Json{{"target", f.target}, {"ref", f.ref.toJson()}});
     const Json doc = {{"fingerprint", std::string(fingerprint)}, {"dangling", std::move(list)}};
-    return static_cast<bool>(Files::writeAtomic(fileFor(snapshotFile), JsonText::write(doc), 0600));
+    if (!Files::writeAtomic(fileFor(snapshotFile), JsonText::write(doc), 0600))
+        return false;
+    keep(fileFor(snapshotFile), fingerprint, found);
+    return true;
 }
 
 std::optional<std::int64_t> Dangling::jsonLine(std::string_view text, std::string_view field, bool* cut) {
