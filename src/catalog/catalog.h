@@ -23,6 +23,14 @@ public:
         bool operator==(const Snapshot&) const = default;
     };
 
+    // A reference that names nothing in its source; `target` is the name it gives.
+    struct Unresolved {
+        std::int64_t source = 0;
+        std::string target;
+        Reference ref;
+        bool operator==(const Unresolved&) const = default;
+    };
+
     // Finished lists, for a catalog assembled without scanning (tests, tools).
     struct Parts {
         std::vector<Source> sources;
@@ -33,6 +41,7 @@ public:
         bool force = false;
         std::int64_t reused = 0;
         std::vector<std::string> revisions;
+        std::vector<Unresolved> dangling;
         std::vector<bool> settled;
     };
 
@@ -57,6 +66,7 @@ public:
     bool force = false;
     std::int64_t reused = 0;
     std::vector<std::string> revisions; // one per source, same index
+    std::vector<Unresolved> dangling;   // in source order, as found
     // One per source, same index: true when its entries came from a snapshot or from a full scan
     // that found no issue in its files, so that a later scan may take them while its
     // fingerprint holds. A catalog assembled without it settles nothing.

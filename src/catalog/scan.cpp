@@ -6,6 +6,7 @@
 #include "base/sha256_lanes.h"
 #include "base/utf8.h"
 #include "base/uuid.h"
+#include "catalog/dangling.h"
 #include "catalog/json_check.h"
 #include "catalog/parallel.h"
 #include "catalog/preview.h"
@@ -402,6 +403,7 @@ struct SourceResult {
     std::vector<std::string> issues;
     bool reused = false;
     bool settled = false;
+    std::vector<Finding> dangling;
     EntryText entryText; // a reused source's entries as inventory text, when asked for
 };
 
@@ -452,6 +454,7 @@ private:
         entryPass(book);
         for (size_t i = first; i < out_.items.size(); ++i)
             out_.items[i].refs = book.take(out_.items[i].path);
+        out_.dangling = book.takeDropped();
         out_.settled = snapshotFile_ && walk_.eligible && out_.issues.size() == issuesBefore;
         if (out_.settled)
             writeSnapshot();
@@ -477,8 +480,9 @@ private:
             walk_.fingerprint.addRegistry(key, path);
     }
 
-    // True when the entries were taken from the snapshot. An eligible source whose stat-checked
-    // models are exactly the known paths gets the fingerprint as its revision either way.
+    // True when the entries were taken from the snapshot (or the previous catalog). An eligible
+    // source whose stat-checked models are exactly the known paths gets the fingerprint as its
+    // revision either way.
     bool reuseSnapshot() {
         if (!walk_.eligible || !cacheFolder_ || walk_.statChecked != known_)
             return false;
@@ -488,6 +492,13 @@ private:
             return false;
         if (reusePrevious())
             return true;
+        // A snapshot is used only with the dangling references kept beside it; the inventory
+        // text does not hold them, so it does without.
+        std::optional<std::vector<Finding>> dangling =
+            asText_ ? std::optional<std::vector<Finding>>(std::vector<Finding>())
+                    : DanglingCache::load(*snapshotFile_, out_.revision);
+        if (!dangling)
+            return false;
         if (asText_) {
             auto text = SnapshotCache::loadText(*snapshotFile_, out_.revision, static_cast<std::int64_t>(index_));
             if (!text)
@@ -502,6 +513,7 @@ private:
                 out_.items.push_back(std::move(e));
             }
         }
+        out_.dangling = std::move(*dangling);
         out_.reused = true;
         out_.settled = true;
         return true;
@@ -523,6 +535,9 @@ private:
                 out_.items.push_back(*e);
                 out_.items.back().source = static_cast<std::int64_t>(index_);
             }
+            for (const auto& d : before->dangling)
+                if (d.source == static_cast<std::int64_t>(j))
+                    out_.dangling.push_back(Finding{d.target, d.ref});
             out_.reused = true;
             out_.settled = true;
             return true;
@@ -638,7 +653,8 @@ private:
 
     // A snapshot that cannot be written only costs the next scan its reuse.
     void writeSnapshot() {
-        (void)SnapshotCache::store(*snapshotFile_, out_.revision, out_.items, remember_);
+        if (DanglingCache::store(*snapshotFile_, out_.revision, out_.dangling))
+            (void)SnapshotCache::store(*snapshotFile_, out_.revision, out_.items, remember_);
     }
 
     // Reads each file of the run of paths from `first` into its own buffer and hands it to `use`,
@@ -789,7 +805,10 @@ Catalog::Parts CatalogScan::parts(std::vector<Source> sources, const ScanOptions
     for (const auto& r : results)
         total += r.items.size();
     parts.items.reserve(total);
-    for (auto& r : results) {
+    for (size_t i = 0; i < results.size(); ++i) {
+        SourceResult& r = results[i];
+        for (auto& f : r.dangling)
+            parts.dangling.push_back({static_cast<std::int64_t>(i), std::move(f.target), std::move(f.ref)});
         parts.registry.push_back(std::move(r.registry));
         parts.revisions.push_back(std::move(r.revision));
         parts.settled.push_back(r.settled);

@@ -149,6 +149,7 @@ TEST_P(Incremental, EqualsAFullScanAfterEveryChange) {
         auto full = CatalogScan::run(sources, ScanOptions{.cacheFolder = fresh, .remember = false});
         ASSERT_EQ(full->reused, 0);
         ASSERT_EQ(text(*live), text(*full)) << "step " << step;
+        ASSERT_EQ(live->dangling, full->dangling) << "step " << step;
     }
     EXPECT_GT(reusedSome, 10);
 }
