@@ -9,6 +9,6 @@ interface Window {
   webkit?: { messageHandlers?: Record<string, MorvoMessageHandler | undefined> };
   /** Editors: whether the document differs from what was last applied or saved. */
   hasEdits?: () => boolean;
-  /** Catalog: asks for a scan ("index"). */
+  /** Catalog: asks for a scan ("catalogRows"). */
   reloadCatalog?: (force?: boolean) => void;
 }

@@ -28,7 +28,7 @@ const usage = {
 async function catalogPage(answers = {}) {
   const page = await openPage(browser, "index.html", { answers: {
     palette: { value: palette }, serverInfo: { value: { label: "ana" } }, preview: { error: "-" },
-    index: { value: inventory({ sources: [source("Quarry")], items, issues: ["Quarry · models/broken.qmodel"] }) },
+    catalogRows: { value: inventory({ sources: [source("Quarry")], items, issues: ["Quarry · models/broken.qmodel"] }) },
     usage: { value: usage }, reveal: { value: true }, ...answers,
   } });
   await page.waitForSelector(".vrow");
