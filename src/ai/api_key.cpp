@@ -56,6 +56,9 @@ void askKey(const Dialog& dialog, Provider provider) {
     alert.buttons = {stored ? L("Reemplazar", "Replace") : L("Guardar", "Save"), L("Cancelar", "Cancel")};
     if (stored)
         alert.buttons.push_back(L("Quitar clave", "Remove Key"));
+    alert.cancel = 1;
+    if (stored)
+        alert.destructive = 2;
 
     windows->showAlert(
         dialog.window.get(), std::move(alert), [dialog, provider, stored](AlertResult result) mutable {
@@ -132,6 +135,7 @@ void APIKey::configure(const Platform& platform, std::shared_ptr<Window> window,
     alert.informative = L("Elige el proveedor que quieres configurar en este equipo.",
                           "Choose the provider to configure on this computer.");
     alert.buttons = {"Claude · Anthropic", "GPT · OpenAI", L("Cancelar", "Cancel")};
+    alert.cancel = 2;
     alert.style = AlertStyle::Informational;
     platform.windows->showAlert(dialog.window.get(), std::move(alert), [dialog](AlertResult result) {
         if (result.button == 0)

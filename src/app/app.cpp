@@ -248,6 +248,8 @@ bool App::shouldQuit() {
     alert.message = L("Hay modelos abiertos. ¿Salir y descartar cualquier cambio sin guardar?",
                       "Models are still open. Quit and discard unsaved changes?");
     alert.buttons = {L("Volver", "Go Back"), L("Salir", "Quit")};
+    alert.cancel = 0;
+    alert.destructive = 1;
     std::weak_ptr<App> weak = weak_from_this();
     platform_.windows->showAlert(nullptr, std::move(alert), [weak](AlertResult result) {
         auto self = weak.lock();

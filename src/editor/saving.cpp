@@ -177,6 +177,8 @@ void Studio::Private::apply(Studio& s, const Json& body, Reply reply) {
           where + " / " + s.item_.path + "\nReferences to this file: " + refs +
               ". A copy will be saved in the Morvo Library backups folder.");
     alert.buttons = {L("Aplicar al original", "Apply to original"), L("Cancelar", "Cancel")};
+    alert.cancel = 1;
+    alert.destructive = 0;
     auto self = s.shared_from_this();
     s.platform_.windows->showAlert(
         s.window_.get(), std::move(alert),

@@ -235,6 +235,8 @@ bool Studio::Private::shouldClose(Studio& s) {
         Alert alert;
         alert.message = L("¿Cerrar sin guardar los cambios?", "Close without saving changes?");
         alert.buttons = {L("Seguir editando", "Keep Editing"), L("Descartar", "Discard")};
+        alert.cancel = 0;
+        alert.destructive = 1;
         self->platform_.windows->showAlert(self->window_.get(), std::move(alert), [weak](AlertResult answer) {
             auto s = weak.lock();
             if (!s || answer.button != 1)

@@ -10,6 +10,11 @@ GtkAppWindow::GtkAppWindow(GtkApplication* application, const WindowOptions& opt
     window_ = GObjectPtr<GtkWindow>::retain(GTK_WINDOW(gtk_application_window_new(application)));
     gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(window_.get()), TRUE);
     gtk_window_set_title(window_.get(), options.title.c_str());
+    // Its own group, so a sheet on it blocks this window only, not the whole application.
+    group_ = GObjectPtr<GtkWindowGroup>::adopt(gtk_window_group_new());
+    gtk_window_group_add_window(group_.get(), window_.get());
+    // The first frames show the pages' background, not the toolkit's grey.
+    gtk_widget_add_css_class(GTK_WIDGET(window_.get()), "morvo-page");
     if (!options.autosaveName.empty() && settings_)
         if (auto value = settings_->value(options.autosaveName))
             saved_ = WindowFrame::from(*value, options.minWidth, options.minHeight);
@@ -22,6 +27,7 @@ GtkAppWindow::GtkAppWindow(GtkApplication* application, const WindowOptions& opt
         gtk_widget_set_size_request(GTK_WIDGET(view->widget()), options.minWidth > 0 ? options.minWidth : -1,
                                     options.minHeight > 0 ? options.minHeight : -1);
         gtk_window_set_child(window_.get(), GTK_WIDGET(view->widget()));
+        gtk_accessible_update_property(GTK_ACCESSIBLE(view->widget()), GTK_ACCESSIBLE_PROPERTY_LABEL, options.title.c_str(), -1);
     }
     signals_.push_back(g_signal_connect(window_.get(), "close-request", G_CALLBACK(closeRequest), this));
     signals_.push_back(g_signal_connect(window_.get(), "destroy", G_CALLBACK(destroyed), this));
@@ -38,7 +44,11 @@ GtkAppWindow::~GtkAppWindow() {
 }
 
 void GtkAppWindow::setTitle(const std::string& title) {
-    if (!destroyed_) gtk_window_set_title(window_.get(), title.c_str()); }
+    if (destroyed_) return;
+    gtk_window_set_title(window_.get(), title.c_str());
+    if (auto* view = content())
+        gtk_accessible_update_property(GTK_ACCESSIBLE(view->widget()), GTK_ACCESSIBLE_PROPERTY_LABEL, title.c_str(), -1);
+}
 
 void GtkAppWindow::show() {
     if (destroyed_) return;
