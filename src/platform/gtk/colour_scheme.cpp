@@ -35,8 +35,10 @@ std::optional<unsigned> schemeValue(GVariant* value) {
         value = inner;
     }
     std::optional<unsigned> out;
-    if (value && g_variant_is_of_type(value, G_VARIANT_TYPE_UINT32)) out = g_variant_get_uint32(value);
-    if (value) g_variant_unref(value);
+    if (value && g_variant_is_of_type(value, G_VARIANT_TYPE_UINT32))
+        out = g_variant_get_uint32(value);
+    if (value)
+        g_variant_unref(value);
     return out;
 }
 
@@ -45,10 +47,12 @@ std::optional<unsigned> readPortal(GDBusConnection* bus) {
         GErrorPtr error;
         GVariant* reply = g_dbus_connection_call_sync(bus, portalName, portalPath, settingsInterface, method,
                                                       g_variant_new("(ss)", appearance, colorScheme), nullptr,
-                                                      G_DBUS_CALL_FLAGS_NO_AUTO_START, portalTimeoutMs, nullptr, error.out());
+                                                      G_DBUS_CALL_FLAGS_NO_AUTO_START, portalTimeoutMs,
+                                                      nullptr, error.out());
         if (!reply) {
             // An old portal without ReadOne answers UnknownMethod: try Read. Anything else ends it.
-            if (error && g_error_matches(error.get(), G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD)) continue;
+            if (error && g_error_matches(error.get(), G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD))
+                continue;
             return std::nullopt;
         }
         GVariant* value = nullptr;
@@ -59,29 +63,40 @@ std::optional<unsigned> readPortal(GDBusConnection* bus) {
     return std::nullopt;
 }
 
-void changed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters, gpointer) {
+void changed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters,
+             gpointer) {
     const char* ns = nullptr;
     const char* key = nullptr;
     GVariant* value = nullptr;
-    if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ssv)"))) return;
+    if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ssv)")))
+        return;
     g_variant_get(parameters, "(&s&sv)", &ns, &key, &value);
     bool ours = g_str_equal(ns, appearance) && g_str_equal(key, colorScheme);
     if (!ours) {
         g_variant_unref(value);
         return;
     }
-    if (auto v = schemeValue(value)) ColourScheme::apply(ColourScheme::fromPortal(*v));
+    if (auto v = schemeValue(value))
+        ColourScheme::apply(ColourScheme::fromPortal(*v));
 }
 
 } // namespace
 
-Scheme ColourScheme::fromPortal(unsigned value) { return value == 1 ? Scheme::Dark : Scheme::Light; }
+Scheme ColourScheme::fromPortal(unsigned value) {
+    return value == 1 ? Scheme::Dark : Scheme::Light;
+}
 
-const char* ColourScheme::background(Scheme scheme) { return scheme == Scheme::Dark ? "#15181c" : "#f6f7f9"; }
+const char* ColourScheme::background(Scheme scheme) {
+    return scheme == Scheme::Dark ? "#15181c" : "#f6f7f9";
+}
 
-Scheme ColourScheme::current() { return state().scheme; }
+Scheme ColourScheme::current() {
+    return state().scheme;
+}
 
-void ColourScheme::onChange(std::function<void(Scheme)> listener) { state().listeners.push_back(std::move(listener)); }
+void ColourScheme::onChange(std::function<void(Scheme)> listener) {
+    state().listeners.push_back(std::move(listener));
+}
 
 void ColourScheme::apply(Scheme scheme) {
     State& s = state();
@@ -100,12 +115,14 @@ void ColourScheme::apply(Scheme scheme) {
         gtk_css_provider_load_from_data(s.css, css.c_str(), -1);
     }
     auto listeners = s.listeners;
-    for (auto& l : listeners) l(scheme);
+    for (auto& l : listeners)
+        l(scheme);
 }
 
 void ColourScheme::follow() {
     State& s = state();
-    if (s.following) return;
+    if (s.following)
+        return;
     s.following = true;
     GErrorPtr error;
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, error.out());
@@ -113,8 +130,8 @@ void ColourScheme::follow() {
     if (bus) {
         value = readPortal(bus);
         // The subscription lives as long as the process: the bus connection is kept with it.
-        g_dbus_connection_signal_subscribe(bus, nullptr, settingsInterface, "SettingChanged", portalPath, appearance,
-                                           G_DBUS_SIGNAL_FLAGS_NONE, changed, nullptr, nullptr);
+        g_dbus_connection_signal_subscribe(bus, nullptr, settingsInterface, "SettingChanged", portalPath,
+                                           appearance, G_DBUS_SIGNAL_FLAGS_NONE, changed, nullptr, nullptr);
     }
     apply(value ? fromPortal(*value) : Scheme::Light);
 }

@@ -16,16 +16,20 @@ constexpr const char* subFrame =
 
 void cleared(WebKitScriptWorld* world, WebKitWebPage*, WebKitFrame* frame, gpointer) {
     JSCContext* context = webkit_frame_get_js_context_for_script_world(frame, world);
-    if (!context) return;
+    if (!context)
+        return;
     // A frame whose load is still pending has been reported as the main one: its own top decides.
     static const std::string checked = std::string("if (window.top !== window) ") + subFrame;
-    JSCValue* result = jsc_context_evaluate(context, webkit_frame_is_main_frame(frame) ? checked.c_str() : subFrame, -1);
-    if (result) g_object_unref(result);
+    JSCValue* result =
+        jsc_context_evaluate(context, webkit_frame_is_main_frame(frame) ? checked.c_str() : subFrame, -1);
+    if (result)
+        g_object_unref(result);
     g_object_unref(context);
 }
 
 } // namespace
 
 extern "C" G_MODULE_EXPORT void webkit_web_process_extension_initialize(WebKitWebProcessExtension*) {
-    g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(cleared), nullptr);
+    g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(cleared),
+                     nullptr);
 }
