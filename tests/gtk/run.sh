@@ -69,7 +69,10 @@ xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' || { echo
 
 status=0
 echo "== shell tests"
-"$build/bin/test_gtk" || status=1
+"$build/bin/test_gtk" --gtest_filter=-Accessibility.* || status=1
+echo "== accessibility tree"
+# Read through AT-SPI as a screen reader would: the accessibility bus is on for this run only.
+env -u NO_AT_BRIDGE -u GTK_A11Y "$build/bin/test_gtk" --gtest_filter=Accessibility.* || status=1
 echo "== program end to end"
 node "$here/e2e.mjs" "$build/bin/morvo-library" "$tmp" || status=1
 exit $status

@@ -1,5 +1,6 @@
 // The desktop shell with the real GTK and WebKitGTK, in this process, under a virtual display.
 #include "base/files.h"
+#include "base/language.h"
 #include "platform/gtk/colour_scheme.h"
 #include "platform/gtk/gtk_window_system.h"
 #include "platform/gtk/window_frame.h"
@@ -737,6 +738,80 @@ TEST(Windows, ColourSchemeFollowsTheDesktop) {
             return evaluate(*p.view, "matchMedia('(prefers-color-scheme: dark)').matches") == Json(c.dark);
         })) << c.portal;
     }
+}
+
+} // namespace morvo
+
+namespace morvo {
+namespace {
+
+// The accessibility tree of this process as a screen reader reads it: (role, name) of every node.
+std::optional<Json> accessibleTree() {
+    fs::path out = fs::temp_directory_path() / ("morvo-atspi-" + std::to_string(getpid()) + ".json");
+    std::string script = fs::path(MORVO_TEST_PAGES).parent_path() / "atspi_tree.py";
+    std::string command = "/usr/bin/python3 " + script + " " + std::to_string(getpid()) + " > " + out.string();
+    const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
+    GPid child = 0;
+    if (!g_spawn_async(nullptr, const_cast<char**>(argv), nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &child, nullptr))
+        return std::nullopt;
+    // The tree is read over the bus from this process: its main loop keeps answering meanwhile.
+    bool exited = false;
+    g_child_watch_add(child, +[](GPid pid, gint, gpointer done) {
+        g_spawn_close_pid(pid);
+        *static_cast<bool*>(done) = true;
+    }, &exited);
+    spin([&] { return exited; }, std::chrono::seconds(60));
+    auto text = Files::read(out, 1 << 24);
+    fs::remove(out);
+    if (!text) return std::nullopt;
+    return JsonText::parse(asText(*text));
+}
+
+bool hasNode(const Json& tree, const std::string& role, const std::string& name) {
+    for (const auto& node : tree)
+        if (node.value("role", "") == role && node.value("name", "") == name) return true;
+    return false;
+}
+
+} // namespace
+
+// Dialogs, their buttons and fields, the menu bar and the web view carry names and roles in the
+// accessibility tree.
+TEST(Accessibility, DialogsAndWindowsAreNamed) {
+    if (const char* a11y = g_getenv("GTK_A11Y"); a11y && g_str_equal(a11y, "none"))
+        GTEST_SKIP() << "the accessibility bus is off in this run";
+    shell().setMenuBar(menus("Edit", "Copy"));
+    Page p("other.html");
+    p.window->setTitle("Morvo Library");
+    std::optional<AlertResult> answer;
+    shell().showAlert(p.window.get(),
+                      Alert{.message = "OpenAI API Key", .informative = "Save your personal key.", .buttons = {"Save", "Cancel"},
+                            .field = AlertField{.secure = true, .placeholder = "sk-…"}, .cancel = 1},
+                      [&](AlertResult r) { answer = r; });
+    auto* parent = dynamic_cast<GtkAppWindow*>(p.window.get())->widget();
+    MessageDialog* found = nullptr;
+    ASSERT_TRUE(spin([&] { return (found = findToplevel<MessageDialog>(parent)) != nullptr; }));
+    spin([] { return false; }, std::chrono::seconds(1)); // the dialog reaches the tree
+    auto tree = accessibleTree();
+    ASSERT_TRUE(tree && tree->is_array() && !tree->empty());
+    EXPECT_TRUE(hasNode(*tree, "alert", "OpenAI API Key") || hasNode(*tree, "dialog", "OpenAI API Key")) << tree->dump();
+    EXPECT_TRUE(hasNode(*tree, "menu bar", L("Barra de menús", "Menu bar")));
+    EXPECT_TRUE(hasNode(*tree, "menu item", "Edit"));
+    EXPECT_TRUE(hasNode(*tree, "push button", "Save")) << tree->dump();
+    EXPECT_TRUE(hasNode(*tree, "push button", "Cancel"));
+    EXPECT_TRUE(hasNode(*tree, "password text", "OpenAI API Key"));
+    EXPECT_TRUE(hasNode(*tree, "frame", "Morvo Library"));
+    // Every button and field has a name of its own.
+    for (const auto& node : *tree) {
+        std::string role = node.value("role", "");
+        bool named = role == "push button" || role == "password text" || role == "text" || role == "menu item" ||
+                     role == "menu bar" || role == "alert" || role == "dialog" || role == "frame";
+        if (named) {
+            EXPECT_FALSE(node.value("name", "").empty()) << role;
+        }
+    }
+    gtk_dialog_response(GTK_DIALOG(found), 1);
+    ASSERT_TRUE(spin([&] { return answer.has_value(); }));
 }
 
 } // namespace morvo

@@ -111,6 +111,9 @@ void GtkWindowSystem::showAlert(Window* parent, Alert alert, std::move_only_func
     if (alert.cancel && *alert.cancel >= 0 && *alert.cancel < state->buttons) state->escape = *alert.cancel;
     for (int i : drawnOrder(alert)) {
         GtkWidget* button = gtk_dialog_add_button(GTK_DIALOG(dialog), alert.buttons[i].c_str(), i);
+        // Named once: left alone, GTK 4.8 reads the button's text twice (through its label too).
+        gtk_accessible_reset_relation(GTK_ACCESSIBLE(button), GTK_ACCESSIBLE_RELATION_LABELLED_BY);
+        gtk_accessible_update_property(GTK_ACCESSIBLE(button), GTK_ACCESSIBLE_PROPERTY_LABEL, alert.buttons[i].c_str(), -1);
         if (alert.destructive && *alert.destructive == i) gtk_widget_add_css_class(button, "destructive-action");
     }
     if (auto chosen = defaultButton(alert)) {

@@ -1,5 +1,6 @@
 #include "platform/gtk/gtk_window.h"
 
+#include "base/language.h"
 #include "platform/gtk/x11_position.h"
 
 namespace morvo {
@@ -179,6 +180,22 @@ void GtkAppWindow::destroyed(GtkWidget*, gpointer data) {
     if (closed) closed();
 }
 
-void GtkAppWindow::mapped(GtkWidget*, gpointer data) { static_cast<GtkAppWindow*>(data)->place(); }
+namespace {
+
+GtkWidget* findMenuBar(GtkWidget* widget) {
+    if (GTK_IS_POPOVER_MENU_BAR(widget)) return widget;
+    for (GtkWidget* c = gtk_widget_get_first_child(widget); c; c = gtk_widget_get_next_sibling(c))
+        if (GtkWidget* found = findMenuBar(c)) return found;
+    return nullptr;
+}
+
+} // namespace
+
+void GtkAppWindow::mapped(GtkWidget* widget, gpointer data) {
+    // The bar the application window makes for itself would be read by its type name.
+    if (GtkWidget* bar = findMenuBar(widget))
+        gtk_accessible_update_property(GTK_ACCESSIBLE(bar), GTK_ACCESSIBLE_PROPERTY_LABEL, L("Barra de menús", "Menu bar").c_str(), -1);
+    static_cast<GtkAppWindow*>(data)->place();
+}
 
 } // namespace morvo
