@@ -26,6 +26,13 @@ struct Error {
 template <class T, class E = Error> class [[nodiscard]] Expected : public std::expected<T, E> {
 public:
     using std::expected<T, E>::expected;
+    // Without this, comparing two of these picks std::expected's value comparison with the
+    // whole Expected as the value, which does not compile.
+    template <class A, class B>
+        requires(std::is_same_v<A, Expected> && std::is_same_v<B, Expected>)
+    friend bool operator==(const A& a, const B& b) {
+        return static_cast<const std::expected<T, E>&>(a) == static_cast<const std::expected<T, E>&>(b);
+    }
 };
 template <class E> using Unexpected = std::unexpected<E>;
 #else

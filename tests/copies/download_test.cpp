@@ -193,7 +193,7 @@ TEST_F(DownloadTest, SaveSpriteAndMesh) {
               std::string::npos)
         << *document;
     EXPECT_EQ(Json::parse(*document)["image"], stem + ".png");
-    EXPECT_EQ(Files::read(downloads / (stem + ".png"), 1 << 20), d->texture);
+    EXPECT_EQ(Files::read(downloads / (stem + ".png"), 1 << 20).value_or(Bytes{}), d->texture.value_or(Bytes{1}));
 
     Json sdk = Json::parse(R"({"kind":"sdk","name":"Roca","model":{"vertices":[],"triangles":[]}})");
     sdk["png"] = Base64::encode(test::patternPng(2, 2));
