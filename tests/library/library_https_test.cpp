@@ -224,7 +224,11 @@ TEST_F(HttpsTest, StopCancelsInFlight) {
         ++answers;
         said = r ? (*r ? "true" : "false") : r.error().text;
     });
-    ASSERT_TRUE(fake.main->runUntil([&] { return tokenArrivals.load() == 1; }, 20s));
+    // The main queue has nothing to run while the server holds the reply, so wait on the server.
+    for (int i = 0; i < 2000 && tokenArrivals.load() == 0; ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(tokenArrivals.load(), 1);
+    ASSERT_EQ(answers, 0) << said;
     library->stop();
     EXPECT_FALSE(library->checking());
     holdToken = false;

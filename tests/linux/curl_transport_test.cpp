@@ -59,7 +59,11 @@ struct CurlFixture : ::testing::Test {
     std::atomic<bool> release{false};
     std::atomic<int> slowArrivals{0};
     // Until the slow request has reached the server, so what follows acts on a transfer in flight.
-    void awaitSlow() { ASSERT_TRUE(main->runUntil([&] { return slowArrivals.load() > 0; }, 20s)); }
+    // The main queue has nothing to run meanwhile, so this waits on the server itself.
+    void awaitSlow() {
+        for (int i = 0; i < 2000 && slowArrivals.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+        ASSERT_GT(slowArrivals.load(), 0);
+    }
 };
 
 // A trusted server answers with status, headers and body; the body goes out as sent.
