@@ -98,6 +98,8 @@ private:
     void logout(Reply reply);
     void palette(Reply reply);
     void remove(const Json& body);
+    // Stores the added folders, telling the user when the list could not be written.
+    void keepFolders(Json folders);
     void scan(const Json& body, Reply reply);
     void locate(const Entry& entry, const Json& body, bool copy, Reply reply);
     void preview(const Entry& entry, Reply reply);
