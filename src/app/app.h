@@ -100,6 +100,8 @@ private:
     void logout(Reply reply);
     void palette(Reply reply);
     void remove(const Json& body);
+    // Stores the added folders, telling the user when the list could not be written.
+    void keepFolders(Json folders);
     void scan(const Json& body, Reply reply);
     // The page's lean catalog: rows of the sources it does not hold ("catalogRows") and one
     // entry in full on demand ("catalogEntry").
