@@ -7,6 +7,7 @@
 #include <boost/beast/ssl.hpp>
 
 #include <atomic>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -102,6 +103,9 @@ private:
     void readHead() {
         parser_.emplace();
         parser_->header_limit(static_cast<std::uint32_t>(edge_.limits.headBytes));
+        // The body's own limit depends on the route, known only once the head is read; until then
+        // the parser must not judge the declared length itself.
+        parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
         lowest().expires_after(edge_.limits.headDeadline);
         http::async_read_header(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
             self->onHead(ec);
@@ -198,8 +202,9 @@ private:
     // After a refusal the client may still be sending the body it announced: read and drop it for
     // a short while, so it sees the answer instead of a reset connection.
     void drain(std::size_t dropped) {
-        if (dropped == 0) lowest().expires_after(edge_.limits.headDeadline / 2);
-        if (dropped > 2 * 25165824) return lowest().close();
+        if (dropped == 0) lingerEnd_ = std::chrono::steady_clock::now() + edge_.limits.headDeadline / 2;
+        if (dropped > 2 * 25165824 || std::chrono::steady_clock::now() >= lingerEnd_) return lowest().close();
+        lowest().expires_after(std::min<std::chrono::steady_clock::duration>(500ms, lingerEnd_ - std::chrono::steady_clock::now()));
         buffer_.clear();
         stream_.async_read_some(buffer_.prepare(65536), [self = shared_from_this(), dropped](beast::error_code ec, std::size_t n) {
             if (ec) return self->lowest().close();
@@ -216,6 +221,7 @@ private:
     HttpRequest request_;
     bool keepAlive_ = false;
     bool linger_ = false;
+    std::chrono::steady_clock::time_point lingerEnd_;
     std::size_t served_ = 0;
 };
 
