@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <malloc.h>
 #include <map>
 #include <thread>
 
@@ -23,6 +24,8 @@ namespace {
 
 // The most a sign-in or token request may carry.
 constexpr size_t smallLimit = 32768;
+// Requests or replies above this size hand their memory back to the system when done.
+constexpr size_t largeTransfer = 1 << 20;
 // A refresh token that ended keeps answering "expired" for this long before it is forgotten.
 constexpr std::int64_t expiredMemory = 30 * 86400;
 
@@ -404,9 +407,15 @@ HttpResponse TeamServer::Impl::route(const HttpRequest& req) {
 
 void TeamServer::Impl::handle(HttpRequest&& req, HttpEdge::Respond respond) {
     // The I/O threads only move bytes: storage and hashing run on the workers.
-    bool queued = work->submit([this, req = std::move(req), respond]() {
+    bool queued = work->submit([this, req = std::move(req), respond]() mutable {
         if (req.method == "POST" && req.path == "/v1/signin" && config.localSignIn) return signIn(req, respond);
-        respond(route(req));
+        HttpResponse r = route(req);
+        bool large = req.body.size() + r.body.size() > largeTransfer;
+        std::string().swap(req.body);
+        respond(std::move(r));
+        // Each worker's allocator keeps what a large copy took; give it back so the resident size
+        // returns to its base after uploads and fetches of big copies.
+        if (large) malloc_trim(0);
     });
     if (!queued) respond(error(503, "the server is busy; try again shortly"));
 }
