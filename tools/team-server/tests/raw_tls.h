@@ -3,6 +3,7 @@
 #include <openssl/ssl.h>
 
 #include <arpa/inet.h>
+#include <csignal>
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
@@ -15,6 +16,8 @@ class RawTls {
 public:
     // Connects from `from` (a loopback address) to 127.0.0.1:port and shakes hands; ok() tells.
     explicit RawTls(int port, const char* from = "127.0.0.1") {
+        // Writing to a connection the server has closed is what some tests expect, not a crash.
+        std::signal(SIGPIPE, SIG_IGN);
         ctx_ = SSL_CTX_new(TLS_client_method());
         fd_ = socket(AF_INET, SOCK_STREAM, 0);
         // Only a guard against a test hanging for ever; no assertion is made on time.
