@@ -65,7 +65,8 @@ public:
     // Drops ID tokens that ended before `accessBefore`, refresh tokens that ended before
     // `sessionsBefore` (kept a while longer so a late refresh is told it expired) and failure
     // counts last touched before `failuresBefore`.
-    virtual Result<void> purge(std::int64_t accessBefore, std::int64_t sessionsBefore, std::int64_t failuresBefore) = 0;
+    virtual Result<void> purge(std::int64_t accessBefore, std::int64_t sessionsBefore,
+                               std::int64_t failuresBefore) = 0;
 
     // Counts one more failure under `key` at `now`; a count last touched before `since` starts again.
     virtual Result<Failures> addFailure(const std::string& key, std::int64_t now, std::int64_t since) = 0;

@@ -10,7 +10,8 @@ WorkQueue::WorkQueue(int threads, std::size_t capacity) : capacity_(capacity) {
                 {
                     std::unique_lock lock(mutex_);
                     ready_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-                    if (jobs_.empty()) return;
+                    if (jobs_.empty())
+                        return;
                     job = std::move(jobs_.front());
                     jobs_.pop_front();
                 }
@@ -19,12 +20,15 @@ WorkQueue::WorkQueue(int threads, std::size_t capacity) : capacity_(capacity) {
         });
 }
 
-WorkQueue::~WorkQueue() { stop(); }
+WorkQueue::~WorkQueue() {
+    stop();
+}
 
 bool WorkQueue::submit(std::function<void()> job) {
     {
         std::lock_guard lock(mutex_);
-        if (stopping_ || jobs_.size() >= capacity_) return false;
+        if (stopping_ || jobs_.size() >= capacity_)
+            return false;
         jobs_.push_back(std::move(job));
     }
     ready_.notify_one();
@@ -38,7 +42,8 @@ void WorkQueue::stop() {
     }
     ready_.notify_all();
     for (auto& t : threads_)
-        if (t.joinable()) t.join();
+        if (t.joinable())
+            t.join();
 }
 
 } // namespace morvo::team

@@ -36,7 +36,8 @@ TEST_F(EdgeAttacks, BodyWithoutLengthIsNotReadUntilClose) {
 TEST_F(EdgeAttacks, OversizedHeadsAreRefused) {
     start();
     std::string manyFields, longField = "X-Long: " + std::string(40000, 'a') + "\r\n";
-    for (int i = 0; i < 200; ++i) manyFields += "X-F" + std::to_string(i) + ": v\r\n";
+    for (int i = 0; i < 200; ++i)
+        manyFields += "X-F" + std::to_string(i) + ": v\r\n";
     for (const auto& extra : {manyFields, longField}) {
         RawTls c(port);
         ASSERT_TRUE(c.ok());
@@ -61,7 +62,8 @@ TEST_F(EdgeAttacks, SlowClientsDoNotHoldOthersUp) {
     std::atomic<bool> done{false};
     std::thread trickle([&] {
         while (!done) {
-            for (auto& s : slow) (void)s->send("X");
+            for (auto& s : slow)
+                (void)s->send("X");
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
         }
     });
@@ -80,7 +82,8 @@ TEST_F(EdgeAttacks, ConnectionsPerAddressAreCapped) {
         ASSERT_TRUE(held.back()->ok());
     }
     RawTls extra(port, "127.0.0.9");
-    EXPECT_FALSE(extra.ok() && extra.send("GET /config.json HTTP/1.1\r\nHost: x\r\n\r\n") && extra.response() == 200);
+    EXPECT_FALSE(extra.ok() && extra.send("GET /config.json HTTP/1.1\r\nHost: x\r\n\r\n") &&
+                 extra.response() == 200);
     RawTls other(port, "127.0.0.10");
     ASSERT_TRUE(other.send("GET /config.json HTTP/1.1\r\nHost: x\r\n\r\n"));
     EXPECT_EQ(other.response(), 200);
@@ -89,8 +92,10 @@ TEST_F(EdgeAttacks, ConnectionsPerAddressAreCapped) {
     bool served = false;
     for (int attempt = 0; attempt < 100 && !served; ++attempt) {
         RawTls again(port, "127.0.0.9");
-        served = again.ok() && again.send("GET /config.json HTTP/1.1\r\nHost: x\r\n\r\n") && again.response() == 200;
-        if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        served = again.ok() && again.send("GET /config.json HTTP/1.1\r\nHost: x\r\n\r\n") &&
+                 again.response() == 200;
+        if (!served)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_TRUE(served);
 }
@@ -114,14 +119,16 @@ TEST_F(EdgeAttacks, SignInGuessesAreBraked) {
     auto attempt = [&](const std::string& account, const std::string& pass) {
         return post("/v1/signin", JsonText::write(Json{{"account", account}, {"password", pass}}));
     };
-    for (int i = 0; i < SignInBrake::freeFailures; ++i) EXPECT_EQ(attempt("pub@team.test", "guess").status, 401) << i;
+    for (int i = 0; i < SignInBrake::freeFailures; ++i)
+        EXPECT_EQ(attempt("pub@team.test", "guess").status, 401) << i;
     auto braked = attempt("pub@team.test", password);
     EXPECT_EQ(braked.status, 429);
     now += SignInBrake::longestWait;
     EXPECT_EQ(attempt("pub@team.test", password).status, 200);
     // Unknown accounts count against the address as well, once its earlier failures are forgotten.
     now += SignInBrake::memory + 1;
-    for (int i = 0; i < SignInBrake::freeFailures; ++i) EXPECT_EQ(attempt("nobody" + std::to_string(i) + "@x.test", "g").status, 401);
+    for (int i = 0; i < SignInBrake::freeFailures; ++i)
+        EXPECT_EQ(attempt("nobody" + std::to_string(i) + "@x.test", "g").status, 401);
     EXPECT_EQ(attempt("editor@team.test", password).status, 429);
 
     auto refused = logged("sign-in refused");
@@ -143,10 +150,16 @@ TEST(SignInBrakeRule, WaitGrowsThenCaps) {
         Failures f;
         std::int64_t now, wait;
     } cases[] = {
-        {{4, t}, t, 0},          {{5, t}, t, 2},   {{6, t}, t, 4},   {{7, t}, t + 3, 5},
-        {{30, t}, t, 900},       {{30, t}, t + 900, 0}, {{9, t}, t + SignInBrake::memory + 1, 0},
+        {{4, t}, t, 0},
+        {{5, t}, t, 2},
+        {{6, t}, t, 4},
+        {{7, t}, t + 3, 5},
+        {{30, t}, t, 900},
+        {{30, t}, t + 900, 0},
+        {{9, t}, t + SignInBrake::memory + 1, 0},
     };
-    for (const auto& c : cases) EXPECT_EQ(SignInBrake::wait(c.f, c.now), c.wait) << c.f.count << " " << c.now - t;
+    for (const auto& c : cases)
+        EXPECT_EQ(SignInBrake::wait(c.f, c.now), c.wait) << c.f.count << " " << c.now - t;
 }
 
 // Copies the program could not read back are refused on upload: hostile depth, wrong model shape.
@@ -163,7 +176,8 @@ TEST_F(EdgeAttacks, CopiesAreCheckedAsTheProgramReadsThem) {
         R"({"kind":"sprite","name":"x","model":{"kind":"sprite","frame":[1,2]}})",
         R"({"kind":"sprite","name":"x","png":"","model":{"kind":"sprite","frame":[1.5]}})",
     };
-    for (const auto& body : cases) EXPECT_EQ(post("/v1/team", body, token).status, 400) << body.substr(0, 80);
+    for (const auto& body : cases)
+        EXPECT_EQ(post("/v1/team", body, token).status, 400) << body.substr(0, 80);
     EXPECT_TRUE(get("/v1/team", token).json()["items"].empty());
     EXPECT_EQ(CopyCheck::nesting(R"({"a":"[[[[","b":[{}]})", 10), 3u);
 }
@@ -171,10 +185,13 @@ TEST_F(EdgeAttacks, CopiesAreCheckedAsTheProgramReadsThem) {
 // A public copy is seen by every team but withdrawn only by its own team's editors and publishers.
 TEST_F(EdgeAttacks, OtherTeamsCannotWithdrawPublicCopies) {
     start();
-    const std::string id = post("/v1/public", JsonText::write(Json{{"kind", "native"}, {"name", "ours"},
-                                                                  {"model", {{"kind", "primitives"}, {"parts", Json::array()}}}}),
-                                idToken("pub@team.test"))
-                               .json()["id"];
+    const std::string id =
+        post("/v1/public",
+             JsonText::write(Json{{"kind", "native"},
+                                  {"name", "ours"},
+                                  {"model", {{"kind", "primitives"}, {"parts", Json::array()}}}}),
+             idToken("pub@team.test"))
+            .json()["id"];
     EXPECT_EQ(del("/v1/public/" + id, idToken("editor@other.test")).status, 403);
     EXPECT_EQ(get("/v1/public/" + id, idToken("editor@other.test")).status, 200);
     EXPECT_EQ(del("/v1/public/" + id, idToken("editor@team.test")).status, 200);

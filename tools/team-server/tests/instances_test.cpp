@@ -15,7 +15,8 @@ namespace morvo::team::testing {
 namespace {
 
 std::string copy(const std::string& name) {
-    return JsonText::write(Json{{"kind", "native"}, {"name", name}, {"model", {{"kind", "primitives"}, {"parts", Json::array()}}}});
+    return JsonText::write(Json{
+        {"kind", "native"}, {"name", name}, {"model", {{"kind", "primitives"}, {"parts", Json::array()}}}});
 }
 
 // A second server on the same database, with a data folder (and certificate authority) of its own.
@@ -26,7 +27,8 @@ protected:
     int secondPort = 0;
 
     void SetUp() override {
-        if (!usePostgres()) GTEST_SKIP() << "PostgreSQL is not installed";
+        if (!usePostgres())
+            GTEST_SKIP() << "PostgreSQL is not installed";
         start();
         ServerConfig other = config;
         other.dataFolder = folder / "second";
@@ -39,8 +41,10 @@ protected:
         secondThread = std::thread([this] { second->run(); });
     }
     void TearDown() override {
-        if (second) second->stop();
-        if (secondThread.joinable()) secondThread.join();
+        if (second)
+            second->stop();
+        if (secondThread.joinable())
+            secondThread.join();
         second.reset();
     }
 
@@ -62,8 +66,8 @@ TEST_F(TwoInstances, BothServeOneLibrary) {
     ASSERT_EQ(listed.status, 200) << listed.body;
     ASSERT_EQ(listed.json()["items"].size(), 1u);
     EXPECT_EQ(listed.json()["items"][0]["id"], id);
-    auto up = reply(secondClient()->Post("/v1/team", {{"Authorization", "Bearer " + token}}, copy("via second"),
-                                         "application/json"));
+    auto up = reply(secondClient()->Post("/v1/team", {{"Authorization", "Bearer " + token}},
+                                         copy("via second"), "application/json"));
     ASSERT_EQ(up.status, 201);
     EXPECT_EQ(get("/v1/team", token).json()["items"].size(), 2u);
 }
@@ -95,7 +99,9 @@ TEST_F(TwoInstances, ConcurrentWithdrawalsSettle) {
         int statuses[2] = {};
         std::thread a([&] { statuses[0] = del("/v1/team/" + id, token).status; });
         std::thread b([&] {
-            statuses[1] = reply(secondClient()->Delete(("/v1/team/" + id).c_str(), {{"Authorization", "Bearer " + token}})).status;
+            statuses[1] = reply(secondClient()->Delete(("/v1/team/" + id).c_str(),
+                                                       {{"Authorization", "Bearer " + token}}))
+                              .status;
         });
         a.join();
         b.join();
@@ -111,9 +117,16 @@ TEST(KilledDuringUploads, NothingIsHalfVisible) {
     auto folder = makeTempFolder();
     std::string hash = Credentials::hashPassword(password, 1000);
     auto configFile = folder / "team-server.json";
-    ASSERT_TRUE(Files::writeAtomic(configFile, JsonText::write(Json{
-        {"dataFolder", "data"}, {"projectId", "morvo-test"}, {"apiKey", apiKey}, {"hkdfLabel", label}, {"port", 0},
-        {"accounts", Json::array({Json{{"account", "pub@team.test"}, {"author", "P"}, {"role", "publisher"}, {"password", hash}}})}})));
+    ASSERT_TRUE(Files::writeAtomic(
+        configFile, JsonText::write(Json{{"dataFolder", "data"},
+                                         {"projectId", "morvo-test"},
+                                         {"apiKey", apiKey},
+                                         {"hkdfLabel", label},
+                                         {"port", 0},
+                                         {"accounts", Json::array({Json{{"account", "pub@team.test"},
+                                                                        {"author", "P"},
+                                                                        {"role", "publisher"},
+                                                                        {"password", hash}}})}})));
     auto launch = [&](int& port) {
         int fds[2];
         EXPECT_EQ(pipe(fds), 0);
@@ -143,9 +156,12 @@ TEST(KilledDuringUploads, NothingIsHalfVisible) {
     };
     auto token = [&](int port) {
         auto c = client(port);
-        auto s = c->Post("/v1/signin", JsonText::write(Json{{"account", "pub@team.test"}, {"password", password}}), "application/json");
+        auto s =
+            c->Post("/v1/signin", JsonText::write(Json{{"account", "pub@team.test"}, {"password", password}}),
+                    "application/json");
         std::string refreshToken = JsonText::parse(s->body)->value("token", "");
-        auto r = c->Post(std::string("/v1/token?key=") + apiKey, "grant_type=refresh_token&refresh_token=" + refreshToken,
+        auto r = c->Post(std::string("/v1/token?key=") + apiKey,
+                         "grant_type=refresh_token&refresh_token=" + refreshToken,
                          "application/x-www-form-urlencoded");
         return JsonText::parse(r->body)->value("id_token", "");
     };
@@ -154,8 +170,11 @@ TEST(KilledDuringUploads, NothingIsHalfVisible) {
     pid_t pid = launch(port);
     const std::string bearer = token(port);
     ASSERT_FALSE(bearer.empty());
-    const std::string big = JsonText::write(Json{{"kind", "sdk"}, {"name", "big"}, {"png", std::string(4 << 20, 'A')},
-                                                {"model", {{"vertices", Json::array()}, {"triangles", Json::array()}}}});
+    const std::string big =
+        JsonText::write(Json{{"kind", "sdk"},
+                             {"name", "big"},
+                             {"png", std::string(4 << 20, 'A')},
+                             {"model", {{"vertices", Json::array()}, {"triangles", Json::array()}}}});
     std::mutex mutex;
     std::vector<std::string> answered;
     std::atomic<bool> killed{false};
@@ -164,9 +183,12 @@ TEST(KilledDuringUploads, NothingIsHalfVisible) {
         uploaders.emplace_back([&] {
             auto c = client(port);
             while (!killed) {
-                auto r = c->Post("/v1/team", {{"Authorization", "Bearer " + bearer}}, big, "application/json");
-                if (r && r->status != 201) ADD_FAILURE() << r->status << r->body;
-                if (r && r->status != 201) return;
+                auto r =
+                    c->Post("/v1/team", {{"Authorization", "Bearer " + bearer}}, big, "application/json");
+                if (r && r->status != 201)
+                    ADD_FAILURE() << r->status << r->body;
+                if (r && r->status != 201)
+                    return;
                 if (r && r->status == 201) {
                     std::lock_guard lock(mutex);
                     answered.push_back(JsonText::parse(r->body)->value("id", ""));
@@ -177,14 +199,16 @@ TEST(KilledDuringUploads, NothingIsHalfVisible) {
     while (true) {
         {
             std::lock_guard lock(mutex);
-            if (answered.size() >= 6) break;
+            if (answered.size() >= 6)
+                break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
     killed = true;
-    for (auto& t : uploaders) t.join();
+    for (auto& t : uploaders)
+        t.join();
 
     pid = launch(port);
     auto c = client(port);
@@ -194,12 +218,14 @@ TEST(KilledDuringUploads, NothingIsHalfVisible) {
     std::set<std::string> listed;
     for (const auto& item : items) {
         listed.insert(item["id"]);
-        auto body = c->Get("/v1/team/" + item["id"].get<std::string>(), {{"Authorization", "Bearer " + bearer}});
+        auto body =
+            c->Get("/v1/team/" + item["id"].get<std::string>(), {{"Authorization", "Bearer " + bearer}});
         ASSERT_TRUE(body);
         EXPECT_EQ(body->body.size(), big.size());
         EXPECT_EQ(Digest::download(body->body), item["digest"]);
     }
-    for (const auto& id : answered) EXPECT_TRUE(listed.count(id)) << id;
+    for (const auto& id : answered)
+        EXPECT_TRUE(listed.count(id)) << id;
     kill(pid, SIGTERM);
     waitpid(pid, nullptr, 0);
     std::filesystem::remove_all(folder);

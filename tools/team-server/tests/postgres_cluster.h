@@ -43,19 +43,24 @@ public:
 private:
     static std::unique_ptr<PostgresCluster> start() {
         std::filesystem::path initdb = INITDB_PROGRAM;
-        if (initdb.empty() || !std::filesystem::exists(initdb)) return nullptr;
+        if (initdb.empty() || !std::filesystem::exists(initdb))
+            return nullptr;
         std::string pattern = (std::filesystem::temp_directory_path() / "team-server-pg-XXXXXX").string();
-        if (!mkdtemp(pattern.data())) return nullptr;
+        if (!mkdtemp(pattern.data()))
+            return nullptr;
         std::unique_ptr<PostgresCluster> c(new PostgresCluster());
         c->folder_ = pattern;
         c->bin_ = initdb.parent_path();
         std::filesystem::create_directories(c->folder_ / "s");
-        if (geteuid() == 0 && std::system(("chown -R nobody " + c->folder_.string()).c_str()) != 0) return nullptr;
+        if (geteuid() == 0 && std::system(("chown -R nobody " + c->folder_.string()).c_str()) != 0)
+            return nullptr;
         std::string data = (c->folder_ / "data").string();
-        if (!c->run(initdb, "-D " + data + " -A trust -U morvo -E UTF8 --no-sync")) return nullptr;
-        if (!c->run(c->bin_ / "pg_ctl", "-D " + data + " -l " + (c->folder_ / "log").string() +
-                                            " -w -o \"-k " + (c->folder_ / "s").string() +
-                                            " -c listen_addresses='' -c fsync=off -c max_connections=300\" start"))
+        if (!c->run(initdb, "-D " + data + " -A trust -U morvo -E UTF8 --no-sync"))
+            return nullptr;
+        if (!c->run(c->bin_ / "pg_ctl",
+                    "-D " + data + " -l " + (c->folder_ / "log").string() + " -w -o \"-k " +
+                        (c->folder_ / "s").string() +
+                        " -c listen_addresses='' -c fsync=off -c max_connections=300\" start"))
             return nullptr;
         return c;
     }
@@ -64,7 +69,8 @@ private:
 
     bool run(const std::filesystem::path& program, const std::string& args) const {
         std::string command = program.string() + " " + args + " >/dev/null 2>&1";
-        if (geteuid() == 0) command = "runuser -u nobody -- " + command;
+        if (geteuid() == 0)
+            command = "runuser -u nobody -- " + command;
         return std::system(command.c_str()) == 0;
     }
 

@@ -39,8 +39,10 @@ public:
         ok_ = SSL_connect(ssl_) == 1;
     }
     ~RawTls() {
-        if (ssl_) SSL_free(ssl_);
-        if (fd_ >= 0) close(fd_);
+        if (ssl_)
+            SSL_free(ssl_);
+        if (fd_ >= 0)
+            close(fd_);
         SSL_CTX_free(ctx_);
     }
     RawTls(const RawTls&) = delete;
@@ -48,7 +50,8 @@ public:
 
     bool ok() const { return ok_; }
     bool send(const std::string& bytes) {
-        return ok_ && SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) == static_cast<int>(bytes.size());
+        return ok_ && SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) ==
+                          static_cast<int>(bytes.size());
     }
     // Reads one response with a Content-Length body; its status, or 0 when the connection ended first.
     int response(std::string* body = nullptr) {
@@ -57,32 +60,39 @@ public:
             if (end != std::string::npos) {
                 size_t length = 0;
                 size_t at = lowerHead(end).find("\r\ncontent-length:");
-                if (at != std::string::npos) length = std::stoul(in_.substr(at + 17));
+                if (at != std::string::npos)
+                    length = std::stoul(in_.substr(at + 17));
                 if (in_.size() >= end + 4 + length) {
                     int status = std::stoi(in_.substr(9, 3));
-                    if (body) *body = in_.substr(end + 4, length);
+                    if (body)
+                        *body = in_.substr(end + 4, length);
                     in_.erase(0, end + 4 + length);
-                    if (status == 100) continue;
+                    if (status == 100)
+                        continue;
                     return status;
                 }
             }
-            if (!fill()) return 0;
+            if (!fill())
+                return 0;
         }
     }
     // True when the server ended the connection (rather than the guard running out).
     bool closedByServer() {
-        while (fill()) in_.clear();
+        while (fill())
+            in_.clear();
         return !timedOut_;
     }
 
 private:
     std::string lowerHead(size_t end) const {
         std::string head = in_.substr(0, end);
-        for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        for (char& c : head)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         return head;
     }
     bool fill() {
-        if (!ok_) return false;
+        if (!ok_)
+            return false;
         char buf[16384];
         int n = SSL_read(ssl_, buf, sizeof buf);
         if (n <= 0) {
