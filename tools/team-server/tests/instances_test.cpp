@@ -114,6 +114,8 @@ TEST_F(TwoInstances, ConcurrentWithdrawalsSettle) {
 // The server program killed with SIGKILL while uploads run: after a restart every listed copy is
 // whole, and every upload that was answered is there.
 TEST(KilledDuringUploads, NothingIsHalfVisible) {
+    // The uploads under way when the server dies write to closed connections.
+    std::signal(SIGPIPE, SIG_IGN);
     auto folder = makeTempFolder();
     std::string hash = Credentials::hashPassword(password, 1000);
     auto configFile = folder / "team-server.json";
