@@ -101,6 +101,9 @@ private:
     void scan(const Json& body, Reply reply);
     void locate(const Entry& entry, const Json& body, bool copy, Reply reply);
     void preview(const Entry& entry, Reply reply);
+    // References both ways (usage.cpp).
+    void usage(Reply reply);
+    void graph(std::shared_ptr<const Catalog> catalog, const Entry& entry, const Json& body, Reply reply);
 
     // Sharing steps.
     void share(const std::string& scope, const Json& body, Reply reply);

@@ -111,6 +111,8 @@ void App::userContentController(ScriptMessage message, Reply reply) {
         return palette(std::move(reply));
     if (action == "index")
         return scan(body, std::move(reply));
+    if (action == "usage")
+        return usage(std::move(reply));
 
     // Everything below acts on one entry of the current catalog.
     std::shared_ptr<const Catalog> catalog = catalog_;
@@ -138,6 +140,8 @@ void App::userContentController(ScriptMessage message, Reply reply) {
         return locate(entry, body, action == "copy", std::move(reply));
     if (action == "preview")
         return preview(entry, std::move(reply));
+    if (action == "graph")
+        return graph(catalog, entry, body, std::move(reply));
     reply.error(L("Acción desconocida", "Unknown action"));
 }
 
