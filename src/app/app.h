@@ -15,6 +15,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace morvo {
@@ -63,6 +64,8 @@ public:
 
     // The main bridge ("library").
     void userContentController(ScriptMessage message, Reply reply);
+    // The actions it answers, in its table's order.
+    static std::vector<std::string_view> actions();
 
     void openStudio(std::shared_ptr<const Catalog> catalog, const Entry& entry, Reply reply);
     void prepareTeskar(std::shared_ptr<const Catalog> catalog, const Entry& entry, bool save, Reply reply);
@@ -92,7 +95,13 @@ private:
     bool navigationAllowed(const std::optional<std::string>& url) const;
     Window* sheetParent() const { return window_.get(); }
 
-    // Bridge steps.
+    // Bridge steps, one named handler per action.
+    enum class Gate;
+    struct Call;
+    struct Handler;
+    static const std::vector<Handler>& handlers();
+    static void sharing(App& app, Call& call);
+    void teskar(Call& call, bool save);
     void language(const Json& body, Reply reply);
     void signIn(bool login, Reply reply);
     void logout(Reply reply);
