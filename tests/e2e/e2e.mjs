@@ -56,6 +56,60 @@ async function wd(method, p, body) {
   const r = await fetch(base + p, { method, headers: { 'content-type': 'application/json' }, body: body ? JSON.stringify(body) : undefined });
   return (await r.json()).value;
 }
+// The flows after sign-in, each checked on what the page shows and on what the program did.
+const names = (run) => run("return Array.from(document.querySelectorAll('.vlist .name')).map((n) => n.textContent);");
+async function select(run, name) {
+  return run(`const row = Array.from(document.querySelectorAll('.vlist [data-index]'))
+    .find((r) => (r.querySelector('.name') || {}).textContent === ${JSON.stringify(name)});
+    if (!row) return false; row.click(); return true;`);
+}
+async function flows(run, url) {
+  // Search: only matching rows stay; clearing the search brings every row back.
+  const all = await names(run);
+  await run("const s = document.getElementById('search'); s.value = 'slime'; s.dispatchEvent(new Event('input')); return true;");
+  const found = await until(async () => { const n = await names(run); return n.length && n.length < all.length ? n : undefined; }, 10);
+  check(!!found && found.every((n) => /slime/i.test(n)), 'the search keeps only the matching assets', JSON.stringify(found));
+  await run("const s = document.getElementById('search'); s.value = ''; s.dispatchEvent(new Event('input')); return true;");
+  check(!!await until(async () => (await names(run)).length === all.length, 10), 'clearing the search lists every asset again');
+
+  // Type filter: the mesh filter shows the mesh and no model.
+  await run(`const chip = document.querySelector('.types [data-type="Malla SDK"]'); chip.click(); return true;`);
+  const meshes = await until(async () => { const n = await names(run); return n.length < all.length ? n : undefined; }, 10);
+  check(!!meshes && meshes.includes('rock') && !meshes.includes('Lumenreach hero'), 'the mesh filter shows meshes only', JSON.stringify(meshes));
+  await run(`document.querySelector('.types [data-type=""]').click(); return true;`);
+  await until(async () => (await names(run)).length === all.length, 10);
+
+  // Copy path: the clipboard holds the asset's file on disk.
+  check(await select(run, 'Supply crate'), 'the catalog row can be selected');
+  await until(async () => run("return (document.getElementById('details-name') || {}).textContent === 'Supply crate';"), 10);
+  spawnSync('xclip', ['-selection', 'clipboard', '-i', '/dev/null']);
+  await run("document.getElementById('act-copy').click(); return true;");
+  const copied = await until(async () => {
+    const c = spawnSync('xclip', ['-selection', 'clipboard', '-o'], { encoding: 'utf8', timeout: 5000 }).stdout.trim();
+    return c && fs.existsSync(c) ? c : undefined;
+  }, 15);
+  check(!!copied && copied.startsWith(profile) && /\.qmodel$/.test(copied) && fs.readFileSync(copied, 'utf8').includes('crate'),
+    "copy path puts the asset's file on the clipboard", copied);
+
+  // Language: the catalog page switches to Spanish and the choice is saved; back to English.
+  const settings = path.join(process.env.XDG_CONFIG_HOME, 'morvo-library', 'settings.json');
+  const saved = () => { try { return JSON.parse(fs.readFileSync(settings, 'utf8')).morvoLanguage; } catch { return undefined; } };
+  await run("document.querySelector('.lang-es').click(); return true;");
+  const spanish = await until(async () => (await run("return document.getElementById('refresh').textContent;")) === 'Actualizar' && saved() === 'es', 15);
+  check(!!spanish, 'the language switch shows the catalog in Spanish and saves the choice', saved());
+  await run("document.querySelector('.lang-en').click(); return true;");
+  check(!!await until(async () => (await run("return document.getElementById('refresh').textContent;")) === 'Refresh' && saved() === 'en', 15),
+    'switching back shows English again');
+
+  // Sign out: the sign-in page comes back and no session is left in the keyring.
+  const stored = () => spawnSync('secret-tool', ['search', '--all', 'service', 'app.quon.morvolibrary.firebase'],
+    { encoding: 'utf8', timeout: 10000 }).stdout || '';
+  check(/label = /.test(stored()), 'the signed-in session is in the keyring');
+  await run("document.getElementById('logout').click(); return true;");
+  check(!!await until(async () => String(await url()).endsWith('/login.html'), 20), 'signing out shows the sign-in page');
+  check(!/label = /.test(stored()), 'signing out removes the stored session', stored());
+}
+
 let session;
 let browser;
 try {
@@ -121,6 +175,7 @@ try {
   check(!!listed && /Leo|leo@demo/.test(listed.account), 'the page names the signed-in account', listed && listed.account);
   await sleep(500);
   screenshot('3-catalog');
+  await flows(run, url);
 
   if (shots) {
     // For the eye: a preview and an editor window.
