@@ -30,8 +30,10 @@ TEST_F(ContractTest, EveryActionIsAnsweredAsDescribed) {
         return post(std::move(body));
     };
     auto settled = [&](Json body) {
+        const std::string action = body["action"].get<std::string>();
         auto r = send(std::move(body));
         fake.settle();
+        EXPECT_FALSE(r->error) << action << ": " << r->error.value_or("");
         return r;
     };
 
@@ -53,7 +55,8 @@ TEST_F(ContractTest, EveryActionIsAnsweredAsDescribed) {
     signIn(); // "restore"
 
     // The catalog page: folders, the catalog, the palette and the server.
-    addFolder("Props", {{"crate.qmodel", R"({"name":"Crate","parts":[{"shape":"box"}]})"},
+    addFolder("Props", {{"crate.qmodel", R"({"name":"Crate","parts":[{"shape":"box","position":[0,0,0],)"
+                                             R"("size":[1,1,1],"color":[200,100,50]}]})"},
                           {"data/items.json", R"({"crate":{"model":"crate"}})"}});
     auto inventory = settled({{"action", "index"}, {"force", true}});
     ASSERT_TRUE(inventory->value) << inventory->error.value_or("");
@@ -62,6 +65,8 @@ TEST_F(ContractTest, EveryActionIsAnsweredAsDescribed) {
     settled({{"action", "palette"}});
     settled({{"action", "serverInfo"}});
     settled({{"action", "credentials"}});
+    while (!fake.windows->alerts.empty()) // the key dialogs, closed
+        fake.windows->answerAlert(-1);
     send({{"action", "add"}});
     fake.windows->answerOpen(std::nullopt);
 

@@ -5,6 +5,7 @@
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
+import zlib from 'node:zlib';
 import path from 'node:path';
 import { createRequire } from 'node:module';
 
@@ -63,7 +64,57 @@ async function select(run, name) {
     .find((r) => (r.querySelector('.name') || {}).textContent === ${JSON.stringify(name)});
     if (!row) return false; row.click(); return true;`);
 }
+// The distinct colours of a PNG (8-bit RGB or RGBA, as WebDriver's screenshots are).
+function colours(png) {
+  let at = 8, width = 0, height = 0, channels = 4;
+  const data = [];
+  while (at < png.length) {
+    const length = png.readUInt32BE(at), type = png.toString('latin1', at + 4, at + 8);
+    const body = png.subarray(at + 8, at + 8 + length);
+    if (type === 'IHDR') { width = body.readUInt32BE(0); height = body.readUInt32BE(4); channels = body[9] === 6 ? 4 : 3; }
+    if (type === 'IDAT') data.push(body);
+    at += 12 + length;
+  }
+  const raw = zlib.inflateSync(Buffer.concat(data));
+  const stride = width * channels, seen = new Set();
+  let previous = Buffer.alloc(stride);
+  for (let y = 0; y < height; y++) {
+    const filter = raw[y * (stride + 1)], row = Buffer.from(raw.subarray(y * (stride + 1) + 1, (y + 1) * (stride + 1)));
+    for (let x = 0; x < stride; x++) {
+      const a = x >= channels ? row[x - channels] : 0, b = previous[x], c = x >= channels ? previous[x - channels] : 0;
+      const p = a + b - c, pa = Math.abs(p - a), pb = Math.abs(p - b), pc = Math.abs(p - c);
+      const predicted = [0, a, b, (a + b) >> 1, pa <= pb && pa <= pc ? a : pb <= pc ? b : c][filter];
+      row[x] = (row[x] + predicted) & 255;
+    }
+    for (let x = 0; x < stride; x += channels) seen.add(row.readUIntBE(x, 3));
+    previous = row;
+  }
+  return seen.size;
+}
+async function shotColours(selector) {
+  const found = await wd('POST', `/session/${session}/element`, { using: 'css selector', value: selector });
+  const id = found && Object.values(found)[0];
+  const shot = id && await wd('GET', `/session/${session}/element/${id}/screenshot`);
+  return typeof shot === 'string' ? colours(Buffer.from(shot, 'base64')) : 0;
+}
+
 async function flows(run, url) {
+  // Preview: a model and a mesh are drawn in 3D, a sprite as its frame; none is blank.
+  for (const [asset, selector, least] of [['Lumenreach hero', '.preview-pane canvas', 16], ['rock', '.preview-pane canvas', 16],
+    ['Ferrowake slime', '.preview-pane img.sprite-frame', 3]]) {
+    await select(run, asset);
+    await until(async () => run(`return (document.getElementById('details-name') || {}).textContent === ${JSON.stringify(asset)};`), 10);
+    await run("document.getElementById('act-preview').click(); return true;");
+    const drawn = await until(async () => {
+      const shown = await run(`const e = document.querySelector(${JSON.stringify(selector)}); return !!e && (e.tagName !== 'IMG' || e.naturalWidth > 0);`);
+      if (!shown) return undefined;
+      await sleep(500);
+      const n = await shotColours(selector);
+      return n >= least ? n : undefined;
+    }, 30, 1000);
+    check(!!drawn, `the preview of ${asset} is drawn`, `${drawn || 0} colours`);
+  }
+
   // Search: only matching rows stay; clearing the search brings every row back.
   const all = await names(run);
   await run("const s = document.getElementById('search'); s.value = 'slime'; s.dispatchEvent(new Event('input')); return true;");

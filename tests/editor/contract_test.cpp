@@ -45,7 +45,7 @@ TEST_F(EditorContract, EveryActionIsAnsweredAsDescribed) {
     send(s, {{"action", "cancel"}});
 
     send(s, {{"action", "download"}, {"name", "hero.qmodel"}, {"data", Base64::encode(std::string(heroText))}});
-    p.windows->answerSave(p.home / "export" / "hero-copy.qmodel");
+    p.windows->answerSave(p.home / "hero-copy.qmodel");
     p.settle();
     std::string edited(heroText);
     edited.replace(edited.find("\"Hero\""), 6, "\"Hero 2\"");
