@@ -133,7 +133,6 @@ async function flows(run, url) {
   // Copy path: the clipboard holds the asset's file on disk.
   check(await select(run, 'Supply crate'), 'the catalog row can be selected');
   await until(async () => run("return (document.getElementById('details-name') || {}).textContent === 'Supply crate';"), 10);
-  spawnSync('xclip', ['-selection', 'clipboard', '-i', '/dev/null']);
   await run("document.getElementById('act-copy').click(); return true;");
   const copied = await until(async () => {
     const c = spawnSync('xclip', ['-selection', 'clipboard', '-o'], { encoding: 'utf8', timeout: 5000 }).stdout.trim();
