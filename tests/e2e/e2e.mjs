@@ -1,6 +1,7 @@
 // The demo end to end: the real program signs in through the team server's sign-in page in
 // Chromium, the callback comes back through the desktop's URL handler, and the catalog page lists
-// the sample projects.
+// the sample projects; then the flows a user goes through, each checked on the page and on what the
+// program did (the clipboard, the settings file, the keyring).
 // Usage: node e2e.mjs PROGRAM PROFILE [SHOTS]   (inside the demo environment, on a virtual display)
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
