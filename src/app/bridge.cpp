@@ -98,7 +98,8 @@ const std::vector<App::Handler>& App::handlers() {
         {"edit", Gate::entry, [](App& a, Call& c) { a.openStudio(c.catalog, *c.entry, std::move(c.reply)); }},
         {"teskar", Gate::entry, [](App& a, Call& c) { a.teskar(c, false); }},
         {"teskarFile", Gate::entry, [](App& a, Call& c) { a.teskar(c, true); }},
-        {"reveal", Gate::entry, [](App& a, Call& c) { a.locate(*c.entry, c.body, false, std::move(c.reply)); }},
+        {"reveal", Gate::entry,
+         [](App& a, Call& c) { a.locate(*c.entry, c.body, false, std::move(c.reply)); }},
         {"copy", Gate::entry, [](App& a, Call& c) { a.locate(*c.entry, c.body, true, std::move(c.reply)); }},
         {"preview", Gate::entry, [](App& a, Call& c) { a.preview(*c.entry, std::move(c.reply)); }},
     };
@@ -138,7 +139,8 @@ void App::userContentController(ScriptMessage message, Reply reply) {
     }
     const std::string& action = actionValue->get_ref<const std::string&>();
     const auto& table = handlers();
-    auto found = std::find_if(table.begin(), table.end(), [&](const Handler& h) { return h.action == action; });
+    auto found =
+        std::find_if(table.begin(), table.end(), [&](const Handler& h) { return h.action == action; });
     const Handler* handler = found == table.end() ? nullptr : &*found;
     auto gated = [&](Gate gate) { return handler && handler->gate == gate; };
     const bool authenticated = signedIn();

@@ -229,12 +229,14 @@ TEST_F(AppTest, OpenedUrlsReachTheSignInAttempt) {
     ASSERT_TRUE(page);
     SignInPage other = *page;
     other.state = "00000000-0000-4000-8000-000000000000";
-    fake.windows->events.openUrls({"https://example.invalid/", other.callback("t-0123456789", "k-0123456789")});
+    fake.windows->events.openUrls(
+        {"https://example.invalid/", other.callback("t-0123456789", "k-0123456789")});
     fake.settle();
     EXPECT_FALSE(r->answered);
     EXPECT_EQ(fake.http->pending(), 0u);
 
-    fake.windows->events.openUrls({page->callback("refresh-token-0123456789", "AIzaSyExampleKey_0123456789")});
+    fake.windows->events.openUrls(
+        {page->callback("refresh-token-0123456789", "AIzaSyExampleKey_0123456789")});
     confirm("ana", std::chrono::hours(1));
     EXPECT_EQ(r->value, Json(true)) << r->error.value_or("");
     EXPECT_EQ(currentPage(), "index.html");

@@ -45,7 +45,8 @@ TEST_F(ContractTest, EveryActionIsAnsweredAsDescribed) {
     std::string url = fake.windows->openedUrls.back().first;
     auto page = SignInPage::open(url.substr(url.find('#') + 1));
     ASSERT_TRUE(page);
-    fake.windows->events.openUrls({page->callback("refresh-token-0123456789", "AIzaSyExampleKey_0123456789")});
+    fake.windows->events.openUrls(
+        {page->callback("refresh-token-0123456789", "AIzaSyExampleKey_0123456789")});
     confirm("ana", std::chrono::hours(1));
     ASSERT_EQ(login->value, Json(true)) << login->error.value_or("");
     settled({{"action", "logout"}});
@@ -56,8 +57,8 @@ TEST_F(ContractTest, EveryActionIsAnsweredAsDescribed) {
 
     // The catalog page: folders, the catalog, the palette and the server.
     addFolder("Props", {{"crate.qmodel", R"({"name":"Crate","parts":[{"shape":"box","position":[0,0,0],)"
-                                             R"("size":[1,1,1],"color":[200,100,50]}]})"},
-                          {"data/items.json", R"({"crate":{"model":"crate"}})"}});
+                                         R"("size":[1,1,1],"color":[200,100,50]}]})"},
+                        {"data/items.json", R"({"crate":{"model":"crate"}})"}});
     auto inventory = settled({{"action", "index"}, {"force", true}});
     ASSERT_TRUE(inventory->value) << inventory->error.value_or("");
     ASSERT_EQ(app->catalog()->items.size(), 1u);
@@ -81,7 +82,8 @@ TEST_F(ContractTest, EveryActionIsAnsweredAsDescribed) {
 
     // Import: the chosen file, then a model saved to My models.
     settled({{"action", "importModel"}});
-    fake.windows->answerOpen(std::vector<fs::path>{work.write("ship.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n")});
+    fake.windows->answerOpen(
+        std::vector<fs::path>{work.write("ship.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n")});
     settled({{"action", "saveModel"},
              {"model", R"({"format":"qmodel/1","kind":"primitives","name":"Ship","parts":[{"shape":"box",)"
                        R"("position":[0,0,0],"size":[1,1,1],"color":[200,100,50]}]})"}});

@@ -44,7 +44,8 @@ TEST_F(EditorContract, EveryActionIsAnsweredAsDescribed) {
     ASSERT_TRUE(proposal->value) << proposal->error.value_or("");
     send(s, {{"action", "cancel"}});
 
-    send(s, {{"action", "download"}, {"name", "hero.qmodel"}, {"data", Base64::encode(std::string(heroText))}});
+    send(s,
+         {{"action", "download"}, {"name", "hero.qmodel"}, {"data", Base64::encode(std::string(heroText))}});
     p.windows->answerSave(p.home / "hero-copy.qmodel");
     p.settle();
     std::string edited(heroText);

@@ -91,7 +91,8 @@ private:
             return value.is_null();
         if (type == "integer")
             return value.is_number_integer() ||
-                   (value.is_number_float() && value.get<double>() == static_cast<double>(value.get<std::int64_t>()));
+                   (value.is_number_float() &&
+                    value.get<double>() == static_cast<double>(value.get<std::int64_t>()));
         if (type == "number")
             return value.is_number();
         return false;
@@ -99,7 +100,9 @@ private:
 
     std::optional<std::string> check(const Json& given, const Json& value, const std::string& at) const {
         const Json& schema = resolve(given);
-        auto fail = [&](const std::string& why) { return at + ": " + why + " in " + value.dump().substr(0, 200); };
+        auto fail = [&](const std::string& why) {
+            return at + ": " + why + " in " + value.dump().substr(0, 200);
+        };
         if (schema.contains("anyOf")) {
             for (const Json& option : schema["anyOf"])
                 if (!check(option, value, at))
