@@ -142,6 +142,22 @@ async function flows(run, url) {
   check(!!copied && copied.startsWith(profile) && /\.qmodel$/.test(copied) && fs.readFileSync(copied, 'utf8').includes('crate'),
     "copy path puts the asset's file on the clipboard", copied);
 
+  // Engine copy: the sheet shows the copy of the file on disk, drawn, within the 2 MiB budget.
+  await run("document.getElementById('act-teskar').click(); return true;");
+  const engine = await until(async () => {
+    const text = await run("const t = document.getElementById('engine-text'); return t && t.value;");
+    return text && (await shotColours('#engine-sheet canvas')) >= 16 ? text : undefined;
+  }, 30, 1000);
+  let copyOk = false;
+  try {
+    const doc = JSON.parse(engine);
+    const model = doc.model && typeof doc.model === 'object' ? doc.model : doc;
+    const original = JSON.parse(fs.readFileSync(copied, 'utf8'));
+    copyOk = Buffer.byteLength(engine) <= 2 << 20 && Array.isArray(model.parts) && model.parts.length === original.parts.length;
+  } catch {}
+  check(copyOk, 'the engine copy is shown, drawn, and holds the parts of the file within budget', String(engine).slice(0, 200));
+  await run("document.querySelector('#engine-sheet .sheet-close').click(); return true;");
+
   // Language: the catalog page switches to Spanish and the choice is saved; back to English.
   const settings = path.join(process.env.XDG_CONFIG_HOME, 'morvo-library', 'settings.json');
   const saved = () => { try { return JSON.parse(fs.readFileSync(settings, 'utf8')).morvoLanguage; } catch { return undefined; } };

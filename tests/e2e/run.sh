@@ -2,7 +2,8 @@
 # The demo end to end on a virtual display: a throwaway demo profile (team server on loopback,
 # private session bus and keyring, sample projects), the real program, a sign-in through the team
 # server's page in Chromium, the callback back into the program, the sample projects in the catalog
-# page, and the flows after sign-in (preview, search, filters, copy path, language, sign-out).
+# page, and the flows after sign-in (preview, search, filters, copy path, engine copy, language,
+# sign-out).
 # Everything it starts ends with it, within a bounded time.
 # Usage: tests/e2e/run.sh [BUILD_DIR]   (default: build; MORVO_E2E_SHOTS=DIR keeps screenshots)
 set -uo pipefail
