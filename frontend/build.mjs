@@ -10,7 +10,7 @@ const out = join(here, "..", "resources");
 // Each page: its HTML template, its entry script and where the page lands in resources/.
 export const pages = [
   { html: "pages/login.html", entry: "src/login/main.ts", page: "login.html", bundle: "assets/login" },
-  { html: "pages/index.html", entry: "src/catalog/main.ts", page: "index.html", bundle: "assets/catalog" },
+  { html: "pages/index.html", entry: "src/catalog/index.ts", page: "index.html", bundle: "assets/catalog" },
   { html: "pages/modeler.html", entry: "src/modeler/main.ts", page: "modeler/index.html", bundle: "assets/modeler" },
   { html: "pages/sprite.html", entry: "src/sprite/main.ts", page: "sprite.html", bundle: "assets/sprite" },
 ];

@@ -89,7 +89,8 @@ test("details show the entry, its references with reveal and copy, and its scan 
   await selectRow(page, "Stone Guard");
   assert.equal(await page.textContent("#details-name"), "Stone Guard");
   const cells = await page.$$eval("#refs tbody tr", (rows) => rows.map((r) => [...r.querySelectorAll("td")].slice(0, 4).map((td) => td.textContent)));
-  assert.deepEqual(cells, refs.map((r) => [r.file, r.field, r.label, r.role]));
+  // Stored Spanish labels read in the interface's language.
+  assert.deepEqual(cells, [["data/units.json", "units[0].model", "Guard", "Game"], ["client/hud.ts", "Line 12", "\"item0\"", "SDK"]]);
   await page.click('#refs tr[data-ref="1"] .ref-reveal');
   await page.click('#refs tr[data-ref="0"] .ref-copy');
   await page.click("#act-reveal");
@@ -129,6 +130,11 @@ test("preview on demand draws models in 3D and sprite frames as pictures; errors
   await page.click("#act-preview");
   await page.waitForSelector(".preview-pane img.sprite-frame");
   assert.equal(await page.getAttribute(".preview-pane img", "src"), sprite);
+  // The frame is scaled up by a whole factor and centred in the pane.
+  await page.waitForSelector(".preview-pane img[data-scale]");
+  const [pane, img, scale] = await page.$eval(".preview-pane img", (el) => [el.parentElement.getBoundingClientRect().toJSON(), el.getBoundingClientRect().toJSON(), Number(el.dataset.scale)]);
+  assert.ok(scale > 1, String(scale));
+  assert.ok(Math.abs(img.x + img.width / 2 - (pane.x + pane.width / 2)) < 2 && Math.abs(img.y + img.height / 2 - (pane.y + pane.height / 2)) < 2);
 
   await setAnswer(page, "preview", { error: "The model or one of its dependencies could not be found." });
   await selectRow(page, "Stone Guard");
@@ -178,12 +184,16 @@ test("entry actions send their bodies and show the replies", async () => {
 
 test("engine copy is shown with its size and can be saved from the sheet", async () => {
   const copy = JSON.stringify({ kind: "native", model: { kind: "primitives", name: "Modelo", parts: [{ shape: "box", color: [1, 2, 3], position: [0, 0, 0], size: [1, 1, 1] }] }, name: "Modelo" });
-  const page = await catalogPage({ teskar: { sequence: [{ value: copy }, { error: "Teskar supports up to 6,000 triangles per model." }] }, teskarFile: { value: true } });
+  const own = JSON.stringify({ name: "Modelo", parts: [{ shape: "box" }, { shape: "sphere" }, { shape: "sphere" }] });
+  const page = await catalogPage({ teskar: { sequence: [{ value: copy }, { error: "Teskar supports up to 6,000 triangles per model." }] }, teskarFile: { value: true }, preview: { value: { model: own } } });
   await selectRow(page, "Iron Helmet");
   await page.click("#act-teskar");
   await page.waitForSelector("#engine-save:not([disabled])");
   assert.equal(await page.inputValue("#engine-text"), copy);
-  assert.match(await page.textContent("#engine-info"), /1 parts · 12 triangles/);
+  assert.match(await page.textContent("#engine-info"), /1 part · 12 triangles/);
+  // The sheet gives the model's own count beside the copy's.
+  await page.waitForSelector("#engine-own");
+  assert.equal(await page.textContent("#engine-own"), "The model itself: 252 triangles");
   await page.click("#engine-save");
   await waitForMessage(page, "teskarFile");
   assert.deepEqual(await bodies(page, "teskar"), [{ action: "teskar", index: 1, hash: items[1].hash }]);
@@ -263,5 +273,30 @@ test("a 10,000-entry inventory keeps only visible rows in the document", async (
   await page.fill("#search", "");
   await page.$eval("#entries", (el) => { el.scrollTop = el.scrollHeight; });
   await page.waitForSelector('.vrow:has(.name:text-is("Item 9999"))');
+  await page.context().close();
+});
+
+test("rows name their project under Everything, downloaded copies read as such, and an empty list says which filter empties it", async () => {
+  const page = await catalogPage();
+  const sub = (name) => page.textContent(`.vrow:has(.name:text-is("${name}")) .sub`);
+  assert.equal(await sub("Stone Guard"), "Quarry · models/item0.qmodel");
+  assert.equal(await sub("Rock"), "My folder · props/rock.json");
+  assert.equal(await sub("<img src=x onerror=window.__owned=1>"), "Downloads · downloaded copy");
+  await page.click('.source[data-source="1"] .source-name');
+  assert.equal(await sub("Rock"), "props/rock.json");
+  await page.click('.chip[data-type="Sprite"]');
+  assert.equal(await page.textContent("#list-empty"), "No Sprite assets in My folder.");
+  await page.fill("#search", "zzz");
+  await page.waitForFunction(() => document.querySelector("#list-empty").textContent === "No assets match your search.");
+  await page.context().close();
+});
+
+test("a reader sees sharing as unavailable, with the reason", async () => {
+  const page = await catalogPage({ serverInfo: { value: { label: "ana@quarry", role: "reader", local: false } } });
+  await selectRow(page, "Stone Guard");
+  await page.waitForSelector("#share-unavailable");
+  assert.equal(await page.isDisabled("#act-share-team"), true);
+  assert.equal(await page.isDisabled("#act-share-public"), true);
+  assert.match(await page.textContent("#share-unavailable"), /reader's/);
   await page.context().close();
 });

@@ -49,12 +49,12 @@ test("sign-in waits for the browser, shows the reply text and can be cancelled",
 test("language switch updates the page without reloading", async () => {
   const page = await openPage(browser, "login.html", { lang: "es", answers: { restore: { value: false }, language: { value: true, apply: true } } });
   await page.waitForSelector("#sign-in:not([hidden])");
-  assert.equal(await page.textContent("#sign-in"), "Iniciar sesión con Google");
+  assert.equal(await page.textContent("#sign-in"), "Iniciar sesión en el navegador");
   await page.evaluate(() => { window.__marker = 1; });
   await page.click(".lang-en");
   const body = await waitForMessage(page, "language");
   assert.deepEqual(body, { action: "language", language: "en" });
-  await page.waitForFunction(() => document.querySelector("#sign-in").textContent === "Sign in with Google");
+  await page.waitForFunction(() => document.querySelector("#sign-in").textContent === "Sign in with your browser");
   assert.equal(await page.evaluate(() => window.__marker), 1);
   assert.equal(await page.getAttribute(".lang-en", "aria-pressed"), "true");
   await page.context().close();
@@ -65,6 +65,6 @@ test("a refused language change shows the program's text", async () => {
   await page.click(".lang-es");
   await page.waitForSelector(".toast.error");
   assert.equal(await page.textContent(".toast.error .toast-text"), "Invalid language.");
-  assert.equal(await page.textContent("#sign-in"), "Sign in with Google");
+  assert.equal(await page.textContent("#sign-in"), "Sign in with your browser");
   await page.context().close();
 });

@@ -331,3 +331,89 @@ test("AI proposals: models, keys, prompt with sketch, cancel, errors, and the pr
   assert.deepEqual(await pageErrors(page), []);
   await page.context().close();
 });
+
+test("a proposal's values are checked against the model format: what is left out is listed with the reason", async () => {
+  const proposal = structuredClone(crate);
+  proposal.parts[0].color = "#ff2030";
+  proposal.parts[0].reflectance = 0.5;
+  proposal.parts[1].size = [0, 1, 1];
+  proposal.parts[1].position = [0, 2, 0];
+  const page = await modeler(initialOf(crateText), { propose: { value: JSON.stringify(proposal) }, model: { value: true }, apply: { value: true } });
+  await page.click("#tab-ai");
+  await page.fill("#ai-prompt", "Red base");
+  await page.click("#ai-send");
+  await page.waitForSelector("#proposal-accept");
+  assert.deepEqual(await page.$$eval("#proposal-ignored li", (els) => els.map((e) => e.textContent)), [
+    "Part 1: the color must be [r, g, b] with integers from 0 to 255; the current value is kept.",
+    "Part 2: the size must be three numbers greater than 0 and at most 65536; the current value is kept.",
+  ]);
+  await page.click("#proposal-accept");
+  await page.click("#tab-json");
+  const now = JSON.parse(await page.inputValue("#json-text"));
+  assert.deepEqual(now.parts[0], { ...crate.parts[0], reflectance: 0.5 });
+  assert.deepEqual(now.parts[1], { ...crate.parts[1], position: [0, 2, 0] });
+
+  // A typed value is checked the same way before anything is sent.
+  const typed = structuredClone(now);
+  typed.parts[1].color = [300, 0, 0];
+  await page.fill("#json-text", JSON.stringify(typed));
+  await page.click("#json-use");
+  assert.equal(await page.textContent("#json-error"), "Part 2: the color must be [r, g, b] with integers from 0 to 255.");
+  assert.deepEqual(await bodies(page, "apply"), []);
+  assert.deepEqual(await pageErrors(page), []);
+  await page.context().close();
+});
+
+test("apply: one confirmation at a time, and the status says what is going on", async () => {
+  const page = await modeler(initialOf(crateText), { apply: { hold: true } });
+  await page.fill("#model-name", "Crate II");
+  await page.press("#model-name", "Tab");
+  await page.click("#apply");
+  await waitForMessage(page, "apply");
+  await page.keyboard.press("Control+s");
+  assert.equal(await page.textContent("#status"), "Confirm in the dialog to apply the changes…");
+  assert.equal((await bodies(page, "apply")).length, 1);
+  await release(page, "apply", { value: false });
+  await page.waitForFunction(() => document.querySelector("#status").textContent === "");
+  assert.equal(await hasEdits(page), true);
+  await page.context().close();
+});
+
+test("export names the file as it was saved; zip entries carry a valid date", async () => {
+  const page = await modeler(initialOf(JSON.stringify(figure), { members, id: "hero" }), { download: { value: "hero.zip" } });
+  await page.click("#download-zip");
+  const z = await waitForMessage(page, "download");
+  await page.waitForFunction(() => document.querySelector("#status").textContent === "Exported as hero.zip.");
+  const bytes = Buffer.from(z.data, "base64");
+  const date = bytes.readUInt16LE(12), time = bytes.readUInt16LE(10);
+  const month = (date >> 5) & 15, day = date & 31, year = 1980 + (date >> 9);
+  assert.ok(month >= 1 && month <= 12 && day >= 1 && year >= 2024, `${year}-${month}-${day}`);
+  assert.ok((time >> 11) < 24 && ((time >> 5) & 63) < 60);
+  // The central directory carries the same date.
+  const central = bytes.indexOf(Buffer.from([0x50, 0x4b, 0x01, 0x02]));
+  assert.equal(bytes.readUInt16LE(central + 14), date);
+  await page.context().close();
+});
+
+test("a model over the engine's triangle budget says so in a warning, not in grey", async () => {
+  const spheres = (n) => JSON.stringify({ name: "Many", parts: Array.from({ length: n }, (_, i) => ({ shape: "sphere", position: [i, 0, 0], size: [1, 1, 1] })) });
+  const within = await modeler(initialOf(spheres(50)));
+  assert.equal(await within.getAttribute("#triangles", "class"), "dim small");
+  assert.equal(await within.textContent("#triangles"), "6000 triangles in total (Teskar allows 6000)");
+  await within.context().close();
+  const over = await modeler(initialOf(spheres(51)));
+  assert.equal(await over.getAttribute("#triangles", "class"), "error-text small");
+  assert.equal(await over.textContent("#triangles"), "6120 triangles in total: over the 6000 Teskar allows");
+  await over.context().close();
+});
+
+test("at the default width the mesh inspector's rotate row stays on one line inside the inspector", async () => {
+  const page = await openPage(browser, "modeler/index.html", { handler: "studio", viewport: { width: 1410, height: 880 },
+    answers: { initial: { value: initialOf(JSON.stringify(mesh), { sdk: true }) } } });
+  await page.waitForSelector("#apply-rotate");
+  const [axis, button, inspector] = await page.evaluate(() => ["#rotate-axis", "#apply-rotate", "#inspector"].map((s) => document.querySelector(s).getBoundingClientRect().toJSON()));
+  assert.ok(Math.abs(axis.top - button.top) < 4, `${axis.top} ${button.top}`);
+  assert.ok(button.right <= inspector.right - 8, `${button.right} ${inspector.right}`);
+  assert.ok(button.height < 40, String(button.height));
+  await page.context().close();
+});

@@ -184,25 +184,51 @@ test("AI frame edit sends the selected frame as a PNG and shows the result to ac
   await page.context().close();
 });
 
-test("a text model's proposal changes the animation document, never the sheet or the frame size", async () => {
-  const proposal = { ...sdoc, frame: [4, 4], image: "elsewhere.png", views: { front: { idle: { frames: [3, 2], fps: 4 } } } };
-  const page = await spriteEditor({ propose: { value: JSON.stringify(proposal) }, model: { value: true }, saveSprite: { value: "X/y.qmodel" } });
+test("a text model's proposal is merged into the animation document; the sheet, the frame size and invalid clips are left out with the reason", async () => {
+  const proposal = { ...sdoc, frame: [4, 4], image: "elsewhere.png", views: { front: { idle: { frames: [3, 2], fps: 4 }, fast: { frames: [1, 9], fps: 90 } } } };
+  const page = await spriteEditor({ propose: { sequence: [{ value: JSON.stringify(proposal) }, { value: JSON.stringify({ name: "Runner" }) }] }, model: { value: true }, saveSprite: { value: "X/y.qmodel" } });
   await page.click("#tab-ai");
   await page.selectOption("#ai-model", "gpt-4.1-mini");
   await page.fill("#ai-prompt", "Slower idle");
   await page.click("#ai-send");
   await page.waitForSelector("#proposal-accept");
+  assert.deepEqual(await page.$$eval("#proposal-ignored li", (els) => els.map((e) => e.textContent)), [
+    "“image” belongs to the sheet and stays as it is.",
+    "“frame” belongs to the sheet and stays as it is.",
+    "front · fast: the frames must be 1 to 256 whole numbers between 0 and 3.",
+  ]);
   await page.click("#proposal-accept");
   assert.equal(await hasEdits(page), true);
   await page.click("#tab-animation");
-  assert.deepEqual(await page.$$eval("#clip option", (els) => els.map((e) => e.textContent)), ["front · idle (2 · 4 fps)"]);
+  assert.deepEqual(await page.$$eval("#clip option", (els) => els.map((e) => e.textContent)), ["front · walk (3 · 6 fps)", "front · idle (2 · 4 fps)"]);
   await page.keyboard.press("Control+z");
   assert.equal(await hasEdits(page), false);
   await page.keyboard.press("Control+Shift+z");
+  const merged = { ...sdoc, views: { front: { walk: sdoc.views.front.walk, idle: { frames: [3, 2], fps: 4 } } } };
   await page.click("#save-copy");
-  const body = await waitForMessage(page, "saveSprite");
-  assert.deepEqual(body.model, { ...proposal, frame: sdoc.frame, image: sdoc.image });
+  assert.deepEqual((await waitForMessage(page, "saveSprite")).model, merged);
+  // A proposal that only renames keeps every clip.
+  await page.click("#tab-ai");
+  await page.click("#ai-send");
+  await page.waitForSelector("#proposal-accept");
+  assert.equal(await page.$("#proposal-ignored"), null);
+  await page.click("#proposal-accept");
+  await page.click("#save-copy");
+  assert.deepEqual((await waitForMessage(page, "saveSprite", 2)).model, { ...merged, name: "Runner" });
   assert.deepEqual((await bodies(page, "propose"))[0].model, "gpt-4.1-mini");
   assert.ok((await bodies(page, "propose"))[0].sketch.startsWith("data:image/png;base64,"));
+  await page.context().close();
+});
+
+test("picking a swatch and drawing with it leaves every swatch where it was; a new colour joins at the end", async () => {
+  const page = await spriteEditor();
+  const order = () => page.$$eval("#swatches .swatch-button", (els) => els.map((e) => e.dataset.color));
+  const before = await order();
+  await page.click('#swatches .swatch-button[data-color="#22b14c"]');
+  await clickPixel(page, 1, 1);
+  assert.deepEqual(await order(), before);
+  await page.$eval("#color", (el) => { el.value = "#123456"; el.dispatchEvent(new Event("change")); });
+  await clickPixel(page, 2, 2);
+  assert.deepEqual(await order(), [...before, "#123456"]);
   await page.context().close();
 });

@@ -42,9 +42,9 @@ void askKey(const Dialog& dialog, Provider provider) {
     alert.message = L("Clave de API de " + raw, raw + " API Key");
     alert.informative =
         (stored ? L("Ya hay una clave en el Llavero. Puedes cambiarla o quitarla.",
-                    "A key is already stored in keyring. You can replace or remove it.")
+                    "A key is already stored in the keyring. You can replace or remove it.")
                 : L("Guarda tu clave personal en el Llavero de este equipo.",
-                    "Save your personal key in keyring on this computer.")) +
+                    "Save your personal key in the keyring on this computer.")) +
         L(" Cada propuesta se cobra en tu cuenta de API según el modelo elegido.",
           " Your API account will be charged for each proposal at the selected model’s rate.");
     AlertField field;
@@ -63,13 +63,13 @@ void askKey(const Dialog& dialog, Provider provider) {
             if (result.button == 0) {
                 const bool ok = APIKey::store(*dialog.secrets, Utf8::trim(result.fieldText), true, provider);
                 message =
-                    ok ? L("Clave guardada en el Llavero", "Key saved to keyring")
-                       : L("Revisa la clave y el acceso al Llavero.", "Check your key and keyring access.");
+                    ok ? L("Clave guardada en el Llavero", "Key saved to the keyring")
+                       : L("Revisa la clave y el acceso al Llavero.", "Check your key and access to the keyring.");
             } else if (result.button == 2 && stored) {
                 const bool ok = APIKey::remove(*dialog.secrets, provider);
                 message =
                     ok ? L("Clave eliminada", "Key removed")
-                       : L("Revisa la clave y el acceso al Llavero.", "Check your key and keyring access.");
+                       : L("Revisa la clave y el acceso al Llavero.", "Check your key and access to the keyring.");
             }
             // The typed key lives only in this result; clear it before anything else is shown.
             std::fill(result.fieldText.begin(), result.fieldText.end(), '\0');

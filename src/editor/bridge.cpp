@@ -36,20 +36,20 @@ std::optional<fs::path> resolved(const std::optional<fs::path>& path) {
 
 } // namespace
 
-void Studio::Private::initial(Studio& s, Reply reply) {
+void Studio::sendInitial(Reply reply) {
     // Handed out once: a reloaded page reads its state from itself, not from the file again.
-    if (!s.initial_)
+    if (!initial_)
         return reply.none();
-    Json document = std::move(*s.initial_);
-    s.initial_.reset();
+    Json document = std::move(*initial_);
+    initial_.reset();
     reply.value(std::move(document));
 }
 
-void Studio::Private::browse(Studio& s, Reply reply) {
-    auto catalog = s.links_.currentCatalog ? s.links_.currentCatalog() : nullptr;
+void Studio::browse(Reply reply) {
+    auto catalog = links_.currentCatalog ? links_.currentCatalog() : nullptr;
     if (!catalog)
         return reply.error(L("Actualiza el catálogo.", "Refresh the catalog."));
-    s.chooserCatalog_ = catalog;
+    chooserCatalog_ = catalog;
     Json list = Json::array();
     for (size_t i = 0; i < catalog->items.size(); ++i) {
         const Entry& item = catalog->items[i];
@@ -64,19 +64,19 @@ void Studio::Private::browse(Studio& s, Reply reply) {
         row["registered"] = item.registered;
         row["project"] = source->name;
         row["downloads"] = source->downloads;
-        row["current"] = studio::sameRoot(source->root, s.source_.root) && item.path == s.item_.path;
+        row["current"] = studio::sameRoot(source->root, source_.root) && item.path == item_.path;
         list.push_back(std::move(row));
     }
     reply.value(std::move(list));
 }
 
-void Studio::Private::thumbnail(Studio& s, const Json& body, Reply reply) {
-    auto i = chooserItem(s.chooserCatalog_, body);
-    if (!i || !s.links_.openAsset)
+void Studio::thumbnail(const Json& body, Reply reply) {
+    auto i = chooserItem(chooserCatalog_, body);
+    if (!i || !links_.openAsset)
         return reply.error(invalidSelection());
-    auto catalog = s.chooserCatalog_;
-    auto main = s.platform_.main;
-    s.platform_.background->run([catalog, index = *i, main, reply = std::move(reply)]() mutable {
+    auto catalog = chooserCatalog_;
+    auto main = platform_.main;
+    platform_.background->run([catalog, index = *i, main, reply = std::move(reply)]() mutable {
         const Entry& item = catalog->items[index];
         auto preview = catalog->preview(item, true);
         if (preview && preview->is_object()) {
@@ -95,20 +95,20 @@ void Studio::Private::thumbnail(Studio& s, const Json& body, Reply reply) {
     });
 }
 
-void Studio::Private::choose(Studio& s, const Json& body, Reply reply) {
-    auto i = chooserItem(s.chooserCatalog_, body);
-    if (!i || !s.links_.openAsset)
+void Studio::choose(const Json& body, Reply reply) {
+    auto i = chooserItem(chooserCatalog_, body);
+    if (!i || !links_.openAsset)
         return reply.error(invalidSelection());
-    const Entry& chosen = s.chooserCatalog_->items[*i];
-    const Source* chosenSource = studio::sourceOf(*s.chooserCatalog_, chosen);
-    auto current = s.links_.currentCatalog ? s.links_.currentCatalog() : nullptr;
+    const Entry& chosen = chooserCatalog_->items[*i];
+    const Source* chosenSource = studio::sourceOf(*chooserCatalog_, chosen);
+    auto current = links_.currentCatalog ? links_.currentCatalog() : nullptr;
     // The chooser's indexes belong to the catalog it was loaded with; the editor opens the same
     // file in the application's current catalog.
     if (current && chosenSource) {
         for (const Entry& item : current->items) {
             const Source* source = studio::sourceOf(*current, item);
             if (source && item.path == chosen.path && studio::sameRoot(source->root, chosenSource->root)) {
-                auto open = s.links_.openAsset;
+                auto open = links_.openAsset;
                 open(current, item, std::move(reply));
                 return;
             }
@@ -117,7 +117,7 @@ void Studio::Private::choose(Studio& s, const Json& body, Reply reply) {
     reply.error(L("Este modelo ya no está en el catálogo.", "This model is no longer in the catalog."));
 }
 
-void Studio::Private::download(Studio& s, const Json& body, Reply reply) {
+void Studio::exportFile(const Json& body, Reply reply) {
     const std::string* name = studio::string(body, "name");
     const std::string* data = studio::string(body, "data");
     std::optional<Bytes> bytes;
@@ -131,15 +131,19 @@ void Studio::Private::download(Studio& s, const Json& body, Reply reply) {
 
     SavePanel panel;
     panel.suggestedName = fs::path(*name).filename().string();
+    // Opens in the user's folder, not the process's working folder.
+    if (auto home = Files::home(); !home.empty())
+        panel.folder = home;
     if (extension == ".json")
         panel.extensions = {"json"};
     if (extension == ".zip")
         panel.extensions = {"zip"};
-    auto self = s.shared_from_this();
-    s.platform_.windows->showSavePanel(
-        s.window_.get(), std::move(panel),
-        [self, bytes = std::move(*bytes), reply = std::move(reply)](std::optional<fs::path> chosen) mutable {
-            if (!chosen || chosen->empty())
+    std::weak_ptr<Studio> weak = weak_from_this();
+    platform_.windows->showSavePanel(
+        window_.get(), std::move(panel),
+        [weak, bytes = std::move(*bytes), reply = std::move(reply)](std::optional<fs::path> chosen) mutable {
+            auto self = weak.lock();
+            if (!self || self->closed_ || !chosen || chosen->empty())
                 return reply.value(false);
             // An export never replaces the edited file, also not through a link: that is "apply".
             auto target = resolved(chosen);
@@ -149,7 +153,8 @@ void Studio::Private::download(Studio& s, const Json& body, Reply reply) {
                                      "Choose another name or use Apply to original."));
             if (!Files::writeAtomic(*chosen, bytes))
                 return reply.error(L("No se pudo guardar el archivo.", "Could not save the file."));
-            reply.value(true);
+            // The page names the file as the user saved it, not as it was suggested.
+            reply.value(chosen->filename().string());
             if (self->links_.onSave)
                 self->links_.onSave();
         });

@@ -17,42 +17,42 @@ std::string busyOrTooLarge() {
 
 } // namespace
 
-void Studio::Private::model(Studio& s, const Json& body, Reply reply) {
+void Studio::chooseModel(const Json& body, Reply reply) {
     const std::string* id = studio::string(body, "id");
     if (!id || !AIModel::valid(*id))
         return reply.error(L("Usa un identificador de modelo válido que empiece por claude- o gpt-.",
                              "Enter a valid model ID starting with claude- or gpt-."));
-    s.platform_.settings->set(s.sprite() ? "spriteModel" : std::string(AIModel::setting), *id);
+    platform_.settings->set(sprite() ? "spriteModel" : std::string(AIModel::setting), *id);
     reply.value(true);
 }
 
-void Studio::Private::models(Studio& s, const Json& body, Reply reply) {
+void Studio::listModels(const Json& body, Reply reply) {
     const std::string* provider = studio::string(body, "provider");
-    ProposalClient::list(s.platform_, provider && *provider == "claude" ? Provider::claude : Provider::gpt,
+    ProposalClient::list(platform_, provider && *provider == "claude" ? Provider::claude : Provider::gpt,
                          std::move(reply));
 }
 
-void Studio::Private::credentials(Studio& s, const Json& body, Reply reply) {
+void Studio::openKeyDialog(const Json& body, Reply reply) {
     const std::string* name = studio::string(body, "provider");
     std::optional<Provider> provider;
     if (name)
         provider = *name == "claude" ? Provider::claude : Provider::gpt;
-    APIKey::configure(s.platform_, s.window_, provider);
+    APIKey::configure(platform_, window_, provider);
     reply.value(true);
 }
 
-void Studio::Private::cancel(Studio& s, Reply reply) {
+void Studio::cancelProposal(Reply reply) {
     // The running request then answers its own "propose" with the cancellation text.
-    if (s.task_)
-        s.task_->cancel();
+    if (task_)
+        task_->cancel();
     reply.value(true);
 }
 
-void Studio::Private::propose(Studio& s, const Json& body, Reply reply) {
+void Studio::propose(const Json& body, Reply reply) {
     const std::string* model = studio::string(body, "model");
     if (!model || !AIModel::valid(*model))
         return reply.error(L("Elige un modelo de IA compatible.", "Choose a supported AI model."));
-    if (s.task_)
+    if (task_)
         return reply.error(busyOrTooLarge());
     const std::string* text = studio::string(body, "text");
     if (!text || text->size() > proposalTextLimit)
@@ -60,7 +60,7 @@ void Studio::Private::propose(Studio& s, const Json& body, Reply reply) {
     const Provider provider = Provider::forModel(*model);
     const std::string P = provider.rawValue();
     // The key is read only now that the page's checks passed, and goes straight to the request.
-    auto key = APIKey::read(*s.platform_.secrets, provider);
+    auto key = APIKey::read(*platform_.secrets, provider);
     if (!key)
         return reply.error(L("Configura tu clave de " + P + " en Clave IA y vuelve a intentarlo.",
                              "Set your " + P + " key in AI keys and try again."));
@@ -70,7 +70,7 @@ void Studio::Private::propose(Studio& s, const Json& body, Reply reply) {
     const std::string label = AIModel::label(*model);
     Alert alert;
     alert.message = L("¿Pedir una propuesta a " + label + "?", "Request a proposal from " + label + "?");
-    if (s.sprite()) {
+    if (sprite()) {
         alert.informative =
             L("Se enviarán el fotograma seleccionado y tu instrucción a " + P +
                   ". Se cobrará una solicitud en tu cuenta de API. Puedes descartar la propuesta antes "
@@ -89,9 +89,9 @@ void Studio::Private::propose(Studio& s, const Json& body, Reply reply) {
     }
     alert.buttons = {L("Enviar", "Send"), L("Cancelar", "Cancel")};
 
-    std::weak_ptr<Studio> weak = s.weak_from_this();
-    s.platform_.windows->showAlert(
-        s.window_.get(), std::move(alert),
+    std::weak_ptr<Studio> weak = weak_from_this();
+    platform_.windows->showAlert(
+        window_.get(), std::move(alert),
         [weak, model = *model, text = *text, sketch = std::move(sketch), key = std::move(*key),
          reply = std::move(reply)](AlertResult answer) mutable {
             auto self = weak.lock();

@@ -2,6 +2,7 @@
 #include "editor/studio_private.h"
 
 #include "base/files.h"
+#include "editor/model_rules.h"
 #include "base/language.h"
 #include "base/uuid.h"
 
@@ -16,10 +17,6 @@ namespace morvo {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::string_view partKeys[] = {"color",       "rotation_deg",   "position",
-                                         "size",        "pattern",        "material",
-                                         "reflectance", "night_emission", "vertex_colors"};
 
 Unexpected<Error> contentError() {
     return fail(L("El contenido del archivo no es válido o cambió.",
@@ -54,8 +51,9 @@ bool meshChangeAllowed(const Json& old, const Json& edited) {
     for (const Json& v : *b) {
         if (v.size() != 3)
             return false;
+        // The engine takes coordinates up to 65536 either way.
         for (const Json& c : v)
-            if (!std::isfinite(*JsonText::number(c)))
+            if (const double x = *JsonText::number(c); !std::isfinite(x) || std::fabs(x) > 65536)
                 return false;
     }
     return JsonText::same(without(old, {"vertices"}), without(edited, {"vertices"}));
@@ -66,7 +64,8 @@ bool partObjects(const Json* parts) {
            std::all_of(parts->begin(), parts->end(), [](const Json& p) { return p.is_object(); });
 }
 
-// Text models may change their name and the look of their parts, never their structure.
+// Text models may change their name and the look of their parts, never their structure, and every
+// changed value must be one the model format and the engine take.
 bool modelChangeAllowed(const Json& old, const Json& edited) {
     const Json* a = JsonText::member(old, "parts");
     const Json* b = JsonText::member(edited, "parts");
@@ -74,9 +73,14 @@ bool modelChangeAllowed(const Json& old, const Json& edited) {
         return false;
     if (!JsonText::same(without(old, {"parts", "name"}), without(edited, {"parts", "name"})))
         return false;
+    const Json* name = JsonText::member(edited, "name");
+    if (name && !name->is_string())
+        return false;
     for (size_t k = 0; k < a->size(); ++k) {
+        if (model_rules::partProblem((*a)[k], (*b)[k]))
+            return false;
         Json x = (*a)[k], y = (*b)[k];
-        for (auto key : partKeys)
+        for (auto key : model_rules::editableKeys)
             x.erase(std::string(key)), y.erase(std::string(key));
         if (!JsonText::same(x, y))
             return false;
@@ -161,27 +165,29 @@ Result<void> studio::update(const Source& source, const Entry& item, const std::
     return Files::writeAtomic(*url, bytes);
 }
 
-void Studio::Private::apply(Studio& s, const Json& body, Reply reply) {
+void Studio::apply(const Json& body, Reply reply) {
     const std::string* model = studio::string(body, "model");
     if (!model || model->size() > documentLimit)
         return reply.error(L("Modelo no válido.", "Invalid model."));
 
-    const std::string& name = s.item_.name;
-    const std::string refs = std::to_string(s.item_.refs.size());
-    const std::string where = s.source_.downloads ? L("Descargas", "Downloads") : s.source_.name;
+    const std::string& name = item_.name;
+    const std::string refs = std::to_string(item_.refs.size());
+    const std::string where = source_.downloads ? L("Descargas", "Downloads") : source_.name;
     Alert alert;
     alert.message = L("¿Aplicar los cambios a " + name + "?", "Apply changes to " + name + "?");
     alert.informative =
-        L(where + " / " + s.item_.path + "\nEste archivo tiene " + refs +
+        L(where + " / " + item_.path + "\nEste archivo tiene " + refs +
               " referencias detectadas. Se guardará una copia en la carpeta de respaldos de Morvo Library.",
-          where + " / " + s.item_.path + "\nReferences to this file: " + refs +
+          where + " / " + item_.path + "\nReferences to this file: " + refs +
               ". A copy will be saved in the Morvo Library backups folder.");
     alert.buttons = {L("Aplicar al original", "Apply to original"), L("Cancelar", "Cancel")};
-    auto self = s.shared_from_this();
-    s.platform_.windows->showAlert(
-        s.window_.get(), std::move(alert),
-        [self, bytes = toBytes(*model), reply = std::move(reply)](AlertResult answer) mutable {
-            if (answer.button != 0)
+    // The sheet may be answered after its editor closed: then nothing is written.
+    std::weak_ptr<Studio> weak = weak_from_this();
+    platform_.windows->showAlert(
+        window_.get(), std::move(alert),
+        [weak, bytes = toBytes(*model), reply = std::move(reply)](AlertResult answer) mutable {
+            auto self = weak.lock();
+            if (!self || self->closed_ || answer.button != 0)
                 return reply.value(false);
             auto dir = backupFolder();
             if (!dir || !update(self->source_, self->item_, self->expected_, bytes, *dir))

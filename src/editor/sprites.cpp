@@ -19,18 +19,18 @@ constexpr std::string_view sequenceKeys[] = {"format", "kind", "frame", "height_
 
 } // namespace
 
-void Studio::Private::spriteList(Studio& s, Reply reply) {
-    auto catalog = s.links_.currentCatalog ? s.links_.currentCatalog() : nullptr;
+void Studio::spriteList(Reply reply) {
+    auto catalog = links_.currentCatalog ? links_.currentCatalog() : nullptr;
     if (!catalog)
         return reply.value(Json::array());
-    s.chooserCatalog_ = catalog;
+    chooserCatalog_ = catalog;
     Json list = Json::array();
     for (size_t i = 0; i < catalog->items.size(); ++i) {
         const Entry& item = catalog->items[i];
         const Source* source = studio::sourceOf(*catalog, item);
         if (item.type != EntryType::sprite || !source)
             continue;
-        if (studio::sameRoot(source->root, s.source_.root) && item.path == s.item_.path)
+        if (studio::sameRoot(source->root, source_.root) && item.path == item_.path)
             continue;
         list.push_back({{"index", i},
                         {"label", item.name + " · " +
@@ -39,14 +39,14 @@ void Studio::Private::spriteList(Studio& s, Reply reply) {
     reply.value(std::move(list));
 }
 
-void Studio::Private::spriteSource(Studio& s, const Json& body, Reply reply) {
-    auto catalog = s.chooserCatalog_;
+void Studio::spriteSource(const Json& body, Reply reply) {
+    auto catalog = chooserCatalog_;
     auto i = catalog ? studio::itemIndex(body, *catalog) : std::nullopt;
     if (!i || catalog->items[*i].type != EntryType::sprite)
         return reply.error(L("Sprite no disponible.", "Sprite unavailable."));
-    auto main = s.platform_.main;
-    auto hasAccess = s.links_.hasAccess;
-    s.platform_.background->run([catalog, index = *i, main, hasAccess, reply = std::move(reply)]() mutable {
+    auto main = platform_.main;
+    auto hasAccess = links_.hasAccess;
+    platform_.background->run([catalog, index = *i, main, hasAccess, reply = std::move(reply)]() mutable {
         const Entry& item = catalog->items[index];
         Result<Json> document = fail(L("Sprite no disponible.", "Sprite unavailable."));
         auto packed = VisualCopy::pack(*catalog, item, Utf8::prefix(item.name, 80), false);
@@ -65,11 +65,11 @@ void Studio::Private::spriteSource(Studio& s, const Json& body, Reply reply) {
     });
 }
 
-void Studio::Private::saveSprite(Studio& s, const Json& body, Reply reply) {
+void Studio::saveSprite(const Json& body, Reply reply) {
     const std::string* png = studio::string(body, "png");
     const std::string* name = studio::string(body, "name");
     const Json* model = JsonText::member(body, "model");
-    if (s.links_.spriteDestination.empty() || !s.spriteDocument_ || !png ||
+    if (links_.spriteDestination.empty() || !spriteDocument_ || !png ||
         png->size() >= VisualCopy::limit || !name || !model || !model->is_object())
         return reply.error(sheetSize());
 
@@ -96,15 +96,15 @@ void Studio::Private::saveSprite(Studio& s, const Json& body, Reply reply) {
         copy["views"] = {{"front", {{"idle", {{"frames", frames}, {"fps", fps}}}}}};
     }
     copy["name"] = title;
-    Json document = *s.spriteDocument_;
+    Json document = *spriteDocument_;
     document["name"] = title;
     document["model"] = std::move(copy);
     document["png"] = *png;
 
-    auto main = s.platform_.main;
-    auto destination = s.links_.spriteDestination;
-    auto onSave = s.links_.onSave;
-    s.platform_.background->run(
+    auto main = platform_.main;
+    auto destination = links_.spriteDestination;
+    auto onSave = links_.onSave;
+    platform_.background->run(
         [document = std::move(document), destination, main, onSave, reply = std::move(reply)]() mutable {
             const std::string bytes = JsonText::write(document, JsonForm::Ordered);
             Result<std::string> saved = fail(std::string());

@@ -177,35 +177,35 @@ Result<std::shared_ptr<Studio>> Studio::open(const Platform& platform, std::shar
     });
     self->view_->setNavigationPolicy([weak](const std::optional<std::string>& url) {
         auto s = weak.lock();
-        return s && Private::allowNavigation(*s, url);
+        return s && s->allowNavigation(url);
     });
     self->view_->setFilePicker([weak](FilePickRequest request) {
         if (auto s = weak.lock())
-            Private::pickFiles(*s, std::move(request));
+            s->pickFiles(std::move(request));
         else
             request.done(std::nullopt);
     });
     self->window_->setCloseHandler([weak] {
         auto s = weak.lock();
-        return !s || Private::shouldClose(*s);
+        return !s || s->shouldClose();
     });
     self->window_->setClosedHandler([weak] {
         if (auto s = weak.lock())
-            Private::closed(*s);
+            s->closed();
     });
     self->window_->show();
     self->view_->loadFile(self->entryPoint_, self->entryPoint_.parent_path());
     return self;
 }
 
-bool Studio::Private::allowNavigation(const Studio& s, const std::optional<std::string>& url) {
+bool Studio::allowNavigation(const std::optional<std::string>& url) const {
     if (!url)
         return false;
     auto path = FileUrl::path(*url);
-    return path && path->lexically_normal() == s.entryPoint_.lexically_normal();
+    return path && path->lexically_normal() == entryPoint_.lexically_normal();
 }
 
-void Studio::Private::pickFiles(Studio& s, FilePickRequest request) {
+void Studio::pickFiles(FilePickRequest request) {
     if (!request.mainFrame) {
         request.done(std::nullopt);
         return;
@@ -213,16 +213,16 @@ void Studio::Private::pickFiles(Studio& s, FilePickRequest request) {
     OpenPanel panel;
     panel.chooseFiles = true;
     panel.multiple = request.multiple;
-    s.platform_.windows->showOpenPanel(
-        s.window_.get(), std::move(panel),
+    platform_.windows->showOpenPanel(
+        window_.get(), std::move(panel),
         [done = std::move(request.done)](auto files) mutable { done(std::move(files)); });
 }
 
-bool Studio::Private::shouldClose(Studio& s) {
-    if (s.closing_)
+bool Studio::shouldClose() {
+    if (closing_)
         return true;
-    std::weak_ptr<Studio> weak = s.weak_from_this();
-    s.view_->evaluate("window.hasEdits?.() ?? false", [weak](std::optional<Json> result) {
+    std::weak_ptr<Studio> weak = weak_from_this();
+    view_->evaluate("window.hasEdits?.() ?? false", [weak](std::optional<Json> result) {
         auto self = weak.lock();
         if (!self)
             return;
@@ -246,14 +246,15 @@ bool Studio::Private::shouldClose(Studio& s) {
     return false;
 }
 
-void Studio::Private::closed(Studio& s) {
-    auto keep = s.shared_from_this(); // onClose drops the controller's hold on this editor
-    if (auto task = std::move(s.task_))
+void Studio::closed() {
+    auto keep = shared_from_this(); // onClose drops the controller's hold on this editor
+    closed_ = true;
+    if (auto task = std::move(task_))
         task->cancel();
-    s.view_->removeMessageHandler("studio");
-    s.chooserCatalog_.reset();
-    if (s.links_.onClose)
-        s.links_.onClose();
+    view_->removeMessageHandler("studio");
+    chooserCatalog_.reset();
+    if (links_.onClose)
+        links_.onClose();
 }
 
 void Studio::userContentController(ScriptMessage message, Reply reply) {
@@ -266,44 +267,44 @@ void Studio::userContentController(ScriptMessage message, Reply reply) {
     const std::string& name = *action;
     if (sprite()) {
         if (name == "spriteList")
-            return Private::spriteList(*this, std::move(reply));
+            return spriteList(std::move(reply));
         if (name == "spriteSource")
-            return Private::spriteSource(*this, body, std::move(reply));
+            return spriteSource(body, std::move(reply));
         if (name != "initial" && name != "models" && name != "model" && name != "credentials" &&
             name != "cancel" && name != "propose") {
             if (name == "saveSprite")
-                return Private::saveSprite(*this, body, std::move(reply));
+                return saveSprite(body, std::move(reply));
             reply.error(L("Revisa el tamaño de la hoja de sprites.", "Check the sprite sheet size."));
             return;
         }
     }
     if (name == "initial")
-        return Private::initial(*this, std::move(reply));
+        return sendInitial(std::move(reply));
     if (name == "model")
-        return Private::model(*this, body, std::move(reply));
+        return chooseModel(body, std::move(reply));
     if (name == "browse")
-        return Private::browse(*this, std::move(reply));
+        return browse(std::move(reply));
     if (name == "dismiss") {
         chooserCatalog_.reset();
         reply.value(true);
         return;
     }
     if (name == "thumbnail")
-        return Private::thumbnail(*this, body, std::move(reply));
+        return thumbnail(body, std::move(reply));
     if (name == "choose")
-        return Private::choose(*this, body, std::move(reply));
+        return choose(body, std::move(reply));
     if (name == "models")
-        return Private::models(*this, body, std::move(reply));
+        return listModels(body, std::move(reply));
     if (name == "credentials")
-        return Private::credentials(*this, body, std::move(reply));
+        return openKeyDialog(body, std::move(reply));
     if (name == "cancel")
-        return Private::cancel(*this, std::move(reply));
+        return cancelProposal(std::move(reply));
     if (name == "propose")
-        return Private::propose(*this, body, std::move(reply));
+        return propose(body, std::move(reply));
     if (name == "download")
-        return Private::download(*this, body, std::move(reply));
+        return exportFile(body, std::move(reply));
     if (name == "apply")
-        return Private::apply(*this, body, std::move(reply));
+        return apply(body, std::move(reply));
     reply.error(L("Acción desconocida.", "Unknown action."));
 }
 

@@ -60,8 +60,32 @@ public:
 
 private:
     Studio(const Platform& platform, EditorLinks links);
-    struct Private;
-    friend struct Private;
+
+    // The page's actions, one piece per file. Editor bridge (bridge.cpp): the initial document,
+    // the asset chooser and file export.
+    void sendInitial(Reply reply);
+    void browse(Reply reply);
+    void thumbnail(const Json& body, Reply reply);
+    void choose(const Json& body, Reply reply);
+    void exportFile(const Json& body, Reply reply);
+    // Saving edits into the asset's file (saving.cpp).
+    void apply(const Json& body, Reply reply);
+    // Sprite copies in the 2D editor (sprites.cpp).
+    void spriteList(Reply reply);
+    void spriteSource(const Json& body, Reply reply);
+    void saveSprite(const Json& body, Reply reply);
+    // AI proposals (proposals.cpp).
+    void chooseModel(const Json& body, Reply reply);
+    void listModels(const Json& body, Reply reply);
+    void openKeyDialog(const Json& body, Reply reply);
+    void cancelProposal(Reply reply);
+    void propose(const Json& body, Reply reply);
+
+    // The window and its page (studio.cpp).
+    bool allowNavigation(const std::optional<std::string>& url) const;
+    void pickFiles(FilePickRequest request);
+    bool shouldClose();
+    void closed();
 
     Platform platform_;
     Entry item_;
@@ -74,6 +98,7 @@ private:
     std::string expected_;
     std::shared_ptr<HttpTask> task_;
     bool closing_ = false;
+    bool closed_ = false; // the window is gone: late answers of its sheets do nothing
     EditorLinks links_;
     std::shared_ptr<const Catalog> chooserCatalog_;
 };

@@ -1,37 +1,10 @@
 #pragma once
-// The pieces of Studio that its bridge, save, sprite and proposal files share.
+// Helpers that the editor's bridge, save, sprite and proposal files share.
 #include "editor/studio.h"
 
 #include <functional>
 
 namespace morvo {
-
-struct Studio::Private {
-    // Editor bridge.
-    static void initial(Studio& s, Reply reply);
-    static void browse(Studio& s, Reply reply);
-    static void thumbnail(Studio& s, const Json& body, Reply reply);
-    static void choose(Studio& s, const Json& body, Reply reply);
-    static void download(Studio& s, const Json& body, Reply reply);
-    // Saving edits.
-    static void apply(Studio& s, const Json& body, Reply reply);
-    // Sprite copies.
-    static void spriteList(Studio& s, Reply reply);
-    static void spriteSource(Studio& s, const Json& body, Reply reply);
-    static void saveSprite(Studio& s, const Json& body, Reply reply);
-    // AI proposals.
-    static void model(Studio& s, const Json& body, Reply reply);
-    static void models(Studio& s, const Json& body, Reply reply);
-    static void credentials(Studio& s, const Json& body, Reply reply);
-    static void cancel(Studio& s, Reply reply);
-    static void propose(Studio& s, const Json& body, Reply reply);
-
-    // Window and page.
-    static bool allowNavigation(const Studio& s, const std::optional<std::string>& url);
-    static void pickFiles(Studio& s, FilePickRequest request);
-    static bool shouldClose(Studio& s);
-    static void closed(Studio& s);
-};
 
 // Shared helpers.
 namespace studio {

@@ -11,7 +11,7 @@ SessionVault::SessionVault(std::shared_ptr<SecretStore> s, std::string svc, std:
 
 Result<std::optional<FirebaseSession>> SessionVault::read() const {
     auto unreadable = [] {
-        return fail(L("No se pudo leer la sesión del Llavero.", "Could not read the session from keyring."));
+        return fail(L("No se pudo leer la sesión del Llavero.", "Could not read the session from the keyring."));
     };
     if (!store)
         return unreadable();
@@ -34,14 +34,14 @@ Result<void> SessionVault::save(const FirebaseSession& session) const {
         return fail(L("Sesión de Firebase no válida.", "Invalid Firebase session."));
     if (!store || !store->store(service, account, session.json()))
         return fail(
-            L("No se pudo guardar la sesión en el Llavero.", "Could not save the session to keyring."));
+            L("No se pudo guardar la sesión en el Llavero.", "Could not save the session to the keyring."));
     return {};
 }
 
 Result<void> SessionVault::clear() const {
     auto failed = [] {
         return fail(L("No se pudo eliminar la sesión del Llavero. Desbloquéalo y vuelve a intentarlo.",
-                      "Could not remove the session from keyring. Unlock your keyring and try again."));
+                      "Could not remove the session from the keyring. Unlock your keyring and try again."));
     };
     if (!store)
         return failed();

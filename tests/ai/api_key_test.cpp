@@ -94,7 +94,7 @@ TEST_F(KeyDialogTest, ChooseProviderThenSave) {
     const Alert& ask = p.windows->alerts.front().alert;
     EXPECT_EQ(ask.message, "Anthropic API Key");
     EXPECT_EQ(ask.informative,
-              "Save your personal key in keyring on this computer. Your API account will be charged "
+              "Save your personal key in the keyring on this computer. Your API account will be charged "
               "for each proposal at the selected model’s rate.");
     EXPECT_EQ(ask.buttons, (std::vector<std::string>{"Save", "Cancel"}));
     ASSERT_TRUE(ask.field);
@@ -107,7 +107,7 @@ TEST_F(KeyDialogTest, ChooseProviderThenSave) {
 
     EXPECT_EQ(stored(p, Provider::claude), anthropicKey);
     ASSERT_EQ(p.windows->alerts.size(), 1u);
-    EXPECT_EQ(p.windows->alerts.front().alert.message, "Key saved to keyring");
+    EXPECT_EQ(p.windows->alerts.front().alert.message, "Key saved to the keyring");
     EXPECT_EQ(p.windows->alerts.front().alert.buttons, std::vector<std::string>{"OK"});
     p.windows->answerAlert(0);
     EXPECT_TRUE(p.windows->alerts.empty());

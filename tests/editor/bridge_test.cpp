@@ -146,6 +146,8 @@ TEST_F(Bridge, DownloadSaves) {
     ASSERT_EQ(p.windows->savePanels.size(), 1u);
     EXPECT_EQ(p.windows->savePanels.front().panel.suggestedName, "hero.zip");
     EXPECT_EQ(p.windows->savePanels.front().panel.extensions, std::vector<std::string>{"zip"});
+    ASSERT_TRUE(p.windows->savePanels.front().panel.folder);
+    EXPECT_TRUE(std::filesystem::equivalent(*p.windows->savePanels.front().panel.folder, p.home));
     p.windows->answerSave(std::nullopt);
     EXPECT_EQ(cancelled->value, Json(false));
 
@@ -162,13 +164,29 @@ TEST_F(Bridge, DownloadSaves) {
 
     auto written = post(s, body);
     p.windows->answerSave(p.home / "out.zip");
-    EXPECT_EQ(written->value, Json(true));
+    EXPECT_EQ(written->value, Json("out.zip")); // the name chosen, not the one suggested
     EXPECT_EQ(readFile(p.home / "out.zip"), content);
     EXPECT_EQ(saves, 1);
 
     auto failed = post(s, body);
     p.windows->answerSave(p.home / "missing-folder/out.zip");
     EXPECT_EQ(failed->error, "Could not save the file.");
+}
+
+// A save panel answered after its editor closed writes nothing.
+TEST_F(Bridge, DownloadAnsweredAfterClose) {
+    auto s = open(model);
+    auto r = post(s, {{"action", "download"}, {"name", "hero.json"}, {"data", Base64::encode(std::string("{}"))}});
+    ASSERT_EQ(p.windows->savePanels.size(), 1u);
+    window(s).close();
+    p.settle();
+    studios.clear();
+    s.reset();
+    p.windows->answerSave(p.home / "late.json");
+    p.settle();
+    EXPECT_EQ(r->value, Json(false));
+    EXPECT_FALSE(std::filesystem::exists(p.home / "late.json"));
+    EXPECT_EQ(saves, 0);
 }
 
 } // namespace

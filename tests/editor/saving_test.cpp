@@ -114,7 +114,7 @@ TEST_F(Saving, TwoSavesTwoBackups) {
     auto s = open(model);
     std::string first = std::string(heroText), second = std::string(heroText);
     first.replace(first.find("\"Hero\""), 6, "\"Hero 2\"");
-    second.replace(second.find("#fff"), 4, "#f00");
+    second.replace(second.find("\"#fff\""), 6, "[255,0,0]");
     EXPECT_EQ(apply(s, first)->value, Json(true));
     EXPECT_EQ(apply(s, second)->value, Json(true));
     EXPECT_EQ(saves, 2);
@@ -151,7 +151,7 @@ TEST_F(Saving, FailingBackup) {
     auto s = open(model);
     writeFile(p.home / ".local/share/Morvo Library", "a file where the folder should be");
     std::string edited = std::string(heroText);
-    edited.replace(edited.find("#fff"), 4, "#0f0");
+    edited.replace(edited.find("\"#fff\""), 6, "[0,255,0]");
     EXPECT_EQ(apply(s, edited)->error, notSaved);
     EXPECT_EQ(readFile(project / "models/hero.qmodel"), heroText);
     EXPECT_EQ(s->expected(), catalog->items[model].hash);
@@ -162,7 +162,7 @@ TEST_F(Saving, ChangedDuringSave) {
     const Entry& item = catalog->items[model];
     const std::string theirs = R"({"kind":"primitives","parts":[{"shape":"cone"}]})";
     std::string edited = std::string(heroText);
-    edited.replace(edited.find("#fff"), 4, "#0f0");
+    edited.replace(edited.find("\"#fff\""), 6, "[0,255,0]");
     auto done = studio::update(catalog->sources[0], item, item.hash, asBytes(edited), backups(),
                                [&] { writeFile(project / item.path, theirs); });
     EXPECT_FALSE(done);
@@ -211,6 +211,7 @@ TEST_F(Saving, MeshRules) {
         {R"({"vertices":[[0,0,0],[1,0],[0,1,0]],"triangles":[[0,1,2]],"uvs":[]})", false},
         {R"({"vertices":[[0,0,0],[1,0,1e999],[0,1,0]],"triangles":[[0,1,2]],"uvs":[]})", false},
         {R"({"vertices":[[0,0,0],[1,0,"x"],[0,1,0]],"triangles":[[0,1,2]],"uvs":[]})", false},
+        {R"({"vertices":[[0,0,0],[1,0,70000],[0,1,0]],"triangles":[[0,1,2]],"uvs":[]})", false},
         {R"({"vertices":[[0,0,0],[1,0,0],[0,1,0]],"triangles":[[0,1,2]],"uvs":[],"extra":1})", false},
         {R"([1,2,3])", false},
         {R"(not json)", false},
@@ -228,7 +229,7 @@ TEST_F(Saving, QmodelRules) {
         std::string after;
         bool ok;
     } cases[] = {
-        {R"({"kind":"primitives","name":"Red Hero","parts":[{"shape":"box","color":"#f00","size":[2,1,1],"material":"oak"},{"shape":"sphere","color":"#000","position":[0,1,0]}]})",
+        {R"({"kind":"primitives","name":"Red Hero","parts":[{"shape":"box","color":[255,0,0],"size":[2,1,1],"material":"oak"},{"shape":"sphere","color":"#000","position":[0,1,0]}]})",
          true},
         {R"({"kind":"primitives","parts":[{"shape":"box","color":"#fff","size":[1,1,1]},{"shape":"sphere","color":"#000"}]})",
          true},
@@ -248,6 +249,71 @@ TEST_F(Saving, QmodelRules) {
     }
     // A text model without parts can never be saved.
     EXPECT_FALSE(update(model, R"({"parts":[]})", R"({"parts":[]})"));
+}
+
+// A confirmation answered after its editor closed writes neither the file nor a backup, whether the
+// editor is gone or still held.
+TEST_F(Saving, ConfirmationAnsweredAfterClose) {
+    const std::string edited =
+        R"({"kind":"primitives","name":"Hero","parts":[{"shape":"box","color":[1,2,3],"size":[1,1,1]},{"shape":"sphere","color":"#000"}]})";
+    for (bool held : {true, false}) {
+        auto s = open(model);
+        auto r = post(s, {{"action", "apply"}, {"model", edited}});
+        ASSERT_EQ(p.windows->alerts.size(), 1u);
+        window(s).close();
+        p.settle();
+        studios.clear();
+        if (!held)
+            s.reset();
+        p.windows->answerAlert(0);
+        p.settle();
+        EXPECT_EQ(r->value, Json(false)) << held;
+        EXPECT_EQ(readFile(project / "models/hero.qmodel"), heroText);
+        EXPECT_TRUE(backupFiles().empty());
+        EXPECT_EQ(saves, 0);
+    }
+}
+
+// Changed values must be ones the model format and the engine take; values the file already had
+// stay as they are.
+TEST_F(Saving, QmodelValues) {
+    const std::string before =
+        R"({"name":"Crate","parts":[{"shape":"box","color":"#abc","position":[0,0,0],"size":[1,1,1]},{"shape":"mesh","vertices":[[0,0,0],[1,0,0],[0,1,0]],"triangles":[[0,1,2]],"position":[0,0,0],"size":[1,1,1]}]})";
+    auto with = [&](const std::string& first, const std::string& second = "") {
+        return R"({"name":"Crate","parts":[{"shape":"box",)" +
+               (first.empty() ? std::string(R"("color":"#abc","position":[0,0,0],"size":[1,1,1])") : first) +
+               R"(},{"shape":"mesh","vertices":[[0,0,0],[1,0,0],[0,1,0]],"triangles":[[0,1,2]],)" +
+               (second.empty() ? std::string(R"("position":[0,0,0],"size":[1,1,1])") : second) + "}]}";
+    };
+    const struct {
+        std::string after;
+        bool ok;
+    } cases[] = {
+        {with(R"("color":[255,32,48],"position":[0,2,0],"size":[1,2,1],"rotation_deg":[0,90,0],"reflectance":0.5,"night_emission":2,"material":"oak","pattern":"stripes")"),
+         true},
+        {with("", R"("position":[0,0,0],"size":[1,1,1],"vertex_colors":[[1,2,3],[4,5,6],[7,8,9]])"), true},
+        {with(R"("color":"#ff2030","position":[0,0,0],"size":[1,1,1])"), false},
+        {with(R"("color":[256,0,0],"position":[0,0,0],"size":[1,1,1])"), false},
+        {with(R"("color":[1,2],"position":[0,0,0],"size":[1,1,1])"), false},
+        {with(R"("color":[1.5,2,3],"position":[0,0,0],"size":[1,1,1])"), false},
+        {with(R"("color":"#abc","position":[0,0],"size":[1,1,1])"), false},
+        {with(R"("color":"#abc","position":[0,0,70000],"size":[1,1,1])"), false},
+        {with(R"("color":"#abc","position":[0,0,0],"size":[1,0,1])"), false},
+        {with(R"("color":"#abc","position":[0,0,0])"), false},
+        {with(R"("color":"#abc","position":[0,0,0],"size":[1,1,1],"rotation_deg":"90")"), false},
+        {with(R"("color":"#abc","position":[0,0,0],"size":[1,1,1],"reflectance":2)"), false},
+        {with(R"("color":"#abc","position":[0,0,0],"size":[1,1,1],"night_emission":-1)"), false},
+        {with(R"("color":"#abc","position":[0,0,0],"size":[1,1,1],"material":3)"), false},
+        {with("", R"("position":[0,0,0],"size":[1,1,1],"vertex_colors":[[1,2,3]])"), false},
+        {with("", R"("position":[0,0,0],"size":[1,1,1],"vertex_colors":[[1,2,3],[4,5,6],[7,8,300]])"), false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(static_cast<bool>(update(model, before, c.after)), c.ok) << c.after;
+        EXPECT_EQ(readFile(project / "models/hero.qmodel"), c.ok ? c.after : before);
+    }
+    std::string renamed = with("");
+    renamed.replace(renamed.find(R"("Crate")"), 7, "7");
+    EXPECT_FALSE(update(model, before, renamed)) << renamed;
 }
 
 // Other assets accept any JSON object, parts or not.

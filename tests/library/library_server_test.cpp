@@ -301,7 +301,7 @@ TEST_F(ServerTest, RefreshOutcomes) {
     }
     // A keyring that cannot be read answers its own text.
     fake.secrets->failure = "locked";
-    EXPECT_EQ(restore()->error, "Could not read the session from keyring.");
+    EXPECT_EQ(restore()->error, "Could not read the session from the keyring.");
 }
 
 // After stop, or when the client is gone, results of work in flight are dropped without a reply.
@@ -355,7 +355,7 @@ TEST_F(ServerTest, LogoutAndLock) {
     auto failed = server->logout();
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().text,
-              "Could not remove the session from keyring. Unlock your keyring and try again.");
+              "Could not remove the session from the keyring. Unlock your keyring and try again.");
     EXPECT_TRUE(server->authenticated());
     EXPECT_EQ(locks, 0);
     fake.secrets->failure.reset();

@@ -44,7 +44,7 @@ TEST_F(VaultTest, UnusableItemIsAFailure) {
         fake.secrets->items[item] = stored;
         auto read = vault.read();
         ASSERT_FALSE(read) << stored;
-        EXPECT_EQ(read.error().text, "Could not read the session from keyring.");
+        EXPECT_EQ(read.error().text, "Could not read the session from the keyring.");
         EXPECT_EQ(fake.secrets->items.at(item), stored);
     }
 }
@@ -58,10 +58,10 @@ TEST_F(VaultTest, Failures) {
 
     ASSERT_TRUE(vault.save(session));
     fake.secrets->failure = "locked";
-    EXPECT_EQ(vault.read().error().text, "Could not read the session from keyring.");
-    EXPECT_EQ(vault.save(session).error().text, "Could not save the session to keyring.");
+    EXPECT_EQ(vault.read().error().text, "Could not read the session from the keyring.");
+    EXPECT_EQ(vault.save(session).error().text, "Could not save the session to the keyring.");
     EXPECT_EQ(vault.clear().error().text,
-              "Could not remove the session from keyring. Unlock your keyring and try again.");
+              "Could not remove the session from the keyring. Unlock your keyring and try again.");
     fake.settings->set("morvoLanguage", Json("es"));
     EXPECT_EQ(vault.clear().error().text,
               "No se pudo eliminar la sesión del Llavero. Desbloquéalo y vuelve a intentarlo.");

@@ -1,13 +1,26 @@
 // The engine copy of a model, shown in the page or saved to a file the user picks.
 import { errorText } from "../shared/bridge";
 import { byteSize, h, toast, utf8Length } from "../shared/dom";
-import { L } from "../shared/i18n";
-import { partTriangles, unwrapCopy } from "../shared/model";
+import { count, L } from "../shared/i18n";
+import { isObject, partTriangles, resolveParts, unwrapCopy } from "../shared/model";
 import { Entry } from "./inventory";
-import { library } from "./main";
-import { PreviewPane } from "./preview";
+import { PreviewPane, PreviewReply } from "./preview";
 import { sheet } from "./sheet";
-import { state } from "./main";
+import { library, state } from "./state";
+
+/** The model's own triangle count, as the engine counts them, from its preview; null when unknown. */
+async function ownCount(index: number): Promise<number | null> {
+  try {
+    const reply = await library.send<PreviewReply>("preview", { index });
+    if (!isObject(reply) || typeof reply.model !== "string") return null;
+    const doc: unknown = unwrapCopy(JSON.parse(reply.model));
+    if (isObject(doc) && Array.isArray(doc.triangles) && !Array.isArray(doc.parts)) return doc.triangles.length;
+    const members = isObject(reply.members) ? (reply.members as Record<string, string>) : undefined;
+    return resolveParts(doc, members, state.palette).parts.reduce((n, rp) => n + partTriangles(rp.part), 0);
+  } catch {
+    return null;
+  }
+}
 
 export async function showEngineCopy(e: Entry, index: number) {
   const pane = new PreviewPane();
@@ -43,11 +56,14 @@ export async function showEngineCopy(e: Entry, index: number) {
     const doc = JSON.parse(json);
     const model = unwrapCopy(doc);
     const parts = Array.isArray(model?.parts) ? model.parts : null;
-    const triangles = parts ? parts.reduce((n: number, p: any) => n + partTriangles(p), 0) : Array.isArray(model?.triangles) ? model.triangles.length : 0;
+    const triangles = parts ? parts.reduce((n: number, p: unknown) => n + (isObject(p) ? partTriangles(p) : 0), 0) : Array.isArray(model?.triangles) ? model.triangles.length : 0;
     info.append(
-      h("p", { text: parts ? L(`${parts.length} piezas · ${triangles} triángulos`, `${parts.length} parts · ${triangles} triangles`) : L(`Malla · ${triangles} triángulos`, `Mesh · ${triangles} triangles`) }),
+      h("p", { text: (parts ? count(parts.length, ["pieza", "piezas"], ["part", "parts"]) : L("Malla", "Mesh")) + " · " + count(triangles, ["triángulo", "triángulos"], ["triangle", "triangles"]) }),
       h("p", { class: "dim", text: L(`${byteSize(utf8Length(json))} de 2 MiB`, `${byteSize(utf8Length(json))} of 2 MiB`) }));
     pane.show({ model: JSON.stringify(model) }, state.palette);
+    void ownCount(index).then((own) => {
+      if (own !== null) info.append(h("p", { class: "dim", id: "engine-own", text: L(`El modelo: ${count(own, ["triángulo", "triángulos"], ["triangle", "triangles"])}`, `The model itself: ${count(own, ["triángulo", "triángulos"], ["triangle", "triangles"])}`) }));
+    });
     save.disabled = false;
     copy.disabled = false;
   } catch (err) {

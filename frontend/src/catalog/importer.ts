@@ -2,9 +2,9 @@
 // program stores the converted document in Downloads.
 import { errorText } from "../shared/bridge";
 import { bytesFromBase64, characterCount, controlCharacter, h, toast } from "../shared/dom";
-import { L } from "../shared/i18n";
+import { count, L } from "../shared/i18n";
 import { budget, convertModel, Converted } from "./convert";
-import { library, reloadCatalog, state } from "./main";
+import { library, reloadCatalog, state } from "./state";
 import { PreviewPane } from "./preview";
 import { sheet } from "./sheet";
 
@@ -46,7 +46,7 @@ export async function startImport() {
   nameInput.value = result.doc.name;
   const st = result.stats;
   info.append(
-    h("p", { id: "import-stats", text: L(`${st.parts} piezas · ${st.triangles} triángulos · ${st.vertices} vértices`, `${st.parts} parts · ${st.triangles} triangles · ${st.vertices} vertices`) }),
+    h("p", { id: "import-stats", text: [count(st.parts, ["pieza", "piezas"], ["part", "parts"]), count(st.triangles, ["triángulo", "triángulos"], ["triangle", "triangles"]), count(st.vertices, ["vértice", "vértices"], ["vertex", "vertices"])].join(" · ") }),
     h("p", { class: "dim", text: L(`Límites de Teskar: ${budget.triangles} triángulos, ${budget.vertices} vértices por malla, ${budget.parts} piezas.`,
       `Teskar limits: ${budget.triangles} triangles, ${budget.vertices} vertices per mesh, ${budget.parts} parts.`) }));
   if (st.simplified) info.append(h("p", { class: "warn", id: "import-simplified", text: L(`Simplificado de ${st.sourceTriangles} a ${st.triangles} triángulos para caber en Teskar.`, `Simplified from ${st.sourceTriangles} to ${st.triangles} triangles to fit Teskar.`) }));

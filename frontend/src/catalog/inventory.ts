@@ -29,7 +29,7 @@ export function parseInventory(text: string): Inventory {
   }
   return {
     sources: v.sources,
-    items: v.items.map((e: any) => ({ ...e, refs: Array.isArray(e.refs) ? e.refs : [] })),
+    items: v.items.map((e: Entry) => ({ ...e, refs: Array.isArray(e.refs) ? e.refs : [] })),
     issues: Array.isArray(v.issues) ? v.issues.map(String) : [],
     revisions: Array.isArray(v.revisions) ? v.revisions.map(String) : [],
   };

@@ -1,37 +1,25 @@
 import "./style.css";
-import { Bridge, errorText } from "../shared/bridge";
+import { errorText } from "../shared/bridge";
 import { byteSize, clear, h, toast } from "../shared/dom";
 import { bindText, L, onLanguageChange, refreshTexts } from "../shared/i18n";
 import { languageSwitch } from "../shared/language";
-import { Palette, parsePalette } from "../shared/model";
+import { parsePalette } from "../shared/model";
 import { applyFilter, Entry, entryKey, Filter, Inventory, parseInventory, searchIndex, typeLabel, types } from "./inventory";
 import { VirtualList } from "./list";
 import { PreviewPane, PreviewReply, thumbnailOf } from "./preview";
 import { openShared } from "./sharing";
 import { startImport } from "./importer";
 import { showEngineCopy } from "./engine";
+import { fieldLabel, roleName } from "./references";
+import { library, setReloader, state } from "./state";
 
-export const library = new Bridge("library");
-
-export const state = {
-  inventory: null as Inventory | null,
-  index: [] as string[],
-  visible: [] as number[],
-  selected: -1, // index into inventory.items
-  palette: parsePalette(null) as Palette,
-  filter: { text: "", types: new Set<string>(), source: -1, sort: "catalog" } as Filter,
-  scanning: false,
-  scanError: null as string | null,
-  server: null as { label?: string; role?: string } | null,
-  thumbs: true,
-};
 
 const thumbCache = new Map<string, string | null>();
 
 // ---------- layout ----------
 
 const search = h("input", { id: "search", type: "search", autocomplete: "off", spellcheck: false });
-bindText(search, "Buscar por nombre, id, ruta o proyecto", "Search by name, id, path or project", "placeholder");
+bindText(search, "Busca nombre, id, ruta o proyecto", "Search by name, id, path or project", "placeholder");
 const typeBar = h("div", { class: "types", role: "group" });
 const sortSelect = h("select", { id: "sort" });
 const scanStatus = h("span", { class: "scan-status", id: "scan-status", role: "status", "aria-live": "polite" });
@@ -45,6 +33,7 @@ const countLabel = h("span", { id: "count", class: "dim" });
 
 const list = new VirtualList(44, (pos, row) => renderRow(pos, row));
 list.element.id = "entries";
+bindText(list.element, "Recursos", "Assets", "aria-label");
 
 function button(id: string, es: string, en: string, onClick: () => void, cls = ""): HTMLButtonElement {
   const b = h("button", { id, class: cls, on: { click: onClick } });
@@ -208,6 +197,14 @@ function sourceName(e: Entry): string {
   return s.downloads ? L("Descargas", "Downloads") : s.name;
 }
 
+// Under "Everything" a row names its project, so equal names in different projects tell apart; a
+// downloaded copy reads as such instead of its storage folder.
+function rowDetail(e: Entry): string {
+  const s = state.inventory?.sources[e.source];
+  const path = s?.downloads ? L("copia descargada", "downloaded copy") : e.path;
+  return state.filter.source === -1 && s ? `${sourceName(e)} · ${path}` : path;
+}
+
 function renderRow(pos: number, row: HTMLElement) {
   const inv = state.inventory!;
   const i = state.visible[pos];
@@ -220,7 +217,7 @@ function renderRow(pos: number, row: HTMLElement) {
   if (cached) thumb.append(h("img", { src: cached, alt: "" }));
   else if (state.thumbs && cached === undefined && e.hash && e.type !== "Revisar") queueThumb(i);
   row.append(thumb,
-    h("span", { class: "c-name" }, h("span", { class: "name", text: e.name }), h("span", { class: "sub dim", text: e.path })),
+    h("span", { class: "c-name" }, h("span", { class: "name", text: e.name }), h("span", { class: "sub dim", text: rowDetail(e) })),
     h("span", { class: "c-type" }, h("span", { class: "badge t-" + e.type.replace(/\s/g, "-"), text: typeLabel(e.type, L) })),
     h("span", { class: "c-source", text: sourceName(e) }),
     h("span", { class: "c-refs", text: String(e.refs.length) }),
@@ -289,12 +286,25 @@ function renderCount() {
     emptyNote.append(h("span", { class: "spinner" }), " ", L("Leyendo tus proyectos y carpetas…", "Reading your projects and folders…"));
   } else if (!emptyNote.hidden) {
     emptyNote.append(inv && total > 0
-      ? L("Ningún recurso coincide con la búsqueda.", "No assets match your search.")
+      ? emptyFilterText()
       : L("El catálogo está vacío. Añade la carpeta de un proyecto o de modelos.", "The catalog is empty. Add a project or model folder."));
   }
   const issues = inv?.issues.length ?? 0;
   issuesButton.textContent = L(`Incidencias (${issues})`, `Issues (${issues})`);
   issuesButton.classList.toggle("has-issues", issues > 0);
+}
+
+/** Says which filter leaves the list empty. */
+function emptyFilterText(): string {
+  const f = state.filter;
+  if (f.text.trim()) return L("Ningún recurso coincide con la búsqueda.", "No assets match your search.");
+  const kinds = [...f.types].map((t) => typeLabel(t, L)).join(", ");
+  const where = f.source >= 0 && state.inventory?.sources[f.source] ? state.inventory.sources[f.source] : null;
+  const place = where ? (where.downloads ? L("Descargas", "Downloads") : where.name) : "";
+  if (kinds && place) return L(`No hay recursos de tipo ${kinds} en ${place}.`, `No ${kinds} assets in ${place}.`);
+  if (kinds) return L(`No hay recursos de tipo ${kinds}.`, `No ${kinds} assets.`);
+  if (place) return L(`${place} no tiene recursos.`, `${place} has no assets.`);
+  return L("Ningún recurso coincide con los filtros.", "No assets match the filters.");
 }
 
 function moveSelection(delta: number) {
@@ -340,9 +350,12 @@ function renderDetails() {
   const engine = h("div", { class: "actions" },
     actionButton("act-teskar", L("Copia para Teskar", "Teskar copy"), () => showEngineCopy(e, state.selected), "", !model),
     actionButton("act-teskar-file", L("Guardar copia Teskar…", "Save Teskar copy…"), () => saveEngineCopy(), "", !model));
+  // A reader's account cannot share: the actions show as unavailable, with the reason.
+  const reader = state.server?.role === "reader";
   const sharing = h("div", { class: "actions" },
-    actionButton("act-share-team", L("Compartir con el equipo", "Share with team"), () => share("team")),
-    actionButton("act-share-public", L("Publicar", "Publish"), () => share("public")));
+    actionButton("act-share-team", L("Compartir con el equipo", "Share with team"), () => share("team"), "", reader),
+    actionButton("act-share-public", L("Publicar", "Publish"), () => share("public"), "", reader),
+    reader ? h("p", { class: "dim small", id: "share-unavailable", text: L("Tu cuenta es de lectura: puedes ver y descargar modelos compartidos, no compartir.", "Your account is a reader's: you can view and download shared models, not share them.") }) : null);
   const facts = h("dl", { class: "facts" });
   const fact = (k: string, v: string) => facts.append(h("dt", { text: k }), h("dd", { text: v, title: v }));
   fact(L("Tipo", "Type"), typeLabel(e.type, L));
@@ -381,10 +394,10 @@ function referencesTable(e: Entry): HTMLElement {
   const body = h("tbody");
   e.refs.forEach((r, i) => {
     body.append(h("tr", { dataset: { ref: String(i) } },
-      h("td", { text: r.file, title: r.file }), h("td", { text: r.field }), h("td", { text: r.label }), h("td", { text: r.role }),
+      h("td", { text: r.file, title: r.file }), h("td", { text: fieldLabel(r.field) }), h("td", { text: r.label }), h("td", { text: roleName(r.role) }),
       h("td", { class: "ref-actions" },
-        h("button", { class: "ref-reveal", text: L("Ver", "Show"), title: L("Mostrar en carpeta", "Show in folder"), on: { click: () => locate("reveal", i) } }),
-        h("button", { class: "ref-copy", text: L("Copiar", "Copy"), title: L("Copiar ruta", "Copy path"), on: { click: () => locate("copy", i) } }))));
+        h("button", { class: "ref-reveal", text: L("Mostrar", "Show"), title: L("Mostrar en carpeta", "Show in folder"), "aria-label": L(`Mostrar ${r.file} en la carpeta`, `Show ${r.file} in its folder`), on: { click: () => locate("reveal", i) } }),
+        h("button", { class: "ref-copy", text: L("Copiar", "Copy"), title: L("Copiar ruta", "Copy path"), "aria-label": L(`Copiar la ruta de ${r.file}`, `Copy the path of ${r.file}`), on: { click: () => locate("copy", i) } }))));
   });
   table.append(body);
   box.append(table);
@@ -542,7 +555,7 @@ function renderScanStatus() {
 }
 
 /** Asks the program for a new scan and redraws; called by the program after refresh and saves. */
-export async function reloadCatalog(force = false): Promise<void> {
+async function reloadCatalog(force = false): Promise<void> {
   const mine = ++scanCounter;
   state.scanning = true;
   state.scanError = null;
@@ -602,6 +615,7 @@ async function loadServerInfo() {
     state.server = null;
   }
   renderAccount();
+  renderDetails(); // what the role may do shows on the entry's actions
 }
 
 function roleLabel(role: string | undefined): string {
@@ -621,8 +635,10 @@ function renderAccount() {
   if (s.role) accountLabel.append(" ", h("span", { class: "badge role", text: roleLabel(s.role) }));
 }
 
-function start() {
+/** Builds the page and loads the catalog; run once by the page's entry script. */
+export function start() {
   document.title = "Morvo Library";
+  setReloader(reloadCatalog);
   buildLayout();
   onLanguageChange(() => {
     renderTypes();
@@ -635,11 +651,9 @@ function start() {
     renderDetails();
   });
   refreshTexts();
-  (window as any).reloadCatalog = (force?: boolean) => { void reloadCatalog(force === true); };
+  window.reloadCatalog = (force?: boolean) => { void reloadCatalog(force === true); };
   search.focus();
   void loadPalette().then(() => { if (previewed >= 0) void preview(); });
   void loadServerInfo();
   void reloadCatalog(false);
 }
-
-start();

@@ -24,7 +24,17 @@ export class PreviewPane {
     clear(this.element);
     if (typeof reply.sprite === "string") {
       this.hideViewer();
-      const img = h("img", { class: "sprite-frame", alt: "", src: reply.sprite });
+      const img = h("img", { class: "sprite-frame", alt: L("Primer fotograma del sprite", "First frame of the sprite"), src: reply.sprite });
+      // Scaled up by a whole factor so the pixels stay crisp and even.
+      img.addEventListener("load", () => {
+        const box = this.element.getBoundingClientRect();
+        const w = img.naturalWidth, hh = img.naturalHeight;
+        if (!w || !hh) return;
+        const factor = Math.max(1, Math.floor(Math.min((box.width || 256) / w, (box.height || 256) / hh)));
+        img.style.width = `${w * factor}px`;
+        img.style.height = `${hh * factor}px`;
+        img.dataset.scale = String(factor);
+      });
       this.element.append(img);
       this.element.dataset.kind = "sprite";
       return;

@@ -3,7 +3,8 @@
 import { errorText } from "../shared/bridge";
 import { byteSize, clear, h, toast } from "../shared/dom";
 import { L } from "../shared/i18n";
-import { library, reloadCatalog, state } from "./main";
+import { isObject } from "../shared/model";
+import { library, reloadCatalog, state } from "./state";
 import { PreviewPane, PreviewReply } from "./preview";
 import { sheet } from "./sheet";
 
@@ -13,26 +14,27 @@ const str = (v: unknown) => (typeof v === "string" ? v : "");
 
 /** Reads the server's list text; the format is the server's, so several common shapes are accepted. */
 export function parseSharedList(text: string): SharedItem[] | null {
-  let v: any;
+  let v: unknown;
   try {
     v = JSON.parse(text);
   } catch {
     return null;
   }
-  const arr = Array.isArray(v) ? v : v && typeof v === "object"
+  const arr: unknown = Array.isArray(v) ? v : isObject(v)
     ? [v.items, v.models, v.assets, v.copies, v.list, v.data].find(Array.isArray) : null;
   if (!Array.isArray(arr)) return null;
   const out: SharedItem[] = [];
-  for (const it of arr) {
-    if (!it || typeof it !== "object" || typeof it.id !== "string") continue;
+  for (const it of arr as unknown[]) {
+    if (!isObject(it) || typeof it.id !== "string") continue;
     const digest = [it.digest, it.sha256, it.hash].find((d) => typeof d === "string") ?? null;
     const when = it.time ?? it.created ?? it.updated ?? it.date ?? it.created_at;
     let date = "";
     if (typeof when === "number") date = new Date(when * (when < 1e12 ? 1000 : 1)).toLocaleString();
     else if (typeof when === "string") date = when;
+    const size = it.size ?? it.bytes;
     out.push({
       id: it.id, name: str(it.name) || str(it.title) || it.id, digest, author: str(it.author) || str(it.owner),
-      kind: str(it.kind) || str(it.type), date, size: typeof (it.size ?? it.bytes) === "number" ? (it.size ?? it.bytes) : null,
+      kind: str(it.kind) || str(it.type), date, size: typeof size === "number" ? size : null,
       mine: typeof it.mine === "boolean" ? it.mine : null,
     });
   }

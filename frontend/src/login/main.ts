@@ -13,7 +13,8 @@ let message: { es: string; en: string } | string | null = null;
 const status = h("div", { class: "status", id: "status", role: "status", "aria-live": "polite" });
 const signIn = h("button", { class: "primary", id: "sign-in", on: { click: () => login() } });
 const cancel = h("button", { id: "cancel", on: { click: () => cancelLogin() } });
-bindText(signIn, "Iniciar sesión con Google", "Sign in with Google");
+// The sign-in runs in the browser on the configured site, which may offer an account or another provider.
+bindText(signIn, "Iniciar sesión en el navegador", "Sign in with your browser");
 bindText(cancel, "Cancelar", "Cancel");
 
 function render() {

@@ -3,17 +3,28 @@ import * as THREE from "three";
 import { TransformControls } from "three/examples/jsm/controls/TransformControls.js";
 import { errorText } from "../shared/bridge";
 import { append, base64FromBytes, base64FromText, clear, h, toast } from "../shared/dom";
-import { aiPanel, History, Initial, installHasEdits, isTyping, loadInitial, Shortcut, showShortcuts, sketchPad, studio } from "../shared/editor";
+import { aiPanel, History, Initial, installEditorKeys, installHasEdits, loadInitial, Shortcut, showShortcuts, sketchPad, studio } from "../shared/editor";
 import { L } from "../shared/i18n";
 import { isColor, isObject, materialNames, Palette, parsePalette, partTriangles, resolveParts } from "../shared/model";
 import { buildObject, meshGeometry, PartRef, Thumbnailer, Viewer, webglAvailable } from "../shared/render3d";
 import { zip } from "../shared/zip";
-import { AssetKind, checkChange, constrain } from "./rules";
+import { AssetKind, checkChange, constrain, Constrained } from "./rules";
 
 let initial: Initial;
 let palette: Palette;
 let kind: AssetKind = "qmodel";
-let doc: any = null;
+type Vec3 = [number, number, number];
+/** A part as the editor handles it: the members it edits typed, everything else kept as read. */
+interface EditPart {
+  shape?: string; id?: string; position?: Vec3; size?: Vec3; rotation_deg?: Vec3; color?: unknown; material?: string; pattern?: string;
+  reflectance?: number; night_emission?: number; vertices?: Vec3[]; triangles?: number[][]; vertex_colors?: number[][];
+  [key: string]: unknown;
+}
+/** The edited document: a model with parts or an SDK mesh, checked against the asset's rules before it is used. */
+interface EditDoc { name?: unknown; parts?: EditPart[]; vertices?: Vec3[]; triangles?: number[][]; uvs?: number[][]; [key: string]: unknown }
+
+let doc: EditDoc = {};
+let loaded = false; // the initial document was read
 let savedJson = "";
 let history: History<string>;
 let indent: number | null = null;
@@ -23,7 +34,7 @@ let viewer: Viewer | null = null;
 let gizmo: TransformControls | null = null;
 let selectedPart = -1; // own part index
 let selectedVertices = new Set<number>();
-let proposal: { doc: any; ignored: number } | null = null;
+let proposal: Constrained | null = null;
 let proposalViewer: Viewer | null = null;
 
 const toolbar = h("header", { class: "toolbar" });
@@ -33,15 +44,15 @@ const proposalBox = h("section", { class: "proposal", id: "proposal", hidden: tr
 const inspector = h("aside", { class: "inspector", id: "inspector" });
 const statusLine = h("div", { class: "status", id: "status", role: "status" });
 
-const json = (d: any) => JSON.stringify(d);
+const json = (d: unknown) => JSON.stringify(d);
 const round = (x: number, d = 4) => Math.round(x * 10 ** d) / 10 ** d;
 
-function serialize(d: any): string {
+function serialize(d: unknown): string {
   return indent === null ? JSON.stringify(d) : JSON.stringify(d, null, indent) + (trailingNewline ? "\n" : "");
 }
 
 export function hasEdits(): boolean {
-  return doc !== null && json(doc) !== savedJson;
+  return loaded && json(doc) !== savedJson;
 }
 
 function setStatus(text: string, error = false) {
@@ -51,7 +62,7 @@ function setStatus(text: string, error = false) {
 
 // ---------- document changes ----------
 
-function commit(next: any) {
+function commit(next: EditDoc) {
   doc = next;
   history.push(json(doc));
   refresh();
@@ -80,7 +91,7 @@ function refresh(reframe = false) {
   renderToolbar();
 }
 
-function ownParts(): any[] {
+function ownParts(): EditPart[] {
   return Array.isArray(doc?.parts) ? doc.parts : [];
 }
 
@@ -121,15 +132,20 @@ function drawModel(reframe = false) {
     attachVertexGizmo();
   } else {
     const group = buildObject(doc, { members, palette });
-    group.traverse((o: any) => {
+    // The picked part gets an outline, so its own colour stays as it is.
+    const picked: THREE.Mesh[] = [];
+    group.traverse((o: THREE.Object3D) => {
       const ref = o.userData?.part as PartRef | undefined;
-      if (o.isMesh && ref && ref.member === null && ref.index === selectedPart) {
-        const m = o.material as THREE.MeshStandardMaterial;
-        m.emissive = new THREE.Color(0x2a5fa0);
-        m.emissiveIntensity = 0.45;
-        if (gizmo) gizmo.attach(o);
-      }
+      if (o instanceof THREE.Mesh && ref && ref.member === null && ref.index === selectedPart) picked.push(o);
     });
+    for (const o of picked) {
+      const outline = new THREE.LineSegments(new THREE.EdgesGeometry(o.geometry, 25), new THREE.LineBasicMaterial({ color: 0x4da3ff, depthTest: false, transparent: true }));
+      outline.renderOrder = 3;
+      outline.userData.outline = true;
+      o.add(outline);
+      if (gizmo) gizmo.attach(o);
+    }
+    viewport.dataset.outlined = String(picked.length);
     viewer.setObject(group, reframe);
     viewport.dataset.meshes = String(group.children.length);
   }
@@ -148,8 +164,8 @@ function paintSelection() {
 
 function selectionCenter(): THREE.Vector3 {
   const c = new THREE.Vector3();
-  const vs = doc.vertices;
-  for (const i of selectedVertices) c.add(new THREE.Vector3(vs[i][0], vs[i][1], vs[i][2]));
+  const vs = doc.vertices ?? [];
+  for (const i of selectedVertices) if (vs[i]) c.add(new THREE.Vector3(vs[i][0], vs[i][1], vs[i][2]));
   return selectedVertices.size ? c.divideScalar(selectedVertices.size) : c;
 }
 
@@ -173,7 +189,7 @@ function setupGizmo() {
   gizmo = new TransformControls(viewer.camera, viewer.renderer.domElement);
   viewer.scene.add(gizmo.getHelper());
   gizmo.addEventListener("change", () => viewer?.render());
-  gizmo.addEventListener("dragging-changed", (e: any) => {
+  gizmo.addEventListener("dragging-changed", (e: { value: unknown }) => {
     viewer!.controls.enabled = !e.value;
     if (e.value) startDrag();
     else endDrag();
@@ -197,7 +213,7 @@ function startDrag() {
   if (kind === "sdk") {
     pivot.updateMatrixWorld();
     const vertices = new Map<number, THREE.Vector3>();
-    for (const i of selectedVertices) vertices.set(i, new THREE.Vector3(...(doc.vertices[i] as [number, number, number])));
+    for (const i of selectedVertices) vertices.set(i, new THREE.Vector3(...(doc.vertices?.[i] ?? [0, 0, 0])));
     dragStart = { matrix: pivot.matrixWorld.clone(), vertices };
   }
 }
@@ -224,7 +240,7 @@ function endDrag() {
 }
 
 function onPick(ref: PartRef | null, e: PointerEvent) {
-  if (gizmo && (gizmo as any).axis) return;
+  if (gizmo?.axis) return;
   if (kind === "sdk") {
     const v = pickVertex(e);
     if (v === null) {
@@ -280,7 +296,7 @@ function renderOutline() {
   }
   sidebar.append(h("h3", { text: L("Piezas", "Parts") }));
   const own = ownParts();
-  own.forEach((p: any, i: number) => {
+  own.forEach((p: EditPart, i: number) => {
     sidebar.append(h("button", { class: "part" + (i === selectedPart ? " selected" : ""), dataset: { part: String(i) }, on: { click: () => selectPart(i) } },
       h("span", { class: "swatch", on: {} }), h("span", { class: "grow", text: `${i + 1}. ${typeof p.id === "string" ? p.id : p.shape ?? "?"}` }), h("span", { class: "dim", text: String(p.shape ?? "") })));
   });
@@ -296,7 +312,10 @@ function renderOutline() {
     for (const id of memberIds) sidebar.append(h("div", { class: "member dim", text: id }));
   }
   const tris = resolveParts(doc, members, palette).parts.reduce((n, rp) => n + partTriangles(rp.part), 0);
-  sidebar.append(h("p", { class: "dim small", id: "triangles", text: L(`${tris} triángulos en total (Teskar admite 6000)`, `${tris} triangles in total (Teskar allows 6000)`) }));
+  const over = tris > 6000;
+  sidebar.append(h("p", { class: over ? "error-text small" : "dim small", id: "triangles", "data-over": String(over),
+    text: over ? L(`${tris} triángulos en total: Teskar admite 6000`, `${tris} triangles in total: over the 6000 Teskar allows`)
+      : L(`${tris} triángulos en total (Teskar admite 6000)`, `${tris} triangles in total (Teskar allows 6000)`) }));
 }
 
 function numberRow(label: string, values: number[], onChange: (v: number[]) => void, opts: { min?: number; step?: number } = {}) {
@@ -314,7 +333,7 @@ function numberRow(label: string, values: number[], onChange: (v: number[]) => v
   return h("label", { class: "field" }, h("span", { text: label }), h("div", { class: "row" }, ...inputs));
 }
 
-function editPart(i: number, change: (p: any) => void) {
+function editPart(i: number, change: (p: EditPart) => void) {
   const next = JSON.parse(json(doc));
   change(next.parts[i]);
   commit(next);
@@ -326,11 +345,11 @@ function hex(c: number[]) {
 
 function renderInspector() {
   clear(inspector);
-  if (!doc) return;
-  const tabs = h("div", { class: "tabs" });
+  if (!loaded) return;
+  const tabs = h("div", { class: "tabs", role: "tablist" });
   const body = h("div", { class: "tab-body" });
   const tab = (id: string, text: string, draw: () => void) => {
-    const b = h("button", { class: "tab", id: "tab-" + id, text, "aria-selected": String(currentTab === id), on: { click: () => { currentTab = id; renderInspector(); } } });
+    const b = h("button", { class: "tab", role: "tab", id: "tab-" + id, text, "aria-selected": String(currentTab === id), on: { click: () => { currentTab = id; renderInspector(); } } });
     tabs.append(b);
     if (currentTab === id) draw();
   };
@@ -363,13 +382,16 @@ function partProperties(): HTMLElement {
   box.append(h("h3", { text: L(`Pieza ${i + 1} · ${p.shape ?? "?"}`, `Part ${i + 1} · ${p.shape ?? "?"}`) }));
   const { parts: resolved } = resolveParts({ parts: [p] }, undefined, palette);
   const shown = resolved[0]?.color ?? [172, 179, 188];
-  const color = h("input", { type: "color", id: "part-color", value: hex(shown) });
+  const color = h("input", { type: "color", id: "part-color", value: hex(shown), "aria-label": L("Color de la pieza", "Part color") });
+  // Some engines draw the colour input as an empty box: a chip shows the colour itself.
+  const chip = h("span", { class: "color-chip", id: "part-color-chip", "aria-hidden": "true" });
+  chip.style.background = hex(shown);
   color.addEventListener("change", () => {
     const v = color.value;
     editPart(i, (q) => (q.color = [1, 3, 5].map((k) => parseInt(v.slice(k, k + 2), 16))));
   });
   const own = h("span", { class: "dim small", text: isColor(p.color) ? `RGB ${p.color.join(", ")}` : L("(del material)", "(from the material)") });
-  box.append(h("label", { class: "field" }, h("span", { text: L("Color", "Color") }), h("div", { class: "row" }, color, own,
+  box.append(h("label", { class: "field" }, h("span", { text: L("Color", "Color") }), h("div", { class: "row" }, chip, color, own,
     isColor(p.color) ? h("button", { id: "part-color-clear", text: L("Usar el del material", "Use material color"), on: { click: () => editPart(i, (q) => delete q.color) } }) : null)));
   const material = h("select", { id: "part-material" });
   material.append(h("option", { value: "", text: L("(ninguno)", "(none)") }));
@@ -378,10 +400,10 @@ function partProperties(): HTMLElement {
   material.value = typeof p.material === "string" ? p.material : "";
   material.addEventListener("change", () => editPart(i, (q) => { if (material.value) q.material = material.value; else delete q.material; }));
   box.append(h("label", { class: "field" }, h("span", { text: L("Material", "Material") }), material));
-  const v3 = (v: any, d: number[]) => (Array.isArray(v) && v.length === 3 ? v : d);
-  box.append(numberRow(L("Posición", "Position"), v3(p.position, [0, 0, 0]), (v) => editPart(i, (q) => (q.position = v))));
-  box.append(numberRow(L("Tamaño", "Size"), v3(p.size, [1, 1, 1]), (v) => editPart(i, (q) => (q.size = v)), { min: 0 }));
-  box.append(numberRow(L("Rotación (grados)", "Rotation (degrees)"), v3(p.rotation_deg, [0, 0, 0]), (v) => editPart(i, (q) => (q.rotation_deg = v)), { step: 5 }));
+  const v3 = (v: unknown, d: number[]) => (Array.isArray(v) && v.length === 3 ? v : d);
+  box.append(numberRow(L("Posición", "Position"), v3(p.position, [0, 0, 0]), (v) => editPart(i, (q) => (q.position = v as Vec3))));
+  box.append(numberRow(L("Tamaño", "Size"), v3(p.size, [1, 1, 1]), (v) => editPart(i, (q) => (q.size = v as Vec3)), { min: 0 }));
+  box.append(numberRow(L("Rotación (grados)", "Rotation (degrees)"), v3(p.rotation_deg, [0, 0, 0]), (v) => editPart(i, (q) => (q.rotation_deg = v as Vec3)), { step: 5 }));
   const scalar = (key: string, label: string) => {
     const inp = h("input", { type: "number", min: "0", step: "0.1", id: "part-" + key, value: typeof p[key] === "number" ? String(p[key]) : "" });
     inp.addEventListener("change", () => {
@@ -474,7 +496,7 @@ function jsonEditor(): HTMLElement {
   area.value = JSON.stringify(doc, null, 2);
   const msg = h("div", { class: "error-text", id: "json-error" });
   const use = h("button", { class: "primary", id: "json-use", text: L("Comprobar y usar", "Check and use"), on: { click: () => {
-    let next: any;
+    let next: unknown;
     try {
       next = JSON.parse(area.value);
     } catch (e) {
@@ -487,7 +509,7 @@ function jsonEditor(): HTMLElement {
       return;
     }
     msg.textContent = "";
-    commit(next);
+    commit(next as EditDoc); // checked just above
   } } });
   return h("div", { class: "json-box" }, area, h("div", { class: "row" }, use), msg);
 }
@@ -524,8 +546,12 @@ async function apply() {
     setStatus(L(problem.es, problem.en), true);
     return;
   }
+  // One confirmation at a time: a second apply waits for the first to be answered.
+  if (applying) return;
   const text = serialize(doc);
   const snapshot = json(doc);
+  applying = true;
+  setStatus(L("Confirma en el diálogo para aplicar los cambios…", "Confirm in the dialog to apply the changes…"));
   try {
     const ok = await studio.send("apply", { model: text });
     if (ok === true) {
@@ -533,12 +559,15 @@ async function apply() {
       history.markSaved();
       setStatus(L("Cambios aplicados al original.", "Changes applied to the original."));
       renderToolbar();
-    }
+    } else setStatus("");
   } catch (e) {
     setStatus(errorText(e), true);
     toast(errorText(e), "error");
+  } finally {
+    applying = false;
   }
 }
+let applying = false;
 
 function baseName(): string {
   const raw = (typeof doc?.name === "string" && doc.name.trim()) || initial.id || "modelo";
@@ -566,8 +595,10 @@ async function download(asZip: boolean) {
     data = base64FromBytes(zip(files));
   } else data = base64FromText(serialize(doc));
   try {
-    const ok = await studio.send("download", { name, data });
-    if (ok === true) setStatus(L(`Exportado como ${name}.`, `Exported as ${name}.`));
+    const saved = await studio.send<string | boolean>("download", { name, data });
+    // The program answers with the name the file was saved under, or false when cancelled.
+    if (typeof saved === "string" && saved) setStatus(L(`Exportado como ${saved}.`, `Exported as ${saved}.`));
+    else if (saved === true) setStatus(L("Exportado.", "Exported."));
   } catch (e) {
     setStatus(errorText(e), true);
   }
@@ -612,7 +643,7 @@ async function openChooser() {
       const row = h("div", { class: "chooser-item" + (it.current ? " current" : ""), dataset: { index: String(it.index) } },
         pic,
         h("div", { class: "grow" }, h("div", { class: "name", text: it.name }), h("div", { class: "dim small", text: `${it.downloads ? L("Descargas", "Downloads") : it.project} · ${it.path}` })),
-        it.current ? h("span", { class: "badge", text: L("abierto aquí", "open here") }) : null,
+        it.current ? h("span", { class: "badge", text: L("ya abierto", "already open") }) : null,
         h("button", { class: "chooser-open", text: L("Abrir", "Open"), on: { click: () => choose(it) } }));
       listBox.append(row);
       const t = thumbs.get(it.index);
@@ -627,9 +658,10 @@ async function openChooser() {
       if (thumbs.has(it.index) || !overlay.isConnected) continue;
       thumbs.set(it.index, null);
       try {
-        const reply = await studio.send<any>("thumbnail", { index: it.index });
-        if (!reply || typeof reply.model !== "string") continue;
-        const src = t.render(buildObject(JSON.parse(reply.model), { members: reply.members, palette }), 48);
+        const reply = await studio.send<unknown>("thumbnail", { index: it.index });
+        if (!isObject(reply) || typeof reply.model !== "string") continue;
+        const memberTexts = isObject(reply.members) ? (reply.members as Record<string, string>) : undefined;
+        const src = t.render(buildObject(JSON.parse(reply.model), { members: memberTexts, palette }), 48);
         thumbs.set(it.index, src);
         const cell = listBox.querySelector(`.chooser-item[data-index="${it.index}"] .chooser-thumb`);
         if (cell && src && !cell.firstChild) cell.append(h("img", { src, alt: "" }));
@@ -678,7 +710,7 @@ function composePrompt(prompt: string): string {
 }
 
 function showProposal(text: string) {
-  let parsed: any;
+  let parsed: unknown;
   try {
     parsed = JSON.parse(text);
   } catch {
@@ -686,6 +718,7 @@ function showProposal(text: string) {
     return;
   }
   proposal = constrain(kind, doc, parsed);
+  setStatus(""); // what was said about an earlier proposal no longer holds
   proposalBox.hidden = false;
   clear(proposalBox);
   const view = h("div", { class: "viewer", id: "proposal-view" });
@@ -693,7 +726,9 @@ function showProposal(text: string) {
     h("div", { class: "row" }, h("strong", { class: "grow", text: L("Propuesta", "Proposal") }),
       h("button", { class: "primary", id: "proposal-accept", text: L("Aceptar", "Accept"), on: { click: acceptProposal } }),
       h("button", { id: "proposal-discard", text: L("Descartar", "Discard"), on: { click: discardProposal } })),
-    proposal.ignored ? h("p", { class: "warn small", id: "proposal-ignored", text: L("Se ignoran los cambios que este recurso no admite.", "Changes this asset does not allow are left out.") }) : null,
+    proposal.left.length ? h("div", { class: "warn small", id: "proposal-ignored" },
+      h("p", { text: L("Se dejan fuera los cambios que este recurso no admite:", "Changes this asset does not allow are left out:") }),
+      h("ul", {}, ...proposal.left.map((t) => h("li", { text: L(t.es, t.en) })))) : null,
     view);
   document.body.classList.add("with-proposal");
   viewer?.fit();
@@ -704,7 +739,7 @@ function showProposal(text: string) {
   }
 }
 
-function sdkPreview(d: any): THREE.Group {
+function sdkPreview(d: EditDoc): THREE.Group {
   return buildObject({ vertices: d.vertices, triangles: d.triangles, uvs: d.uvs }, { palette });
 }
 
@@ -739,29 +774,14 @@ const shortcuts: Shortcut[] = [
   ["?", "Esta lista", "This list"],
 ];
 
-function keys(e: KeyboardEvent) {
-  const ctrl = e.ctrlKey || e.metaKey;
-  if (e.key === "?" && !isTyping(e)) return showShortcuts(shortcuts);
-  if (ctrl && e.key.toLowerCase() === "z") {
-    if (isTyping(e)) return;
-    e.preventDefault();
-    if (e.shiftKey) redo();
-    else undo();
-  } else if (ctrl && e.key.toLowerCase() === "y" && !isTyping(e)) {
-    e.preventDefault();
-    redo();
-  } else if (ctrl && e.key.toLowerCase() === "s") {
-    e.preventDefault();
-    void apply();
-  } else if (!ctrl && !isTyping(e)) {
-    const k = e.key.toLowerCase();
-    if (k === "w") setMode("translate");
-    else if (k === "e") setMode("rotate");
-    else if (k === "r") setMode("scale");
-    else if (k === "f") viewer?.frame();
-    else if (k === "escape") {
-      if (kind === "sdk") { selectedVertices.clear(); afterSelect(); } else selectPart(-1);
-    }
+function plainKey(e: KeyboardEvent) {
+  const k = e.key.toLowerCase();
+  if (k === "w") setMode("translate");
+  else if (k === "e") setMode("rotate");
+  else if (k === "r") setMode("scale");
+  else if (k === "f") viewer?.frame();
+  else if (k === "escape") {
+    if (kind === "sdk") { selectedVertices.clear(); afterSelect(); } else selectPart(-1);
   }
 }
 
@@ -800,6 +820,7 @@ async function start() {
   // look changes for those, whatever the document holds; only SDK meshes follow other rules.
   kind = init.sdk === true ? "sdk" : "qmodel";
   savedJson = json(doc);
+  loaded = true;
   history = new History(savedJson);
   sketch = sketchPad();
   aiBox = h("div", {}, aiPanel({
@@ -815,7 +836,7 @@ async function start() {
   } else {
     viewport.append(h("div", { class: "note", text: L("La vista 3D no está disponible en este equipo.", "3D view is not available on this computer.") }));
   }
-  document.addEventListener("keydown", keys);
+  installEditorKeys({ shortcuts, undo, redo, save: () => void apply(), plain: plainKey });
   refresh(true);
 }
 

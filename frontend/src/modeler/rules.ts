@@ -22,24 +22,80 @@ export function same(a: unknown, b: unknown): boolean {
   return false;
 }
 
-function without(o: Record<string, any>, keys: readonly string[]): Record<string, any> {
+type Doc = Record<string, unknown>;
+export type Text = { es: string; en: string };
+export type RuleProblem = Text | null;
+
+function without(o: Doc, keys: readonly string[]): Doc {
   const c = { ...o };
   for (const k of keys) delete c[k];
   return c;
 }
 
-export type RuleProblem = { es: string; en: string } | null;
+// Largest absolute coordinate the engine takes.
+const coordinateLimit = 65536;
+const finite = (x: unknown): x is number => typeof x === "number" && Number.isFinite(x);
+const triple = (v: unknown, positive: boolean) =>
+  Array.isArray(v) && v.length === 3 && v.every((x) => finite(x) && Math.abs(x) <= coordinateLimit && (!positive || x > 0));
+const channel = (x: unknown) => finite(x) && x >= 0 && x <= 255;
+
+/** Why `value` cannot be the part's `key` in the model format and for the engine; null when it can. */
+export function valueProblem(key: string, value: unknown, part: Doc): RuleProblem {
+  switch (key) {
+    case "color":
+      return Array.isArray(value) && value.length === 3 && value.every((c) => Number.isInteger(c) && channel(c)) ? null
+        : { es: "el color debe ser [r, g, b] con enteros de 0 a 255", en: "the color must be [r, g, b] with integers from 0 to 255" };
+    case "position":
+      return triple(value, false) ? null : { es: "la posición debe tener tres números de −65536 a 65536", en: "the position must be three numbers from −65536 to 65536" };
+    case "rotation_deg":
+      return triple(value, false) ? null : { es: "la rotación debe tener tres números de −65536 a 65536", en: "the rotation must be three numbers from −65536 to 65536" };
+    case "size":
+      return triple(value, true) ? null : { es: "el tamaño debe tener tres números mayores que 0 y de hasta 65536", en: "the size must be three numbers greater than 0 and at most 65536" };
+    case "material":
+      return typeof value === "string" ? null : { es: "el material debe ser un nombre", en: "the material must be a name" };
+    case "pattern":
+      return typeof value === "string" ? null : { es: "el patrón debe ser un nombre", en: "the pattern must be a name" };
+    case "reflectance":
+      return finite(value) && value >= 0 && value <= 1 ? null : { es: "el reflejo debe ser un número de 0 a 1", en: "the reflectance must be a number from 0 to 1" };
+    case "night_emission":
+      return finite(value) && value >= 0 && value <= coordinateLimit ? null : { es: "el brillo nocturno debe ser un número de 0 en adelante", en: "the night glow must be a number from 0 up" };
+    case "vertex_colors": {
+      const n = Array.isArray(part.vertices) ? part.vertices.length : -1;
+      return Array.isArray(value) && value.length === n && value.every((c) => Array.isArray(c) && c.length === 3 && c.every(channel)) ? null
+        : { es: "los colores por vértice deben ser uno [r, g, b] de 0 a 255 por vértice", en: "the vertex colors must be one [r, g, b] from 0 to 255 per vertex" };
+    }
+    default:
+      return { es: "esta clave no se puede editar", en: "this key cannot be edited" };
+  }
+}
+
+/** The first changed value of a part that the format or the engine refuses; null when there is none. */
+export function partProblem(prev: Doc, next: Doc): RuleProblem {
+  for (const key of partKeys) {
+    if (!(key in next)) {
+      // The engine needs a position and a size on every part.
+      if (key in prev && (key === "position" || key === "size")) return { es: `falta ${key}`, en: `${key} is missing` };
+      continue;
+    }
+    if (key in prev && same(prev[key], next[key])) continue;
+    const problem = valueProblem(key, next[key], next);
+    if (problem) return problem;
+  }
+  return null;
+}
+
+const isDoc = (v: unknown): v is Doc => isObject(v);
 
 /** Null when `next` may replace `prev` for this kind of asset. */
-export function checkChange(kind: AssetKind, prev: any, next: any): RuleProblem {
-  if (!isObject(next)) return { es: "El documento debe ser un objeto JSON.", en: "The document must be a JSON object." };
+export function checkChange(kind: AssetKind, prev: Doc, next: unknown): RuleProblem {
+  if (!isDoc(next)) return { es: "El documento debe ser un objeto JSON.", en: "The document must be a JSON object." };
   if (kind === "sdk") {
     const pv = prev.vertices, nv = next.vertices;
     if (!Array.isArray(nv) || !Array.isArray(pv) || nv.length !== pv.length) {
       return { es: "Una malla SDK debe conservar el mismo número de vértices.", en: "An SDK mesh must keep the same number of vertices." };
     }
-    if (!nv.every((v: any) => Array.isArray(v) && v.length === 3 && v.every((x: any) => typeof x === "number" && Number.isFinite(x)))) {
-      return { es: "Cada vértice debe tener tres números.", en: "Every vertex must have three numbers." };
+    if (!nv.every((v: unknown) => Array.isArray(v) && v.length === 3 && v.every((x: unknown) => finite(x) && Math.abs(x) <= coordinateLimit))) {
+      return { es: "Cada vértice debe tener tres números de −65536 a 65536.", en: "Every vertex must have three numbers from −65536 to 65536." };
     }
     if (!same(without(prev, ["vertices"]), without(next, ["vertices"]))) {
       return { es: "En una malla SDK solo pueden cambiar las posiciones de los vértices.", en: "Only vertex positions can change in an SDK mesh." };
@@ -54,45 +110,68 @@ export function checkChange(kind: AssetKind, prev: any, next: any): RuleProblem 
       }
       return { es: "Este modelo no tiene piezas y no se puede escribir.", en: "This model has no parts and cannot be written back." };
     }
-    if (!Array.isArray(np) || !Array.isArray(pp) || np.length !== pp.length || np.length < 1 || !np.every(isObject)) {
+    if (!Array.isArray(np) || np.length !== pp.length || np.length < 1 || !np.every(isDoc) || !pp.every(isDoc)) {
       return { es: "El modelo debe conservar sus piezas, en el mismo orden.", en: "The model must keep its parts, in the same order." };
     }
     if (!same(without(prev, ["parts", "name"]), without(next, ["parts", "name"]))) {
       return { es: "Fuera de las piezas solo puede cambiar el nombre.", en: "Outside the parts only the name can change." };
     }
+    if ("name" in next && typeof next.name !== "string") return { es: "El nombre debe ser un texto.", en: "The name must be a text." };
     for (let i = 0; i < np.length; i++) {
       if (!same(without(pp[i], partKeys), without(np[i], partKeys))) {
         return { es: `La pieza ${i + 1} cambia algo que no se puede editar (forma, id u otros datos).`, en: `Part ${i + 1} changes something that cannot be edited (shape, id or other data).` };
       }
+      const problem = partProblem(pp[i], np[i]);
+      if (problem) return { es: `Pieza ${i + 1}: ${problem.es}.`, en: `Part ${i + 1}: ${problem.en}.` };
     }
     return null;
   }
   return null;
 }
 
-/** The proposal reduced to what may change: the rest stays as it is now. */
-export function constrain(kind: AssetKind, current: any, proposal: any): { doc: any; ignored: number } {
-  if (!isObject(proposal)) return { doc: current, ignored: 1 };
-  const doc = JSON.parse(JSON.stringify(current));
-  let ignored = 0;
+export interface Constrained {
+  doc: Doc;
+  /** What the proposal wanted and is not offered, with the reason. */
+  left: Text[];
+}
+
+/** The proposal reduced to what may change and what the format takes: the rest stays as it is now. */
+export function constrain(kind: AssetKind, current: Doc, proposal: unknown): Constrained {
+  const left: Text[] = [];
+  if (!isDoc(proposal)) return { doc: current, left: [{ es: "La propuesta no es un objeto JSON.", en: "The proposal is not a JSON object." }] };
+  const doc = JSON.parse(JSON.stringify(current)) as Doc;
   if (kind === "sdk") {
     const pv = proposal.vertices;
-    if (checkChange("sdk", current, { ...current, vertices: pv }) === null) doc.vertices = pv;
-    else ignored++;
-    if (!same(without(current, ["vertices"]), without(proposal, ["vertices"]))) ignored++;
-    return { doc, ignored };
+    const problem = checkChange("sdk", current, { ...current, vertices: pv });
+    if (problem === null) doc.vertices = pv;
+    else if (pv !== undefined) left.push(problem);
+    if (!same(without(current, ["vertices"]), without(proposal, ["vertices"]))) {
+      left.push({ es: "En una malla SDK solo pueden cambiar las posiciones de los vértices; lo demás se queda como está.", en: "Only vertex positions can change in an SDK mesh; everything else stays as it is." });
+    }
+    return { doc, left };
   }
   if (typeof proposal.name === "string") doc.name = proposal.name;
-  const parts = Array.isArray(proposal.parts) ? proposal.parts : [];
-  if (parts.length !== (doc.parts?.length ?? 0)) ignored++;
-  (doc.parts ?? []).forEach((part: any, i: number) => {
+  else if (proposal.name !== undefined) left.push({ es: "El nombre propuesto no es un texto.", en: "The proposed name is not a text." });
+  const parts: unknown[] = Array.isArray(proposal.parts) ? proposal.parts : [];
+  const own: Doc[] = Array.isArray(doc.parts) ? doc.parts.filter(isDoc) : [];
+  if (parts.length !== own.length) {
+    left.push({ es: `La propuesta tiene ${parts.length} piezas y el modelo ${own.length}: no se añaden ni se quitan piezas.`, en: `The proposal has ${parts.length} parts and the model ${own.length}: parts are not added or removed.` });
+  }
+  own.forEach((part, i) => {
     const p = parts[i];
-    if (!isObject(p)) return;
+    if (!isDoc(p)) return;
     for (const k of partKeys) {
-      if (k in p) part[k] = p[k];
+      if (!(k in p) || same(part[k], p[k])) continue;
+      const problem = valueProblem(k, p[k], { ...part, ...p });
+      if (problem) left.push({ es: `Pieza ${i + 1}: ${problem.es}; se mantiene el valor actual.`, en: `Part ${i + 1}: ${problem.en}; the current value is kept.` });
+      else part[k] = p[k];
     }
-    if (!same(without(part, partKeys), without(p, partKeys))) ignored++;
+    if (!same(without(part, partKeys), without(p, partKeys))) {
+      left.push({ es: `Pieza ${i + 1}: solo cambia su aspecto y su colocación (forma, id y demás datos se quedan).`, en: `Part ${i + 1}: only its look and placement change (shape, id and other data stay).` });
+    }
   });
-  if (!same(without(current, ["parts", "name"]), without(proposal, ["parts", "name"]))) ignored++;
-  return { doc, ignored };
+  if (!same(without(current, ["parts", "name"]), without(proposal, ["parts", "name"]))) {
+    left.push({ es: "Fuera de las piezas solo puede cambiar el nombre.", en: "Outside the parts only the name can change." });
+  }
+  return { doc, left };
 }

@@ -4,11 +4,8 @@ import { L } from "./i18n";
 // Every message is one promise: it resolves with the reply value and rejects with an Error whose
 // message is the reply's error text, already in the user's language.
 
-type Handler = { postMessage(body: unknown): Promise<unknown> };
-
-function handler(name: string): Handler | undefined {
-  const w = window as any;
-  return w.webkit?.messageHandlers?.[name];
+function handler(name: string): MorvoMessageHandler | undefined {
+  return window.webkit?.messageHandlers?.[name];
 }
 
 export class Bridge {

@@ -1,12 +1,14 @@
 // Small DOM builder. Outside text (names, paths, labels, server lists) only ever goes in as text.
 import { L } from "./i18n";
 
+// Method syntax keeps handlers of specific event types (MouseEvent, KeyboardEvent) assignable.
+type Listener = { handle(e: Event): void }["handle"];
 type Child = Node | string | number | null | undefined | false;
 type Props = Record<string, unknown> & {
   class?: string;
   text?: string;
   title?: string;
-  on?: Record<string, (e: any) => void>;
+  on?: Record<string, Listener>;
 };
 
 export function h<K extends keyof HTMLElementTagNameMap>(tag: K, props: Props = {}, ...children: Child[]): HTMLElementTagNameMap[K] {
@@ -15,9 +17,9 @@ export function h<K extends keyof HTMLElementTagNameMap>(tag: K, props: Props = 
     if (v === undefined || v === null || v === false) continue;
     if (k === "class") el.className = String(v);
     else if (k === "text") el.textContent = String(v);
-    else if (k === "on") for (const [ev, fn] of Object.entries(v as Record<string, any>)) el.addEventListener(ev, fn);
+    else if (k === "on") for (const [ev, fn] of Object.entries(v as Record<string, Listener>)) el.addEventListener(ev, fn);
     else if (k === "dataset") Object.assign(el.dataset, v);
-    else if (k in el && typeof v !== "string") (el as any)[k] = v;
+    else if (k in el && typeof v !== "string") Reflect.set(el, k, v);
     else el.setAttribute(k, v === true ? "" : String(v));
   }
   append(el, ...children);
@@ -56,10 +58,9 @@ export function toast(text: string, kind: "info" | "error" = "info"): void {
 
 /** User-perceived characters (extended grapheme clusters), as the program counts names. */
 export function characterCount(s: string): number {
-  const Segmenter = (Intl as any).Segmenter;
-  if (!Segmenter) return [...s].length;
+  if (typeof Intl.Segmenter !== "function") return [...s].length;
   let n = 0;
-  for (const _ of new Segmenter(undefined, { granularity: "grapheme" }).segment(s)) n++;
+  for (const _ of new Intl.Segmenter(undefined, { granularity: "grapheme" }).segment(s)) n++;
   return n;
 }
 

@@ -30,7 +30,7 @@ export async function loadInitial(): Promise<Initial | null> {
 }
 
 export function installHasEdits(fn: () => boolean): void {
-  (window as any).hasEdits = () => fn() === true;
+  window.hasEdits = () => fn() === true;
 }
 
 /** Snapshots of the edited state; `position` tells whether we are back at the saved state. */
@@ -123,6 +123,7 @@ export function aiPanel(o: AIPanelOptions): HTMLElement {
   typed.addEventListener("change", () => {
     const id = typed.value.trim();
     if (id) void remember(id);
+    else setStatus(""); // a complaint about a cleared identifier no longer holds
   });
 
   async function list(provider: "gpt" | "claude") {
@@ -243,6 +244,35 @@ export function sketchPad(): { element: HTMLElement; dataUrl: () => string | nul
 }
 
 export type Shortcut = [keys: string, es: string, en: string];
+
+export interface EditorKeys {
+  shortcuts: Shortcut[];
+  undo: () => void;
+  redo: () => void;
+  /** Ctrl+S: apply in the modeler, save a copy in the 2D editor. */
+  save: () => void;
+  /** A key pressed without Ctrl outside a text field: the editor's own tools. */
+  plain: (e: KeyboardEvent) => void;
+}
+
+/** The keyboard both editors share: "?", undo (Ctrl+Z), redo (Ctrl+Shift+Z, Ctrl+Y), Ctrl+S; text
+ * fields keep their own undo. */
+export function installEditorKeys(k: EditorKeys): void {
+  document.addEventListener("keydown", (e: KeyboardEvent) => {
+    const ctrl = e.ctrlKey || e.metaKey;
+    const key = e.key.toLowerCase();
+    if (e.key === "?" && !isTyping(e)) return showShortcuts(k.shortcuts);
+    if (ctrl && key === "s") {
+      e.preventDefault();
+      k.save();
+    } else if (ctrl && (key === "z" || key === "y")) {
+      if (isTyping(e)) return;
+      e.preventDefault();
+      if (key === "y" || e.shiftKey) k.redo();
+      else k.undo();
+    } else if (!ctrl && !isTyping(e)) k.plain(e);
+  });
+}
 
 /** The editor's keyboard shortcuts in a sheet; "?" opens it too. */
 export function showShortcuts(list: Shortcut[]): void {

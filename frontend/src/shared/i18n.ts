@@ -7,7 +7,7 @@ let fixed: Language | null = null;
 
 export function language(): Language {
   if (fixed) return fixed;
-  const v = (window as any).morvoLanguage;
+  const v = window.morvoLanguage;
   if (v === "es" || v === "en") return v;
   const nav = (navigator.language || "en").toLowerCase();
   return nav.startsWith("es") ? "es" : "en";
@@ -18,18 +18,23 @@ export function L(es: string, en: string): string {
   return language() === "es" ? es : en;
 }
 
+/** A count with its noun in the current language: "1 part", "2 parts". */
+export function count(n: number, es: [one: string, many: string], en: [one: string, many: string]): string {
+  return `${n} ${L(n === 1 ? es[0] : es[1], n === 1 ? en[0] : en[1])}`;
+}
+
 /** Editor windows keep the language they were opened with. */
 export function fixLanguage(): void {
   fixed = language();
 }
 
-type Binding = { node: { textContent: string | null } | HTMLElement; es: string; en: string; attr?: string };
+type Binding = { node: Node; es: string; en: string; attr?: string };
 const bindings: Binding[] = [];
 const listeners: Array<() => void> = [];
 
 /** A static text of the page that follows language changes. */
 export function bindText<T extends Node>(node: T, es: string, en: string, attr?: string): T {
-  const b: Binding = { node: node as any, es, en, attr };
+  const b: Binding = { node, es, en, attr };
   bindings.push(b);
   applyBinding(b);
   return node;
@@ -37,7 +42,7 @@ export function bindText<T extends Node>(node: T, es: string, en: string, attr?:
 
 function applyBinding(b: Binding) {
   const text = L(b.es, b.en);
-  if (b.attr) (b.node as HTMLElement).setAttribute(b.attr, text);
+  if (b.attr && b.node instanceof Element) b.node.setAttribute(b.attr, text);
   else b.node.textContent = text;
 }
 

@@ -21,8 +21,8 @@ export function languageSwitch(bridge: Bridge): HTMLElement {
     try {
       await bridge.send("language", { language: code });
       // The program runs the change script too; doing it here keeps the page right if it did not.
-      if ((window as any).morvoLanguage !== code) {
-        (window as any).morvoLanguage = code;
+      if (window.morvoLanguage !== code) {
+        window.morvoLanguage = code;
         window.dispatchEvent(new Event("morvolanguagechange"));
       }
     } catch (e) {

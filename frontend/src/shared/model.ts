@@ -3,6 +3,8 @@
 // colour, then the base colour of its material's surface, then the default grey.
 
 export type RGB = [number, number, number];
+/** A parsed JSON object whose members are checked where they are read. */
+export type JsonObject = Record<string, unknown>;
 export const defaultColor: RGB = [172, 179, 188];
 export const shapes = ["box", "cone", "cylinder", "sphere", "ellipsoid", "wedge", "mesh"] as const;
 export const shapeCost: Record<string, number> = { box: 12, cone: 24, cylinder: 48, sphere: 120, ellipsoid: 120, wedge: 8 };
@@ -19,15 +21,16 @@ export function parsePalette(text: string | null | undefined): Palette {
     const v = JSON.parse(text);
     if (!isObject(v)) return empty;
     return {
-      materials: isObject(v.materials) ? v.materials : {},
-      surfaces: isObject(v.surfaces) ? v.surfaces : {},
+      // Entries are read defensively where they are used.
+      materials: isObject(v.materials) ? (v.materials as Palette["materials"]) : {},
+      surfaces: isObject(v.surfaces) ? (v.surfaces as Palette["surfaces"]) : {},
     };
   } catch {
     return empty;
   }
 }
 
-export function isObject(v: unknown): v is Record<string, any> {
+export function isObject(v: unknown): v is Record<string, unknown> {
   return typeof v === "object" && v !== null && !Array.isArray(v);
 }
 
@@ -56,7 +59,7 @@ function round(x: number): number {
 }
 
 export interface ResolvedPart {
-  part: Record<string, any>;
+  part: JsonObject;
   color: RGB;
   /** The member id the part comes from; null for the document's own parts. */
   member: string | null;
@@ -67,40 +70,40 @@ export interface ResolvedPart {
 export type DocKind = "parts" | "mesh" | "unknown";
 
 /** Shared and engine copies wrap the model; editors and previews use the model itself. */
-export function unwrapCopy(doc: any): any {
-  if (isObject(doc) && (doc.kind === "native" || doc.kind === "sdk") && isObject(doc.model)) return doc.model;
+export function unwrapCopy<T>(doc: T): T {
+  if (isObject(doc) && (doc.kind === "native" || doc.kind === "sdk") && isObject(doc.model)) return doc.model as T;
   return doc;
 }
 
-export function docKind(doc: any): DocKind {
+export function docKind(doc: unknown): DocKind {
   if (!isObject(doc)) return "unknown";
   if (Array.isArray(doc.parts) || doc.kind === "figure") return "parts";
   if (Array.isArray(doc.vertices) && Array.isArray(doc.triangles)) return "mesh";
   return "unknown";
 }
 
-function colorOf(part: Record<string, any>, table: Record<string, unknown>, palette: Palette): RGB {
+function colorOf(part: JsonObject, table: Record<string, unknown>, palette: Palette): RGB {
   if (typeof part.tint === "string" && isColor(table[part.tint])) return table[part.tint] as RGB;
   if (isColor(part.color)) return part.color;
   return materialColor(palette, part.material) ?? defaultColor;
 }
 
-function partsOf(doc: any, member: string | null, table: Record<string, unknown>, palette: Palette, out: ResolvedPart[]) {
+function partsOf(doc: unknown, member: string | null, table: Record<string, unknown>, palette: Palette, out: ResolvedPart[]) {
   if (!isObject(doc) || !Array.isArray(doc.parts)) return;
-  doc.parts.forEach((part: any, index: number) => {
+  doc.parts.forEach((part: unknown, index: number) => {
     if (!isObject(part)) return;
     out.push({ part, color: colorOf(part, table, palette), member, index });
   });
 }
 
 /** The parts to draw for a model document and the texts of the models it is built from. */
-export function resolveParts(doc: any, members: Record<string, string> | undefined, palette: Palette): { parts: ResolvedPart[]; missing: string[] } {
+export function resolveParts(doc: unknown, members: Record<string, string> | undefined, palette: Palette): { parts: ResolvedPart[]; missing: string[] } {
   const out: ResolvedPart[] = [];
   const missing: string[] = [];
   if (!isObject(doc)) return { parts: out, missing };
   if (doc.kind === "figure" && typeof doc.base === "string") {
     const figureColors = isObject(doc.colors) ? doc.colors : {};
-    const elements: any[] = [doc.base, ...(Array.isArray(doc.pieces) ? doc.pieces : [])];
+    const elements: unknown[] = [doc.base, ...(Array.isArray(doc.pieces) ? doc.pieces : [])];
     for (const el of elements) {
       const id = typeof el === "string" ? el : isObject(el) && typeof el.piece === "string" ? el.piece : null;
       if (id === null) continue;
@@ -109,7 +112,7 @@ export function resolveParts(doc: any, members: Record<string, string> | undefin
         missing.push(id);
         continue;
       }
-      let member: any;
+      let member: unknown;
       try {
         member = JSON.parse(text);
       } catch {
@@ -128,12 +131,12 @@ export function resolveParts(doc: any, members: Record<string, string> | undefin
 }
 
 export function vec3(v: unknown, fallback: [number, number, number]): [number, number, number] {
-  if (Array.isArray(v) && v.length === 3 && v.every((x) => typeof x === "number" && Number.isFinite(x))) return v as any;
+  if (Array.isArray(v) && v.length === 3 && v.every((x) => typeof x === "number" && Number.isFinite(x))) return v as [number, number, number];
   return fallback;
 }
 
 /** Triangles of a part as the engine counts them. */
-export function partTriangles(part: Record<string, any>): number {
+export function partTriangles(part: JsonObject): number {
   if (part.shape === "mesh") return Array.isArray(part.triangles) ? part.triangles.length : 0;
-  return shapeCost[part.shape] ?? 0;
+  return typeof part.shape === "string" ? shapeCost[part.shape] ?? 0 : 0;
 }

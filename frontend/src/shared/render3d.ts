@@ -2,7 +2,7 @@
 // SDK meshes with their texture. One renderer per interactive viewer; thumbnails share one context.
 import * as THREE from "three";
 import { OrbitControls } from "three/examples/jsm/controls/OrbitControls.js";
-import { docKind, isObject, Palette, resolveParts, RGB, unwrapCopy, vec3 } from "./model";
+import { docKind, isObject, JsonObject, Palette, resolveParts, RGB, unwrapCopy, vec3 } from "./model";
 
 export interface BuildOptions {
   members?: Record<string, string>;
@@ -61,7 +61,7 @@ function srgb(c: RGB): THREE.Color {
   return new THREE.Color().setRGB(c[0] / 255, c[1] / 255, c[2] / 255, THREE.SRGBColorSpace);
 }
 
-function material(color: RGB, part: Record<string, any>, vertexColors = false): THREE.MeshStandardMaterial {
+function material(color: RGB, part: JsonObject, vertexColors = false): THREE.MeshStandardMaterial {
   const reflectance = typeof part.reflectance === "number" ? Math.min(1, Math.max(0, part.reflectance)) : 0;
   const glow = typeof part.night_emission === "number" ? Math.min(1, Math.max(0, part.night_emission)) : 0;
   return new THREE.MeshStandardMaterial({
@@ -76,7 +76,7 @@ function material(color: RGB, part: Record<string, any>, vertexColors = false): 
 }
 
 /** Geometry of a triangle list; vertices and triangles as in model and mesh documents. */
-export function meshGeometry(vertices: any[], triangles: any[], uvs?: any[], colors?: any[]): THREE.BufferGeometry | null {
+export function meshGeometry(vertices: unknown[], triangles: unknown[], uvs?: unknown, colors?: unknown): THREE.BufferGeometry | null {
   const n = vertices.length;
   const pos = new Float32Array(n * 3);
   for (let i = 0; i < n; i++) {
@@ -89,23 +89,23 @@ export function meshGeometry(vertices: any[], triangles: any[], uvs?: any[], col
   const index: number[] = [];
   for (const t of triangles) {
     if (!Array.isArray(t) || t.length !== 3) continue;
-    if (t.every((i: any) => Number.isInteger(i) && i >= 0 && i < n)) index.push(t[0], t[1], t[2]);
+    if (t.every((i: unknown) => typeof i === "number" && Number.isInteger(i) && i >= 0 && i < n)) index.push(t[0], t[1], t[2]);
   }
   const g = new THREE.BufferGeometry();
   g.setAttribute("position", new THREE.BufferAttribute(pos, 3));
   if (Array.isArray(uvs) && uvs.length === n) {
     const uv = new Float32Array(n * 2);
-    uvs.forEach((u: any, i: number) => {
+    uvs.forEach((u: unknown, i: number) => {
       uv[i * 2] = Array.isArray(u) ? +u[0] || 0 : 0;
       uv[i * 2 + 1] = Array.isArray(u) ? +u[1] || 0 : 0;
     });
     g.setAttribute("uv", new THREE.BufferAttribute(uv, 2));
   }
   if (Array.isArray(colors) && colors.length === n) {
-    const scale = colors.some((c: any) => Array.isArray(c) && c.some((x: any) => x > 1)) ? 1 / 255 : 1;
+    const scale = colors.some((c: unknown) => Array.isArray(c) && c.some((x: unknown) => typeof x === "number" && x > 1)) ? 1 / 255 : 1;
     const col = new Float32Array(n * 3);
     const tmp = new THREE.Color();
-    colors.forEach((c: any, i: number) => {
+    colors.forEach((c: unknown, i: number) => {
       if (!Array.isArray(c)) return;
       tmp.setRGB((+c[0] || 0) * scale, (+c[1] || 0) * scale, (+c[2] || 0) * scale, THREE.SRGBColorSpace);
       col.set([tmp.r, tmp.g, tmp.b], i * 3);
@@ -118,7 +118,7 @@ export function meshGeometry(vertices: any[], triangles: any[], uvs?: any[], col
 }
 
 /** One part as a three.js mesh, placed by its position, size and rotation_deg. */
-export function partObject(part: Record<string, any>, color: RGB): THREE.Mesh | null {
+export function partObject(part: JsonObject, color: RGB): THREE.Mesh | null {
   let geometry: THREE.BufferGeometry | null;
   let owned = false;
   const vertexColors = part.shape === "mesh" && Array.isArray(part.vertex_colors) && Array.isArray(part.vertices) && part.vertex_colors.length === part.vertices.length;
@@ -136,7 +136,7 @@ export function partObject(part: Record<string, any>, color: RGB): THREE.Mesh | 
   return mesh;
 }
 
-export function place(obj: THREE.Object3D, part: Record<string, any>): void {
+export function place(obj: THREE.Object3D, part: JsonObject): void {
   const [x, y, z] = vec3(part.position, [0, 0, 0]);
   const [sx, sy, sz] = vec3(part.size, [1, 1, 1]);
   const [rx, ry, rz] = vec3(part.rotation_deg, [0, 0, 0]);
@@ -146,7 +146,7 @@ export function place(obj: THREE.Object3D, part: Record<string, any>): void {
 }
 
 /** The whole model (or mesh) as one group; each part mesh carries its PartRef in userData.part. */
-export function buildObject(input: any, opts: BuildOptions): THREE.Group {
+export function buildObject(input: unknown, opts: BuildOptions): THREE.Group {
   const doc = unwrapCopy(input);
   const group = new THREE.Group();
   const kind = docKind(doc);
@@ -158,7 +158,7 @@ export function buildObject(input: any, opts: BuildOptions): THREE.Group {
       obj.userData.part = { member: rp.member, index: rp.index } as PartRef;
       group.add(obj);
     }
-  } else if (kind === "mesh") {
+  } else if (kind === "mesh" && isObject(doc) && Array.isArray(doc.vertices) && Array.isArray(doc.triangles)) {
     const g = meshGeometry(doc.vertices, doc.triangles, doc.uvs);
     if (g) {
       const mat = new THREE.MeshStandardMaterial({ color: 0xd8dce2, roughness: 0.8, side: THREE.DoubleSide });
@@ -177,12 +177,12 @@ export function buildObject(input: any, opts: BuildOptions): THREE.Group {
 }
 
 export function disposeObject(obj: THREE.Object3D): void {
-  obj.traverse((o: any) => {
-    if (o.isMesh) {
-      if (o.userData.ownsGeometry) o.geometry.dispose();
-      const mats = Array.isArray(o.material) ? o.material : [o.material];
+  obj.traverse((o: THREE.Object3D) => {
+    if (o instanceof THREE.Mesh || o instanceof THREE.LineSegments) {
+      if (o.userData.ownsGeometry || o instanceof THREE.LineSegments) o.geometry.dispose();
+      const mats: THREE.Material[] = Array.isArray(o.material) ? o.material : [o.material];
       for (const m of mats) {
-        m.map?.dispose();
+        if (m instanceof THREE.MeshStandardMaterial) m.map?.dispose();
         m.dispose();
       }
     }
@@ -363,6 +363,6 @@ export class Thumbnailer {
   }
 }
 
-export function isMeshDoc(doc: any): boolean {
+export function isMeshDoc(doc: unknown): boolean {
   return isObject(doc) && docKind(unwrapCopy(doc)) === "mesh";
 }

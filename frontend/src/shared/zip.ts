@@ -16,8 +16,17 @@ export function crc32(data: Uint8Array): number {
   return (c ^ 0xffffffff) >>> 0;
 }
 
-export function zip(files: Array<{ name: string; data: Uint8Array }>): Uint8Array {
+/** An MS-DOS date and time (local time, two-second steps), clamped to the years the format holds. */
+export function dosDateTime(at: Date): { date: number; time: number } {
+  const year = Math.min(2107, Math.max(1980, at.getFullYear()));
+  const date = ((year - 1980) << 9) | ((at.getMonth() + 1) << 5) | at.getDate();
+  const time = (at.getHours() << 11) | (at.getMinutes() << 5) | Math.floor(at.getSeconds() / 2);
+  return { date, time };
+}
+
+export function zip(files: Array<{ name: string; data: Uint8Array }>, at: Date = new Date()): Uint8Array {
   const enc = new TextEncoder();
+  const { date, time } = dosDateTime(at);
   const chunks: Uint8Array[] = [];
   const central: Uint8Array[] = [];
   let offset = 0;
@@ -28,6 +37,8 @@ export function zip(files: Array<{ name: string; data: Uint8Array }>): Uint8Arra
     local.setUint32(0, 0x04034b50, true);
     local.setUint16(4, 20, true);
     local.setUint16(6, 0x0800, true); // UTF-8 names
+    local.setUint16(10, time, true);
+    local.setUint16(12, date, true);
     local.setUint32(14, crc, true);
     local.setUint32(18, f.data.length, true);
     local.setUint32(22, f.data.length, true);
@@ -38,6 +49,8 @@ export function zip(files: Array<{ name: string; data: Uint8Array }>): Uint8Arra
     c.setUint16(4, 20, true);
     c.setUint16(6, 20, true);
     c.setUint16(8, 0x0800, true);
+    c.setUint16(12, time, true);
+    c.setUint16(14, date, true);
     c.setUint32(16, crc, true);
     c.setUint32(20, f.data.length, true);
     c.setUint32(24, f.data.length, true);

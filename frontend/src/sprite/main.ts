@@ -1,19 +1,20 @@
 import "./style.css";
 import { errorText } from "../shared/bridge";
 import { append, clear, h, toast } from "../shared/dom";
-import { aiPanel, Initial, installHasEdits, isTyping, loadInitial, Shortcut, showShortcuts, studio } from "../shared/editor";
+import { aiPanel, Initial, installEditorKeys, installHasEdits, loadInitial, Shortcut, showShortcuts, studio } from "../shared/editor";
 import { L } from "../shared/i18n";
 import { isObject } from "../shared/model";
+import { mergeProposal, SpriteDoc } from "./rules";
 
 type Tool = "pencil" | "eraser" | "fill" | "picker";
 type Op =
   | { type: "pixels"; frame: number; before: ImageData; after: ImageData }
-  | { type: "doc"; before: any; after: any };
+  | { type: "doc"; before: SpriteDoc; after: SpriteDoc };
 
 interface Clip { label: string; frames: number[]; fps: number }
 
 let initial: Initial;
-let sdoc: any;
+let sdoc: SpriteDoc = {};
 let fw = 1, fh = 1, cols = 1, rows = 1;
 const sheet = document.createElement("canvas");
 const sctx = sheet.getContext("2d", { willReadFrequently: true })!;
@@ -287,20 +288,22 @@ function setColor(c: string) {
   renderToolbar();
 }
 
+// A colour used is kept once, after the others: swatches never move under the cursor.
 function remember(c: string) {
-  recent = [c, ...recent.filter((x) => x !== c)].slice(0, 8);
+  if (defaultSwatches.includes(c) || recent.includes(c)) return;
+  recent = [...recent, c].slice(-8);
 }
 
 // ---------- animations ----------
 
-function readClips(d: any): Clip[] {
+function readClips(d: SpriteDoc): Clip[] {
   const out: Clip[] = [];
-  const add = (label: string, v: any) => {
-    const frames = Array.isArray(v) ? v : Array.isArray(v?.frames) ? v.frames : null;
+  const add = (label: string, v: unknown) => {
+    const frames: unknown[] | null = Array.isArray(v) ? v : isObject(v) && Array.isArray(v.frames) ? v.frames : null;
     if (!frames) return;
-    const ok = frames.filter((f: any) => Number.isInteger(f) && f >= 0);
+    const ok = frames.filter((f): f is number => Number.isInteger(f) && (f as number) >= 0);
     if (!ok.length) return;
-    const fps = typeof v?.fps === "number" && v.fps > 0 ? Math.min(60, v.fps) : 8;
+    const fps = isObject(v) && typeof v.fps === "number" && v.fps > 0 ? Math.min(60, v.fps) : 8;
     out.push({ label, frames: ok, fps });
   };
   if (isObject(d?.views)) {
@@ -309,7 +312,7 @@ function readClips(d: any): Clip[] {
     }
   }
   if (isObject(d?.clips)) for (const [name, v] of Object.entries(d.clips)) add(name, v);
-  else if (Array.isArray(d?.clips)) d.clips.forEach((v: any, i: number) => add(typeof v?.name === "string" ? v.name : String(i + 1), v));
+  else if (Array.isArray(d?.clips)) d.clips.forEach((v: unknown, i: number) => add(isObject(v) && typeof v.name === "string" ? v.name : String(i + 1), v));
   return out;
 }
 
@@ -339,10 +342,10 @@ let sideTab = "animation";
 
 function renderSide() {
   clear(side);
-  const tabs = h("div", { class: "tabs" });
+  const tabs = h("div", { class: "tabs", role: "tablist" });
   const body = h("div", { class: "tab-body" });
   const tab = (id: string, text: string, draw: () => void) => {
-    tabs.append(h("button", { class: "tab", id: "tab-" + id, "aria-selected": String(sideTab === id), text, on: { click: () => { sideTab = id; renderSide(); } } }));
+    tabs.append(h("button", { class: "tab", role: "tab", id: "tab-" + id, "aria-selected": String(sideTab === id), text, on: { click: () => { sideTab = id; renderSide(); } } }));
     if (sideTab === id) draw();
   };
   tab("animation", L("Animación", "Animation"), () => body.append(animationPanel()));
@@ -404,7 +407,7 @@ function buildLibraryPanel(): HTMLElement {
     msg.textContent = "";
     clear(frames);
     try {
-      const copy = await studio.send<any>("spriteSource", { index: Number(select.value) });
+      const copy = await studio.send<unknown>("spriteSource", { index: Number(select.value) });
       await showLibrarySprite(copy, frames);
     } catch (e) {
       msg.textContent = errorText(e);
@@ -424,11 +427,11 @@ function buildLibraryPanel(): HTMLElement {
   return box;
 }
 
-async function showLibrarySprite(copy: any, box: HTMLElement) {
+async function showLibrarySprite(copy: unknown, box: HTMLElement) {
   if (!isObject(copy) || typeof copy.png !== "string" || !isObject(copy.model)) throw new Error(L("Sprite no disponible.", "Sprite unavailable."));
   const img = await loadImage("data:image/png;base64," + copy.png);
-  const f = Array.isArray(copy.model.frame) ? copy.model.frame : [img.width, img.height];
-  const w = Math.max(1, f[0] | 0), hh = Math.max(1, f[1] | 0);
+  const f: unknown[] = Array.isArray(copy.model.frame) ? copy.model.frame : [img.width, img.height];
+  const w = Math.max(1, Number(f[0]) | 0), hh = Math.max(1, Number(f[1]) | 0);
   const c = Math.max(1, Math.floor(img.width / w)), r = Math.max(1, Math.floor(img.height / hh));
   for (let i = 0; i < c * r; i++) {
     const cv = h("canvas", { width: w, height: hh, class: "frame-thumb" });
@@ -539,18 +542,21 @@ async function showProposal(text: string) {
         h("button", { id: "proposal-discard", text: L("Descartar", "Discard"), on: { click: discard } })));
     return;
   }
-  let parsed: any;
+  let parsed: unknown;
   try {
     parsed = JSON.parse(text);
   } catch {
     setStatus(L("La propuesta no es un JSON válido.", "The proposal is not valid JSON."), true);
     return discard();
   }
-  if (!isObject(parsed)) return discard();
-  // A text model proposes a new animation document; the sheet and its frame size stay.
-  const nextDoc = { ...parsed, image: sdoc.image, frame: sdoc.frame };
+  // A text model proposes changes to the animation document, merged into it.
+  const { doc: nextDoc, left } = mergeProposal(sdoc, parsed, frameCount());
   const pre = h("pre", { class: "proposal-text", text: JSON.stringify(nextDoc, null, 2) });
-  append(proposalBox, pre, h("div", { class: "row" },
+  append(proposalBox, pre,
+    left.length ? h("div", { class: "warn small", id: "proposal-ignored" },
+      h("p", { text: L("Se dejan fuera los cambios que el formato no admite:", "Changes the format does not allow are left out:") }),
+      h("ul", {}, ...left.map((t) => h("li", { text: L(t.es, t.en) })))) : null,
+    h("div", { class: "row" },
     h("button", { class: "primary", id: "proposal-accept", text: L("Aceptar", "Accept"), on: { click: () => { record({ type: "doc", before: sdoc, after: nextDoc }); discard(); } } }),
     h("button", { id: "proposal-discard", text: L("Descartar", "Discard"), on: { click: discard } })));
 }
@@ -560,12 +566,12 @@ async function showProposal(text: string) {
 function renderToolbar() {
   clear(toolbar);
   const t = (id: Tool, text: string, key: string) => h("button", { class: "tool", id: "tool-" + id, "aria-pressed": String(tool === id), title: key, text, on: { click: () => { tool = id; renderToolbar(); } } });
-  const colorInput = h("input", { type: "color", id: "color", value: color });
+  const colorInput = h("input", { type: "color", id: "color", value: color, "aria-label": L("Color de dibujo", "Drawing color") });
   colorInput.addEventListener("input", () => { color = colorInput.value; });
   colorInput.addEventListener("change", () => setColor(colorInput.value));
   const swatches = h("div", { class: "swatches", id: "swatches" });
-  for (const c of [...recent, ...defaultSwatches.filter((x) => !recent.includes(x))].slice(0, 20)) {
-    const s = h("button", { class: "swatch-button", title: c, dataset: { color: c }, on: { click: () => setColor(c) } });
+  for (const c of [...defaultSwatches, ...recent]) {
+    const s = h("button", { class: "swatch-button", title: c, "aria-label": c, "aria-pressed": String(c === color), dataset: { color: c }, on: { click: () => setColor(c) } });
     s.style.background = c;
     swatches.append(s);
   }
@@ -602,30 +608,16 @@ const shortcuts: Shortcut[] = [
   ["?", "Esta lista", "This list"],
 ];
 
-function keys(e: KeyboardEvent) {
-  const ctrl = e.ctrlKey || e.metaKey;
-  if (e.key === "?" && !isTyping(e)) return showShortcuts(shortcuts);
-  if (ctrl && e.key.toLowerCase() === "z" && !isTyping(e)) {
-    e.preventDefault();
-    if (e.shiftKey) redo();
-    else undo();
-  } else if (ctrl && e.key.toLowerCase() === "y" && !isTyping(e)) {
-    e.preventDefault();
-    redo();
-  } else if (ctrl && e.key.toLowerCase() === "s") {
-    e.preventDefault();
-    void saveCopy();
-  } else if (!ctrl && !isTyping(e)) {
-    const k = e.key;
-    const tools: Record<string, Tool> = { b: "pencil", e: "eraser", g: "fill", i: "picker" };
-    if (tools[k.toLowerCase()]) { tool = tools[k.toLowerCase()]; renderToolbar(); }
-    else if (k === "+" || k === "=") setZoom(zoom + 2);
-    else if (k === "-") setZoom(zoom - 2);
-    else if (k === "#") { grid = !grid; drawEditor(); renderToolbar(); }
-    else if (k === "ArrowRight") selectFrame(current + 1);
-    else if (k === "ArrowLeft") selectFrame(current - 1);
-    else if (k === " ") { e.preventDefault(); playing = !playing; playStart = performance.now(); if (sideTab === "animation") renderSide(); }
-  }
+function plainKey(e: KeyboardEvent) {
+  const k = e.key;
+  const tools: Record<string, Tool> = { b: "pencil", e: "eraser", g: "fill", i: "picker" };
+  if (tools[k.toLowerCase()]) { tool = tools[k.toLowerCase()]; renderToolbar(); }
+  else if (k === "+" || k === "=") setZoom(zoom + 2);
+  else if (k === "-") setZoom(zoom - 2);
+  else if (k === "#") { grid = !grid; drawEditor(); renderToolbar(); }
+  else if (k === "ArrowRight") selectFrame(current + 1);
+  else if (k === "ArrowLeft") selectFrame(current - 1);
+  else if (k === " ") { e.preventDefault(); playing = !playing; playStart = performance.now(); if (sideTab === "animation") renderSide(); }
 }
 
 async function start() {
@@ -680,7 +672,7 @@ async function start() {
   editor.addEventListener("pointermove", pointerMove);
   editor.addEventListener("pointerup", pointerUp);
   editor.addEventListener("pointercancel", pointerUp);
-  document.addEventListener("keydown", keys);
+  installEditorKeys({ shortcuts, undo, redo, save: () => void saveCopy(), plain: plainKey });
   renderFrames();
   renderSide();
   renderToolbar();

@@ -1,0 +1,14 @@
+// What the program and the pages put on the window object.
+interface MorvoMessageHandler {
+  postMessage(body: unknown): Promise<unknown>;
+}
+
+interface Window {
+  /** Set by the program at document start: the interface language. */
+  morvoLanguage?: string;
+  webkit?: { messageHandlers?: Record<string, MorvoMessageHandler | undefined> };
+  /** Editors: whether the document differs from what was last applied or saved. */
+  hasEdits?: () => boolean;
+  /** Catalog: asks for a scan ("index"). */
+  reloadCatalog?: (force?: boolean) => void;
+}
