@@ -164,3 +164,75 @@ test("the import name is counted and checked as the program does: characters as 
   }
   await page.context().close();
 });
+
+/** Summed area of the saved document's mesh triangles. */
+function area(doc) {
+  let sum = 0;
+  for (const p of doc.parts) for (const t of p.triangles ?? []) {
+    const [a, b, c] = t.map((i) => p.vertices[i]);
+    const u = [0, 1, 2].map((k) => b[k] - a[k]), v = [0, 1, 2].map((k) => c[k] - a[k]);
+    sum += Math.hypot(u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2], u[0] * v[1] - u[1] * v[0]) / 2;
+  }
+  return sum;
+}
+
+/** A comb: one concave face of 4·teeth corners on a plane off the axes, of area 3·teeth − 1. */
+function objComb(teeth) {
+  const outline = [[0, 0], [2 * teeth - 1, 0]];
+  for (let i = teeth - 1; i >= 0; i--) {
+    outline.push([2 * i + 1, 2], [2 * i, 2]);
+    if (i > 0) outline.push([2 * i, 1], [2 * i - 1, 1]);
+  }
+  const v = outline.map(([x, y]) => `v ${0.6 * x} ${0.8 * x} ${y}`);
+  return v.join("\n") + "\nf " + outline.map((_, i) => i - outline.length).join(" ") + "\n";
+}
+
+test("real-file shapes: concave faces, loose edges, glTF without a scene or of version 1.0, slivers far out", async () => {
+  const page = await openPage(browser, "index.html", { answers: answers() });
+  await page.waitForSelector(".vrow");
+  const r1 = await importFile(page, "comb.obj", Buffer.from(objComb(6)));
+  assert.equal(r1.error, undefined, r1.error);
+  assert.equal(triangles(r1.doc), 4 * 6 - 2);
+  assert.ok(Math.abs(area(r1.doc) - 17) < 1e-3, String(area(r1.doc)));
+
+  // Faces beside loose edges and points, as exporters write them, and an n-gon with texture and normal refs.
+  const mixed = "vt 0 0\nvn 0 0 1\n" + objCube().replace(/^f /m, "l 1 2 3 4\np 5 6\nf ").replace(/^f 1 3 4 2$/m, "f 1/1/1 3/1/1 4/1/1 2/1/1") + "l 7 8\n";
+  const r2 = await importFile(page, "mixed.obj", Buffer.from(mixed));
+  assert.equal(r2.error, undefined, r2.error);
+  assert.equal(triangles(r2.doc), 12);
+  assert.ok(Math.abs(area(r2.doc) - 24) < 1e-6, String(area(r2.doc)));
+
+  // A triangle of 0.004 height beside one that spans thousands of units keeps its place.
+  const sliver = "v 0 0 0\nv 3000 0 0\nv 0 3000 0\nv 10 0 5\nv 20 0 5\nv 15 0.004 5\nf 1 2 3\nf 4 5 6\n";
+  const r3 = await importFile(page, "sliver.obj", Buffer.from(sliver));
+  assert.equal(r3.error, undefined, r3.error);
+  assert.equal(triangles(r3.doc), 2);
+
+  // glTF: the meshes of a file without scenes are found; nothing to import is a sentence.
+  const noScene = JSON.parse(gltfEmbedded().toString());
+  delete noScene.scene;
+  delete noScene.scenes;
+  const r4 = await importFile(page, "loose.gltf", Buffer.from(JSON.stringify(noScene)));
+  assert.equal(r4.error, undefined, r4.error);
+  assert.equal(triangles(r4.doc), 12);
+  const glb1 = Buffer.alloc(20);
+  glb1.write("glTF", 0);
+  glb1.writeUInt32LE(1, 4);
+  glb1.writeUInt32LE(20, 8);
+  const refusals = [
+    { file: "NoScene.gltf", bytes: JSON.stringify({ asset: { version: "2.0" }, scene: 0 }), error: "The file contains no triangles." },
+    { file: "Box.gltf", bytes: JSON.stringify({ asset: { version: "1.0" }, meshes: {} }), error: "This glTF file is version 1.0, which is not supported. Export the model as glTF 2.0 or GLB 2.0." },
+    { file: "Old.gltf", bytes: JSON.stringify({ meshes: { box: {} }, scenes: { main: {} } }), error: "This glTF file is version 1.0, which is not supported. Export the model as glTF 2.0 or GLB 2.0." },
+    { file: "Box.glb", bytes: glb1, error: "This glTF file is version 1.0, which is not supported. Export the model as glTF 2.0 or GLB 2.0." },
+    { file: "broken.gltf", bytes: JSON.stringify({ asset: { version: "2.0" }, scene: 0, scenes: [{ nodes: [5] }] }), error: "Could not read this glTF. Use GLB or glTF with embedded data and without Draco compression." },
+  ];
+  for (const c of refusals) assert.deepEqual(await importFile(page, c.file, Buffer.from(c.bytes)), { error: c.error }, c.file);
+  assert.deepEqual(await pageErrors(page), []);
+  await page.context().close();
+
+  const es = await openPage(browser, "index.html", { lang: "es", answers: answers() });
+  await es.waitForSelector(".vrow");
+  assert.deepEqual(await importFile(es, "Box.glb", glb1),
+    { error: "Este glTF es de la versión 1.0, que no se admite. Exporta el modelo como glTF 2.0 o GLB 2.0." });
+  await es.context().close();
+});

@@ -3,17 +3,25 @@
 // when WebAssembly is not available) instead of being refused.
 import * as THREE from "three";
 import { GLTFLoader } from "three/examples/jsm/loaders/GLTFLoader.js";
+import type { GLTF } from "three/examples/jsm/loaders/GLTFLoader.js";
 import { OBJLoader } from "three/examples/jsm/loaders/OBJLoader.js";
 import { STLLoader } from "three/examples/jsm/loaders/STLLoader.js";
 import { MeshoptSimplifier } from "meshoptimizer";
 import { L } from "../shared/i18n";
-import { docKind, isObject, Palette, resolveParts, RGB, shapeCost, unwrapCopy, vec3, defaultColor, isColor } from "../shared/model";
+import { docKind, isObject, Palette, resolveParts, RGB, shapeCost, shapes, unwrapCopy, vec3, defaultColor, isColor } from "../shared/model";
 import { partObject } from "../shared/render3d";
 
 export const budget = { triangles: 6000, vertices: 8192, parts: 64, nameLength: 48 };
 
+type Vec3 = [number, number, number];
+type ShapeName = Exclude<(typeof shapes)[number], "mesh">;
+/** A primitive shape kept as it is. */
+export type ShapePart = { shape: ShapeName; color: RGB; position: Vec3; size: Vec3; rotation_deg?: Vec3 };
+export type MeshPart = { shape: "mesh"; color: RGB; position: Vec3; size: Vec3; vertices: number[][]; triangles: number[][] };
+export type ConvertedPart = ShapePart | MeshPart;
+
 export interface Converted {
-  doc: { format: "qmodel/1"; kind: "primitives"; name: string; parts: any[] };
+  doc: { format: "qmodel/1"; kind: "primitives"; name: string; parts: ConvertedPart[] };
   stats: { parts: number; triangles: number; vertices: number; sourceTriangles: number; sourceParts: number; simplified: boolean; merged: boolean };
 }
 
@@ -36,29 +44,44 @@ export function nameFromFile(filename: string): string {
 }
 
 export async function convertModel(filename: string, bytes: Uint8Array, palette: Palette): Promise<Converted> {
+  try {
+    return await convertFile(filename, bytes, palette);
+  } catch (err) {
+    // Whatever a reader trips over is told as a sentence, never as a script error.
+    if (err instanceof ConvertError) throw err;
+    fail("No se pudo leer el modelo de este archivo.", "Could not read a model from this file.");
+  }
+}
+
+async function convertFile(filename: string, bytes: Uint8Array, palette: Palette): Promise<Converted> {
   const ext = extensionOf(filename);
   let meshes: RawMesh[] = [];
-  let primitives: any[] = [];
+  let primitives: ShapePart[] = [];
   let name = nameFromFile(filename);
   const text = () => new TextDecoder().decode(bytes);
   const buffer = () => bytes.buffer.slice(bytes.byteOffset, bytes.byteOffset + bytes.byteLength) as ArrayBuffer;
   switch (ext) {
     case "glb":
     case "gltf": {
-      let gltf: any;
+      const version = gltfVersion(bytes);
+      if (version !== null && !version.startsWith("2")) {
+        fail(`Este glTF es de la versión ${version}, que no se admite. Exporta el modelo como glTF 2.0 o GLB 2.0.`,
+          `This glTF file is version ${version}, which is not supported. Export the model as glTF 2.0 or GLB 2.0.`);
+      }
+      let gltf: GLTF;
       try {
         gltf = await new GLTFLoader().parseAsync(ext === "glb" ? buffer() : text(), "");
       } catch {
         fail("No se pudo leer el glTF. Usa GLB o glTF con los datos integrados y sin compresión Draco.",
           "Could not read this glTF. Use GLB or glTF with embedded data and without Draco compression.");
       }
-      meshes = meshesOf(gltf.scene);
+      meshes = meshesOf(await gltfRoot(gltf));
       break;
     }
     case "obj": {
       let group: THREE.Group;
       try {
-        group = new OBJLoader().parse(text());
+        group = new OBJLoader().parse(prepareObj(text()));
       } catch {
         fail("No se pudo leer el OBJ.", "Could not read this OBJ file.");
       }
@@ -73,7 +96,7 @@ export async function convertModel(filename: string, bytes: Uint8Array, palette:
         fail("No se pudo leer el STL.", "Could not read this STL file.");
       }
       const m = new THREE.Mesh(geometry, new THREE.MeshBasicMaterial());
-      const color = (geometry as any).hasColors ? averageColor(geometry) : defaultColor;
+      const color = (geometry as THREE.BufferGeometry & { hasColors?: boolean }).hasColors ? averageColor(geometry) : defaultColor;
       meshes = meshesOf(m, true, color);
       // STL files are usually Z-up.
       for (const r of meshes) zUpToYUp(r.positions);
@@ -81,7 +104,7 @@ export async function convertModel(filename: string, bytes: Uint8Array, palette:
     }
     case "qmodel":
     case "json": {
-      let doc: any;
+      let doc: unknown;
       try {
         doc = JSON.parse(text());
       } catch {
@@ -98,6 +121,93 @@ export async function convertModel(filename: string, bytes: Uint8Array, palette:
       fail("Formato no admitido.", "Unsupported format.");
   }
   return fit(name, meshes, primitives);
+}
+
+/** The version a glTF file declares ("1.0", "2.0"), or null when it cannot be told. */
+function gltfVersion(bytes: Uint8Array): string | null {
+  const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+  if (bytes.length >= 8 && view.getUint32(0, true) === 0x46546c67) return `${view.getUint32(4, true)}.0`;
+  try {
+    const doc: unknown = JSON.parse(new TextDecoder().decode(bytes));
+    if (isObject(doc) && isObject(doc.asset) && typeof doc.asset.version === "string") return doc.asset.version;
+    // glTF 1.0 files do not always name their version; their "meshes" is an object, not a list.
+    if (isObject(doc) && isObject(doc.meshes) && !Array.isArray(doc.meshes)) return "1.0";
+  } catch {
+    // Not JSON: the loader says what is wrong.
+  }
+  return null;
+}
+
+/** The scene to import: the default one, else the first, else every mesh of a file without scenes. */
+async function gltfRoot(gltf: GLTF): Promise<THREE.Object3D> {
+  const scene = gltf.scene ?? gltf.scenes?.[0];
+  if (scene) return scene;
+  const group = new THREE.Group();
+  const meshes = (await gltf.parser.getDependencies("mesh")) as THREE.Object3D[];
+  for (const m of meshes) if (m) group.add(m);
+  return group;
+}
+
+/**
+ * OBJ text prepared for the loader, which fans every polygon from its first corner: faces of more
+ * than three corners are cut by ear clipping on the face's plane, so concave faces keep their
+ * shape, and loose edges and points ("l", "p") are left out of files with faces, since the loader
+ * would otherwise turn the faces of their group into lines.
+ */
+export function prepareObj(source: string): string {
+  const lines = source.replace(/\\\r?\n/g, " ").split(/\r?\n/);
+  const hasFaces = lines.some((l) => /^\s*f\s/.test(l));
+  const positions: THREE.Vector3[] = [];
+  const out: string[] = [];
+  const corner = (token: string): THREE.Vector3 | undefined => {
+    const n = parseInt(token.split("/")[0], 10);
+    return positions[n < 0 ? positions.length + n : n - 1];
+  };
+  for (const line of lines) {
+    const t = line.trim();
+    if (/^v\s/.test(t)) {
+      const [x, y, z] = t.split(/\s+/).slice(1, 4).map(Number);
+      positions.push(new THREE.Vector3(x, y, z));
+    } else if (hasFaces && /^[lp]\s/.test(t)) {
+      continue;
+    } else if (/^f\s/.test(t)) {
+      const tokens = t.split(/\s+/).slice(1);
+      const points = tokens.map(corner);
+      const tris = tokens.length > 3 && points.every((p) => p !== undefined) ? triangulatePolygon(points as THREE.Vector3[]) : null;
+      if (tris) {
+        for (const [a, b, c] of tris) out.push(`f ${tokens[a]} ${tokens[b]} ${tokens[c]}`);
+        continue;
+      }
+    }
+    out.push(line);
+  }
+  return out.join("\n");
+}
+
+/** Ear clipping of a planar polygon, as corner triples with the polygon's winding; null when it has no area. */
+export function triangulatePolygon(points: THREE.Vector3[]): number[][] | null {
+  // Newell's normal holds for concave polygons too.
+  const normal = new THREE.Vector3();
+  for (let i = 0; i < points.length; i++) {
+    const a = points[i], b = points[(i + 1) % points.length];
+    normal.x += (a.y - b.y) * (a.z + b.z);
+    normal.y += (a.z - b.z) * (a.x + b.x);
+    normal.z += (a.x - b.x) * (a.y + b.y);
+  }
+  if (!(normal.lengthSq() > 0)) return null;
+  normal.normalize();
+  const helper = Math.abs(normal.x) < 0.9 ? new THREE.Vector3(1, 0, 0) : new THREE.Vector3(0, 1, 0);
+  const u = new THREE.Vector3().crossVectors(helper, normal).normalize();
+  const w = new THREE.Vector3().crossVectors(normal, u);
+  const contour = points.map((p) => new THREE.Vector2(p.dot(u), p.dot(w)));
+  const faces = THREE.ShapeUtils.triangulateShape(contour, []);
+  if (faces.length === 0) return null;
+  const e1 = new THREE.Vector3(), e2 = new THREE.Vector3();
+  return faces.map(([a, b, c]) => {
+    e1.subVectors(points[b], points[a]);
+    e2.subVectors(points[c], points[a]);
+    return e1.cross(e2).dot(normal) < 0 ? [a, c, b] : [a, b, c];
+  });
 }
 
 function averageColor(g: THREE.BufferGeometry): RGB {
@@ -121,10 +231,11 @@ function zUpToYUp(p: number[]) {
   }
 }
 
-function colorOfMaterial(m: any, fallback: RGB): RGB {
+function colorOfMaterial(m: THREE.Material | THREE.Material[] | undefined, fallback: RGB): RGB {
   const mat = Array.isArray(m) ? m[0] : m;
-  if (!mat?.color) return fallback;
-  const c = (mat.color as THREE.Color).clone().convertLinearToSRGB();
+  const color: unknown = mat && "color" in mat ? mat.color : undefined;
+  if (!(color instanceof THREE.Color)) return fallback;
+  const c = color.clone().convertLinearToSRGB();
   return [Math.round(c.r * 255), Math.round(c.g * 255), Math.round(c.b * 255)];
 }
 
@@ -133,7 +244,8 @@ function meshesOf(root: THREE.Object3D, ignoreMaterial = false, color: RGB = def
   root.updateMatrixWorld(true);
   const out: RawMesh[] = [];
   const v = new THREE.Vector3();
-  root.traverse((o: any) => {
+  root.traverse((node: THREE.Object3D) => {
+    const o = node as THREE.Mesh;
     if (!o.isMesh || !o.geometry) return;
     const g: THREE.BufferGeometry = o.geometry;
     const pos = g.getAttribute("position");
@@ -151,7 +263,7 @@ function meshesOf(root: THREE.Object3D, ignoreMaterial = false, color: RGB = def
     if (groups) {
       for (const gr of groups) {
         const sub = indices.slice(gr.start, gr.start + gr.count);
-        out.push({ color: colorOfMaterial(o.material[gr.materialIndex ?? 0], color), positions, indices: sub });
+        out.push({ color: colorOfMaterial((o.material as THREE.Material[])[gr.materialIndex ?? 0], color), positions, indices: sub });
       }
     } else {
       out.push({ color: ignoreMaterial ? color : colorOfMaterial(o.material, color), positions, indices });
@@ -161,14 +273,14 @@ function meshesOf(root: THREE.Object3D, ignoreMaterial = false, color: RGB = def
 }
 
 /** Parts of a Morvo model, a shared copy, or an SDK mesh document. */
-function fromDocument(input: any, palette: Palette): { meshes: RawMesh[]; primitives: any[] } {
-  const doc = unwrapCopy(input);
+function fromDocument(input: unknown, palette: Palette): { meshes: RawMesh[]; primitives: ShapePart[] } {
+  const doc: unknown = unwrapCopy(input);
   const kind = docKind(doc);
-  if (kind === "mesh") {
+  if (kind === "mesh" && isObject(doc)) {
     const positions: number[] = [];
-    for (const p of doc.vertices) positions.push(...vec3(p, [0, 0, 0]));
+    for (const p of doc.vertices as unknown[]) positions.push(...vec3(p, [0, 0, 0]));
     const indices: number[] = [];
-    for (const t of doc.triangles) if (Array.isArray(t) && t.length === 3) indices.push(t[0] | 0, t[1] | 0, t[2] | 0);
+    for (const t of doc.triangles as unknown[]) if (Array.isArray(t) && t.length === 3) indices.push(t[0] | 0, t[1] | 0, t[2] | 0);
     return { meshes: [{ color: defaultColor, positions, indices }], primitives: [] };
   }
   if (kind !== "parts") fail("El JSON no es un modelo de Morvo (faltan \"parts\" o \"vertices\").", "This JSON is not a Morvo model (no \"parts\" or \"vertices\").");
@@ -177,7 +289,7 @@ function fromDocument(input: any, palette: Palette): { meshes: RawMesh[]; primit
     if (missing.length) fail("Esta figura se compone de otros modelos: impórtalos por separado.", "This figure is assembled from other models: import them one by one.");
     fail("El modelo no tiene piezas.", "The model has no parts.");
   }
-  const primitives: any[] = [];
+  const primitives: ShapePart[] = [];
   const meshes: RawMesh[] = [];
   for (const rp of parts) {
     const p = rp.part;
@@ -185,7 +297,7 @@ function fromDocument(input: any, palette: Palette): { meshes: RawMesh[]; primit
       const obj = partObject(p, rp.color);
       if (obj) meshes.push(...meshesOf(obj, true, rp.color));
     } else if (typeof p.shape === "string" && p.shape in shapeCost) {
-      const out: any = { shape: p.shape, color: rp.color, position: vec3(p.position, [0, 0, 0]), size: vec3(p.size, [1, 1, 1]).map((s) => (s > 0 ? s : 0.001)) };
+      const out: ShapePart = { shape: p.shape as ShapeName, color: rp.color, position: vec3(p.position, [0, 0, 0]), size: vec3(p.size, [1, 1, 1]).map((s) => (s > 0 ? s : 0.001)) as Vec3 };
       if (p.rotation_deg !== undefined) out.rotation_deg = vec3(p.rotation_deg, [0, 0, 0]);
       primitives.push(out);
     }
@@ -194,7 +306,7 @@ function fromDocument(input: any, palette: Palette): { meshes: RawMesh[]; primit
 }
 
 /** Bakes primitive parts into triangle meshes (when there are too many to keep as shapes). */
-function bake(primitives: any[]): RawMesh[] {
+function bake(primitives: ShapePart[]): RawMesh[] {
   const out: RawMesh[] = [];
   for (const p of primitives) {
     const obj = partObject(p, p.color);
@@ -368,7 +480,18 @@ function decimalsFor(extent: number): number {
   return Math.min(8, Math.max(0, Math.ceil(5 - Math.log10(Math.max(extent, 1e-9)))));
 }
 
-async function fit(name: string, input: RawMesh[], primitivesIn: any[]): Promise<Converted> {
+/** The mesh with coordinates rounded to the fewest decimals from `decimals` on that keep all its triangles. */
+function roundMesh(m: RawMesh, decimals: number): RawMesh {
+  const triangles = m.indices.length / 3;
+  for (let d = decimals; d <= 12; d++) {
+    const f = 10 ** d;
+    const rounded = compact({ color: m.color, positions: m.positions.map((x) => Math.round(x * f) / f), indices: m.indices });
+    if (rounded.indices.length / 3 === triangles) return rounded;
+  }
+  return m;
+}
+
+async function fit(name: string, input: RawMesh[], primitivesIn: ShapePart[]): Promise<Converted> {
   let meshes = input.map(weld).filter((m) => m.indices.length > 0);
   let primitives = primitivesIn;
   const sourceTriangles = meshes.reduce((s, m) => s + m.indices.length / 3, 0) + primitives.reduce((s, p) => s + shapeCost[p.shape], 0);
@@ -459,15 +582,14 @@ async function fit(name: string, input: RawMesh[], primitivesIn: any[]): Promise
     }
   }
 
-  // Round coordinates to a precision that keeps the shape, then drop what rounding flattened.
+  // Round coordinates to a precision that keeps the shape: finer where rounding would flatten a
+  // triangle, so every triangle that reached this point is kept.
   let extent = 0;
   for (const m of meshes) for (const x of m.positions) extent = Math.max(extent, Math.abs(x));
-  const d = decimalsFor(extent);
-  const f = 10 ** d;
-  const parts: any[] = [...primitives];
+  const parts: ConvertedPart[] = [...primitives];
   let vertices = 0;
   for (const m of meshes) {
-    const rounded = compact({ color: m.color, positions: m.positions.map((x) => Math.round(x * f) / f), indices: m.indices });
+    const rounded = roundMesh(compact(m), decimalsFor(extent));
     if (!rounded.indices.length) continue;
     const verts: number[][] = [];
     for (let i = 0; i < rounded.positions.length; i += 3) verts.push([rounded.positions[i], rounded.positions[i + 1], rounded.positions[i + 2]]);
