@@ -68,7 +68,10 @@ public:
     static std::vector<std::string_view> actions();
 
     void openStudio(std::shared_ptr<const Catalog> catalog, const Entry& entry, Reply reply);
-    void prepareTeskar(std::shared_ptr<const Catalog> catalog, const Entry& entry, bool save, Reply reply);
+    // An engine copy is shown in the page, or saved to a file the user picks.
+    enum class TeskarCopy { shown, saved };
+    void prepareTeskar(std::shared_ptr<const Catalog> catalog, const Entry& entry, TeskarCopy copy,
+                       Reply reply);
     void chooseModel(Reply reply);
     void saveModel(const Json& body, Reply reply);
     void sharedAction(const std::string& action, const Json& body, Reply reply);
@@ -101,14 +104,16 @@ private:
     struct Handler;
     static const std::vector<Handler>& handlers();
     static void sharing(App& app, Call& call);
-    void teskar(Call& call, bool save);
+    void teskar(Call& call, TeskarCopy copy);
     void language(const Json& body, Reply reply);
-    void signIn(bool login, Reply reply);
+    enum class SignIn { browser, storedSession };
+    void signIn(SignIn way, Reply reply);
     void logout(Reply reply);
     void palette(Reply reply);
     void remove(const Json& body);
     void scan(const Json& body, Reply reply);
-    void locate(const Entry& entry, const Json& body, bool copy, Reply reply);
+    enum class Locate { reveal, copyPath };
+    void locate(const Entry& entry, const Json& body, Locate how, Reply reply);
     void preview(const Entry& entry, Reply reply);
 
     // Sharing steps.

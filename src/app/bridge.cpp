@@ -67,8 +67,9 @@ const std::vector<App::Handler>& App::handlers() {
              a.server_->cancelLogin();
              c.reply.value(true);
          }},
-        {"login", Gate::signIn, [](App& a, Call& c) { a.signIn(true, std::move(c.reply)); }},
-        {"restore", Gate::signIn, [](App& a, Call& c) { a.signIn(false, std::move(c.reply)); }},
+        {"login", Gate::signIn, [](App& a, Call& c) { a.signIn(SignIn::browser, std::move(c.reply)); }},
+        {"restore", Gate::signIn,
+         [](App& a, Call& c) { a.signIn(SignIn::storedSession, std::move(c.reply)); }},
         {"logout", Gate::catalog, [](App& a, Call& c) { a.logout(std::move(c.reply)); }},
         {"share", Gate::catalog, sharing},
         {"listShared", Gate::catalog, sharing},
@@ -96,11 +97,12 @@ const std::vector<App::Handler>& App::handlers() {
         {"palette", Gate::catalog, [](App& a, Call& c) { a.palette(std::move(c.reply)); }},
         {"index", Gate::catalog, [](App& a, Call& c) { a.scan(c.body, std::move(c.reply)); }},
         {"edit", Gate::entry, [](App& a, Call& c) { a.openStudio(c.catalog, *c.entry, std::move(c.reply)); }},
-        {"teskar", Gate::entry, [](App& a, Call& c) { a.teskar(c, false); }},
-        {"teskarFile", Gate::entry, [](App& a, Call& c) { a.teskar(c, true); }},
+        {"teskar", Gate::entry, [](App& a, Call& c) { a.teskar(c, TeskarCopy::shown); }},
+        {"teskarFile", Gate::entry, [](App& a, Call& c) { a.teskar(c, TeskarCopy::saved); }},
         {"reveal", Gate::entry,
-         [](App& a, Call& c) { a.locate(*c.entry, c.body, false, std::move(c.reply)); }},
-        {"copy", Gate::entry, [](App& a, Call& c) { a.locate(*c.entry, c.body, true, std::move(c.reply)); }},
+         [](App& a, Call& c) { a.locate(*c.entry, c.body, Locate::reveal, std::move(c.reply)); }},
+        {"copy", Gate::entry,
+         [](App& a, Call& c) { a.locate(*c.entry, c.body, Locate::copyPath, std::move(c.reply)); }},
         {"preview", Gate::entry, [](App& a, Call& c) { a.preview(*c.entry, std::move(c.reply)); }},
     };
     return table;
@@ -117,7 +119,7 @@ void App::sharing(App& app, Call& call) {
     app.sharedAction(std::string(call.action), call.body, std::move(call.reply));
 }
 
-void App::teskar(Call& call, bool save) {
+void App::teskar(Call& call, TeskarCopy copy) {
     const Json* hash = JsonText::member(call.body, "hash");
     if (!hash || !hash->is_string() || hash->get<std::string>().empty() ||
         hash->get<std::string>() != call.entry->hash) {
@@ -125,7 +127,7 @@ void App::teskar(Call& call, bool save) {
                            "Refresh the catalog and select the model again."));
         return;
     }
-    prepareTeskar(call.catalog, *call.entry, save, std::move(call.reply));
+    prepareTeskar(call.catalog, *call.entry, copy, std::move(call.reply));
 }
 
 void App::userContentController(ScriptMessage message, Reply reply) {
@@ -214,7 +216,8 @@ void App::language(const Json& body, Reply reply) {
     reply.value(true);
 }
 
-void App::signIn(bool login, Reply reply) {
+void App::signIn(SignIn way, Reply reply) {
+    const bool login = way == SignIn::browser;
     // With editors open only the account that opened them may sign in again, so the hidden
     // editors are never shown to someone else.
     std::optional<std::string> requiredAuthor = studios_.empty() ? std::nullopt : editorOwner_;
