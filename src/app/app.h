@@ -115,6 +115,9 @@ private:
     enum class Locate { reveal, copyPath };
     void locate(const Entry& entry, const Json& body, Locate how, Reply reply);
     void preview(const Entry& entry, Reply reply);
+    // References both ways (usage.cpp).
+    void usage(Reply reply);
+    void graph(std::shared_ptr<const Catalog> catalog, const Entry& entry, const Json& body, Reply reply);
 
     // Sharing steps.
     void share(const std::string& scope, const Json& body, Reply reply);

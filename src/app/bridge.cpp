@@ -104,6 +104,9 @@ const std::vector<App::Handler>& App::handlers() {
         {"copy", Gate::entry,
          [](App& a, Call& c) { a.locate(*c.entry, c.body, Locate::copyPath, std::move(c.reply)); }},
         {"preview", Gate::entry, [](App& a, Call& c) { a.preview(*c.entry, std::move(c.reply)); }},
+        {"usage", Gate::catalog, [](App& a, Call& c) { a.usage(std::move(c.reply)); }},
+        {"graph", Gate::entry,
+         [](App& a, Call& c) { a.graph(c.catalog, *c.entry, c.body, std::move(c.reply)); }},
     };
     return table;
 }

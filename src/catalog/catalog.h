@@ -23,6 +23,14 @@ public:
         bool operator==(const Snapshot&) const = default;
     };
 
+    // A reference that names nothing in its source; `target` is the name it gives.
+    struct Unresolved {
+        std::int64_t source = 0;
+        std::string target;
+        Reference ref;
+        bool operator==(const Unresolved&) const = default;
+    };
+
     // Finished lists, for a catalog assembled without scanning (tests, tools).
     struct Parts {
         std::vector<Source> sources;
@@ -33,6 +41,7 @@ public:
         bool force = false;
         std::int64_t reused = 0;
         std::vector<std::string> revisions;
+        std::vector<Unresolved> dangling;
     };
 
     // Scans every source in order (scan.cpp). `cacheFolder` is normally `cacheRoot()`; without one
@@ -56,6 +65,7 @@ public:
     bool force = false;
     std::int64_t reused = 0;
     std::vector<std::string> revisions; // one per source, same index
+    std::vector<Unresolved> dangling;   // in source order, as found
 };
 
 } // namespace morvo

@@ -441,6 +441,8 @@ void ReferenceBook::record(std::string_view target, Reference ref) {
     std::string key(target);
     if (known_.contains(key))
         byPath_[std::move(key)].push_back(std::move(ref));
+    else
+        dropped_.push_back(Finding{std::move(key), std::move(ref)});
 }
 
 void ReferenceBook::script(std::string_view path, const std::vector<ScriptToken>& tokens) {
@@ -453,8 +455,17 @@ void ReferenceBook::script(std::string_view path, const std::vector<ScriptToken>
         } else if (auto it = meshesByStem_.find(token.text); it != meshesByStem_.end()) {
             for (const auto& mesh : it->second)
                 record(mesh, reference());
+        } else if (token.text.ends_with(modelValueSuffix)) {
+            dropped_.push_back(Finding{token.text, reference()});
         }
     }
+}
+
+std::vector<Finding> ReferenceBook::takeDropped() {
+    // A mesh document joins the known paths only when the pass reaches it; a name dropped
+    // before that still names an asset of the catalog.
+    std::erase_if(dropped_, [&](const Finding& f) { return known_.contains(f.target); });
+    return std::move(dropped_);
 }
 
 std::vector<Reference> ReferenceBook::take(const std::string& path) {

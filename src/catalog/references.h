@@ -75,6 +75,8 @@ public:
     void script(std::string_view path, const std::vector<ScriptToken>& tokens);
     // The references filed under `path`, sorted; the book forgets them.
     std::vector<Reference> take(const std::string& path);
+    // References whose target named nothing, in the order found; the book forgets them.
+    std::vector<Finding> takeDropped();
 
 private:
     const Registry& registry_;
@@ -82,6 +84,7 @@ private:
     std::unordered_set<std::string> known_;
     std::unordered_map<std::string, std::vector<std::string>> meshesByStem_;
     std::unordered_map<std::string, std::vector<Reference>> byPath_;
+    std::vector<Finding> dropped_;
 };
 
 } // namespace morvo

@@ -5,6 +5,7 @@
 #include "base/sha256_lanes.h"
 #include "base/utf8.h"
 #include "base/uuid.h"
+#include "catalog/dangling.h"
 #include "catalog/json_check.h"
 #include "catalog/parallel.h"
 #include "catalog/preview.h"
@@ -336,6 +337,7 @@ struct SourceResult {
     std::vector<Entry> items;
     std::vector<std::string> issues;
     bool reused = false;
+    std::vector<Finding> dangling;
     EntryText entryText; // a reused source's entries as inventory text, when asked for
 };
 
@@ -389,18 +391,26 @@ private:
         if (walk.eligible && cacheFolder_ && walk.statChecked == known) {
             snapshotFile = *cacheFolder_ / SnapshotCache::fileName(source_.root);
             out_.revision = walk.fingerprint.finish();
-            if (!force_ && asText_) {
+            // A snapshot is used only with the dangling references kept beside it; the inventory
+            // text does not hold them, so it does without.
+            std::optional<std::vector<Finding>> dangling =
+                force_    ? std::nullopt
+                : asText_ ? std::optional<std::vector<Finding>>(std::vector<Finding>())
+                          : DanglingCache::load(*snapshotFile, out_.revision);
+            if (dangling && asText_) {
                 if (auto text = SnapshotCache::loadText(*snapshotFile, out_.revision, static_cast<std::int64_t>(index_))) {
                     out_.entryText = std::move(*text);
+                    out_.dangling = std::move(*dangling);
                     out_.reused = true;
                     return;
                 }
-            } else if (!force_) {
+            } else if (dangling) {
                 if (auto items = SnapshotCache::load(*snapshotFile, out_.revision, remember_)) {
                     for (auto& e : *items) {
                         e.source = static_cast<std::int64_t>(index_);
                         out_.items.push_back(std::move(e));
                     }
+                    out_.dangling = std::move(*dangling);
                     out_.reused = true;
                     return;
                 }
@@ -517,10 +527,12 @@ private:
         // 10. Reference assignment.
         for (size_t i = first; i < out_.items.size(); ++i)
             out_.items[i].refs = book.take(out_.items[i].path);
+        out_.dangling = book.takeDropped();
 
         // 11. Snapshot write.
         if (snapshotFile && walk.eligible && out_.issues.size() == issuesBefore) {
-            SnapshotCache::store(*snapshotFile, out_.revision, out_.items, remember_);
+            if (DanglingCache::store(*snapshotFile, out_.revision, out_.dangling))
+                SnapshotCache::store(*snapshotFile, out_.revision, out_.items, remember_);
         }
     }
 
@@ -662,7 +674,10 @@ Catalog::Parts CatalogScan::parts(std::vector<Source> sources, const ScanOptions
     for (const auto& r : results)
         total += r.items.size();
     parts.items.reserve(total);
-    for (auto& r : results) {
+    for (size_t i = 0; i < results.size(); ++i) {
+        SourceResult& r = results[i];
+        for (auto& f : r.dangling)
+            parts.dangling.push_back({static_cast<std::int64_t>(i), std::move(f.target), std::move(f.ref)});
         parts.registry.push_back(std::move(r.registry));
         parts.revisions.push_back(std::move(r.revision));
         for (auto& e : r.items)

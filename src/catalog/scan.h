@@ -31,8 +31,8 @@ struct CatalogScan {
     CatalogScan() = delete;
     // The finished lists of a catalog of these sources, in source order. With `entryText`, a source
     // taken from its snapshot gives its entries only as their inventory text (see `inventoryText`),
-    // one element per source, empty for the others: a program that only prints the inventory
-    // need not build them.
+    // one element per source, empty for the others, and without its dangling references: a
+    // program that only prints the inventory need not build them.
     static Catalog::Parts parts(std::vector<Source> sources, const ScanOptions& options,
                                 std::vector<EntryText>* entryText = nullptr);
     // A new immutable catalog; call it on a background thread.

@@ -73,6 +73,8 @@ TEST_F(ContractTest, EveryActionIsAnsweredAsDescribed) {
 
     // One entry: preview, reveal and copy, the engine copy, an editor.
     settled({{"action", "preview"}, {"index", 0}});
+    settled({{"action", "usage"}});
+    settled({{"action", "graph"}, {"index", 0}});
     settled({{"action", "reveal"}, {"index", 0}});
     settled({{"action", "copy"}, {"index", 0}, {"ref", 0}});
     settled({{"action", "teskar"}, {"index", 0}, {"hash", hash}});

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# Command-line behaviour of morvo-inventory: output, --check status, usage errors, --cache.
+# Command-line behaviour of morvo-inventory: output, --check status, usage errors, --cache, and the
+# reports: dangling references, unused entries, the graph around an entry, JSON and SARIF forms.
 set -uo pipefail
 tool=$1
+here=$(cd "$(dirname "$0")" && pwd)
+frontend=$here/../../frontend
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failures=0
@@ -40,7 +43,7 @@ expect 0 "duplicate roots" -- "$tool" "$work/clean" "$work/clean/" "$work/proj/g
 
 # Snapshots only with --cache, in that folder.
 expect 0 "cache" -- "$tool" --cache "$work/snap" "$work/clean"
-[ "$(ls "$work/snap" | wc -l)" = 1 ] || { echo "FAIL snapshot written"; failures=$((failures + 1)); }
+[ "$(ls "$work/snap" | grep -cE '^[0-9a-f]{64}\.json$')" = 1 ] || { echo "FAIL snapshot written"; failures=$((failures + 1)); }
 [ -e "$work/xdg-cache" ] && { echo "FAIL user cache touched"; failures=$((failures + 1)); }
 cp "$work/out" "$work/first"
 expect 0 "cache reused" -- "$tool" --cache "$work/snap" --force "$work/clean"
@@ -53,6 +56,76 @@ for bad in "--bogus" "--cache" "" ; do
 done
 expect 0 "defaults alone" -- "$tool" --defaults
 contains "$work/out" '"sources":[]' "no built-in sources in an empty home"
+
+# A chain of models (hero → armor → armor_far), a document and a script naming some of them, an
+# unused model, a listed root and dangling references in a document, a script and a model.
+g=$work/graph/game
+mkdir -p "$g/models" "$g/levels" "$g/client"
+echo '{"assets":{"hero":"models/hero.qmodel","armor":"models/armor.qmodel","boss":"models/boss.qmodel"},"roots":["boss"]}' >"$g/project.quon.json"
+printf '{\n "name": "Hero",\n "pieces": ["armor"],\n "base": "ghost"\n}\n' >"$g/models/hero.qmodel"
+echo '{"name":"Armor","lod":{"far":"models/armor_far.qmodel"}}' >"$g/models/armor.qmodel"
+echo '{"name":"Armor far"}' >"$g/models/armor_far.qmodel"
+echo '{"name":"Boss"}' >"$g/models/boss.qmodel"
+echo '{"name":"Stray"}' >"$g/models/stray.qmodel"
+printf '{"units": [\n {"name": "Hero", "model": "hero"},\n {"name": "Gone", "model": "gone"}\n]}\n' >"$g/levels/a.json"
+printf 'load("models/armor.qmodel");\nload("models/lost.qmodel");\n' >"$g/client/main.ts"
+cd "$work"
+
+expect 0 "check keeps its lines without issues" -- "$tool" --check graph
+[ -s "$work/out" ] && { echo "FAIL text check lists only issue lines: $(cat "$work/out")"; failures=$((failures + 1)); }
+
+expect 1 "dangling references" -- "$tool" --dangling graph
+[ "$(cat "$work/out")" = "graph · levels/a.json:3 · units[1].model · “gone” names no asset in the catalog
+graph · client/main.ts:2 · Línea 2 · “models/lost.qmodel” names no asset in the catalog
+graph · models/hero.qmodel:4 · base · “ghost” names no asset in the catalog" ] || { echo "FAIL dangling lines: $(cat "$work/out")"; failures=$((failures + 1)); }
+LANGUAGE=es expect 1 "dangling references in Spanish" -- "$tool" --dangling graph
+contains "$work/out" "«gone» no es ningún recurso del catálogo" "Spanish message"
+
+expect 1 "unused" -- "$tool" --unused graph
+[ "$(cat "$work/out")" = "graph · models/stray.qmodel · No game data, script or model uses it" ] || { echo "FAIL unused lines: $(cat "$work/out")"; failures=$((failures + 1)); }
+
+expect 1 "check as JSON" -- "$tool" --check --unused --format json graph
+cp "$work/out" "$work/report.json"
+node "$here/report_check.mjs" "$frontend" json "$work/report.json" || { echo "FAIL JSON report shape"; failures=$((failures + 1)); }
+[ "$(grep -c '"kind":"dangling"' "$work/report.json")" = 3 ] || { echo "FAIL JSON dangling objects"; failures=$((failures + 1)); }
+contains "$work/report.json" '{"kind":"dangling","source":"graph","file":"models/hero.qmodel","line":4,"field":"base","message":"“ghost” names no asset in the catalog","target":"ghost"}' "JSON dangling object"
+contains "$work/report.json" '{"kind":"unused","source":"graph","file":"models/stray.qmodel","line":null,"field":null,' "JSON unused object"
+expect 1 "check as JSON with an issue" -- "$tool" --check --format json "$work/proj"
+contains "$work/out" '{"kind":"issue","source":"proj","file":"models/ghost.qmodel","line":null,"field":null,"message":"Cannot be read or is not a valid document"}' "JSON issue object"
+expect 0 "clean check as JSON" -- "$tool" --check --format json "$work/clean"
+[ "$(tr -d '\n' <"$work/out")" = "[]" ] || { echo "FAIL empty JSON report: $(cat "$work/out")"; failures=$((failures + 1)); }
+
+expect 1 "check as SARIF" -- "$tool" --check --unused --format sarif graph "$work/proj"
+cp "$work/out" "$work/report.sarif"
+node "$here/report_check.mjs" "$frontend" sarif "$work/report.sarif" || { echo "FAIL SARIF schema"; failures=$((failures + 1)); }
+contains "$work/report.sarif" '"artifactLocation":{"uri":"graph/game/models/hero.qmodel","uriBaseId":"%SRCROOT%"},"region":{"startLine":4}' "SARIF location relative to the working folder"
+contains "$work/report.sarif" '"ruleId":"issue","ruleIndex":0,"level":"error"' "SARIF issue result"
+
+expect 0 "graph as text" -- "$tool" --graph armor graph
+[ "$(cat "$work/out")" = "Armor · 0/models/armor.qmodel (Objeto)
+Uses:
+  Armor far · 0/models/armor_far.qmodel (Objeto) — lod.far (Armor, Detalle)
+Used by:
+  0/client/main.ts — Línea 1 (models/armor.qmodel, SDK)
+  Hero · 0/models/hero.qmodel (Objeto) — pieces[0] (Hero, Figura)
+    0/levels/a.json — units[0].model (Hero, Juego)" ] || { echo "FAIL graph text: $(cat "$work/out")"; failures=$((failures + 1)); }
+expect 0 "graph one step deep" -- "$tool" --graph 0/models/armor.qmodel --depth 1 graph
+grep -q "levels/a.json" "$work/out" && { echo "FAIL --depth 1 stops after one step"; failures=$((failures + 1)); }
+expect 0 "graph as JSON" -- "$tool" --graph Hero --format json graph
+contains "$work/out" '"uses":[{"node":{"key":"0/models/armor.qmodel","source":0,"path":"models/armor.qmodel","kind":"entry","name":"Armor","type":"Objeto"},"depth":1,' "JSON graph"
+contains "$work/out" '{"node":{"key":"0/models/armor_far.qmodel","source":0,"path":"models/armor_far.qmodel","kind":"entry","name":"Armor far","type":"Objeto"},"depth":2,"path":[{"from":"0/models/hero.qmodel","to":"0/models/armor.qmodel"' "JSON graph path"
+expect 0 "graph as DOT" -- "$tool" --graph hero --format dot graph
+contains "$work/out" '"0/models/hero.qmodel" -> "0/models/armor.qmodel" [label="pieces[0]"];' "DOT edge down"
+contains "$work/out" '"0/levels/a.json" -> "0/models/hero.qmodel" [label="units[0].model"];' "DOT edge up"
+contains "$work/out" '"0/models/hero.qmodel" [label="Hero\nmodels/hero.qmodel", shape=box, style=bold];' "DOT start node"
+expect 1 "graph of nothing" -- "$tool" --graph nowhere graph
+contains "$work/err" "no entry is named nowhere" "graph of nothing message"
+
+for bad in "--format sarif" "--check --format dot" "--graph hero --unused" "--graph hero --format sarif" "--depth 2 --check" "--graph hero --depth 0" "--check --format yaml" "--graph"; do
+    expect 2 "usage $bad" -- "$tool" $bad graph
+    [ "$(wc -l <"$work/err")" = 1 ] || { echo "FAIL one-line usage message for '$bad'"; failures=$((failures + 1)); }
+    [ -s "$work/out" ] && { echo "FAIL nothing on standard output for '$bad'"; failures=$((failures + 1)); }
+done
 
 [ "$failures" = 0 ] && echo "all passed"
 exit "$failures"

@@ -1,16 +1,21 @@
-// morvo-inventory [--defaults] [--cache DIR] [--force] [--check] FOLDER...
+// morvo-inventory [--defaults] [--cache DIR] [--force] [--check] [--dangling] [--unused]
+//                 [--graph ENTRY [--depth N]] [--format text|json|sarif|dot] FOLDER...
 // Prints the inventory document of a catalog of the built-in sources (with --defaults) and the
-// given folders; with --check prints the issue lines instead and fails when there is one.
+// given folders; or a report of its problems, which fails when it lists one; or the graph of
+// references around one entry.
 #include "base/digest.h"
 #include "base/language.h"
 #include "catalog/inventory.h"
 #include "catalog/scan.h"
+#include "report.h"
 
 #include <malloc.h>
 
+#include <charconv>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,19 +24,205 @@
 
 namespace fs = std::filesystem;
 using namespace morvo;
+using cli::Format;
 
 namespace {
 
+struct Options {
+    bool defaults = false;
+    ScanOptions scan;
+    std::vector<std::string> folders;
+    // Reports: --check (issue lines; with a format also dangling references), --dangling, --unused.
+    bool check = false, dangling = false, unused = false;
+    std::optional<std::string> graph;
+    size_t depth = std::numeric_limits<size_t>::max();
+    std::optional<Format> format;
+
+    bool report() const { return check || dangling || unused; }
+};
+
+// A usage error: one line on standard error, status 2.
+struct UsageError {
+    std::string problem;
+};
+
 int usage(const std::string& problem) {
     std::cerr << "morvo-inventory: " << problem << " ("
-              << L("uso: morvo-inventory [--defaults] [--cache CARPETA] [--force] [--check] CARPETA...",
-                   "usage: morvo-inventory [--defaults] [--cache FOLDER] [--force] [--check] FOLDER...")
+              << L("uso: morvo-inventory [--defaults] [--cache CARPETA] [--force] [--check] [--dangling] "
+                   "[--unused] [--graph RECURSO [--depth N]] [--format text|json|sarif|dot] CARPETA...",
+                   "usage: morvo-inventory [--defaults] [--cache FOLDER] [--force] [--check] [--dangling] "
+                   "[--unused] [--graph ENTRY [--depth N]] [--format text|json|sarif|dot] FOLDER...")
               << ")\n";
     return 2;
 }
 
 bool writeAll(std::string_view data) {
     return std::fwrite(data.data(), 1, data.size(), stdout) == data.size() && std::fflush(stdout) == 0;
+}
+
+// The value of an option given as "--name VALUE" or "--name=VALUE"; none when `arg` is another option.
+std::optional<std::string> valueOf(std::string_view name, std::string_view arg, int& i, int argc, char** argv,
+                                   const std::string& missing) {
+    if (arg == name) {
+        if (i + 1 >= argc)
+            throw UsageError{missing};
+        return std::string(argv[++i]);
+    }
+    if (arg.size() > name.size() && arg.starts_with(name) && arg[name.size()] == '=')
+        return std::string(arg.substr(name.size() + 1));
+    return std::nullopt;
+}
+
+Format formatOf(const std::string& name) {
+    if (name == "text")
+        return Format::Text;
+    if (name == "json")
+        return Format::Json;
+    if (name == "sarif")
+        return Format::Sarif;
+    if (name == "dot")
+        return Format::Dot;
+    throw UsageError{L("formato desconocido ", "unknown format ") + name};
+}
+
+// What the options may not combine.
+void checkCombination(const Options& o) {
+    if (!o.defaults && o.folders.empty())
+        throw UsageError{L("indique una carpeta o --defaults", "name a folder or --defaults")};
+    if (o.graph && o.report())
+        throw UsageError{L("--graph no se combina con --check, --dangling ni --unused",
+                           "--graph does not combine with --check, --dangling or --unused")};
+    if (o.depth != std::numeric_limits<size_t>::max() && !o.graph)
+        throw UsageError{L("--depth necesita --graph", "--depth needs --graph")};
+    if (o.format && !o.graph && !o.report())
+        throw UsageError{L("--format necesita --check, --dangling, --unused o --graph",
+                           "--format needs --check, --dangling, --unused or --graph")};
+    if (o.format == Format::Dot && !o.graph)
+        throw UsageError{L("el formato dot es solo para --graph", "the dot format is only for --graph")};
+    if (o.format == Format::Sarif && o.graph)
+        throw UsageError{L("el formato sarif no es para --graph", "the sarif format is not for --graph")};
+}
+
+Options parseArguments(int argc, char** argv) {
+    Options o;
+    o.scan.remember = false; // one scan per process
+    bool options = true;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (!options || arg.size() <= 1 || arg[0] != '-') {
+            if (arg.empty())
+                throw UsageError{L("carpeta vacía", "empty folder name")};
+            o.folders.emplace_back(arg);
+        } else if (arg == "--") {
+            options = false;
+        } else if (arg == "--defaults") {
+            o.defaults = true;
+        } else if (arg == "--force") {
+            o.scan.force = true;
+        } else if (arg == "--check") {
+            o.check = true;
+        } else if (arg == "--dangling") {
+            o.dangling = true;
+        } else if (arg == "--unused") {
+            o.unused = true;
+        } else if (auto dir = valueOf("--cache", arg, i, argc, argv,
+                                      L("falta la carpeta de --cache", "--cache needs a folder"))) {
+            if (dir->empty())
+                throw UsageError{L("falta la carpeta de --cache", "--cache needs a folder")};
+            std::error_code ec;
+            o.scan.cacheFolder = fs::absolute(*dir, ec).lexically_normal();
+            if (ec)
+                throw UsageError{L("carpeta de --cache no válida", "invalid --cache folder")};
+        } else if (auto entry = valueOf("--graph", arg, i, argc, argv,
+                                        L("falta el recurso de --graph", "--graph needs an entry"))) {
+            if (entry->empty())
+                throw UsageError{L("falta el recurso de --graph", "--graph needs an entry")};
+            o.graph = std::move(*entry);
+        } else if (auto n = valueOf("--depth", arg, i, argc, argv,
+                                    L("falta el número de --depth", "--depth needs a number"))) {
+            size_t depth = 0;
+            auto [end, ec] = std::from_chars(n->data(), n->data() + n->size(), depth);
+            if (ec != std::errc() || end != n->data() + n->size() || depth == 0)
+                throw UsageError{L("--depth necesita un número positivo", "--depth needs a positive number")};
+            o.depth = depth;
+        } else if (auto name = valueOf("--format", arg, i, argc, argv,
+                                       L("falta el formato", "--format needs a format"))) {
+            o.format = formatOf(*name);
+        } else {
+            throw UsageError{L("opción desconocida ", "unknown option ") + std::string(arg)};
+        }
+    }
+    checkCombination(o);
+    return o;
+}
+
+// The built-in sources when asked, then each folder once, by the root it selects.
+std::vector<Source> sourcesOf(const Options& o) {
+    std::vector<Source> sources;
+    if (o.defaults)
+        sources = Source::defaults();
+    for (const auto& folder : o.folders) {
+        std::error_code ec;
+        fs::path absolute = fs::absolute(folder, ec);
+        if (ec)
+            throw UsageError{L("carpeta no válida ", "invalid folder ") + folder};
+        Source source = Source::select(absolute);
+        bool listed = false;
+        for (const auto& s : sources)
+            listed = listed || s.root.string() == source.root.string();
+        if (!listed)
+            sources.push_back(std::move(source));
+    }
+    return sources;
+}
+
+int printInventory(const Catalog& catalog, std::vector<EntryText> entryText) {
+    std::vector<std::string> document;
+    try {
+        document = inventoryText(catalog, std::move(entryText));
+    } catch (...) {
+        return 3;
+    }
+    for (const auto& piece : document)
+        if (std::fwrite(piece.data(), 1, piece.size(), stdout) != piece.size())
+            return 3;
+    return std::fflush(stdout) == 0 ? 0 : 3;
+}
+
+// The text form of --check is the issue lines alone, as it always was; the other forms and
+// reports add the dangling references and unused entries asked for.
+int printReport(const Catalog& catalog, const Options& o) {
+    const Format format = o.format.value_or(Format::Text);
+    std::vector<cli::Problem> problems;
+    if (o.check)
+        problems = cli::Problems::issues(catalog);
+    if (o.dangling || (o.check && format != Format::Text))
+        for (auto& p : cli::Problems::dangling(catalog))
+            problems.push_back(std::move(p));
+    if (o.unused)
+        for (auto& p : cli::Problems::unused(CatalogGraph(catalog)))
+            problems.push_back(std::move(p));
+    if (!writeAll(cli::Problems::write(catalog, problems, format)))
+        return 3;
+    return problems.empty() ? 0 : 1;
+}
+
+int printGraph(const Catalog& catalog, const Options& o) {
+    CatalogGraph graph(catalog);
+    const std::vector<size_t> nodes = graph.lookup(*o.graph);
+    if (nodes.size() != 1) {
+        std::cerr << "morvo-inventory: "
+                  << (nodes.empty() ? L("ningún recurso se llama ", "no entry is named ")
+                                    : L("varios recursos se llaman ", "several entries are named "))
+                  << *o.graph;
+        for (size_t n : nodes)
+            std::cerr << (n == nodes.front() ? ": " : ", ") << graph.key(n);
+        std::cerr << "\n";
+        return 1;
+    }
+    return writeAll(cli::GraphReport::write(graph, nodes.front(), o.depth, o.format.value_or(Format::Text)))
+               ? 0
+               : 3;
 }
 
 } // namespace
@@ -44,86 +235,25 @@ int main(int argc, char** argv) {
     mallopt(M_TOP_PAD, 64 << 20);
     // The digest library takes a few milliseconds to start; it does so while the folders are walked.
     std::jthread digests([] { Digest::sha256(std::string_view()); });
-    bool defaults = false, check = false, options = true;
-    ScanOptions scan;
-    scan.remember = false; // one scan per process
-    std::vector<std::string> folders;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        if (options && arg == "--") {
-            options = false;
-        } else if (options && arg == "--defaults") {
-            defaults = true;
-        } else if (options && arg == "--force") {
-            scan.force = true;
-        } else if (options && arg == "--check") {
-            check = true;
-        } else if (options && (arg == "--cache" || arg.starts_with("--cache="))) {
-            std::string dir;
-            if (arg == "--cache") {
-                if (i + 1 >= argc)
-                    return usage(L("falta la carpeta de --cache", "--cache needs a folder"));
-                dir = argv[++i];
-            } else {
-                dir = std::string(arg.substr(8));
-            }
-            if (dir.empty())
-                return usage(L("falta la carpeta de --cache", "--cache needs a folder"));
-            std::error_code ec;
-            scan.cacheFolder = fs::absolute(dir, ec).lexically_normal();
-            if (ec)
-                return usage(L("carpeta de --cache no válida", "invalid --cache folder"));
-        } else if (options && arg.size() > 1 && arg[0] == '-') {
-            return usage(L("opción desconocida ", "unknown option ") + std::string(arg));
-        } else {
-            if (arg.empty())
-                return usage(L("carpeta vacía", "empty folder name"));
-            folders.emplace_back(arg);
-        }
-    }
-    if (!defaults && folders.empty())
-        return usage(L("indique una carpeta o --defaults", "name a folder or --defaults"));
-
+    Options options;
     std::vector<Source> sources;
-    if (defaults)
-        sources = Source::defaults();
-    for (const auto& folder : folders) {
-        std::error_code ec;
-        fs::path absolute = fs::absolute(folder, ec);
-        if (ec)
-            return usage(L("carpeta no válida ", "invalid folder ") + folder);
-        Source source = Source::select(absolute);
-        bool listed = false;
-        for (const auto& s : sources)
-            listed = listed || s.root.string() == source.root.string();
-        if (!listed)
-            sources.push_back(std::move(source));
+    try {
+        options = parseArguments(argc, argv);
+        sources = sourcesOf(options);
+    } catch (const UsageError& e) {
+        return usage(e.problem);
     }
 
     // Left to the process exit to free: taking a large catalog apart takes longer than its output.
-    // Sources taken from their snapshots come as inventory text, so their entries are never built.
+    // For the inventory, sources taken from their snapshots come as inventory text, so their
+    // entries are never built; the reports need them.
+    const bool document = !options.report() && !options.graph;
     std::vector<EntryText> entryText;
     static const Catalog* const kept =
-        new Catalog(CatalogScan::parts(std::move(sources), scan, check ? nullptr : &entryText));
-    const Catalog& catalog = *kept;
-    if (check) {
-        std::string lines;
-        for (const auto& issue : catalog.issues)
-            lines += issue + "\n";
-        if (!writeAll(lines))
-            return 3;
-        return catalog.issues.empty() ? 0 : 1;
-    }
-    std::vector<std::string> document;
-    try {
-        document = inventoryText(catalog, std::move(entryText));
-    } catch (...) {
-        return 3;
-    }
-    for (const auto& piece : document)
-        if (std::fwrite(piece.data(), 1, piece.size(), stdout) != piece.size())
-            return 3;
-    if (std::fflush(stdout) != 0)
-        return 3;
-    return 0;
+        new Catalog(CatalogScan::parts(std::move(sources), options.scan, document ? &entryText : nullptr));
+    if (options.graph)
+        return printGraph(*kept, options);
+    if (options.report())
+        return printReport(*kept, options);
+    return printInventory(*kept, std::move(entryText));
 }

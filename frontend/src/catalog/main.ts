@@ -12,6 +12,7 @@ import { startImport } from "./importer";
 import { showEngineCopy } from "./engine";
 import { fieldLabel, roleName } from "./references";
 import { library, setReloader, state } from "./state";
+import { openGraph, unusedReason, UsageReport } from "./graph";
 
 
 const thumbCache = new Map<string, string | null>();
@@ -30,6 +31,7 @@ const emptyNote = h("div", { class: "list-empty", id: "list-empty" });
 const details = h("aside", { class: "details", id: "details" });
 const issuesButton = h("button", { id: "issues-button", on: { click: () => showIssues() } });
 const countLabel = h("span", { id: "count", class: "dim" });
+const usage = new UsageReport(library, () => { refilter(); renderDetails(); });
 
 const list = new VirtualList(44, (pos, row) => renderRow(pos, row));
 list.element.id = "entries";
@@ -72,7 +74,7 @@ function buildLayout() {
   );
   const thumbsLabel = h("label", { class: "thumbs-toggle" }, thumbsToggle, " ", bindText(h("span"), "Miniaturas", "Thumbnails"));
   const center = h("section", { class: "center" }, listHead, list.element, emptyNote);
-  const footer = h("footer", { class: "bottom" }, countLabel, h("div", { class: "grow" }), thumbsLabel, issuesButton);
+  const footer = h("footer", { class: "bottom" }, countLabel, h("div", { class: "grow" }), thumbsLabel, usage.toggle, issuesButton);
   document.body.append(header, h("div", { class: "main" }, sourceList, center, details), footer);
 
   for (const [value, es, en] of [["catalog", "Orden del catálogo", "Catalog order"], ["name", "Nombre", "Name"], ["type", "Tipo", "Type"], ["size", "Tamaño", "Size"]]) {
@@ -270,7 +272,7 @@ function pumpThumbs() {
 
 export function refilter() {
   const inv = state.inventory;
-  state.visible = inv ? applyFilter(inv, state.index, state.filter) : [];
+  state.visible = usage.narrow(inv ? applyFilter(inv, state.index, state.filter) : []);
   list.setCount(state.visible.length);
   renderCount();
 }
@@ -346,7 +348,8 @@ function renderDetails() {
     actionButton("act-preview", L("Vista previa", "Preview"), preview, "primary"),
     actionButton("act-edit", L("Editar", "Edit"), edit),
     actionButton("act-reveal", L("Mostrar en carpeta", "Show in folder"), () => locate("reveal")),
-    actionButton("act-copy", L("Copiar ruta", "Copy path"), () => locate("copy")));
+    actionButton("act-copy", L("Copiar ruta", "Copy path"), () => locate("copy")),
+    actionButton("act-graph", L("Dónde se usa", "Where used"), () => void openGraph(library, state.selected, (t) => typeLabel(t, L))));
   const engine = h("div", { class: "actions" },
     actionButton("act-teskar", L("Copia para Teskar", "Teskar copy"), () => showEngineCopy(e, state.selected), "", !model),
     actionButton("act-teskar-file", L("Guardar copia Teskar…", "Save Teskar copy…"), () => saveEngineCopy(), "", !model));
@@ -365,6 +368,8 @@ function renderDetails() {
   fact(L("Tamaño", "Size"), byteSize(e.bytes));
   fact(L("Registrado", "Registered"), e.registered ? L("Sí", "Yes") : L("No", "No"));
   fact(L("Huella", "Digest"), e.hash || L("(sin leer)", "(unread)"));
+  const unused = usage.unused(state.selected);
+  if (unused) fact(L("Sin uso", "Unused"), unusedReason(unused, (i) => state.inventory?.items[i]?.name ?? ""));
 
   details.append(
     h("h2", { class: "details-name", id: "details-name", text: e.name }),
@@ -531,7 +536,7 @@ function showIssues() {
     h("div", { class: "sheet" },
       h("div", { class: "sheet-head" }, h("h2", { text: L(`Incidencias de la lectura (${issues.length})`, `Scan issues (${issues.length})`) }), filter,
         h("button", { text: L("Cerrar", "Close"), on: { click: close } })),
-      h("div", { class: "sheet-body" }, body)));
+      h("div", { class: "sheet-body" }, body, usage.danglingSection((i) => state.inventory?.sources[i]?.name ?? ""))));
   overlay.addEventListener("keydown", (e) => { if (e.key === "Escape") close(); });
   document.body.append(overlay);
   filter.focus();
@@ -589,6 +594,7 @@ function install(inv: Inventory) {
   const oldKey = old ? entryKey(old) : null;
   state.inventory = inv;
   state.index = searchIndex(inv);
+  usage.reset();
   if (state.filter.source >= inv.sources.length) state.filter.source = -1;
   state.selected = oldKey ? inv.items.findIndex((e) => entryKey(e) === oldKey) : -1;
   if (state.selected < 0 || inv.items[state.selected].hash !== old?.hash) previewed = -1;
@@ -647,6 +653,7 @@ export function start() {
     renderCount();
     renderScanStatus();
     renderAccount();
+    usage.label();
     list.refresh();
     renderDetails();
   });

@@ -1,0 +1,85 @@
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { launch, openPage, bodies, waitForMessage, pageErrors, inventory, source, entry, palette } from "./harness.mjs";
+
+let browser;
+before(async () => { browser = await launch(); });
+after(async () => { await browser?.close(); });
+
+// hero (0) is built on body (1) and named by levels/a.json; stray (2) is unused.
+const items = [
+  entry(0, { name: "Hero", path: "models/hero.qmodel", refs: [{ file: "levels/a.json", field: "units[0].model", label: "Hero", role: "Juego" }] }),
+  entry(1, { name: "Body", path: "models/body.qmodel", refs: [{ file: "models/hero.qmodel", field: "base", label: "Hero", role: "Figura" }] }),
+  entry(2, { name: "Stray", path: "models/stray.qmodel" }),
+];
+const node = (i, extra = {}) => ({ key: `0/${items[i].path}`, index: i, name: items[i].name, path: items[i].path, type: "Objeto", source: 0, at: { index: i }, ...extra });
+const level = { key: "0/levels/a.json", index: -1, name: "levels/a.json", path: "levels/a.json", type: "", source: 0, at: { index: 0, ref: 0 } };
+const heroGraph = {
+  node: node(0),
+  uses: [{ node: node(1), field: "base", label: "Hero", role: "Figura" }],
+  usedBy: [{ node: level, field: "units[0].model", label: "Hero", role: "Juego" }],
+};
+const levelGraph = { node: level, uses: [{ node: node(0), field: "units[0].model", label: "Hero", role: "Juego" }], usedBy: [] };
+const usage = {
+  unused: [{ index: 2, reason: "unreferenced", users: [] }],
+  dangling: [{ source: 0, file: "levels/a.json", field: "units[1].model", line: 4, target: "ghost", label: "Ghost", role: "Juego" }],
+};
+
+async function catalogPage(answers = {}) {
+  const page = await openPage(browser, "index.html", { answers: {
+    palette: { value: palette }, serverInfo: { value: { label: "ana" } }, preview: { error: "-" },
+    index: { value: inventory({ sources: [source("Quarry")], items, issues: ["Quarry · models/broken.qmodel"] }) },
+    usage: { value: usage }, reveal: { value: true }, ...answers,
+  } });
+  await page.waitForSelector(".vrow");
+  return page;
+}
+
+test("the graph view opens on the selected entry, expands a node on click and reveals its file", async () => {
+  const page = await catalogPage({ graph: { sequence: [{ value: heroGraph }, { value: levelGraph }] } });
+  await page.click('.vrow:has(.name:text-is("Hero"))');
+  await page.click("#act-graph");
+  await page.waitForSelector("#graph-sheet .graph-node");
+  assert.deepEqual(await bodies(page, "graph"), [{ action: "graph", index: 0 }]);
+  const names = () => page.$$eval("#graph-sheet .graph-name", (els) => els.map((e) => e.textContent));
+  assert.deepEqual((await names()).sort(), ["Body", "Hero", "levels/a.json"]);
+  // "Used by" is drawn left of the centre, "uses" right of it.
+  const x = (key) => page.$eval(`[data-key="${key}"]`, (g) => g.getBoundingClientRect().x);
+  assert.ok((await x("0/levels/a.json")) < (await x("0/models/hero.qmodel")));
+  assert.ok((await x("0/models/body.qmodel")) > (await x("0/models/hero.qmodel")));
+  assert.equal(await page.$$eval("#graph-canvas .graph-edge", (els) => els.length), 2);
+
+  // The document is addressed by the reference it holds, for expanding and for its file.
+  await page.click('[data-key="0/levels/a.json"]');
+  const expand = await waitForMessage(page, "graph", 2);
+  assert.deepEqual(expand, { action: "graph", index: 0, ref: 0 });
+  assert.match(await page.textContent("#graph-selected"), /levels\/a\.json/);
+  await page.click("#graph-reveal");
+  assert.deepEqual(await waitForMessage(page, "reveal"), { action: "reveal", index: 0, ref: 0 });
+  // Hero, already drawn, is not drawn a second time.
+  assert.equal((await names()).length, 3);
+  assert.deepEqual(await pageErrors(page), []);
+  await page.context().close();
+});
+
+test("the unused filter and the dangling references in the issues ask for the usage report once", async () => {
+  const page = await catalogPage();
+  assert.deepEqual(await bodies(page, "usage"), []);
+  await page.click("#unused-filter");
+  await page.waitForFunction(() => document.querySelectorAll(".vrow").length === 1);
+  assert.deepEqual(await page.$$eval(".vrow .name", (els) => els.map((e) => e.textContent)), ["Stray"]);
+  assert.equal(await page.textContent("#unused-filter"), "Unused (1)");
+  await page.click('.vrow:has(.name:text-is("Stray"))');
+  assert.match(await page.textContent("#details"), /No game data, script or model uses it/);
+
+  await page.click("#issues-button");
+  await page.waitForSelector("#dangling .dangling-ref");
+  assert.equal(await page.textContent("#dangling .dangling-ref"), "Quarry · levels/a.json:4 · units[1].model · “ghost” names no asset in the catalog");
+  assert.equal((await bodies(page, "usage")).length, 1);
+  await page.keyboard.press("Escape");
+
+  await page.click("#unused-filter");
+  await page.waitForFunction(() => document.querySelectorAll(".vrow").length === 3);
+  assert.deepEqual(await pageErrors(page), []);
+  await page.context().close();
+});
