@@ -3,6 +3,8 @@
 #include "catalog/image.h"
 #include "copies/visual_copy.h"
 
+#include "png_mutator.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -18,4 +20,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             __builtin_trap();
     }
     return 0;
+}
+
+// Mutations keep the PNG structure and its checksums (see png_mutator.h).
+extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t maxSize, unsigned int seed) {
+    return morvo::fuzz::mutatePng(data, size, maxSize, seed, 0);
 }

@@ -56,17 +56,21 @@ void askKey(const Dialog& dialog, Provider provider) {
     alert.buttons = {stored ? L("Reemplazar", "Replace") : L("Guardar", "Save"), L("Cancelar", "Cancel")};
     if (stored)
         alert.buttons.push_back(L("Quitar clave", "Remove Key"));
+    alert.cancel = 1;
+    if (stored)
+        alert.destructive = 2;
 
     windows->showAlert(
         dialog.window.get(), std::move(alert), [dialog, provider, stored](AlertResult result) mutable {
             std::optional<std::string> message;
             if (result.button == 0) {
-                const bool ok = APIKey::store(*dialog.secrets, Utf8::trim(result.fieldText), true, provider);
+                // The reason stays out of the sheet: its text is the one the dialog always shows.
+                const bool ok = APIKey::store(*dialog.secrets, Utf8::trim(result.fieldText), true, provider).has_value();
                 message =
                     ok ? L("Clave guardada en el Llavero", "Key saved to the keyring")
                        : L("Revisa la clave y el acceso al Llavero.", "Check your key and access to the keyring.");
             } else if (result.button == 2 && stored) {
-                const bool ok = APIKey::remove(*dialog.secrets, provider);
+                const bool ok = APIKey::remove(*dialog.secrets, provider).has_value();
                 message =
                     ok ? L("Clave eliminada", "Key removed")
                        : L("Revisa la clave y el acceso al Llavero.", "Check your key and access to the keyring.");
@@ -96,28 +100,38 @@ std::optional<std::string> APIKey::read(SecretStore& secrets, Provider provider)
     return std::move(*key);
 }
 
-bool APIKey::store(SecretStore& secrets, const std::string& key, bool replace, Provider provider) {
+Result<void> APIKey::store(SecretStore& secrets, const std::string& key, bool replace, Provider provider) {
+    const std::string raw = provider.rawValue();
+    auto malformed = [&] {
+        return fail(L("La clave no tiene la forma de una clave de " + raw + ".",
+                      "The key does not look like an " + raw + " key."));
+    };
     const bool anthropic = key.starts_with(Provider(Provider::claude).keyPrefix());
     if (anthropic != (provider == Provider::claude))
-        return false;
+        return malformed();
     if (!key.starts_with(Provider(Provider::gpt).keyPrefix()))
-        return false;
+        return malformed();
     if (key.size() < 16 || key.size() > 1023)
-        return false;
+        return malformed();
     if (!printableAscii(key))
-        return false;
+        return malformed();
     // The store replaces an existing item, so an add that must not replace looks first.
     auto existing = secrets.read(service(provider), account(provider));
     if (existing && !replace)
-        return false;
+        return fail(L("Ya hay una clave de " + raw + " en el Llavero.", "An " + raw + " key is already in the keyring."));
     if (!existing && !existing.error().notFound())
-        return false;
-    return secrets.store(service(provider), account(provider), key).has_value();
+        return fail(existing.error().text);
+    auto stored = secrets.store(service(provider), account(provider), key);
+    if (!stored)
+        return fail(stored.error().text);
+    return {};
 }
 
-bool APIKey::remove(SecretStore& secrets, Provider provider) {
+Result<void> APIKey::remove(SecretStore& secrets, Provider provider) {
     auto removed = secrets.remove(service(provider), account(provider));
-    return removed || removed.error().notFound();
+    if (!removed && !removed.error().notFound())
+        return fail(removed.error().text);
+    return {};
 }
 
 void APIKey::configure(const Platform& platform, std::shared_ptr<Window> window,
@@ -132,6 +146,7 @@ void APIKey::configure(const Platform& platform, std::shared_ptr<Window> window,
     alert.informative = L("Elige el proveedor que quieres configurar en este equipo.",
                           "Choose the provider to configure on this computer.");
     alert.buttons = {"Claude · Anthropic", "GPT · OpenAI", L("Cancelar", "Cancel")};
+    alert.cancel = 2;
     alert.style = AlertStyle::Informational;
     platform.windows->showAlert(dialog.window.get(), std::move(alert), [dialog](AlertResult result) {
         if (result.button == 0)

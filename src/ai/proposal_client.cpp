@@ -4,8 +4,9 @@
 #include "ai/api_key.h"
 #include "base/base64.h"
 #include "base/language.h"
+#include "base/percent.h"
 #include "base/uuid.h"
-#include "copies/visual_copy.h"
+#include "catalog/image.h"
 
 #include <algorithm>
 #include <set>
@@ -21,20 +22,47 @@ std::string canceled() {
     return L("Solicitud cancelada.", "Request canceled.");
 }
 
-std::string percentEncode(std::string_view text) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-            c == '.' || c == '_' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
+std::string incomplete() {
+    return L("Respuesta incompleta. Prueba un cambio más pequeño.", "Incomplete response. Try a smaller change.");
+}
+
+// Whether a provider's error body names `name` as its code or type: OpenAI answers
+// {"error": {"code", "type", ...}}, Anthropic {"type": "error", "error": {"type", "message"}}.
+bool errorNamed(ByteView body, std::string_view name) {
+    auto reply = JsonText::parse(asText(body));
+    const Json* error = reply ? JsonText::member(*reply, "error") : nullptr;
+    if (!error)
+        return false;
+    for (const char* key : {"code", "type"}) {
+        const Json* member = JsonText::member(*error, key);
+        if (member && member->is_string() && member->get_ref<const std::string&>() == name)
+            return true;
     }
-    return out;
+    return false;
+}
+
+std::string unavailable(const std::string& model, const std::string& raw) {
+    return L("El modelo " + model + " no está disponible para tu cuenta de " + raw + ".",
+             "The model " + model + " is not available to your " + raw + " account.");
+}
+
+// The error text of a 200 reply that holds no proposal.
+std::string withoutProposal(ProposalReading::Outcome outcome, const std::string& raw) {
+    switch (outcome) {
+    case ProposalReading::Outcome::Refused:
+        return L("El modelo rechazó la petición. Cámbiala antes de volver a intentarlo.",
+                 "The model declined the request. Change it before trying again.");
+    case ProposalReading::Outcome::Failed:
+        return L(raw + " no pudo completar la respuesta. Prueba más tarde.",
+                 raw + " could not complete the response. Try again later.");
+    case ProposalReading::Outcome::ContextFull:
+        return L("La petición no cabe en el contexto del modelo. Elige un modelo con más contexto o un documento "
+                 "más pequeño.",
+                 "The request does not fit in the model's context window. Choose a model with a larger context "
+                 "or a smaller document.");
+    default:
+        return incomplete();
+    }
 }
 
 // The model list is gathered page by page; this is what travels from one page to the next.
@@ -52,7 +80,7 @@ void fetchPage(std::shared_ptr<Listing> listing, std::optional<std::string> curs
     if (listing->provider == Provider::claude) {
         request.url += "?limit=1000";
         if (cursor)
-            request.url += "&after_id=" + percentEncode(*cursor);
+            request.url += "&after_id=" + Percent::encode(*cursor, Percent::unreserved);
     }
     request.timeout = ProposalClient::listTimeout;
     request.maxBody = ProposalClient::replyBodyLimit;
@@ -170,7 +198,8 @@ std::shared_ptr<HttpTask> ProposalClient::request(const Platform& platform, cons
             reply.error(L("Usa un boceto PNG o JPEG de menor tamaño.", "Use a smaller PNG or JPEG sketch."));
             return nullptr;
         }
-        content.push_back({{"type", "input_image"}, {"image_url", *image}});
+        // OpenAI requires "detail" on an image part; Anthropic's blocks are built without it.
+        content.push_back({{"type", "input_image"}, {"image_url", *image}, {"detail", "auto"}});
     }
     if (!AIModel::valid(model)) {
         reply.error(L("Modelo de IA inválido.", "Invalid AI model."));
@@ -196,8 +225,7 @@ std::shared_ptr<HttpTask> ProposalClient::request(const Platform& platform, cons
                     return reply.error(canceled());
                 // A reply too large to be a proposal is as unusable as one cut short.
                 case HttpError::Kind::TooLarge:
-                    return reply.error(L("Respuesta incompleta. Prueba un cambio más pequeño.",
-                                         "Incomplete response. Try a smaller change."));
+                    return reply.error(incomplete());
                 default:
                     return reply.error(
                         L("No se pudo conectar con " + raw + ".", "Could not connect to " + raw + "."));
@@ -205,11 +233,13 @@ std::shared_ptr<HttpTask> ProposalClient::request(const Platform& platform, cons
             }
             const int status = result->status;
             if (status == 200) {
-                if (auto text = parse(result->body, provider))
-                    return reply.value(std::move(*text));
-                return reply.error(L("Respuesta incompleta. Prueba un cambio más pequeño.",
-                                     "Incomplete response. Try a smaller change."));
+                auto reading = read(result->body, provider);
+                if (reading.outcome == ProposalReading::Outcome::Text)
+                    return reply.value(std::move(reading.text));
+                return reply.error(withoutProposal(reading.outcome, raw));
             }
+            if (errorNamed(result->body, "model_not_found") || errorNamed(result->body, "not_found_error"))
+                return reply.error(unavailable(model, raw));
             if (status == 400 || status == 404)
                 return reply.error(L("Comprueba que tu cuenta tenga acceso a " + model +
                                          " y que admita este tipo de solicitud.",
@@ -221,6 +251,14 @@ std::shared_ptr<HttpTask> ProposalClient::request(const Platform& platform, cons
             if (status == 429)
                 return reply.error(L("Revisa el límite de solicitudes y el saldo de tu API de " + raw + ".",
                                      "Check your " + raw + " API rate limit and balance."));
+            // Anthropic's billing_error; a retry cannot help until the account is settled.
+            if (status == 402)
+                return reply.error(L("Revisa la facturación de tu cuenta de " + raw + ".",
+                                     "Check the billing of your " + raw + " account."));
+            // Anthropic's overloaded_error (529) and OpenAI's 503: the service is busy, the request fine.
+            if (status == 529 || status == 503)
+                return reply.error(
+                    L(raw + " está saturado ahora. Prueba más tarde.", raw + " is busy right now. Try again later."));
             const std::string code = std::to_string(status);
             reply.error(L(raw + " rechazó la solicitud (HTTP " + code + ").",
                           raw + " rejected the request (HTTP " + code + ")."));
@@ -280,9 +318,12 @@ std::shared_ptr<HttpTask> ProposalClient::editFrame(const Platform& platform, co
     request.body = editBody(boundary, model, prompt, *png);
 
     return platform.http->send(
-        std::move(request), Delivery::Main, [reply = std::move(reply)](HttpResult result) mutable {
+        std::move(request), Delivery::Main, [reply = std::move(reply), model, provider](HttpResult result) mutable {
             if (!result && result.error().kind == HttpError::Kind::Cancelled)
                 return reply.error(canceled());
+            // A model the account cannot use (or one withdrawn) must not read like a balance problem.
+            if (result && (result->status == 404 || errorNamed(result->body, "model_not_found")))
+                return reply.error(unavailable(model, provider.rawValue()));
             std::optional<Bytes> edited;
             if (result && result->status == 200 && result->body.size() <= editReplyLimit) {
                 auto body = JsonText::parse(asText(result->body));
@@ -291,7 +332,7 @@ std::shared_ptr<HttpTask> ProposalClient::editFrame(const Platform& platform, co
                     const Json* b64 = JsonText::member(data->front(), "b64_json");
                     if (b64 && b64->is_string()) {
                         if (auto decoded = Base64::decode(b64->get_ref<const std::string&>())) {
-                            if (auto fresh = VisualCopy::png(*decoded, editSide))
+                            if (auto fresh = Png::reencode(*decoded, editSide))
                                 edited = std::move(*fresh);
                         }
                     }

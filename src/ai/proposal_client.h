@@ -16,6 +16,19 @@
 
 namespace morvo {
 
+// What a successful (HTTP 200) text-proposal reply holds.
+struct ProposalReading {
+    enum class Outcome {
+        Text,        // `text` holds the proposal
+        Incomplete,  // cut short (token limit) or no usable JSON object
+        Refused,     // the model declined (a refusal, a content filter)
+        Failed,      // the provider reports the response as failed
+        ContextFull, // the conversation outgrew the model's context window
+    };
+    Outcome outcome = Outcome::Incomplete;
+    std::string text;
+};
+
 struct ProposalClient {
     ProposalClient() = delete;
 
@@ -57,6 +70,9 @@ struct ProposalClient {
     // The proposal text of a successful (HTTP 200) reply body, or nothing when it was cut short,
     // has no usable text, or the text is not a JSON object of at most 512 KiB. Pure, any thread.
     static std::optional<std::string> parse(ByteView body, Provider provider);
+    // The same reading, saying why there is no text: a retry only helps after a truncation, so a
+    // refusal or a failed response must not read like one.
+    static ProposalReading read(ByteView body, Provider provider);
 };
 
 } // namespace morvo

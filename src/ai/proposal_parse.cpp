@@ -25,15 +25,22 @@ bool stringMember(const Json& object, std::string_view key, std::string_view exp
     return member && member->is_string() && member->get_ref<const std::string&>() == expected;
 }
 
-std::optional<std::string> anthropic(const Json& reply) {
+using Outcome = ProposalReading::Outcome;
+const ProposalReading incomplete{Outcome::Incomplete, {}};
+
+ProposalReading anthropic(const Json& reply) {
+    if (stringMember(reply, "stop_reason", "refusal"))
+        return {Outcome::Refused, {}};
+    if (stringMember(reply, "stop_reason", "model_context_window_exceeded"))
+        return {Outcome::ContextFull, {}};
     if (!stringMember(reply, "stop_reason", "end_turn"))
-        return std::nullopt;
+        return incomplete;
     const Json* content = arrayMember(reply, "content");
     if (!content)
-        return std::nullopt;
+        return incomplete;
     for (const Json& block : *content)
         if (!block.is_object())
-            return std::nullopt;
+            return incomplete;
     std::string joined;
     for (const Json& block : *content) {
         if (!stringMember(block, "type", "text"))
@@ -47,19 +54,27 @@ std::optional<std::string> anthropic(const Json& reply) {
     if (text.starts_with("```json") && text.ends_with("```"))
         text = text.size() >= 10 ? text.substr(7, text.size() - 10) : std::string();
     if (!acceptable(text))
-        return std::nullopt;
-    return text;
+        return incomplete;
+    return {Outcome::Text, std::move(text)};
 }
 
-std::optional<std::string> openai(const Json& reply) {
+ProposalReading openai(const Json& reply) {
+    if (stringMember(reply, "status", "failed"))
+        return {Outcome::Failed, {}};
+    if (stringMember(reply, "status", "incomplete")) {
+        const Json* details = JsonText::member(reply, "incomplete_details");
+        if (details && stringMember(*details, "reason", "content_filter"))
+            return {Outcome::Refused, {}};
+    }
     if (!stringMember(reply, "status", "completed"))
-        return std::nullopt;
+        return incomplete;
     const Json* output = arrayMember(reply, "output");
     if (!output)
-        return std::nullopt;
+        return incomplete;
     for (const Json& item : *output)
         if (!item.is_object())
-            return std::nullopt;
+            return incomplete;
+    bool refused = false;
     for (const Json& item : *output) {
         if (!stringMember(item, "type", "message"))
             continue;
@@ -68,23 +83,31 @@ std::optional<std::string> openai(const Json& reply) {
             !std::all_of(content->begin(), content->end(), [](const Json& p) { return p.is_object(); }))
             continue;
         for (const Json& part : *content) {
+            refused = refused || stringMember(part, "type", "refusal");
             if (!stringMember(part, "type", "output_text"))
                 continue;
             const Json* text = JsonText::member(part, "text");
             if (text && text->is_string() && acceptable(text->get_ref<const std::string&>()))
-                return text->get_ref<const std::string&>();
+                return {Outcome::Text, text->get_ref<const std::string&>()};
         }
     }
-    return std::nullopt;
+    return refused ? ProposalReading{Outcome::Refused, {}} : incomplete;
 }
 
 } // namespace
 
-std::optional<std::string> ProposalClient::parse(ByteView body, Provider provider) {
+ProposalReading ProposalClient::read(ByteView body, Provider provider) {
     auto reply = JsonText::parse(asText(body));
     if (!reply || !reply->is_object())
-        return std::nullopt;
+        return incomplete;
     return provider == Provider::claude ? anthropic(*reply) : openai(*reply);
+}
+
+std::optional<std::string> ProposalClient::parse(ByteView body, Provider provider) {
+    auto reading = read(body, provider);
+    if (reading.outcome != Outcome::Text)
+        return std::nullopt;
+    return std::move(reading.text);
 }
 
 } // namespace morvo

@@ -4,6 +4,7 @@
 #include "base/config.h"
 #include "base/file_url.h"
 #include "base/language.h"
+#include "platform/page_language.h"
 #include "library/library_server.h"
 
 #include <algorithm>
@@ -47,7 +48,7 @@ void App::applicationDidFinishLaunching() {
     installMenu();
 
     view_ = platform_.windows->createWebView(WebViewOptions{1320, 818});
-    Language::inject(*view_, Language::current());
+    PageLanguage::inject(*view_, Language::current());
     // Every callback below holds the controller weakly: the platform may outlive it.
     std::weak_ptr<App> weak = weak_from_this();
     view_->addMessageHandler("library", [weak](ScriptMessage message, Reply reply) {
@@ -248,6 +249,8 @@ bool App::shouldQuit() {
     alert.message = L("Hay modelos abiertos. ¿Salir y descartar cualquier cambio sin guardar?",
                       "Models are still open. Quit and discard unsaved changes?");
     alert.buttons = {L("Volver", "Go Back"), L("Salir", "Quit")};
+    alert.cancel = 0;
+    alert.destructive = 1;
     std::weak_ptr<App> weak = weak_from_this();
     platform_.windows->showAlert(nullptr, std::move(alert), [weak](AlertResult result) {
         auto self = weak.lock();

@@ -111,6 +111,8 @@ private:
     void logout(Reply reply);
     void palette(Reply reply);
     void remove(const Json& body);
+    // Stores the added folders, telling the user when the list could not be written.
+    void keepFolders(Json folders);
     void scan(const Json& body, Reply reply);
     enum class Locate { reveal, copyPath };
     void locate(const Entry& entry, const Json& body, Locate how, Reply reply);

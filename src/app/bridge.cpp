@@ -4,6 +4,7 @@
 #include "base/config.h"
 #include "base/files.h"
 #include "base/language.h"
+#include "platform/page_language.h"
 #include "base/utf8.h"
 #include "library/library_server.h"
 
@@ -204,7 +205,7 @@ void App::language(const Json& body, Reply reply) {
     if (differs) {
         installMenu();
         if (view_)
-            Language::apply(*view_, *chosen);
+            PageLanguage::apply(*view_, *chosen);
         if (signedIn() && !studios_.empty()) {
             Alert notice;
             notice.message = L("Los editores abiertos conservarán su idioma.",

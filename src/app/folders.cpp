@@ -51,7 +51,7 @@ void App::add() {
                     continue;
                 folders.push_back(std::move(path));
             }
-            self->settings_->set(foldersKey, stringArray(folders));
+            self->keepFolders(stringArray(folders));
             if (self->signedIn() && self->view_)
                 self->view_->run(reloadScript);
         });
@@ -70,7 +70,24 @@ void App::remove(const Json& body) {
     for (auto& folder : extra())
         if (folder != root)
             kept.push_back(std::move(folder));
-    settings_->set(foldersKey, stringArray(kept));
+    keepFolders(stringArray(kept));
+}
+
+void App::keepFolders(Json folders) {
+    auto kept = settings_->keep(foldersKey, std::move(folders));
+    if (kept)
+        return;
+    // The list holds for this run; the user must know it will be gone at the next start.
+    Alert alert;
+    alert.message = L("No se pudo guardar la lista de carpetas", "The folder list could not be saved");
+    alert.informative = L("Los cambios valen hasta que cierres Morvo Library. Comprueba el espacio libre y los "
+                          "permisos de la carpeta de ajustes (" +
+                              kept.error().text + ").",
+                          "The changes hold until you quit Morvo Library. Check the free space and permissions of "
+                          "the settings folder (" +
+                              kept.error().text + ").");
+    alert.buttons = {L("Aceptar", "OK")};
+    platform_.windows->showAlert(sheetParent(), std::move(alert), [](AlertResult) {});
 }
 
 void App::refresh() {

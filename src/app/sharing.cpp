@@ -168,6 +168,7 @@ void App::share(const std::string& scope, const Json& body, Reply reply) {
     alert.buttons = {L("Cancelar", "Cancel"),
                      team ? L("Compartir con el equipo", "Share with Team") : L("Publicar", "Publish")};
     alert.style = AlertStyle::Informational;
+    alert.cancel = 0;
 
     std::weak_ptr<App> weak = weak_from_this();
     platform_.windows->showAlert(
@@ -239,6 +240,8 @@ void App::withdraw(const std::string& scope, const std::string& id, const Json& 
         L("Se retirará de " + word + " en " + label + ". Los archivos locales permanecerán intactos.",
           "This removes the model from " + word + " on " + label + ". Local files will stay untouched.");
     alert.buttons = {L("Cancelar", "Cancel"), L("Retirar", "Unpublish")};
+    alert.cancel = 0;
+    alert.destructive = 1;
     std::weak_ptr<App> weak = weak_from_this();
     platform_.windows->showAlert(
         sheetParent(), std::move(alert),

@@ -1,14 +1,11 @@
 #include "base/file_url.h"
 
+#include "base/percent.h"
+
 namespace morvo {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool unreserved(unsigned char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-           c == '.' || c == '_' || c == '~' || c == '/';
-}
 
 int hexValue(char c) {
     if (c >= '0' && c <= '9')
@@ -88,21 +85,7 @@ std::optional<std::string> localPath(const std::optional<Parts>& p) {
 
 } // namespace
 
-std::string FileUrl::from(const fs::path& path) {
-    static constexpr char digits[] = "0123456789ABCDEF";
-    std::string out = "file://";
-    for (char ch : path.string()) {
-        auto c = static_cast<unsigned char>(ch);
-        if (unreserved(c)) {
-            out.push_back(ch);
-        } else {
-            out.push_back('%');
-            out.push_back(digits[c >> 4]);
-            out.push_back(digits[c & 15]);
-        }
-    }
-    return out;
-}
+std::string FileUrl::from(const fs::path& path) { return "file://" + Percent::encode(path.string(), "-._~/"); }
 
 std::optional<fs::path> FileUrl::path(std::string_view url) {
     auto p = split(url);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <pwd.h>
+#include <time.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,15 +16,37 @@ namespace {
 
 Error systemError(int err) { return Error{std::strerror(err)}; }
 
+Error tooLarge(size_t cap) { return Error{"The file is larger than " + std::to_string(cap) + " bytes."}; }
+
+// Taken when the program starts: temporaries older than this belong to an earlier, ended run.
+const timespec processStart = [] {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return now;
+}();
+
+bool beforeStart(const timespec& t) {
+    return t.tv_sec < processStart.tv_sec || (t.tv_sec == processStart.tv_sec && t.tv_nsec < processStart.tv_nsec);
+}
+
+bool isPartial(std::string_view name) {
+    return name.starts_with('.') && name.find("." + std::string(Files::partialMark)) != std::string_view::npos;
+}
+
 } // namespace
 
-std::optional<Bytes> Files::read(const fs::path& path, size_t cap) {
+Result<Bytes> Files::read(const fs::path& path, size_t cap) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
+    if (fd < 0) return fail(systemError(errno));
     struct stat st{};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > cap) {
+    if (::fstat(fd, &st) != 0) {
+        int err = errno;
         ::close(fd);
-        return std::nullopt;
+        return fail(systemError(err));
+    }
+    if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > cap) {
+        ::close(fd);
+        return fail(S_ISREG(st.st_mode) ? tooLarge(cap) : systemError(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
     }
     Bytes out(static_cast<size_t>(st.st_size));
     size_t got = 0;
@@ -36,28 +59,59 @@ std::optional<Bytes> Files::read(const fs::path& path, size_t cap) {
         ssize_t n = ::read(fd, out.data() + got, out.size() - got);
         if (n < 0) {
             if (errno == EINTR) continue;
+            int err = errno;
             ::close(fd);
-            return std::nullopt;
+            return fail(systemError(err));
         }
         if (n == 0) break;
         got += static_cast<size_t>(n);
     }
     ::close(fd);
-    if (got > cap) return std::nullopt;
+    if (got > cap) return fail(tooLarge(cap));
     out.resize(got);
     return out;
 }
 
-std::optional<std::string> Files::readText(const fs::path& path, size_t cap) {
+Result<std::string> Files::readText(const fs::path& path, size_t cap) {
     auto b = read(path, cap);
-    if (!b) return std::nullopt;
+    if (!b) return fail(std::move(b).error());
     return toText(*b);
+}
+
+std::string Files::partialName(std::string_view name) { return "." + std::string(name) + "." + std::string(partialMark); }
+
+size_t Files::removeStale(const fs::path& folder) {
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec), end;
+    size_t removed = 0;
+    for (; !ec && it != end; it.increment(ec)) {
+        const fs::path entry = it->path();
+        if (!isPartial(entry.filename().native())) continue;
+        struct stat st{};
+        if (::lstat(entry.c_str(), &st) != 0 || !beforeStart(st.st_mtim)) continue;
+        std::error_code gone;
+        // A staging folder is removed with its contents; a link is removed, never followed.
+        if (S_ISDIR(st.st_mode) ? fs::remove_all(entry, gone) > 0 : fs::remove(entry, gone)) ++removed;
+    }
+    return removed;
+}
+
+Result<void> Files::syncFolder(const fs::path& folder) {
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return fail(systemError(errno));
+    // Some file systems cannot flush a folder (EINVAL); there is nothing more to do on those.
+    const bool synced = ::fsync(fd) == 0 || errno == EINVAL;
+    const int err = errno;
+    ::close(fd);
+    if (!synced) return fail(systemError(err));
+    return {};
 }
 
 Result<void> Files::writeAtomic(const fs::path& path, ByteView data, mode_t mode) {
     fs::path dir = path.parent_path();
     if (dir.empty()) dir = ".";
-    std::string tmpl = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
+    (void)removeStale(dir); // leftovers of a killed run; how many is of no interest here
+    std::string tmpl = (dir / (partialName(path.filename().string()) + "XXXXXX")).string();
     int fd = ::mkstemp(tmpl.data());
     if (fd < 0) return fail(systemError(errno));
     auto abandon = [&](int err) {
@@ -89,7 +143,8 @@ Result<void> Files::writeAtomic(const fs::path& path, ByteView data, mode_t mode
         ::unlink(tmpl.c_str());
         return fail(systemError(err));
     }
-    return {};
+    // Without this the rename itself may be lost on a power cut, leaving the old file.
+    return syncFolder(dir);
 }
 
 Result<void> Files::makeFolders(const fs::path& path, mode_t mode) {

@@ -6,21 +6,36 @@
 
 #include <filesystem>
 #include <optional>
+#include <string_view>
 
 namespace morvo {
 
 struct Files {
     Files() = delete;
-    // The whole file, or no value when it cannot be read or is larger than `cap` bytes.
-    static std::optional<Bytes> read(const std::filesystem::path& path, size_t cap);
-    static std::optional<std::string> readText(const std::filesystem::path& path, size_t cap);
-    // Writes through a temporary file in the same folder, flushed and renamed over the target, so
-    // the target is either the old file or the new one. An existing target keeps its mode;
-    // a new one gets `mode`. On failure the old file is untouched and no temporary is left.
+    // The whole file, or the reason it cannot be read (missing, not a regular file, larger than
+    // `cap` bytes, a read error).
+    static Result<Bytes> read(const std::filesystem::path& path, size_t cap);
+    static Result<std::string> readText(const std::filesystem::path& path, size_t cap);
+    // Writes through a temporary file in the same folder, flushed and renamed over the target, and
+    // the folder flushed after the rename, so the target is either the old file or the new one even
+    // after a power loss. An existing target keeps its mode; a new one gets `mode`. On failure the
+    // old file is untouched and no temporary is left. Temporaries that a killed process left in
+    // the folder are removed first (see removeStale).
     static Result<void> writeAtomic(const std::filesystem::path& path, ByteView data, mode_t mode = 0644);
     static Result<void> writeAtomic(const std::filesystem::path& path, std::string_view data, mode_t mode = 0644) {
         return writeAtomic(path, asBytes(data), mode);
     }
+    // Hidden temporaries carry this mark (".name.morvo-partial-XXXXXX", ".morvo-partial-<uuid>") so
+    // that what a killed process leaves behind can be told from the user's own files.
+    static constexpr std::string_view partialMark = "morvo-partial-";
+    // The hidden name of a temporary or staging entry for `name` in the same folder.
+    static std::string partialName(std::string_view name);
+    // Removes the marked temporaries (files or staging folders) directly in `folder` that are older
+    // than this process, so none of this run's own work in progress is touched. Returns how many
+    // were removed; a folder that cannot be listed removes nothing.
+    static size_t removeStale(const std::filesystem::path& folder);
+    // Flushes a folder's entries (a rename or a new file in it) to disk.
+    static Result<void> syncFolder(const std::filesystem::path& folder);
     // Creates the folder and missing parents; new folders get `mode`.
     static Result<void> makeFolders(const std::filesystem::path& path, mode_t mode = 0755);
     // $XDG_CONFIG_HOME, $XDG_DATA_HOME, $XDG_CACHE_HOME with their usual defaults under $HOME.

@@ -1,14 +1,27 @@
 #include "base/language.h"
 
-#include "platform/settings.h"
-#include "platform/web_view.h"
-
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
 
 namespace morvo {
+namespace {
 
-static constexpr const char* languageKey = "morvoLanguage";
+using ReadStored = std::optional<std::string> (*)();
+using WriteStored = void (*)(const std::string&);
+
+// Set once when the store installs itself, read from any thread by L().
+constinit std::atomic<ReadStored> storedRead{nullptr};
+constinit std::atomic<WriteStored> storedWrite{nullptr};
+// The choice of this run when no store is installed: -1 none, else the enum's value.
+constinit std::atomic<int> inMemory{-1};
+
+} // namespace
+
+void Language::useStore(LanguageStore store) {
+    storedRead.store(store.read);
+    storedWrite.store(store.write);
+}
 
 std::optional<MorvoLanguage> Language::from(std::string_view raw) {
     if (raw == "es") return MorvoLanguage::es;
@@ -50,22 +63,23 @@ MorvoLanguage Language::choose(const std::vector<std::string>& preferred) {
 }
 
 MorvoLanguage Language::current() {
-    if (auto stored = Settings::shared().string(languageKey))
-        if (auto l = from(*stored)) return *l;
+    if (auto read = storedRead.load()) {
+        if (auto stored = read())
+            if (auto l = from(*stored)) return *l;
+    } else if (int kept = inMemory.load(); kept >= 0) {
+        return static_cast<MorvoLanguage>(kept);
+    }
     return choose(preferred());
 }
 
-void Language::save(MorvoLanguage language) { Settings::shared().set(languageKey, raw(language)); }
+void Language::save(MorvoLanguage language) {
+    if (auto write = storedWrite.load())
+        write(raw(language));
+    else
+        inMemory.store(static_cast<int>(language));
+}
 
 std::string Language::script(MorvoLanguage language) { return "window.morvoLanguage = '" + raw(language) + "';"; }
-
-void Language::inject(WebView& view, MorvoLanguage language) { view.addUserScript(script(language)); }
-
-void Language::apply(WebView& view, MorvoLanguage language) {
-    view.removeAllUserScripts();
-    inject(view, language);
-    view.run(script(language) + "window.dispatchEvent(new Event('morvolanguagechange'));");
-}
 
 std::string L(std::string_view spanish, std::string_view english) {
     return std::string(Language::current() == MorvoLanguage::es ? spanish : english);

@@ -6,9 +6,14 @@
 
 namespace morvo {
 
-class WebView;
-
 enum class MorvoLanguage { es, en };
+
+// Where the chosen language is kept. The settings store, a layer above, installs itself here when
+// it is linked in; until then the choice lives in memory for this run.
+struct LanguageStore {
+    std::optional<std::string> (*read)() = nullptr;
+    void (*write)(const std::string& raw) = nullptr;
+};
 
 struct Language {
     Language() = delete;
@@ -22,9 +27,9 @@ struct Language {
     static std::vector<std::string> preferred();
     // The language a preferred-languages list chooses (English when none matches).
     static MorvoLanguage choose(const std::vector<std::string>& preferred);
+    // The page script that sets window.morvoLanguage (installed by PageLanguage).
     static std::string script(MorvoLanguage language);
-    static void inject(WebView& view, MorvoLanguage language);
-    static void apply(WebView& view, MorvoLanguage language);
+    static void useStore(LanguageStore store);
 };
 
 // One of two complete texts by the language current at the moment of the call.

@@ -1,7 +1,8 @@
 #pragma once
 // Fallible operations return Result<T>: a value or the one text shown to the user.
 // std::expected where the standard library has it; a small stand-in for compilers that lack it
-// (clang with libstdc++ 12, used for the fuzz builds).
+// (clang with libstdc++ 12, used for the fuzz builds). Either way the type is [[nodiscard]]:
+// libstdc++ does not mark std::expected, and an error dropped without a word is a bug.
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -22,7 +23,17 @@ struct Error {
 };
 
 #if defined(__cpp_lib_expected)
-template <class T, class E = Error> using Expected = std::expected<T, E>;
+template <class T, class E = Error> class [[nodiscard]] Expected : public std::expected<T, E> {
+public:
+    using std::expected<T, E>::expected;
+    // Without this, comparing two of these picks std::expected's value comparison with the
+    // whole Expected as the value, which does not compile.
+    template <class A, class B>
+        requires(std::is_same_v<A, Expected> && std::is_same_v<B, Expected>)
+    friend bool operator==(const A& a, const B& b) {
+        return static_cast<const std::expected<T, E>&>(a) == static_cast<const std::expected<T, E>&>(b);
+    }
+};
 template <class E> using Unexpected = std::unexpected<E>;
 #else
 template <class E> class Unexpected {

@@ -1,6 +1,7 @@
 #include "catalog/image.h"
 
 #include <spng.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -20,12 +21,41 @@ struct CtxFree {
 };
 using Ctx = std::unique_ptr<spng_ctx, CtxFree>;
 
+std::uint32_t bigEndian(const std::uint8_t* p) {
+    return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
+}
+
+// Whether every critical chunk (IHDR, PLTE, IDAT, IEND: an upper-case first letter) up to IEND
+// carries its right checksum. The decoder checks the chunks it reads, but a decode that stops at
+// the rows it needs never reaches the last IDAT's checksum; a damaged sheet must not pass as whole.
+bool criticalChunksIntact(ByteView data) {
+    size_t at = 8;
+    while (at + 12 <= data.size()) {
+        const std::uint32_t length = bigEndian(data.data() + at);
+        if (length > data.size() - at - 12)
+            return false;
+        const std::uint8_t* type = data.data() + at + 4;
+        if ((type[0] & 0x20) == 0) {
+            const uLong crc = ::crc32_z(::crc32_z(0, nullptr, 0), type, length + 4);
+            if (crc != bigEndian(type + 4 + length))
+                return false;
+            if (std::equal(type, type + 4, "IEND"))
+                return true;
+        }
+        at += 12 + static_cast<size_t>(length);
+    }
+    return false;
+}
+
 // A decoder over `data` whose header has been read and whose sides are 1…maxSide.
 std::optional<std::pair<Ctx, spng_ihdr>> openDecoder(ByteView data, std::uint32_t maxSide) {
     if (data.empty())
         return std::nullopt;
     Ctx ctx(spng_ctx_new(0));
     if (!ctx)
+        return std::nullopt;
+    // A damaged critical chunk refuses the file; a damaged ancillary one is only dropped.
+    if (spng_set_crc_action(ctx.get(), SPNG_CRC_ERROR, SPNG_CRC_DISCARD) != 0)
         return std::nullopt;
     std::uint32_t limit = std::max<std::uint32_t>(1, std::min<std::uint32_t>(maxSide, 0x7fffffff));
     if (spng_set_image_limits(ctx.get(), limit, limit) != 0)
@@ -79,7 +109,7 @@ std::optional<Raster> Png::decodeTopLeft(ByteView data, std::uint32_t width, std
     if (width < 1 || height < 1)
         return std::nullopt;
     auto opened = openDecoder(data, maxSide);
-    if (!opened)
+    if (!opened || !criticalChunksIntact(data))
         return std::nullopt;
     auto& [ctx, ihdr] = *opened;
     // Every pass of an interlaced image covers all rows, so the whole image is decoded; keep that
@@ -148,7 +178,7 @@ Expected<Bytes, PngFailure> Png::reencode(ByteView data, std::uint32_t maxSide) 
     const auto invalid = Unexpected<PngFailure>(PngFailure::Invalid);
     const auto encoder = Unexpected<PngFailure>(PngFailure::Encoder);
     auto opened = openDecoder(data, maxSide);
-    if (!opened)
+    if (!opened || !criticalChunksIntact(data))
         return invalid;
     auto& [in, ihdr] = *opened;
     size_t imageBytes = 0;
@@ -200,6 +230,9 @@ Expected<Bytes, PngFailure> Png::reencode(ByteView data, std::uint32_t maxSide) 
         if (spng_encode_image(out.get(), image.data(), image.size(), SPNG_FMT_RAW, SPNG_ENCODE_FINALIZE) != 0)
             return encoder;
     }
+    // Reading on to IEND lets the decoder check the checksums of the chunks after the image too.
+    if (spng_decode_chunks(in.get()) != 0)
+        return invalid;
     auto bytes = takeBuffer(out.get());
     if (!bytes)
         return encoder;

@@ -1,6 +1,7 @@
 #pragma once
 // PNG decoding and encoding with hard limits checked from the header before any pixel is
-// allocated, so a tiny file cannot ask for gigabytes.
+// allocated, so a tiny file cannot ask for gigabytes. Decoding refuses a file whose critical
+// chunks (IHDR, PLTE, IDAT, IEND) do not match their checksums.
 #include "base/bytes.h"
 #include "base/result.h"
 

@@ -54,15 +54,35 @@ bool hasShape(const std::string& kind, const Json& model) {
     return true;
 }
 
-Error systemError(int err) {
-    return Error{std::strerror(err)};
+// A failure to store a download names the folder and what the user can do about it.
+Error folderError(const fs::path& folder, int err) {
+    const std::string where = folder.string();
+    switch (err) {
+    case ENOENT:
+    case ENOTDIR:
+        return Error{L("La carpeta de descargas " + where + " no existe o es un enlace roto. Créala o elige otra.",
+                       "The downloads folder " + where + " does not exist or is a broken link. Create it or choose "
+                                                         "another one.")};
+    case EACCES:
+    case EPERM:
+    case EROFS:
+        return Error{L("No se puede escribir en la carpeta de descargas " + where + ". Revisa sus permisos.",
+                       "The downloads folder " + where + " cannot be written to. Check its permissions.")};
+    case ENOSPC:
+    case EDQUOT:
+        return Error{L("No queda espacio para la descarga en " + where + ". Libera espacio y vuelve a intentarlo.",
+                       "There is no space left for the download in " + where + ". Free some space and try again.")};
+    default:
+        return Error{L("No se pudo guardar la descarga en " + where + " (" + std::strerror(err) + ").",
+                       "Could not save the download in " + where + " (" + std::strerror(err) + ").")};
+    }
 }
 
 // A new file in the staging folder, flushed to disk before the folder is moved into place.
-Result<void> writeNew(const fs::path& path, ByteView data) {
+Result<void> writeNew(const fs::path& path, ByteView data, const fs::path& downloads) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0)
-        return fail(systemError(errno));
+        return fail(folderError(downloads, errno));
     size_t done = 0;
     while (done < data.size()) {
         ssize_t n = ::write(fd, data.data() + done, data.size() - done);
@@ -71,21 +91,16 @@ Result<void> writeNew(const fs::path& path, ByteView data) {
         if (n < 0) {
             int err = errno;
             ::close(fd);
-            return fail(systemError(err));
+            return fail(folderError(downloads, err));
         }
         done += static_cast<size_t>(n);
     }
-    if (::fsync(fd) != 0 || ::close(fd) != 0)
-        return fail(systemError(errno));
+    // The descriptor is closed whether or not the flush worked.
+    const int synced = ::fsync(fd) == 0 ? 0 : errno;
+    const int closed = ::close(fd) == 0 ? 0 : errno;
+    if (synced || closed)
+        return fail(folderError(downloads, synced ? synced : closed));
     return {};
-}
-
-void syncFolder(const fs::path& folder) {
-    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
 }
 
 } // namespace
@@ -168,13 +183,18 @@ std::string Download::safeName(std::string_view name) {
 }
 
 Result<std::string> Download::save(const fs::path& downloads) const {
-    if (auto made = Files::makeFolders(downloads); !made)
-        return fail(made.error());
+    if (auto made = Files::makeFolders(downloads); !made) {
+        struct stat st{};
+        const int err = ::stat(downloads.c_str(), &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EACCES : ENOTDIR;
+        return fail(folderError(downloads, err));
+    }
+    // Staging folders of a run that was killed mid-save would otherwise stay forever.
+    (void)Files::removeStale(downloads); // how many were left over is of no interest
     const std::string uuid = Uuid::random();
-    const fs::path staging = downloads / ("." + uuid);
+    const fs::path staging = downloads / Files::partialName(uuid);
     const fs::path final = downloads / uuid;
     if (::mkdir(staging.c_str(), 0755) != 0)
-        return fail(systemError(errno));
+        return fail(folderError(downloads, errno));
 
     // Whatever happens below, the hidden staging folder does not outlive this call.
     struct Cleanup {
@@ -192,7 +212,7 @@ Result<std::string> Download::save(const fs::path& downloads) const {
     const std::string extension = sdk ? ".json" : ".qmodel";
 
     if (texture) {
-        if (auto w = writeNew(staging / (base + ".png"), *texture); !w)
+        if (auto w = writeNew(staging / (base + ".png"), *texture, downloads); !w)
             return fail(w.error());
     }
     Bytes content = bytes;
@@ -205,14 +225,15 @@ Result<std::string> Download::save(const fs::path& downloads) const {
             content = toBytes(JsonText::write(*document, JsonForm::SortedEscaped));
         }
     }
-    if (auto w = writeNew(staging / (base + extension), content); !w)
+    if (auto w = writeNew(staging / (base + extension), content, downloads); !w)
         return fail(w.error());
-    syncFolder(staging);
-    std::error_code ec;
-    fs::rename(staging, final, ec);
-    if (ec)
-        return fail(ec.message());
-    syncFolder(downloads);
+    if (auto synced = Files::syncFolder(staging); !synced)
+        return fail(synced.error());
+    if (::rename(staging.c_str(), final.c_str()) != 0)
+        return fail(folderError(downloads, errno));
+    // The copy is in place; without this flush a power cut could still lose the rename.
+    if (auto synced = Files::syncFolder(downloads); !synced)
+        return fail(synced.error());
     return uuid + "/" + base + extension;
 }
 

@@ -88,6 +88,7 @@ void Studio::propose(const Json& body, Reply reply) {
                   ". Your API account will be charged. You can review the result before accepting it.");
     }
     alert.buttons = {L("Enviar", "Send"), L("Cancelar", "Cancel")};
+    alert.cancel = 1;
 
     std::weak_ptr<Studio> weak = weak_from_this();
     platform_.windows->showAlert(

@@ -181,6 +181,8 @@ void Studio::apply(const Json& body, Reply reply) {
           where + " / " + item_.path + "\nReferences to this file: " + refs +
               ". A copy will be saved in the Morvo Library backups folder.");
     alert.buttons = {L("Aplicar al original", "Apply to original"), L("Cancelar", "Cancel")};
+    alert.cancel = 1;
+    alert.destructive = 0;
     // The sheet may be answered after its editor closed: then nothing is written.
     std::weak_ptr<Studio> weak = weak_from_this();
     platform_.windows->showAlert(

@@ -7,6 +7,7 @@
 #include "base/file_url.h"
 #include "base/files.h"
 #include "base/language.h"
+#include "platform/page_language.h"
 #include "base/utf8.h"
 #include "copies/visual_copy.h"
 
@@ -155,7 +156,7 @@ Result<std::shared_ptr<Studio>> Studio::open(const Platform& platform, std::shar
 
     // The page, the window title and the page's language keep the language current now.
     self->view_ = platform.windows->createWebView(WebViewOptions{width, height});
-    Language::inject(*self->view_, Language::current());
+    PageLanguage::inject(*self->view_, Language::current());
     WindowOptions options;
     options.title =
         entry.name + " · " +
@@ -235,6 +236,8 @@ bool Studio::shouldClose() {
         Alert alert;
         alert.message = L("¿Cerrar sin guardar los cambios?", "Close without saving changes?");
         alert.buttons = {L("Seguir editando", "Keep Editing"), L("Descartar", "Discard")};
+        alert.cancel = 0;
+        alert.destructive = 1;
         self->platform_.windows->showAlert(self->window_.get(), std::move(alert), [weak](AlertResult answer) {
             auto s = weak.lock();
             if (!s || answer.button != 1)

@@ -2,6 +2,7 @@
 
 #include "base/config.h"
 #include "base/language.h"
+#include "base/percent.h"
 
 #include <array>
 
@@ -22,21 +23,7 @@ bool alnum(unsigned char c) {
 
 // Only letters and digits stay literal: the secure-token service decodes any escape, and
 // escaping the rest leaves no character whose meaning in a form body is in doubt.
-std::string formEscape(std::string_view s) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(s.size() * 3);
-    for (unsigned char c : s) {
-        if (alnum(c)) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
+std::string formEscape(std::string_view s) { return Percent::encode(s, ""); }
 
 } // namespace
 

@@ -193,6 +193,8 @@ void LibraryServer::refreshed(std::shared_ptr<Exchange> x, std::optional<int> st
     switch (outcome.kind) {
     case RefreshOutcome::Kind::Expired:
         // The next start must ask for a new sign-in instead of offering a dead session again.
+        // If the keyring refuses the removal the dead session is offered once more at the next
+        // start, is refused the same way and cleared then: nothing is lost, so the error is dropped.
         if (x->restoring)
             (void)vault_.clear();
         fail_(outcome.message());
@@ -316,26 +318,11 @@ std::shared_ptr<HttpTask> LibraryServer::send(HttpRequest request, Delivery deli
     return task;
 }
 
-void LibraryServer::request(Request call, Completion complete) {
-    assert(platform_.main->onMainThread());
-    if (std::find(endpoints.begin(), endpoints.end(), call.endpoint) == endpoints.end() ||
-        (call.id && !assetId(*call.id))) {
-        complete(fail(L("Selección no válida.", "Invalid selection.")));
-        return;
-    }
-    const bool withLogin = call.login.has_value();
-    Result<Login> target = withLogin ? Result<Login>(std::move(*call.login)) : connection();
-    if (!target) {
-        complete(fail(target.error()));
-        return;
-    }
-    std::string host = this->host();
+Result<HttpRequest> LibraryServer::httpRequest(Request& call, Login& target, const std::string& host) {
     // The bearer token must never travel in the clear.
-    if (!target->base.starts_with("https://")) {
-        complete(fail(noConnection(host)));
-        return;
-    }
-    std::string base = target->base;
+    if (!target.base.starts_with("https://"))
+        return fail(noConnection(host));
+    std::string base = target.base;
     while (!base.empty() && base.back() == '/')
         base.pop_back();
     HttpRequest http;
@@ -346,60 +333,76 @@ void LibraryServer::request(Request call, Completion complete) {
     http.timeout = call.endpoint == "me" ? duration_cast<milliseconds>(meTimeout)
                                          : duration_cast<milliseconds>(requestTimeout);
     http.maxBody = largestResponse;
-    if (!target->token.empty())
-        http.headers.emplace_back("Authorization", "Bearer " + target->token);
+    if (!target.token.empty())
+        http.headers.emplace_back("Authorization", "Bearer " + target.token);
     if (call.body) {
         http.body = std::move(*call.body);
         http.headers.emplace_back("Content-Type", "application/json");
     }
+    return http;
+}
 
+Result<Bytes> LibraryServer::reading(HttpResult r, const std::string& host) {
+    const auto tooLarge = [] { return fail(L("Respuesta demasiado grande.", "The response is too large.")); };
+    if (!r)
+        return r.error().kind == HttpError::Kind::TooLarge ? tooLarge() : fail(noConnection(host));
+    switch (r->status) {
+    case 200:
+    case 201:
+        if (r->body.size() > largestResponse)
+            return tooLarge();
+        return std::move(r->body);
+    case 400:
+    case 413:
+        return fail(L("El servidor no admite este formato o tamaño.",
+                      "The server does not support this format or size."));
+    case 401:
+        return fail(L("Usa una cuenta de Google autorizada por tu equipo.",
+                      "Use a Google account authorized by your team."));
+    case 403:
+        return fail(L("Tu cuenta no tiene permiso para compartir en este espacio.",
+                      "Your account does not have permission to share in this space."));
+    case 404:
+        return fail(L("El recurso ya no está disponible. Actualiza la biblioteca.",
+                      "This asset is no longer available. Refresh the library."));
+    default:
+        return fail(noConnection(host));
+    }
+}
+
+void LibraryServer::request(Request call, Completion complete) {
+    assert(platform_.main->onMainThread());
+    const bool withLogin = call.login.has_value();
+    Result<Login> target = withLogin ? Result<Login>(std::move(*call.login)) : connection();
+    // An unknown endpoint or id is refused before the connection is looked at.
+    if (std::find(endpoints.begin(), endpoints.end(), call.endpoint) == endpoints.end() ||
+        (call.id && !assetId(*call.id))) {
+        complete(fail(L("Selección no válida.", "Invalid selection.")));
+        return;
+    }
+    if (!target) {
+        complete(fail(target.error()));
+        return;
+    }
+    const std::string host = this->host();
+    auto http = httpRequest(call, *target, host);
+    if (!http) {
+        complete(fail(http.error()));
+        return;
+    }
     std::weak_ptr<LibraryServer> weak = weak_from_this();
     auto main = platform_.main;
-    send(std::move(http), call.delivery,
+    send(std::move(*http), call.delivery,
          [weak, main, host, withLogin, token = std::move(target->token),
           complete = std::move(complete)](HttpResult r) mutable {
-             if (!r) {
-                 if (r.error().kind == HttpError::Kind::TooLarge)
-                     complete(fail(L("Respuesta demasiado grande.", "The response is too large.")));
-                 else
-                     complete(fail(noConnection(host)));
-                 return;
+             // A 401 to the current token ends the access; a sign-in's own check only fails.
+             if (r && r->status == 401 && !withLogin) {
+                 main->post([weak, token] {
+                     if (auto self = weak.lock())
+                         self->unauthorized(token);
+                 });
              }
-             switch (r->status) {
-             case 200:
-             case 201:
-                 if (r->body.size() > largestResponse)
-                     complete(fail(L("Respuesta demasiado grande.", "The response is too large.")));
-                 else
-                     complete(std::move(r->body));
-                 return;
-             case 400:
-             case 413:
-                 complete(fail(L("El servidor no admite este formato o tamaño.",
-                                 "The server does not support this format or size.")));
-                 return;
-             case 401:
-                 if (!withLogin) {
-                     main->post([weak, token] {
-                         if (auto self = weak.lock())
-                             self->unauthorized(token);
-                     });
-                 }
-                 complete(fail(L("Usa una cuenta de Google autorizada por tu equipo.",
-                                 "Use a Google account authorized by your team.")));
-                 return;
-             case 403:
-                 complete(fail(L("Tu cuenta no tiene permiso para compartir en este espacio.",
-                                 "Your account does not have permission to share in this space.")));
-                 return;
-             case 404:
-                 complete(fail(L("El recurso ya no está disponible. Actualiza la biblioteca.",
-                                 "This asset is no longer available. Refresh the library.")));
-                 return;
-             default:
-                 complete(fail(noConnection(host)));
-                 return;
-             }
+             complete(reading(std::move(r), host));
          });
 }
 
@@ -407,6 +410,8 @@ void LibraryServer::unauthorized(const std::string& token) {
     // A reply to a request sent with an older token says nothing about the current access.
     if (remoteToken_.empty() || remoteToken_ != token)
         return;
+    // The lock below is what protects the catalog; a session the keyring failed to remove is
+    // refused by the server again at the next restore, which clears it then.
     (void)vault_.clear();
     lock();
 }

@@ -111,6 +111,10 @@ private:
     void refreshed(std::shared_ptr<Exchange> x, std::optional<int> status, Bytes body);
     void confirmed(std::shared_ptr<Exchange> x, Result<Bytes> me);
     void unauthorized(const std::string& token);
+    // The HTTP form of a checked library request: https only, with the bearer token.
+    static Result<HttpRequest> httpRequest(Request& call, Login& target, const std::string& host);
+    // What a library reply means: its body, or the user's text for its status.
+    static Result<Bytes> reading(HttpResult reply, const std::string& host);
     std::shared_ptr<HttpTask> send(HttpRequest request, Delivery delivery, HttpCompletion done);
     std::string host() const;
     void renew();

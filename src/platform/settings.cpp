@@ -1,6 +1,7 @@
 #include "platform/settings.h"
 
 #include "base/files.h"
+#include "base/language.h"
 
 namespace morvo {
 
@@ -22,6 +23,15 @@ std::optional<std::vector<std::string>> Settings::strings(const std::string& key
 }
 
 namespace {
+constexpr const char* languageKey = "morvoLanguage";
+
+// The language choice is one of the settings; base reads it through this hook.
+[[maybe_unused]] const bool languageStored = [] {
+    Language::useStore({[] { return Settings::shared().string(languageKey); },
+                        [](const std::string& raw) { Settings::shared().set(languageKey, raw); }});
+    return true;
+}();
+
 std::mutex sharedLock;
 std::shared_ptr<Settings>& sharedSlot() {
     static std::shared_ptr<Settings> slot = std::make_shared<MemorySettings>();
@@ -70,22 +80,27 @@ std::optional<Json> FileSettings::value(const std::string& key) const {
     return *it;
 }
 
-void FileSettings::set(const std::string& key, Json value) {
-    std::lock_guard g(lock_);
-    values_[key] = std::move(value);
-    save();
-}
+// Preferences (language, models, window frame) are written best effort: a failed write keeps the
+// previous file and the value still holds for this run, which is all a preference needs.
+void FileSettings::set(const std::string& key, Json value) { (void)keep(key, std::move(value)); }
 
 void FileSettings::remove(const std::string& key) {
     std::lock_guard g(lock_);
     values_.erase(key);
-    save();
+    (void)save(); // as for set: the removal holds for this run
 }
 
-void FileSettings::save() {
-    // A settings write that fails keeps the previous file; the value still holds for this run.
-    if (!Files::makeFolders(file_.parent_path(), 0700)) return;
-    (void)Files::writeAtomic(file_, JsonText::write(values_), 0600);
+Result<void> FileSettings::keep(const std::string& key, Json value) {
+    std::lock_guard g(lock_);
+    values_[key] = std::move(value);
+    return save();
+}
+
+Result<void> FileSettings::save() {
+    auto saved = Files::makeFolders(file_.parent_path(), 0700);
+    if (saved) saved = Files::writeAtomic(file_, JsonText::write(values_), 0600);
+    if (!saved) return fail(file_.string() + ": " + saved.error().text);
+    return {};
 }
 
 } // namespace morvo

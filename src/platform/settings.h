@@ -1,5 +1,6 @@
 #pragma once
 #include "base/json.h"
+#include "base/result.h"
 
 #include <filesystem>
 #include <map>
@@ -18,6 +19,12 @@ public:
     virtual std::optional<Json> value(const std::string& key) const = 0;
     virtual void set(const std::string& key, Json value) = 0;
     virtual void remove(const std::string& key) = 0;
+    // `set` for values whose loss the user must hear about (the folder list): the reason when the
+    // value holds for this run only because it could not be written.
+    virtual Result<void> keep(const std::string& key, Json value) {
+        set(key, std::move(value));
+        return {};
+    }
 
     std::optional<std::string> string(const std::string& key) const;
     // No value unless the key holds an array of strings only.
@@ -49,9 +56,10 @@ public:
     std::optional<Json> value(const std::string& key) const override;
     void set(const std::string& key, Json value) override;
     void remove(const std::string& key) override;
+    Result<void> keep(const std::string& key, Json value) override;
 
 private:
-    void save();
+    Result<void> save();
     std::filesystem::path file_;
     mutable std::mutex lock_;
     Json values_ = Json::object();

@@ -59,6 +59,10 @@ struct Alert {
     std::vector<std::string> buttons; // in order; the first is the default
     std::optional<AlertField> field;
     AlertStyle style = AlertStyle::Warning;
+    // The button that backs out (Escape answers it); the desktop places it first.
+    std::optional<int> cancel;
+    // A button that discards or overwrites: styled as such and never pressed by Enter.
+    std::optional<int> destructive;
 };
 
 struct AlertResult {

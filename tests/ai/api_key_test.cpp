@@ -46,7 +46,11 @@ TEST(APIKeyTest, StoreChecksTheFormat) {
     };
     for (const auto& c : cases) {
         FakePlatform p;
-        EXPECT_EQ(APIKey::store(*p.secrets, c.key, false, c.provider), c.ok) << c.key;
+        auto stored = APIKey::store(*p.secrets, c.key, false, c.provider);
+        EXPECT_EQ(stored.has_value(), c.ok) << c.key;
+        if (!stored) {
+            EXPECT_EQ(stored.error().text, "The key does not look like an " + c.provider.rawValue() + " key.") << c.key;
+        }
         EXPECT_EQ(p.secrets->items.size(), c.ok ? 1u : 0u) << c.key;
     }
 }
@@ -56,7 +60,9 @@ TEST(APIKeyTest, ReplaceReadAndRemove) {
     FakePlatform p;
     EXPECT_FALSE(APIKey::read(*p.secrets, Provider::gpt));
     ASSERT_TRUE(APIKey::store(*p.secrets, openaiKey, false, Provider::gpt));
-    EXPECT_FALSE(APIKey::store(*p.secrets, openaiKey + "2", false, Provider::gpt));
+    auto kept = APIKey::store(*p.secrets, openaiKey + "2", false, Provider::gpt);
+    ASSERT_FALSE(kept);
+    EXPECT_EQ(kept.error().text, "An OpenAI key is already in the keyring.");
     EXPECT_EQ(APIKey::read(*p.secrets, Provider::gpt), openaiKey);
     EXPECT_TRUE(APIKey::store(*p.secrets, openaiKey + "2", true, Provider::gpt));
     EXPECT_EQ(APIKey::read(*p.secrets, Provider::gpt), openaiKey + "2");
@@ -70,8 +76,13 @@ TEST(APIKeyTest, ReplaceReadAndRemove) {
     EXPECT_FALSE(APIKey::read(*p.secrets, Provider::claude));
 
     p.secrets->failure = "locked";
-    EXPECT_FALSE(APIKey::remove(*p.secrets, Provider::claude));
-    EXPECT_FALSE(APIKey::store(*p.secrets, anthropicKey, true, Provider::claude));
+    // The keyring's own reason is handed on.
+    auto removed = APIKey::remove(*p.secrets, Provider::claude);
+    ASSERT_FALSE(removed);
+    EXPECT_EQ(removed.error().text, "locked");
+    auto stored = APIKey::store(*p.secrets, anthropicKey, true, Provider::claude);
+    ASSERT_FALSE(stored);
+    EXPECT_EQ(stored.error().text, "locked");
 }
 
 struct KeyDialogTest : ::testing::Test {

@@ -156,7 +156,8 @@ TEST_F(ProposalClientTest, RequestRouting) {
     EXPECT_FALSE(header(r, "x-api-key"));
     auto body = JsonText::parse(toText(r.body));
     ASSERT_TRUE(body);
-    EXPECT_EQ((*body)["input"][0]["content"][1], (Json{{"type", "input_image"}, {"image_url", sketch}}));
+    EXPECT_EQ((*body)["input"][0]["content"][1],
+              (Json{{"type", "input_image"}, {"image_url", sketch}, {"detail", "auto"}}));
     p.http->respond(200, R"({"status":"incomplete","output":[]})");
     p.settle();
     EXPECT_EQ(a->error, "Incomplete response. Try a smaller change.");

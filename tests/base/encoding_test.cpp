@@ -1,5 +1,6 @@
 #include "base/base64.h"
 #include "base/digest.h"
+#include "base/percent.h"
 #include "base/utf8.h"
 #include "base/uuid.h"
 
@@ -88,6 +89,15 @@ TEST(Utf8, Trim) {
         {"\xE2\x80\x8B" "a", "\xE2\x80\x8B" "a"},    // zero-width space is not white space
     };
     for (auto& c : cases) EXPECT_EQ(Utf8::trim(c.in), c.out) << c.in;
+}
+
+// Letters and digits always stay, the kept set stays, every other byte (NUL and non-ASCII too)
+// becomes an upper-case escape.
+TEST(Percent, Encode) {
+    EXPECT_EQ(Percent::encode("aZ09-._~ /+=", Percent::unreserved), "aZ09-._~%20%2F%2B%3D");
+    EXPECT_EQ(Percent::encode("a-b_c", ""), "a%2Db%5Fc");
+    EXPECT_EQ(Percent::encode(std::string_view("/x\0\xc3\xb1", 5), "/"), "/x%00%C3%B1");
+    EXPECT_EQ(Percent::encode("", ""), "");
 }
 
 } // namespace

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
+
 namespace morvo {
 namespace {
 namespace fs = std::filesystem;
@@ -17,6 +20,34 @@ TEST(Files, ReadHonoursTheCap) {
     EXPECT_FALSE(Files::read(p, 4));
     EXPECT_FALSE(Files::read(t / "missing", 10));
     EXPECT_FALSE(Files::read(t.path, 10)); // a folder is not a file
+}
+
+// A failed read says why.
+TEST(Files, ReadFailuresCarryTheReason) {
+    TempDir t;
+    auto p = t.write("a.bin", "12345");
+    EXPECT_EQ(Files::read(p, 4).error().text, "The file is larger than 4 bytes.");
+    EXPECT_EQ(Files::read(t / "missing", 10).error().text, std::strerror(ENOENT));
+    EXPECT_EQ(Files::readText(t.path, 10).error().text, std::strerror(EISDIR));
+}
+
+// Temporaries a killed run left beside a file are removed at the next save in that folder; this
+// run's own, the user's hidden files and unmarked names stay.
+TEST(Files, StaleTemporariesRemovedOnSave) {
+    TempDir t;
+    const std::string mark = Files::partialName("model.qmodel");
+    ASSERT_EQ(mark, ".model.qmodel.morvo-partial-");
+    auto stale = t.write(mark + "Ab12Cd", std::string(4096, 'x'));
+    auto recent = t.write(mark + "Zz99Yy", "in progress");
+    auto hidden = t.write(".model.qmodel.backup", "the user's");
+    auto plain = t.write("notes morvo-partial-1", "the user's");
+    const auto old = fs::file_time_type::clock::now() - std::chrono::hours(2);
+    for (const auto& f : {stale, hidden, plain}) fs::last_write_time(f, old);
+    ASSERT_TRUE(Files::writeAtomic(t / "model.qmodel", std::string_view("{}")));
+    EXPECT_FALSE(fs::exists(stale));
+    for (const auto& f : {recent, hidden, plain}) EXPECT_TRUE(fs::exists(f)) << f;
+    EXPECT_EQ(Files::removeStale(t.path), 0u);
+    EXPECT_EQ(Files::removeStale(t / "missing"), 0u);
 }
 
 // A replaced file keeps its mode; a new one gets the given mode; no temporary is left behind.

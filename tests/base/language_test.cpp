@@ -1,6 +1,7 @@
 #include "base/language.h"
 
 #include "fakes/fake_platform.h"
+#include "platform/page_language.h"
 
 #include <gtest/gtest.h>
 
@@ -42,9 +43,9 @@ TEST(Language, StoredValueThenEnvironment) {
 
 TEST(Language, InjectAndApplyScripts) {
     test::FakeWebView view;
-    Language::inject(view, MorvoLanguage::es);
+    PageLanguage::inject(view, MorvoLanguage::es);
     ASSERT_EQ(view.userScripts, std::vector<std::string>{"window.morvoLanguage = 'es';"});
-    Language::apply(view, MorvoLanguage::en);
+    PageLanguage::apply(view, MorvoLanguage::en);
     EXPECT_EQ(view.userScripts, std::vector<std::string>{"window.morvoLanguage = 'en';"});
     ASSERT_EQ(view.scripts.size(), 1u);
     EXPECT_EQ(view.scripts[0], "window.morvoLanguage = 'en';window.dispatchEvent(new Event('morvolanguagechange'));");

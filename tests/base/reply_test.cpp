@@ -59,5 +59,19 @@ TEST(FileSettings, PersistsPrivately) {
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// A value that cannot be written says so, naming the file; it still holds for this run.
+TEST(FileSettings, KeepReportsAFailedWrite) {
+    test::TempDir t;
+    t.write("cfg", "a file where the settings folder should be");
+    const auto file = t / "cfg/settings.json";
+    FileSettings s(file);
+    auto kept = s.keep("folders", Json::array({"/a"}));
+    ASSERT_FALSE(kept);
+    EXPECT_TRUE(kept.error().text.starts_with(file.string() + ": ")) << kept.error().text;
+    EXPECT_EQ(*s.strings("folders"), std::vector<std::string>{"/a"});
+    MemorySettings memory;
+    EXPECT_TRUE(memory.keep("folders", Json::array()));
+}
+
 } // namespace
 } // namespace morvo

@@ -298,7 +298,7 @@ TEST_F(Snapshots, RegistryPathWrittenDifferentlyIsNotReused) {
 TEST_F(Snapshots, ForceStillUsesTheFingerprintAndRewrites) {
     auto first = scan();
     fs::remove(file());
-    Files::writeAtomic(file(), std::string_view("{}"));
+    ASSERT_TRUE(Files::writeAtomic(file(), std::string_view("{}")));
     auto forced = scan(true);
     EXPECT_EQ(forced.reused, 0);
     EXPECT_EQ(forced.revisions, first.revisions);

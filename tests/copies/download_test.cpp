@@ -10,6 +10,7 @@
 #include <csignal>
 #include <regex>
 #include <sys/resource.h>
+#include <unistd.h>
 
 namespace morvo {
 namespace {
@@ -192,7 +193,7 @@ TEST_F(DownloadTest, SaveSpriteAndMesh) {
               std::string::npos)
         << *document;
     EXPECT_EQ(Json::parse(*document)["image"], stem + ".png");
-    EXPECT_EQ(Files::read(downloads / (stem + ".png"), 1 << 20), d->texture);
+    EXPECT_EQ(Files::read(downloads / (stem + ".png"), 1 << 20).value_or(Bytes{}), d->texture.value_or(Bytes{1}));
 
     Json sdk = Json::parse(R"({"kind":"sdk","name":"Roca","model":{"vertices":[],"triangles":[]}})");
     sdk["png"] = Base64::encode(test::patternPng(2, 2));
@@ -226,8 +227,47 @@ TEST_F(DownloadTest, FailedSaveLeavesNothing) {
     ::setrlimit(RLIMIT_FSIZE, &saved);
     std::signal(SIGXFSZ, previous);
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().text, std::strerror(EFBIG));
+    EXPECT_EQ(failed.error().text,
+              "Could not save the download in " + downloads.string() + " (" + std::strerror(EFBIG) + ").");
     EXPECT_TRUE(listing(downloads).empty());
+}
+
+// A broken downloads link or a read-only folder is named with what to do, in both languages.
+TEST_F(DownloadTest, SaveErrorsNameTheFolder) {
+    auto d = make(native("Roca"));
+    const fs::path dangling = tmp.path / "dangling";
+    fs::create_symlink(tmp.path / "gone", dangling);
+    EXPECT_EQ(d->save(dangling).error().text, "The downloads folder " + dangling.string() +
+                                                  " does not exist or is a broken link. Create it or choose "
+                                                  "another one.");
+    const fs::path locked = tmp.path / "locked";
+    fs::create_directories(locked);
+    fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
+    if (::access(locked.c_str(), W_OK) != 0) { // root writes anywhere
+        EXPECT_EQ(d->save(locked).error().text,
+                  "The downloads folder " + locked.string() + " cannot be written to. Check its permissions.");
+        Language::save(MorvoLanguage::es);
+        EXPECT_EQ(d->save(locked).error().text,
+                  "No se puede escribir en la carpeta de descargas " + locked.string() + ". Revisa sus permisos.");
+    }
+    fs::permissions(locked, fs::perms::owner_all);
+}
+
+// A staging folder left by a killed run is removed at the next save; one of this run is kept.
+TEST_F(DownloadTest, StaleStagingRemovedOnSave) {
+    const fs::path downloads = tmp.path / "downloads";
+    const fs::path stale = downloads / Files::partialName("0D3A1C4E-0000-4000-8000-000000000000");
+    const fs::path current = downloads / Files::partialName("0D3A1C4E-1111-4000-8000-000000000000");
+    fs::create_directories(stale);
+    fs::create_directories(current);
+    tmp.write("downloads/" + stale.filename().string() + "/half.qmodel", std::string(1000, 'x'));
+    const auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    fs::last_write_time(stale, old);
+    auto saved = make(native("Roca"))->save(downloads);
+    ASSERT_TRUE(saved) << saved.error().text;
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_TRUE(fs::exists(current));
+    EXPECT_EQ(listing(downloads).size(), 2u);
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "catalog/image.h"
 #include "catalog/test_png.h"
 #include "copies_fixture.h"
+#include "corrupt_png.h"
 
 namespace morvo {
 namespace {
@@ -296,6 +297,26 @@ TEST_F(VisualCopyTest, PngTexts) {
     Language::save(MorvoLanguage::es);
     EXPECT_EQ(VisualCopy::png(toBytes("nope")).error().text, "Textura PNG no válida o mayor a 4096 px.");
     EXPECT_TRUE(VisualCopy::png(test::patternPng(3, 3)));
+}
+
+// Damaged files (PngSuite's corrupt set) are refused by the copy, the re-encoder and the sprite
+// preview alike, so a copy never hides the damage behind fresh checksums.
+TEST_F(VisualCopyTest, CorruptPngsRefused) {
+    const Bytes good = test::makePng({.width = 32, .height = 32, .colorType = SPNG_COLOR_TYPE_GRAYSCALE});
+    ASSERT_TRUE(VisualCopy::png(good));
+    for (const auto& bad : test::corruptPngs(good)) {
+        EXPECT_EQ(VisualCopy::png(bad.bytes).error().text, "The PNG texture is invalid or exceeds 4096 px.")
+            << bad.name;
+        EXPECT_FALSE(Png::reencode(bad.bytes, 4096)) << bad.name;
+        EXPECT_FALSE(Png::decodeTopLeft(bad.bytes, 1, 1)) << bad.name;
+    }
+    // A damaged ancillary chunk is only dropped: the pixels are whole.
+    Bytes text = test::makePng({.width = 4, .height = 4, .withText = true});
+    const size_t at = test::findChunk(text, "tEXt");
+    ASSERT_NE(at, 0u);
+    text[at + 8 + test::readBig(text, at) + 3] ^= 0x01;
+    EXPECT_TRUE(VisualCopy::png(text));
+    EXPECT_TRUE(Png::decodeTopLeft(text, 1, 1));
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include <openssl/kdf.h>
 #include <openssl/rand.h>
 
+#include <cstdio>
 #include <memory>
 #include <stdexcept>
 
@@ -117,8 +118,33 @@ SignInPage::Callback SignInPage::seal(std::string_view plaintext, std::string_vi
     return Callback{state, ownPublic, box};
 }
 
+namespace {
+
+std::string shellWord(std::string_view arg) {
+    std::string out = "'";
+    for (char c : arg)
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+} // namespace
+
+// Sealed by the team server's sign-in page script under Node's WebCrypto: an implementation that
+// shares no code with the application's, so a mistake in the application's key handling cannot
+// pass by being made twice.
 std::string SignInPage::callback(std::string_view token, std::string_view apiKey) const {
-    return seal(sessionJson(token, apiKey)).url();
+    const std::string fragment = "v2." + state + "." + Base64::encodeUrl(appKey);
+    std::string command = "node " + shellWord(MORVO_SOURCE_DIR "/tools/team-server/tests/seal_callback.js") + " " +
+                          shellWord(MORVO_SOURCE_DIR "/tools/team-server/site/signin.js") + " " + shellWord(fragment) +
+                          " " + shellWord(token) + " " + shellWord(apiKey) + " " + shellWord("morvo-auth-v2-k1");
+    std::string out;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    check(pipe != nullptr, "node");
+    char buffer[4096];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+        out.append(buffer, n);
+    check(::pclose(pipe) == 0 && out.starts_with("morvolibrary://auth#"), "page script");
+    return out;
 }
 
 } // namespace morvo::test

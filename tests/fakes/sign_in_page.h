@@ -25,7 +25,8 @@ struct SignInPage {
 
     // Seals `plaintext` for the application's key, deriving the key with `label`.
     Callback seal(std::string_view plaintext, std::string_view label = "morvo-auth-v2-k1") const;
-    // The callback carrying {"token", "apiKey"}.
+    // The callback carrying {"token", "apiKey"}, sealed by the team server's sign-in page script
+    // under Node (an independent implementation); `seal` is for plaintexts the page never sends.
     std::string callback(std::string_view token, std::string_view apiKey) const;
 
     std::string state;

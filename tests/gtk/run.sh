@@ -8,7 +8,7 @@ repo=$(cd "$here/../.." && pwd)
 build=$(cd "${1:-$repo/build}" && pwd)
 
 if [ "${MORVO_SHELL_INSIDE:-}" != 1 ]; then
-  for tool in dbus-run-session xvfb-run WebKitWebDriver node import xdotool gnome-keyring-daemon; do
+  for tool in dbus-run-session xvfb-run WebKitWebDriver node import xdotool gnome-keyring-daemon mutter xprop; do
     command -v "$tool" >/dev/null || { echo "tests/gtk: $tool is missing (scripts/setup)"; exit 1; }
   done
   [ -x "$build/bin/test_gtk" ] && [ -x "$build/bin/morvo-library" ] || { echo "tests/gtk: build first"; exit 1; }
@@ -20,6 +20,7 @@ tmp=$(mktemp -d /tmp/morvo-shell.XXXXXX)
 chmod 700 "$tmp"
 cleanup() {
   [ -n "${keyring_pid:-}" ] && kill "$keyring_pid" 2>/dev/null
+  [ -n "${wm_pid:-}" ] && kill "$wm_pid" 2>/dev/null
   rm -rf "$tmp"
 }
 trap cleanup EXIT
@@ -57,9 +58,21 @@ printf '[Default Applications]\nx-scheme-handler/https=morvo-test-browser.deskto
   >"$XDG_CONFIG_HOME/mimeapps.list"
 export MORVO_SHELL_WORK=$tmp
 
+# A real window manager, as users have: decorations, size hints, modality and focus are its.
+mutter --x11 --replace --sm-disable >"$tmp/wm.log" 2>&1 &
+wm_pid=$!
+for _ in $(seq 1 100); do
+  xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
+  sleep 0.1
+done
+xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' || { echo "tests/gtk: the window manager did not start"; cat "$tmp/wm.log"; exit 1; }
+
 status=0
 echo "== shell tests"
-"$build/bin/test_gtk" || status=1
+"$build/bin/test_gtk" --gtest_filter=-Accessibility.* || status=1
+echo "== accessibility tree"
+# Read through AT-SPI as a screen reader would: the accessibility bus is on for this run only.
+env -u NO_AT_BRIDGE -u GTK_A11Y "$build/bin/test_gtk" --gtest_filter=Accessibility.* || status=1
 echo "== program end to end"
 node "$here/e2e.mjs" "$build/bin/morvo-library" "$tmp" || status=1
 exit $status

@@ -1,9 +1,15 @@
 // The desktop shell with the real GTK and WebKitGTK, in this process, under a virtual display.
 #include "base/files.h"
+#include "base/language.h"
+#include "platform/gtk/colour_scheme.h"
 #include "platform/gtk/gtk_window_system.h"
 #include "platform/gtk/window_frame.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
 
 #include <chrono>
 #include <filesystem>
@@ -463,6 +469,349 @@ TEST(WindowFrames, ParseAndPlace) {
     auto round = WindowFrame::from(WindowFrame{.width = 1000, .height = 700, .x = -8, .y = 20}.toJson(), 0, 0);
     ASSERT_TRUE(round);
     EXPECT_EQ(round->x, -8);
+}
+
+} // namespace morvo
+
+namespace morvo {
+namespace {
+
+std::vector<std::string> labelsUnder(GtkWidget* widget) {
+    std::vector<std::string> out;
+    if (GTK_IS_LABEL(widget)) out.emplace_back(gtk_label_get_text(GTK_LABEL(widget)));
+    for (GtkWidget* c = gtk_widget_get_first_child(widget); c; c = gtk_widget_get_next_sibling(c)) {
+        auto more = labelsUnder(c);
+        out.insert(out.end(), more.begin(), more.end());
+    }
+    return out;
+}
+
+GtkWidget* findWidget(GtkWidget* widget, GType type) {
+    if (G_TYPE_CHECK_INSTANCE_TYPE(widget, type)) return widget;
+    for (GtkWidget* c = gtk_widget_get_first_child(widget); c; c = gtk_widget_get_next_sibling(c))
+        if (GtkWidget* found = findWidget(c, type)) return found;
+    return nullptr;
+}
+
+std::vector<Menu> menus(const char* edit, const char* copy) {
+    return {Menu{.items = {MenuItem{"Add Folder…", "<Control>o", [] {}}}},
+            Menu{.title = edit, .items = {MenuItem{copy, "", nullptr, StandardAction::Copy}}}};
+}
+
+} // namespace
+
+// The bar drawn in an open window follows a rebuilt menu, and the editing items show their keys.
+TEST(Menus, DrawnBarFollowsRebuild) {
+    shell().setMenuBar(menus("Edit", "Copy"));
+    Page p("other.html");
+    GtkWidget* window = GTK_WIDGET(dynamic_cast<GtkAppWindow*>(p.window.get())->widget());
+    GtkWidget* bar = nullptr;
+    ASSERT_TRUE(spin([&] { return (bar = findWidget(window, GTK_TYPE_POPOVER_MENU_BAR)) != nullptr; }));
+    auto has = [&](const char* label) {
+        auto labels = labelsUnder(bar);
+        return std::find(labels.begin(), labels.end(), label) != labels.end();
+    };
+    ASSERT_TRUE(spin([&] { return has("Edit"); }));
+    shell().setMenuBar(menus("Edición", "Copiar"));
+    EXPECT_TRUE(spin([&] { return has("Edición"); }));
+    EXPECT_FALSE(has("Edit"));
+
+    GMenuModel* model = gtk_application_get_menubar(shell().application());
+    GMenuModel* edit = g_menu_model_get_item_link(model, 1, G_MENU_LINK_SUBMENU);
+    ASSERT_TRUE(edit);
+    GMenuModel* section = g_menu_model_get_item_link(edit, 0, G_MENU_LINK_SECTION);
+    ASSERT_TRUE(section);
+    char* accel = nullptr;
+    EXPECT_TRUE(g_menu_model_get_item_attribute(section, 0, "accel", "s", &accel));
+    EXPECT_STREQ(accel, "<Control>c");
+    g_free(accel);
+    g_object_unref(section);
+    g_object_unref(edit);
+    // Shown only: the web view keeps its own editing keys.
+    char** accels = gtk_application_get_accels_for_action(shell().application(), "app.copy");
+    EXPECT_TRUE(!accels || !accels[0]);
+    g_strfreev(accels);
+}
+
+// GNOME's order: the cancel button first, the default at the end; a destructive button is styled
+// so and never the default; Escape answers the cancel button's index.
+TEST(Dialogs, ButtonsInTheDesktopsOrder) {
+    Page p("other.html");
+    auto* parent = dynamic_cast<GtkAppWindow*>(p.window.get())->widget();
+    struct Case {
+        Alert alert;
+        std::vector<std::string> drawn;
+        int enter;
+        int escape;
+        const char* destructive;
+    } cases[] = {
+        {Alert{.message = "Apply changes?", .buttons = {"Apply to original", "Cancel"}, .cancel = 1, .destructive = 0},
+         {"Cancel", "Apply to original"}, 1, 1, "Apply to original"},
+        {Alert{.message = "Quit?", .buttons = {"Go Back", "Quit"}, .cancel = 0, .destructive = 1}, {"Go Back", "Quit"}, 0, 0, "Quit"},
+        {Alert{.message = "Send?", .buttons = {"Send", "Cancel"}, .cancel = 1}, {"Cancel", "Send"}, 0, 1, nullptr},
+        {Alert{.message = "Key", .buttons = {"Replace", "Cancel", "Remove Key"}, .cancel = 1, .destructive = 2},
+         {"Cancel", "Remove Key", "Replace"}, 0, 1, "Remove Key"},
+        {Alert{.message = "Notice", .buttons = {"OK"}}, {"OK"}, 0, -1, nullptr},
+    };
+    for (auto& c : cases) {
+        std::optional<AlertResult> answer;
+        shell().showAlert(p.window.get(), c.alert, [&](AlertResult r) { answer = r; });
+        MessageDialog* found = nullptr;
+        ASSERT_TRUE(spin([&] { return (found = findToplevel<MessageDialog>(parent)) != nullptr; }));
+        GtkWidget* dialog = reinterpret_cast<GtkWidget*>(found);
+        GtkWidget* any = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), 0);
+        std::vector<std::string> drawn;
+        for (GtkWidget* b = gtk_widget_get_first_child(gtk_widget_get_parent(any)); b; b = gtk_widget_get_next_sibling(b))
+            if (GTK_IS_BUTTON(b) && gtk_widget_get_visible(b)) drawn.emplace_back(gtk_button_get_label(GTK_BUTTON(b)));
+        EXPECT_EQ(drawn, c.drawn) << c.alert.message;
+        for (int i = 0; i < static_cast<int>(c.alert.buttons.size()); ++i) {
+            GtkWidget* b = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), i);
+            bool destructive = c.destructive && c.alert.buttons[i] == c.destructive;
+            EXPECT_EQ(gtk_widget_has_css_class(b, "destructive-action"), destructive) << c.alert.buttons[i];
+            EXPECT_EQ(gtk_widget_has_default(b), i == c.enter) << c.alert.buttons[i];
+        }
+        gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_DELETE_EVENT); // Escape
+        ASSERT_TRUE(spin([&] { return answer.has_value(); }));
+        EXPECT_EQ(answer->button, c.escape) << c.alert.message;
+        spin([&] { return findToplevel<MessageDialog>(parent) == nullptr; });
+    }
+}
+
+// A sheet blocks its own window only: the other windows keep taking input.
+TEST(Dialogs, SheetBlocksItsOwnWindowOnly) {
+    Page editor("other.html");
+    Page main("other.html");
+    GtkWindow* editorWindow = dynamic_cast<GtkAppWindow*>(editor.window.get())->widget();
+    GtkWindow* mainWindow = dynamic_cast<GtkAppWindow*>(main.window.get())->widget();
+    std::optional<AlertResult> answer;
+    shell().showAlert(editor.window.get(), Alert{.message = "Apply changes?", .buttons = {"Apply", "Cancel"}, .cancel = 1},
+                      [&](AlertResult r) { answer = r; });
+    MessageDialog* found = nullptr;
+    ASSERT_TRUE(spin([&] { return (found = findToplevel<MessageDialog>(editorWindow)) != nullptr; }));
+    GtkWidget* dialog = reinterpret_cast<GtkWidget*>(found);
+    EXPECT_TRUE(gtk_window_get_modal(GTK_WINDOW(dialog)));
+    EXPECT_NE(gtk_window_get_group(editorWindow), gtk_window_get_group(mainWindow));
+    EXPECT_EQ(gtk_window_get_group(GTK_WINDOW(dialog)), gtk_window_get_group(editorWindow));
+    // A modal window's grab reaches the windows of its group: the editor's, not the main one.
+    GList* grouped = gtk_window_group_list_windows(gtk_window_get_group(GTK_WINDOW(dialog)));
+    EXPECT_TRUE(g_list_find(grouped, editorWindow));
+    EXPECT_FALSE(g_list_find(grouped, mainWindow));
+    g_list_free(grouped);
+    gtk_dialog_response(GTK_DIALOG(dialog), 1);
+    ASSERT_TRUE(spin([&] { return answer.has_value(); }));
+}
+
+// No frame but the main one reaches a handler, an about:blank frame included.
+TEST(WebViewBridge, SubFramesNeverReachTheHandlers) {
+    int fromFrames = 0;
+    Page p("blank-frame.html", [&](WebView& v) {
+        v.addMessageHandler("test", [&](ScriptMessage m, Reply r) {
+            if (m.body.value("action", "") == "fromFrame") ++fromFrames;
+            r.value(true);
+        });
+    });
+    ASSERT_TRUE(spin([&] {
+        auto n = evaluate(*p.view, "window.frameResults.length");
+        return n && *n == Json(1);
+    }));
+    EXPECT_EQ(evaluate(*p.view, "window.frameResults"), (Json{"refused"}));
+    EXPECT_EQ(fromFrames, 0);
+    // The main frame still posts.
+    auto result = postAndWait(*p.view, "{action: 'main'}");
+    ASSERT_TRUE(result);
+    EXPECT_EQ(*result, (Json{{"value", true}}));
+}
+
+namespace {
+
+// From GDK's X11 backend; its header brings Xlib's macros, which clash with the test framework's.
+extern "C" unsigned long gdk_x11_surface_get_xid(GdkSurface* surface);
+
+// The colour at the centre of a window as the X server shows it.
+std::optional<std::array<int, 3>> centreColour(GtkWindow* window) {
+    GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(window));
+    if (!surface || !g_str_equal(G_OBJECT_TYPE_NAME(surface), "GdkX11Toplevel")) return std::nullopt;
+    fs::path shot = fs::temp_directory_path() / ("morvo-shot-" + std::to_string(getpid()) + ".png");
+    std::string grab = "import -window " + std::to_string(gdk_x11_surface_get_xid(surface)) + " " + shot.string();
+    int status = 0;
+    if (!g_spawn_command_line_sync(grab.c_str(), nullptr, nullptr, &status, nullptr) || status != 0) return std::nullopt;
+    int w = gtk_widget_get_width(GTK_WIDGET(window)), h = gtk_widget_get_height(GTK_WIDGET(window));
+    std::string read = "convert " + shot.string() + " -format %[fx:int(255*p{" + std::to_string(w / 2) + "," +
+                       std::to_string(h / 2 + 20) + "}.r)],%[fx:int(255*p{" + std::to_string(w / 2) + "," + std::to_string(h / 2 + 20) +
+                       "}.g)],%[fx:int(255*p{" + std::to_string(w / 2) + "," + std::to_string(h / 2 + 20) + "}.b)] info:";
+    char* out = nullptr;
+    bool ok = g_spawn_command_line_sync(read.c_str(), &out, nullptr, &status, nullptr) && status == 0;
+    fs::remove(shot);
+    std::array<int, 3> rgb{};
+    bool parsed = ok && out && std::sscanf(out, "%d,%d,%d", &rgb[0], &rgb[1], &rgb[2]) == 3;
+    g_free(out);
+    if (!parsed) return std::nullopt;
+    return rgb;
+}
+
+std::array<int, 3> rgbOf(const char* hex) {
+    GdkRGBA c;
+    gdk_rgba_parse(&c, hex);
+    return {int(c.red * 255 + 0.5), int(c.green * 255 + 0.5), int(c.blue * 255 + 0.5)};
+}
+
+bool near(const std::array<int, 3>& a, const std::array<int, 3>& b) {
+    for (int i = 0; i < 3; ++i)
+        if (std::abs(a[i] - b[i]) > 2) return false;
+    return true;
+}
+
+// Runs until the window has painted a few frames.
+void painted(GtkWindow* window, int frames = 3) {
+    spin([&] { return gtk_widget_get_mapped(GTK_WIDGET(window)); });
+    int seen = 0;
+    GdkFrameClock* clock = gtk_widget_get_frame_clock(GTK_WIDGET(window));
+    ASSERT_TRUE(clock);
+    gulong id = g_signal_connect(clock, "after-paint", G_CALLBACK(+[](GdkFrameClock*, gpointer n) { ++*static_cast<int*>(n); }), &seen);
+    gtk_widget_queue_draw(GTK_WIDGET(window));
+    spin([&] {
+        gtk_widget_queue_draw(GTK_WIDGET(window));
+        return seen >= frames;
+    });
+    g_signal_handler_disconnect(clock, id);
+}
+
+void announceScheme(unsigned value) {
+    const char* address = g_getenv("DBUS_SESSION_BUS_ADDRESS");
+    ASSERT_TRUE(address);
+    GDBusConnection* portal = g_dbus_connection_new_for_address_sync(
+        address, GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    ASSERT_TRUE(portal);
+    g_dbus_connection_emit_signal(portal, nullptr, "/org/freedesktop/portal/desktop", "org.freedesktop.portal.Settings",
+                                  "SettingChanged",
+                                  g_variant_new("(ssv)", "org.freedesktop.appearance", "color-scheme", g_variant_new_uint32(value)),
+                                  nullptr);
+    g_dbus_connection_flush_sync(portal, nullptr, nullptr);
+    g_dbus_connection_close_sync(portal, nullptr, nullptr);
+    g_object_unref(portal);
+}
+
+} // namespace
+
+// Before its page paints, a window already shows the pages' background of the current scheme,
+// not the toolkit's grey or a white view; the editors' smallest page size is held as the main one's.
+TEST(Windows, FirstFramesShowThePagesBackground) {
+    for (Scheme scheme : {Scheme::Dark, Scheme::Light}) {
+        ColourScheme::apply(scheme);
+        for (auto [width, height] : {std::pair{930, 610}, std::pair{1080, 660}}) {
+            auto view = shell().createWebView({});
+            auto window = shell().createWindow(
+                WindowOptions{.title = "first frame", .width = width + 100, .height = height + 100, .minWidth = width, .minHeight = height},
+                view);
+            window->show(); // no page yet: the neutral state of the page's colours
+            GtkWindow* w = dynamic_cast<GtkAppWindow*>(window.get())->widget();
+            painted(w);
+            auto colour = centreColour(w);
+            ASSERT_TRUE(colour);
+            EXPECT_TRUE(near(*colour, rgbOf(ColourScheme::background(scheme))))
+                << (*colour)[0] << "," << (*colour)[1] << "," << (*colour)[2];
+            int minWidth = 0, minHeight = 0;
+            gtk_widget_get_size_request(GTK_WIDGET(dynamic_cast<GtkWebView*>(view.get())->widget()), &minWidth, &minHeight);
+            EXPECT_EQ(minWidth, width);
+            EXPECT_EQ(minHeight, height);
+            window->close();
+        }
+    }
+}
+
+// The desktop's colour-scheme preference reaches the toolkit and the pages together.
+TEST(Windows, ColourSchemeFollowsTheDesktop) {
+    Page p("other.html");
+    struct Case {
+        unsigned portal;
+        Scheme scheme;
+        bool dark;
+    } cases[] = {{1, Scheme::Dark, true}, {2, Scheme::Light, false}, {1, Scheme::Dark, true}, {0, Scheme::Light, false}};
+    for (const auto& c : cases) {
+        announceScheme(c.portal);
+        ASSERT_TRUE(spin([&] { return ColourScheme::current() == c.scheme; })) << c.portal;
+        gboolean preferDark = FALSE;
+        g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &preferDark, nullptr);
+        EXPECT_EQ(bool(preferDark), c.dark);
+        EXPECT_TRUE(spin([&] {
+            return evaluate(*p.view, "matchMedia('(prefers-color-scheme: dark)').matches") == Json(c.dark);
+        })) << c.portal;
+    }
+}
+
+} // namespace morvo
+
+namespace morvo {
+namespace {
+
+// The accessibility tree of this process as a screen reader reads it: (role, name) of every node.
+std::optional<Json> accessibleTree() {
+    fs::path out = fs::temp_directory_path() / ("morvo-atspi-" + std::to_string(getpid()) + ".json");
+    std::string script = fs::path(MORVO_TEST_PAGES).parent_path() / "atspi_tree.py";
+    std::string command = "/usr/bin/python3 " + script + " " + std::to_string(getpid()) + " > " + out.string();
+    const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
+    GPid child = 0;
+    if (!g_spawn_async(nullptr, const_cast<char**>(argv), nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &child, nullptr))
+        return std::nullopt;
+    // The tree is read over the bus from this process: its main loop keeps answering meanwhile.
+    bool exited = false;
+    g_child_watch_add(child, +[](GPid pid, gint, gpointer done) {
+        g_spawn_close_pid(pid);
+        *static_cast<bool*>(done) = true;
+    }, &exited);
+    spin([&] { return exited; }, std::chrono::seconds(60));
+    auto text = Files::read(out, 1 << 24);
+    fs::remove(out);
+    if (!text) return std::nullopt;
+    return JsonText::parse(asText(*text));
+}
+
+bool hasNode(const Json& tree, const std::string& role, const std::string& name) {
+    for (const auto& node : tree)
+        if (node.value("role", "") == role && node.value("name", "") == name) return true;
+    return false;
+}
+
+} // namespace
+
+// Dialogs, their buttons and fields, the menu bar and the web view carry names and roles in the
+// accessibility tree.
+TEST(Accessibility, DialogsAndWindowsAreNamed) {
+    if (const char* a11y = g_getenv("GTK_A11Y"); a11y && g_str_equal(a11y, "none"))
+        GTEST_SKIP() << "the accessibility bus is off in this run";
+    shell().setMenuBar(menus("Edit", "Copy"));
+    Page p("other.html");
+    p.window->setTitle("Morvo Library");
+    std::optional<AlertResult> answer;
+    shell().showAlert(p.window.get(),
+                      Alert{.message = "OpenAI API Key", .informative = "Save your personal key.", .buttons = {"Save", "Cancel"},
+                            .field = AlertField{.secure = true, .placeholder = "sk-…"}, .cancel = 1},
+                      [&](AlertResult r) { answer = r; });
+    auto* parent = dynamic_cast<GtkAppWindow*>(p.window.get())->widget();
+    MessageDialog* found = nullptr;
+    ASSERT_TRUE(spin([&] { return (found = findToplevel<MessageDialog>(parent)) != nullptr; }));
+    spin([] { return false; }, std::chrono::seconds(1)); // the dialog reaches the tree
+    auto tree = accessibleTree();
+    ASSERT_TRUE(tree && tree->is_array() && !tree->empty());
+    EXPECT_TRUE(hasNode(*tree, "alert", "OpenAI API Key") || hasNode(*tree, "dialog", "OpenAI API Key")) << tree->dump();
+    EXPECT_TRUE(hasNode(*tree, "menu bar", L("Barra de menús", "Menu bar")));
+    EXPECT_TRUE(hasNode(*tree, "menu item", "Edit"));
+    EXPECT_TRUE(hasNode(*tree, "push button", "Save")) << tree->dump();
+    EXPECT_TRUE(hasNode(*tree, "push button", "Cancel"));
+    EXPECT_TRUE(hasNode(*tree, "password text", "OpenAI API Key"));
+    EXPECT_TRUE(hasNode(*tree, "frame", "Morvo Library"));
+    // Every button and field has a name of its own.
+    for (const auto& node : *tree) {
+        std::string role = node.value("role", "");
+        bool named = role == "push button" || role == "password text" || role == "text" || role == "menu item" ||
+                     role == "menu bar" || role == "alert" || role == "dialog" || role == "frame";
+        if (named) {
+            EXPECT_FALSE(node.value("name", "").empty()) << role;
+        }
+    }
+    gtk_dialog_response(GTK_DIALOG(found), 1);
+    ASSERT_TRUE(spin([&] { return answer.has_value(); }));
 }
 
 } // namespace morvo

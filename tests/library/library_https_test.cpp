@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
+#include <thread>
 
 namespace morvo {
 namespace {
@@ -27,6 +29,9 @@ struct HttpsTest : ::testing::Test {
     HttpsTest() {
         auto& s = server.server();
         s.Post("/v1/token", [this](const httplib::Request& req, httplib::Response& res) {
+            ++tokenArrivals;
+            for (int i = 0; i < 3000 && holdToken && !releaseToken; ++i)
+                std::this_thread::sleep_for(10ms);
             std::lock_guard g(lock);
             tokenForm = req.body;
             tokenKey = req.get_param_value("key");
@@ -97,6 +102,9 @@ struct HttpsTest : ::testing::Test {
     test::TestHttpsServer server;
     Platform platform;
     std::shared_ptr<LibraryServer> library;
+    // While holdToken is set the secure-token reply waits for releaseToken.
+    std::atomic<bool> holdToken{false}, releaseToken{false};
+    std::atomic<int> tokenArrivals{0};
     std::mutex lock;
     Canned tokenReply, meReply;
     int teamStatus = 200;
@@ -205,15 +213,33 @@ TEST_F(HttpsTest, LibraryReplies) {
     EXPECT_TRUE(fake.secrets->items.empty());
 }
 
-// Stop cancels a request in flight; the exchange it belonged to never answers.
+// Stop cancels a refresh that has reached the server; the exchange it belonged to never answers,
+// while a restore run to its end afterwards through the same transport does.
 TEST_F(HttpsTest, StopCancelsInFlight) {
     setReplies({200, accepted}, {200, meBody(3600)});
+    holdToken = true;
     int answers = 0;
-    library->restore(std::nullopt, [&](Result<bool>) { ++answers; });
+    std::string said;
+    library->restore(std::nullopt, [&](Result<bool> r) {
+        ++answers;
+        said = r ? (*r ? "true" : "false") : r.error().text;
+    });
+    // The main queue has nothing to run while the server holds the reply, so wait on the server.
+    for (int i = 0; i < 2000 && tokenArrivals.load() == 0; ++i)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(tokenArrivals.load(), 1);
+    ASSERT_EQ(answers, 0) << said;
     library->stop();
-    fake.main->runUntil([] { return false; }, 300ms);
-    EXPECT_EQ(answers, 0);
     EXPECT_FALSE(library->checking());
+    holdToken = false;
+    releaseToken = true;
+    // By the time this second exchange has made both its round trips, the stopped one's
+    // cancelled reply has long come back to the main queue and been dropped.
+    auto again = restore();
+    ASSERT_TRUE(again) << again.error().text;
+    EXPECT_TRUE(*again);
+    EXPECT_EQ(answers, 0) << said;
+    EXPECT_EQ(tokenArrivals.load(), 2);
 }
 
 } // namespace

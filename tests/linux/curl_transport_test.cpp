@@ -24,8 +24,11 @@ struct CurlFixture : ::testing::Test {
             res.status = 302;
             res.set_header("Location", "/hello");
         });
+        // Holds its reply until the test lets go, so a request cancelled meanwhile can only end
+        // as cancelled if the cancellation really stops the transfer.
         server.server().Get("/slow", [this](const httplib::Request&, httplib::Response& res) {
-            for (int i = 0; i < 300 && !release; ++i) std::this_thread::sleep_for(10ms);
+            ++slowArrivals;
+            for (int i = 0; i < 3000 && !release; ++i) std::this_thread::sleep_for(10ms);
             res.set_content("late", "text/plain");
         });
         server.server().Get("/big", [](const httplib::Request&, httplib::Response& res) {
@@ -54,6 +57,13 @@ struct CurlFixture : ::testing::Test {
     std::shared_ptr<test::FakeMainQueue> main = std::make_shared<test::FakeMainQueue>(clock);
     test::TestHttpsServer server;
     std::atomic<bool> release{false};
+    std::atomic<int> slowArrivals{0};
+    // Until the slow request has reached the server, so what follows acts on a transfer in flight.
+    // The main queue has nothing to run meanwhile, so this waits on the server itself.
+    void awaitSlow() {
+        for (int i = 0; i < 2000 && slowArrivals.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+        ASSERT_GT(slowArrivals.load(), 0);
+    }
 };
 
 // A trusted server answers with status, headers and body; the body goes out as sent.
@@ -93,7 +103,7 @@ TEST_F(CurlFixture, TimeoutCapAndCancel) {
 
     std::optional<HttpResult> out;
     auto task = http.send(HttpRequest{"GET", server.origin() + "/slow"}, Delivery::Main, [&](HttpResult r) { out = std::move(r); });
-    std::this_thread::sleep_for(50ms);
+    awaitSlow();
     task->cancel();
     task->cancel();
     ASSERT_TRUE(main->runUntil([&] { return out.has_value(); }, 10s));
@@ -116,7 +126,7 @@ TEST_F(CurlFixture, DestructionCancelsOpenRequests) {
     {
         CurlTransport http(main, server.caFile().string());
         http.send(HttpRequest{"GET", server.origin() + "/slow"}, Delivery::Worker, [&](HttpResult r) { out = std::move(r); });
-        std::this_thread::sleep_for(50ms);
+        awaitSlow();
     }
     ASSERT_TRUE(out.has_value());
     EXPECT_EQ(out->error().kind, HttpError::Kind::Cancelled);

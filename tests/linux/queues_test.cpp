@@ -5,37 +5,82 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 namespace morvo {
 namespace {
 using namespace std::chrono_literals;
 
-void spinUntil(const std::function<bool()>& done) {
-    for (int i = 0; i < 5000 && !done(); ++i) g_main_context_iteration(nullptr, FALSE), g_usleep(1000);
+// The limit only keeps a broken case from hanging the run; nothing is asserted about time.
+bool spinUntil(const std::function<bool()>& done) {
+    for (int i = 0; i < 20000 && !done(); ++i) g_main_context_iteration(nullptr, FALSE), g_usleep(500);
+    return done();
 }
 
-// Posts from other threads run on the main context in order; a cancelled timer never fires.
-TEST(GlibMainQueue, PostsAndTimers) {
+// Posts from other threads run on the main thread, in posting order.
+TEST(GlibMainQueue, PostsFromOtherThreadsRunOnMainInOrder) {
     GlibMainQueue main;
     ThreadPool pool(4);
     std::vector<int> order;
-    std::atomic<int> posted{0};
+    std::vector<std::thread::id> ranOn;
+    std::atomic<bool> posted{false};
+    std::atomic<bool> postedOffMain{true};
     pool.run([&] {
-        for (int i = 0; i < 5; ++i) main.post([&, i] { order.push_back(i); });
-        posted = 1;
+        postedOffMain = !main.onMainThread();
+        for (int i = 0; i < 5; ++i)
+            main.post([&, i] {
+                order.push_back(i);
+                ranOn.push_back(std::this_thread::get_id());
+            });
+        posted = true;
     });
-    spinUntil([&] { return order.size() == 5; });
+    ASSERT_TRUE(spinUntil([&] { return posted.load() && order.size() == 5; }));
+    EXPECT_TRUE(posted);
+    EXPECT_TRUE(postedOffMain);
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
-    bool fired = false, cancelled = false;
-    auto t1 = main.after(10ms, [&] { fired = true; });
-    auto t2 = main.after(10ms, [&] { cancelled = true; });
-    t2.reset();
-    spinUntil([&] { return fired; });
-    g_usleep(30000);
-    g_main_context_iteration(nullptr, FALSE);
-    EXPECT_TRUE(fired);
-    EXPECT_FALSE(cancelled);
+    for (auto id : ranOn) EXPECT_EQ(id, std::this_thread::get_id());
     EXPECT_TRUE(main.onMainThread());
+}
+
+// A cancelled or dropped timer never fires, even after a later timer has; timers fire in due order.
+TEST(GlibMainQueue, CancelledTimersNeverFire) {
+    GlibMainQueue main;
+    std::vector<std::string> fired;
+    auto first = main.after(5ms, [&] { fired.push_back("first"); });
+    auto dropped = main.after(10ms, [&] { fired.push_back("dropped"); });
+    auto cancelled = main.after(10ms, [&] { fired.push_back("cancelled"); });
+    auto last = main.after(30ms, [&] { fired.push_back("last"); });
+    dropped.reset();
+    cancelled->cancel();
+    ASSERT_TRUE(spinUntil([&] { return !fired.empty() && fired.back() == "last"; }));
+    EXPECT_EQ(fired, (std::vector<std::string>{"first", "last"}));
+}
+
+// A timer holds its owner weakly: a pending timer does not keep the owner alive, a cancelled one
+// lets go of what it captured at once, and one that fires after its owner went does nothing.
+TEST(GlibMainQueue, TimersHoldTheirOwnersWeakly) {
+    GlibMainQueue main;
+    struct Owner {
+        int calls = 0;
+    };
+    auto owner = std::make_shared<Owner>();
+    std::weak_ptr<Owner> weak = owner;
+    bool ranWithoutOwner = false;
+    auto timer = main.after(5ms, [weak, &ranWithoutOwner] {
+        if (auto o = weak.lock()) ++o->calls;
+        else ranWithoutOwner = true;
+    });
+    owner.reset();
+    EXPECT_TRUE(weak.expired()); // the pending timer did not keep it
+    ASSERT_TRUE(spinUntil([&] { return ranWithoutOwner; }));
+
+    auto held = std::make_shared<Owner>();
+    std::weak_ptr<Owner> watch = held;
+    auto pending = main.after(1h, [held] { ++held->calls; });
+    held.reset();
+    EXPECT_FALSE(watch.expired()); // the task's own capture
+    pending->cancel();
+    EXPECT_TRUE(watch.expired());
 }
 
 } // namespace

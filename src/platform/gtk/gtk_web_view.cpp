@@ -1,6 +1,7 @@
 #include "platform/gtk/gtk_web_view.h"
 
 #include "base/language.h"
+#include "platform/gtk/colour_scheme.h"
 
 #include <cassert>
 
@@ -117,6 +118,7 @@ GtkWebView::GtkWebView(const WebViewOptions&, const GtkWebViewSetup& setup) {
     gtk_widget_set_hexpand(GTK_WIDGET(view_.get()), TRUE);
     gtk_widget_set_vexpand(GTK_WIDGET(view_.get()), TRUE);
     installFrameGuard();
+    paintBackground();
     signals_.push_back(g_signal_connect(view_.get(), "decide-policy", G_CALLBACK(decidePolicy), this));
     signals_.push_back(g_signal_connect(view_.get(), "run-file-chooser", G_CALLBACK(runFileChooser), this));
     signals_.push_back(g_signal_connect(view_.get(), "create", G_CALLBACK(create), this));
@@ -129,6 +131,12 @@ GtkWebView::~GtkWebView() {
         g_signal_handler_disconnect(content_.get(), h->signal);
         webkit_user_content_manager_unregister_script_message_handler(content_.get(), name.c_str(), nullptr);
     }
+}
+
+void GtkWebView::paintBackground() {
+    GdkRGBA colour;
+    if (gdk_rgba_parse(&colour, ColourScheme::background(ColourScheme::current())))
+        webkit_web_view_set_background_color(view_.get(), &colour);
 }
 
 void GtkWebView::installFrameGuard() {

@@ -40,6 +40,8 @@ public:
     void setHidden(bool hidden) override;
 
     WebKitWebView* widget() const { return view_.get(); }
+    // Paints the pages' background of the current colour scheme until the page paints its own.
+    void paintBackground();
 
     // The policy every page gets as if a server had sent it: no plug-ins, frames, forms or base.
     static constexpr const char* contentSecurityPolicy =

@@ -1,5 +1,6 @@
 #include "platform/gtk/gtk_window.h"
 
+#include "base/language.h"
 #include "platform/gtk/x11_position.h"
 
 namespace morvo {
@@ -10,6 +11,11 @@ GtkAppWindow::GtkAppWindow(GtkApplication* application, const WindowOptions& opt
     window_ = GObjectPtr<GtkWindow>::retain(GTK_WINDOW(gtk_application_window_new(application)));
     gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(window_.get()), TRUE);
     gtk_window_set_title(window_.get(), options.title.c_str());
+    // Its own group, so a sheet on it blocks this window only, not the whole application.
+    group_ = GObjectPtr<GtkWindowGroup>::adopt(gtk_window_group_new());
+    gtk_window_group_add_window(group_.get(), window_.get());
+    // The first frames show the pages' background, not the toolkit's grey.
+    gtk_widget_add_css_class(GTK_WIDGET(window_.get()), "morvo-page");
     if (!options.autosaveName.empty() && settings_)
         if (auto value = settings_->value(options.autosaveName))
             saved_ = WindowFrame::from(*value, options.minWidth, options.minHeight);
@@ -22,6 +28,7 @@ GtkAppWindow::GtkAppWindow(GtkApplication* application, const WindowOptions& opt
         gtk_widget_set_size_request(GTK_WIDGET(view->widget()), options.minWidth > 0 ? options.minWidth : -1,
                                     options.minHeight > 0 ? options.minHeight : -1);
         gtk_window_set_child(window_.get(), GTK_WIDGET(view->widget()));
+        gtk_accessible_update_property(GTK_ACCESSIBLE(view->widget()), GTK_ACCESSIBLE_PROPERTY_LABEL, options.title.c_str(), -1);
     }
     signals_.push_back(g_signal_connect(window_.get(), "close-request", G_CALLBACK(closeRequest), this));
     signals_.push_back(g_signal_connect(window_.get(), "destroy", G_CALLBACK(destroyed), this));
@@ -38,7 +45,11 @@ GtkAppWindow::~GtkAppWindow() {
 }
 
 void GtkAppWindow::setTitle(const std::string& title) {
-    if (!destroyed_) gtk_window_set_title(window_.get(), title.c_str()); }
+    if (destroyed_) return;
+    gtk_window_set_title(window_.get(), title.c_str());
+    if (auto* view = content())
+        gtk_accessible_update_property(GTK_ACCESSIBLE(view->widget()), GTK_ACCESSIBLE_PROPERTY_LABEL, title.c_str(), -1);
+}
 
 void GtkAppWindow::show() {
     if (destroyed_) return;
@@ -169,6 +180,22 @@ void GtkAppWindow::destroyed(GtkWidget*, gpointer data) {
     if (closed) closed();
 }
 
-void GtkAppWindow::mapped(GtkWidget*, gpointer data) { static_cast<GtkAppWindow*>(data)->place(); }
+namespace {
+
+GtkWidget* findMenuBar(GtkWidget* widget) {
+    if (GTK_IS_POPOVER_MENU_BAR(widget)) return widget;
+    for (GtkWidget* c = gtk_widget_get_first_child(widget); c; c = gtk_widget_get_next_sibling(c))
+        if (GtkWidget* found = findMenuBar(c)) return found;
+    return nullptr;
+}
+
+} // namespace
+
+void GtkAppWindow::mapped(GtkWidget* widget, gpointer data) {
+    // The bar the application window makes for itself would be read by its type name.
+    if (GtkWidget* bar = findMenuBar(widget))
+        gtk_accessible_update_property(GTK_ACCESSIBLE(bar), GTK_ACCESSIBLE_PROPERTY_LABEL, L("Barra de menús", "Menu bar").c_str(), -1);
+    static_cast<GtkAppWindow*>(data)->place();
+}
 
 } // namespace morvo

@@ -45,6 +45,7 @@ private:
     void finishClose();
 
     GObjectPtr<GtkWindow> window_;
+    GObjectPtr<GtkWindowGroup> group_;
     std::shared_ptr<WebView> content_;
     std::shared_ptr<Settings> settings_;
     WindowOptions options_;

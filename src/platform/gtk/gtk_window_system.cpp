@@ -1,11 +1,37 @@
 #include "platform/gtk/gtk_window_system.h"
 
+#include "platform/gtk/colour_scheme.h"
+
 #include <glib-unix.h>
 
 #include <algorithm>
 #include <csignal>
+#include <filesystem>
 
 namespace morvo {
+namespace {
+
+bool extensionsInstalled = false;
+
+#ifndef MORVO_EXTENSIONS_LIBDIR
+#define MORVO_EXTENSIONS_LIBDIR "lib"
+#endif
+
+// The web process extension's folder: beside the program in a build tree, in the library folder
+// of the prefix once installed.
+std::string extensionsFolder() {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return {};
+    fs::path beside = exe.parent_path() / "web-extensions";
+    if (fs::is_directory(beside, ec)) return beside.string();
+    fs::path installed = exe.parent_path().parent_path() / MORVO_EXTENSIONS_LIBDIR / "morvo-library" / "web-extensions";
+    if (fs::is_directory(installed, ec)) return installed.string();
+    return {};
+}
+
+} // namespace
 
 std::shared_ptr<GtkWindowSystem> GtkWindowSystem::create(std::shared_ptr<Settings> settings, GtkShellOptions options) {
     return std::shared_ptr<GtkWindowSystem>(new GtkWindowSystem(std::move(settings), std::move(options)));
@@ -24,6 +50,7 @@ GtkWindowSystem::GtkWindowSystem(std::shared_ptr<Settings> settings, GtkShellOpt
     g_signal_connect(app_.get(), "open", G_CALLBACK(onOpen), this);
     g_signal_connect(app_.get(), "startup", G_CALLBACK(+[](GApplication*, gpointer data) {
                          auto* self = static_cast<GtkWindowSystem*>(data);
+                         self->followColourScheme();
                          if (self->options_.automation) self->startAutomation();
                      }),
                      this);
@@ -35,6 +62,19 @@ GtkWindowSystem::GtkWindowSystem(std::shared_ptr<Settings> settings, GtkShellOpt
                          if (self->events_.willTerminate) self->events_.willTerminate();
                      }),
                      this);
+
+    // Every web process loads the extension before its first page; the sandboxed web process sees
+    // only the folders it is given, so the extension's folder is one of them.
+    static const std::string extensions = extensionsFolder();
+    if (!extensions.empty() && !extensionsInstalled) {
+        extensionsInstalled = true;
+        webkit_web_context_add_path_to_sandbox(webkit_web_context_get_default(), extensions.c_str(), TRUE);
+        g_signal_connect(webkit_web_context_get_default(), "initialize-web-process-extensions",
+                         G_CALLBACK(+[](WebKitWebContext* context, gpointer) {
+                             webkit_web_context_set_web_process_extensions_directory(context, extensions.c_str());
+                         }),
+                         nullptr);
+    }
 
     struct Standard {
         const char* name;
@@ -107,6 +147,16 @@ void GtkWindowSystem::onOpen(GApplication*, GFile** files, gint count, const gch
         if (uri) urls.emplace_back(uri.get());
     }
     if (!urls.empty() && self->events_.openUrls) self->events_.openUrls(std::move(urls));
+}
+
+void GtkWindowSystem::followColourScheme() {
+    std::weak_ptr<GtkWindowSystem> weak = weak_from_this();
+    ColourScheme::onChange([weak](Scheme) {
+        if (auto self = weak.lock())
+            for (auto& w : self->liveWindows())
+                if (auto* view = w->content()) view->paintBackground();
+    });
+    ColourScheme::follow();
 }
 
 void GtkWindowSystem::startAutomation() {
@@ -188,6 +238,10 @@ void GtkWindowSystem::setMenuBar(std::vector<Menu> menus) {
     menuActions_.clear();
     menuFunctions_.clear();
 
+    // One bar model for the whole run, refilled in place: the bar drawn in each window follows
+    // the model's changes, but keeps showing a model that was replaced.
+    bool first = !bar_;
+    if (first) bar_ = GObjectPtr<GMenu>::adopt(g_menu_new());
     GMenu* bar = g_menu_new();
     for (const auto& menu : menus) {
         GMenu* submenu = g_menu_new();
@@ -230,7 +284,12 @@ void GtkWindowSystem::setMenuBar(std::vector<Menu> menus) {
             }
             }
             std::string detailed = "app." + action;
-            g_menu_append(section, item.title.c_str(), detailed.c_str());
+            GMenuItem* entry = g_menu_item_new(item.title.c_str(), detailed.c_str());
+            // The editing keys stay with the web view; the menu still shows them.
+            std::string shown = item.accelerator.empty() ? standardKeys(item.standard) : item.accelerator;
+            if (!shown.empty()) g_menu_item_set_attribute(entry, "accel", "s", shown.c_str());
+            g_menu_append_item(section, entry);
+            g_object_unref(entry);
             const char* accels[] = {item.accelerator.c_str(), nullptr};
             const char* none[] = {nullptr};
             gtk_application_set_accels_for_action(app_.get(), detailed.c_str(), item.accelerator.empty() ? none : accels);
@@ -242,8 +301,24 @@ void GtkWindowSystem::setMenuBar(std::vector<Menu> menus) {
         g_menu_append_submenu(bar, title.c_str(), G_MENU_MODEL(submenu));
         g_object_unref(submenu);
     }
-    gtk_application_set_menubar(app_.get(), G_MENU_MODEL(bar));
+    g_menu_remove_all(bar_.get());
+    for (int i = 0; i < g_menu_model_get_n_items(G_MENU_MODEL(bar)); ++i) {
+        GMenuItem* top = g_menu_item_new_from_model(G_MENU_MODEL(bar), i);
+        g_menu_append_item(bar_.get(), top);
+        g_object_unref(top);
+    }
     g_object_unref(bar);
+    if (first) gtk_application_set_menubar(app_.get(), G_MENU_MODEL(bar_.get()));
+}
+
+std::string GtkWindowSystem::standardKeys(StandardAction action) {
+    switch (action) {
+    case StandardAction::Cut: return "<Control>x";
+    case StandardAction::Copy: return "<Control>c";
+    case StandardAction::Paste: return "<Control>v";
+    case StandardAction::SelectAll: return "<Control>a";
+    default: return {};
+    }
 }
 
 void GtkWindowSystem::runStandard(StandardAction action) {

@@ -61,9 +61,11 @@ private:
     GtkWindowSystem(std::shared_ptr<Settings> settings, GtkShellOptions options);
     void launchOnce();
     void startAutomation();
+    void followColourScheme();
     void watchSleep();
     void deliverWake();
     void runStandard(StandardAction action);
+    static std::string standardKeys(StandardAction action);
     std::vector<std::shared_ptr<GtkAppWindow>> liveWindows() const;
 
     static void onActivate(GApplication*, gpointer self);
@@ -74,6 +76,7 @@ private:
     GObjectPtr<GtkApplication> app_;
     GObjectPtr<WebKitNetworkSession> session_;
     GObjectPtr<GDBusConnection> systemBus_;
+    GObjectPtr<GMenu> bar_;
     guint sleepSignal_ = 0;
     std::weak_ptr<GtkWebView> firstView_;
     std::vector<std::weak_ptr<GtkAppWindow>> windows_;

@@ -27,6 +27,8 @@ public:
     void cancel() override {
         if (!s_->done && s_->source) g_source_remove(s_->source);
         s_->done = true;
+        // What the task captured goes now, not when the handle does.
+        s_->task = nullptr;
     }
 
 private:

@@ -1,0 +1,17 @@
+#pragma once
+#include <string>
+#include <string_view>
+
+namespace morvo {
+
+// Percent-encoding for URL parts and form bodies.
+struct Percent {
+    Percent() = delete;
+    // ASCII letters and digits, and the characters of `keep`, stay as they are; every other byte
+    // becomes "%XX" with upper-case hexadecimal digits.
+    static std::string encode(std::string_view text, std::string_view keep);
+    // What RFC 3986 calls unreserved, besides letters and digits.
+    static constexpr std::string_view unreserved = "-._~";
+};
+
+} // namespace morvo
