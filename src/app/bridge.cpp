@@ -4,9 +4,9 @@
 #include "base/config.h"
 #include "base/files.h"
 #include "base/language.h"
-#include "platform/page_language.h"
 #include "base/utf8.h"
 #include "library/library_server.h"
+#include "platform/page_language.h"
 
 #include <array>
 
