@@ -19,7 +19,7 @@ const editorInitial = { id: "crate", project: "Quarry", downloads: false, models
 const pages = [
   { name: "sign-in", page: "login.html", ready: "#sign-in", answers: { restore: { value: false } } },
   { name: "catalog", page: "index.html", ready: ".vrow", answers: {
-    palette: { value: palette }, serverInfo: { value: { label: "ana@quarry", role: "publisher" } },
+    palette: { value: palette }, serverInfo: { value: { label: "ana@quarry", role: "publisher", local: false } },
     catalogRows: { value: inventory({ sources: [source("Quarry")], items: [entry(0, { name: "Crate", refs: [{ file: "data/a.json", field: "Línea 2", label: "Crate", role: "Juego" }] }), entry(1, { name: "Walker", type: "Sprite" })] }) } } },
   { name: "modeler", page: "modeler/index.html", ready: "#apply", handler: "studio", answers: { initial: { value: { ...editorInitial, model: crate } } } },
   { name: "2D editor", page: "sprite.html", ready: ".frame-grid .frame", handler: "studio",

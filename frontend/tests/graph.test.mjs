@@ -27,7 +27,7 @@ const usage = {
 
 async function catalogPage(answers = {}) {
   const page = await openPage(browser, "index.html", { answers: {
-    palette: { value: palette }, serverInfo: { value: { label: "ana" } }, preview: { error: "-" },
+    palette: { value: palette }, serverInfo: { value: { label: "ana", role: "editor", local: false } }, preview: { error: "-" },
     catalogRows: { value: inventory({ sources: [source("Quarry")], items, issues: ["Quarry · models/broken.qmodel"] }) },
     usage: { value: usage }, reveal: { value: true }, ...answers,
   } });

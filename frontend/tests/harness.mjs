@@ -1,12 +1,64 @@
 // Shared test helpers: Debian's chromium through playwright-core, the built pages from file URLs,
 // and a stand-in for window.webkit.messageHandlers that records bodies and answers from a script.
 import { chromium } from "playwright-core";
-import { existsSync } from "node:fs";
+import Ajv from "ajv";
+import { existsSync, readFileSync } from "node:fs";
+import { afterEach } from "node:test";
 import { delimiter, dirname, join } from "node:path";
 import { fileURLToPath, pathToFileURL } from "node:url";
 
 const here = dirname(fileURLToPath(import.meta.url));
 export const resources = join(here, "..", "..", "resources");
+
+// The contract with the program's two message handlers, shared with the C++ bridge tests: every
+// answer a test gives and every body a page posts must fit it.
+export const contract = JSON.parse(readFileSync(join(here, "..", "contract", "bridges.json"), "utf8"));
+const ajv = new (Ajv.default ?? Ajv)({ strict: false, allErrors: false });
+ajv.addKeyword({
+  keyword: "jsonText", type: "string",
+  compile(schema) {
+    let check;
+    return (text) => {
+      check ??= ajv.compile(schema);
+      try { return check(JSON.parse(text)); } catch { return false; }
+    };
+  },
+});
+ajv.addSchema(contract);
+const checkers = new Map();
+function checker(bridge, action, part) {
+  const key = `${bridge} ${action} ${part}`;
+  if (!checkers.has(key)) {
+    const entry = contract.bridges[bridge]?.[action];
+    if (!entry) throw new Error(`"${action}" is not an action of the ${bridge} bridge`);
+    let schema = entry[part];
+    if (part === "body") {
+      if (schema.$ref) schema = contract.$defs[schema.$ref.split("/").pop()];
+      schema = { type: "object", additionalProperties: false, ...schema };
+    }
+    checkers.set(key, ajv.compile(schema));
+  }
+  return checkers.get(key);
+}
+/** Why a value breaks the contract (part "body" or "reply"), or null. */
+export function contractProblem(bridge, action, part, value) {
+  const check = checker(bridge, action, part);
+  if (check(value === undefined ? null : value)) return null;
+  return `${bridge} ${action} ${part} breaks the contract: ${ajv.errorsText(check.errors)} in ${JSON.stringify(value)?.slice(0, 300)}`;
+}
+function checkAnswer(bridge, action, answer) {
+  const replies = answer && Array.isArray(answer.sequence) ? answer.sequence : [answer];
+  for (const a of replies) {
+    if (!a || a.hold || "error" in a) continue;
+    const problem = contractProblem(bridge, action, "reply", a.value);
+    if (problem) throw new Error("stand-in answer: " + problem);
+  }
+}
+// Bodies that broke the contract fail the test that posted them.
+const broken = [];
+afterEach(() => {
+  if (broken.length) throw new Error(broken.splice(0).join("\n"));
+});
 
 function chromiumPath() {
   if (process.env.CHROMIUM && existsSync(process.env.CHROMIUM)) return process.env.CHROMIUM;
@@ -54,9 +106,15 @@ function standIn({ name, lang, answers }) {
     else p.resolve(reply ? reply.value : undefined);
     return true;
   };
-  const post = (body) => {
+  const post = async (raw) => {
     // What the program receives is plain JSON.
-    rec.bodies.push(JSON.parse(JSON.stringify(body)));
+    const body = JSON.parse(JSON.stringify(raw));
+    rec.bodies.push(body);
+    const problem = await window.__contractBody(name, body);
+    if (problem) {
+      rec.errors.push(problem);
+      throw new Error(problem);
+    }
     let a = rec.answers[body.action];
     if (a && Array.isArray(a.sequence)) a = a.sequence.length > 1 ? a.sequence.shift() : a.sequence[0];
     if (a === undefined && body.action === "catalogEntry") return entryOnDemand(body);
@@ -102,8 +160,21 @@ function standIn({ name, lang, answers }) {
 
 /** Opens a built page with the bridge stand-in; answers map action → {value} | {error} | {hold} | {sequence}. */
 export async function openPage(browser, page, { handler = "library", lang = "en", answers = {}, viewport = { width: 1400, height: 860 } } = {}) {
+  for (const [action, answer] of Object.entries(answers)) checkAnswer(handler, action, answer);
   const context = await browser.newContext({ viewport });
+  await context.exposeFunction("__contractBody", (bridge, body) => {
+    const { action, ...members } = body;
+    let problem;
+    try {
+      problem = contractProblem(bridge, action, "body", members);
+    } catch (e) {
+      problem = e.message;
+    }
+    if (problem) broken.push(problem);
+    return problem;
+  });
   const p = await context.newPage();
+  p.__bridgeName = handler;
   await p.addInitScript(standIn, { name: handler, lang, answers });
   const url = pathToFileURL(join(resources, page)).href;
   await p.goto(url);
@@ -112,8 +183,14 @@ export async function openPage(browser, page, { handler = "library", lang = "en"
 
 export const bodies = (page, action) => page.evaluate((a) => (a ? window.__bridge.sent(a) : window.__bridge.bodies), action);
 export const pageErrors = (page) => page.evaluate(() => window.__bridge.errors);
-export const setAnswer = (page, action, answer) => page.evaluate(([a, v]) => window.__bridge.set(a, v), [action, answer]);
-export const release = (page, action, reply) => page.evaluate(([a, r]) => window.__bridge.release(a, r), [action, reply]);
+export const setAnswer = (page, action, answer) => {
+  checkAnswer(page.__bridgeName ?? "library", action, answer);
+  return page.evaluate(([a, v]) => window.__bridge.set(a, v), [action, answer]);
+};
+export const release = (page, action, reply) => {
+  checkAnswer(page.__bridgeName ?? "library", action, reply);
+  return page.evaluate(([a, r]) => window.__bridge.release(a, r), [action, reply]);
+};
 
 /** Waits until the stand-in has received a message with this action (count times). */
 export async function waitForMessage(page, action, count = 1) {

@@ -215,7 +215,7 @@ test("SDK meshes: a selection of vertices is moved, scaled and rotated; triangle
 });
 
 test("export: the document as its own file, a figure with its parts as a zip", async () => {
-  const page = await modeler(initialOf(crateText), { download: { sequence: [{ value: true }, { value: false }, { error: "Choose another name or use Apply to original." }] } });
+  const page = await modeler(initialOf(crateText), { download: { sequence: [{ value: "Crate.qmodel" }, { value: false }, { error: "Choose another name or use Apply to original." }] } });
   await page.click("#download");
   const body = await waitForMessage(page, "download");
   assert.equal(body.name, "Crate.qmodel");
@@ -226,7 +226,7 @@ test("export: the document as its own file, a figure with its parts as a zip", a
   assert.equal(await page.textContent("#status"), "Choose another name or use Apply to original.");
   await page.context().close();
 
-  const fig = await modeler(initialOf(JSON.stringify(figure), { members, id: "hero" }), { download: { value: true } });
+  const fig = await modeler(initialOf(JSON.stringify(figure), { members, id: "hero" }), { download: { value: "hero.zip" } });
   await fig.click("#download-zip");
   const z = await waitForMessage(fig, "download");
   assert.equal(z.name, "Hero.zip");

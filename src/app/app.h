@@ -17,6 +17,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace morvo {
@@ -65,9 +66,14 @@ public:
 
     // The main bridge ("library").
     void userContentController(ScriptMessage message, Reply reply);
+    // The actions it answers, in its table's order.
+    static std::vector<std::string_view> actions();
 
     void openStudio(std::shared_ptr<const Catalog> catalog, const Entry& entry, Reply reply);
-    void prepareTeskar(std::shared_ptr<const Catalog> catalog, const Entry& entry, bool save, Reply reply);
+    // An engine copy is shown in the page, or saved to a file the user picks.
+    enum class TeskarCopy { shown, saved };
+    void prepareTeskar(std::shared_ptr<const Catalog> catalog, const Entry& entry, TeskarCopy copy,
+                       Reply reply);
     void chooseModel(Reply reply);
     void saveModel(const Json& body, Reply reply);
     void sharedAction(const std::string& action, const Json& body, Reply reply);
@@ -94,9 +100,16 @@ private:
     bool navigationAllowed(const std::optional<std::string>& url) const;
     Window* sheetParent() const { return window_.get(); }
 
-    // Bridge steps.
+    // Bridge steps, one named handler per action.
+    enum class Gate;
+    struct Call;
+    struct Handler;
+    static const std::vector<Handler>& handlers();
+    static void sharing(App& app, Call& call);
+    void teskar(Call& call, TeskarCopy copy);
     void language(const Json& body, Reply reply);
-    void signIn(bool login, Reply reply);
+    enum class SignIn { browser, storedSession };
+    void signIn(SignIn way, Reply reply);
     void logout(Reply reply);
     void palette(Reply reply);
     void remove(const Json& body);
@@ -114,7 +127,8 @@ private:
     // a rescan, once per burst.
     void watchSources();
     void sourcesChanged();
-    void locate(const Entry& entry, const Json& body, bool copy, Reply reply);
+    enum class Locate { reveal, copyPath };
+    void locate(const Entry& entry, const Json& body, Locate how, Reply reply);
     void preview(const Entry& entry, Reply reply);
     // References both ways (usage.cpp).
     void usage(Reply reply);

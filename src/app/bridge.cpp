@@ -4,9 +4,9 @@
 #include "base/config.h"
 #include "base/files.h"
 #include "base/language.h"
-#include "platform/page_language.h"
 #include "base/utf8.h"
 #include "library/library_server.h"
+#include "platform/page_language.h"
 
 #include <array>
 
@@ -22,13 +22,6 @@ std::string signInToContinue() {
 }
 std::string invalidSelection() {
     return L("Selección inválida", "Invalid selection");
-}
-
-// Actions that a signed-in catalog page may send without selecting an entry.
-bool sharingAction(const std::string& a) {
-    static constexpr std::array<std::string_view, 6> names = {"share",         "listShared", "saveShared",
-                                                              "previewShared", "withdraw",   "serverInfo"};
-    return std::find(names.begin(), names.end(), a) != names.end();
 }
 
 constexpr size_t paletteCap = 64 << 20;
@@ -48,6 +41,101 @@ struct PendingSignIn {
 
 } // namespace
 
+// Who may send an action: either page in its own state, the sign-in page while signed out, the
+// catalog page while signed in, or the catalog page about one entry of the current catalog.
+enum class App::Gate { page, signIn, catalog, entry };
+
+// One message on its way to its handler; entry actions also get the entry and its catalog.
+struct App::Call {
+    std::string_view action;
+    const Json& body;
+    Reply reply;
+    std::shared_ptr<const Catalog> catalog = nullptr;
+    const Entry* entry = nullptr;
+};
+
+struct App::Handler {
+    std::string_view action;
+    Gate gate;
+    void (*run)(App& app, Call& call);
+};
+
+const std::vector<App::Handler>& App::handlers() {
+    static const std::vector<Handler> table = {
+        {"language", Gate::page, [](App& a, Call& c) { a.language(c.body, std::move(c.reply)); }},
+        {"cancelLogin", Gate::signIn,
+         [](App& a, Call& c) {
+             a.server_->cancelLogin();
+             c.reply.value(true);
+         }},
+        {"login", Gate::signIn, [](App& a, Call& c) { a.signIn(SignIn::browser, std::move(c.reply)); }},
+        {"restore", Gate::signIn,
+         [](App& a, Call& c) { a.signIn(SignIn::storedSession, std::move(c.reply)); }},
+        {"logout", Gate::catalog, [](App& a, Call& c) { a.logout(std::move(c.reply)); }},
+        {"share", Gate::catalog, sharing},
+        {"listShared", Gate::catalog, sharing},
+        {"saveShared", Gate::catalog, sharing},
+        {"previewShared", Gate::catalog, sharing},
+        {"withdraw", Gate::catalog, sharing},
+        {"serverInfo", Gate::catalog, sharing},
+        {"credentials", Gate::catalog,
+         [](App& a, Call& c) {
+             a.configure();
+             c.reply.value(true);
+         }},
+        {"importModel", Gate::catalog, [](App& a, Call& c) { a.chooseModel(std::move(c.reply)); }},
+        {"saveModel", Gate::catalog, [](App& a, Call& c) { a.saveModel(c.body, std::move(c.reply)); }},
+        {"add", Gate::catalog,
+         [](App& a, Call& c) {
+             a.add();
+             c.reply.value(true);
+         }},
+        {"remove", Gate::catalog,
+         [](App& a, Call& c) {
+             a.remove(c.body);
+             c.reply.value(true);
+         }},
+        {"palette", Gate::catalog, [](App& a, Call& c) { a.palette(std::move(c.reply)); }},
+        {"index", Gate::catalog, [](App& a, Call& c) { a.scan(c.body, std::move(c.reply)); }},
+        {"edit", Gate::entry, [](App& a, Call& c) { a.openStudio(c.catalog, *c.entry, std::move(c.reply)); }},
+        {"teskar", Gate::entry, [](App& a, Call& c) { a.teskar(c, TeskarCopy::shown); }},
+        {"teskarFile", Gate::entry, [](App& a, Call& c) { a.teskar(c, TeskarCopy::saved); }},
+        {"reveal", Gate::entry,
+         [](App& a, Call& c) { a.locate(*c.entry, c.body, Locate::reveal, std::move(c.reply)); }},
+        {"copy", Gate::entry,
+         [](App& a, Call& c) { a.locate(*c.entry, c.body, Locate::copyPath, std::move(c.reply)); }},
+        {"preview", Gate::entry, [](App& a, Call& c) { a.preview(*c.entry, std::move(c.reply)); }},
+        {"usage", Gate::catalog, [](App& a, Call& c) { a.usage(std::move(c.reply)); }},
+        {"catalogRows", Gate::catalog, [](App& a, Call& c) { a.catalogRows(c.body, std::move(c.reply)); }},
+        {"catalogEntry", Gate::catalog, [](App& a, Call& c) { a.catalogEntry(c.body, std::move(c.reply)); }},
+        {"graph", Gate::entry,
+         [](App& a, Call& c) { a.graph(c.catalog, *c.entry, c.body, std::move(c.reply)); }},
+    };
+    return table;
+}
+
+std::vector<std::string_view> App::actions() {
+    std::vector<std::string_view> names;
+    for (const Handler& handler : handlers())
+        names.push_back(handler.action);
+    return names;
+}
+
+void App::sharing(App& app, Call& call) {
+    app.sharedAction(std::string(call.action), call.body, std::move(call.reply));
+}
+
+void App::teskar(Call& call, TeskarCopy copy) {
+    const Json* hash = JsonText::member(call.body, "hash");
+    if (!hash || !hash->is_string() || hash->get<std::string>().empty() ||
+        hash->get<std::string>() != call.entry->hash) {
+        call.reply.error(L("Actualiza el catálogo y vuelve a elegir el modelo.",
+                           "Refresh the catalog and select the model again."));
+        return;
+    }
+    prepareTeskar(call.catalog, *call.entry, copy, std::move(call.reply));
+}
+
 void App::userContentController(ScriptMessage message, Reply reply) {
     onMain();
     const Json& body = message.body;
@@ -57,24 +145,24 @@ void App::userContentController(ScriptMessage message, Reply reply) {
         reply.error(invalidRequest());
         return;
     }
-    const std::string action = actionValue->get<std::string>();
+    const std::string& action = actionValue->get_ref<const std::string&>();
+    const auto& table = handlers();
+    auto found =
+        std::find_if(table.begin(), table.end(), [&](const Handler& h) { return h.action == action; });
+    const Handler* handler = found == table.end() ? nullptr : &*found;
+    auto gated = [&](Gate gate) { return handler && handler->gate == gate; };
     const bool authenticated = signedIn();
 
-    if (action == "language" && fromPage(authenticated ? "index.html" : "login.html")) {
-        language(body, std::move(reply));
-        return;
+    if (gated(Gate::page) && fromPage(authenticated ? "index.html" : "login.html")) {
+        Call call{action, body, std::move(reply)};
+        return handler->run(*this, call);
     }
 
     if (!authenticated && fromPage("login.html")) {
-        if (action == "cancelLogin") {
-            server_->cancelLogin();
-            reply.value(true);
-        } else if (action == "login" || action == "restore") {
-            signIn(action == "login", std::move(reply));
-        } else {
-            reply.error(signInToContinue());
-        }
-        return;
+        if (!gated(Gate::signIn))
+            return reply.error(signInToContinue());
+        Call call{action, body, std::move(reply)};
+        return handler->run(*this, call);
     }
 
     // Anything else needs an open access and the catalog page; a message from another page while
@@ -85,41 +173,12 @@ void App::userContentController(ScriptMessage message, Reply reply) {
         return;
     }
 
-    if (action == "logout")
-        return logout(std::move(reply));
-    if (sharingAction(action))
-        return sharedAction(action, body, std::move(reply));
-    if (action == "credentials") {
-        configure();
-        reply.value(true);
-        return;
+    if (gated(Gate::catalog)) {
+        Call call{action, body, std::move(reply)};
+        return handler->run(*this, call);
     }
-    if (action == "importModel")
-        return chooseModel(std::move(reply));
-    if (action == "saveModel")
-        return saveModel(body, std::move(reply));
-    if (action == "add") {
-        add();
-        reply.value(true);
-        return;
-    }
-    if (action == "remove") {
-        remove(body);
-        reply.value(true);
-        return;
-    }
-    if (action == "palette")
-        return palette(std::move(reply));
-    if (action == "index")
-        return scan(body, std::move(reply));
-    if (action == "usage")
-        return usage(std::move(reply));
-    if (action == "catalogRows")
-        return catalogRows(body, std::move(reply));
-    if (action == "catalogEntry")
-        return catalogEntry(body, std::move(reply));
 
-    // Everything below acts on one entry of the current catalog.
+    // Everything else acts on one entry of the current catalog.
     std::shared_ptr<const Catalog> catalog = catalog_;
     const Json* indexValue = JsonText::member(body, "index");
     std::optional<std::int64_t> index = indexValue ? JsonText::integer(*indexValue) : std::nullopt;
@@ -127,27 +186,12 @@ void App::userContentController(ScriptMessage message, Reply reply) {
         reply.error(invalidSelection());
         return;
     }
-    const Entry& entry = catalog->items[static_cast<size_t>(*index)];
-
-    if (action == "edit")
-        return openStudio(catalog, entry, std::move(reply));
-    if (action == "teskar" || action == "teskarFile") {
-        const Json* hash = JsonText::member(body, "hash");
-        if (!hash || !hash->is_string() || hash->get<std::string>().empty() ||
-            hash->get<std::string>() != entry.hash) {
-            reply.error(L("Actualiza el catálogo y vuelve a elegir el modelo.",
-                          "Refresh the catalog and select the model again."));
-            return;
-        }
-        return prepareTeskar(catalog, entry, action == "teskarFile", std::move(reply));
+    if (!gated(Gate::entry)) {
+        reply.error(L("Acción desconocida", "Unknown action"));
+        return;
     }
-    if (action == "reveal" || action == "copy")
-        return locate(entry, body, action == "copy", std::move(reply));
-    if (action == "preview")
-        return preview(entry, std::move(reply));
-    if (action == "graph")
-        return graph(catalog, entry, body, std::move(reply));
-    reply.error(L("Acción desconocida", "Unknown action"));
+    Call call{action, body, std::move(reply), catalog, &catalog->items[static_cast<size_t>(*index)]};
+    handler->run(*this, call);
 }
 
 void App::language(const Json& body, Reply reply) {
@@ -178,7 +222,8 @@ void App::language(const Json& body, Reply reply) {
     reply.value(true);
 }
 
-void App::signIn(bool login, Reply reply) {
+void App::signIn(SignIn way, Reply reply) {
+    const bool login = way == SignIn::browser;
     // With editors open only the account that opened them may sign in again, so the hidden
     // editors are never shown to someone else.
     std::optional<std::string> requiredAuthor = studios_.empty() ? std::nullopt : editorOwner_;

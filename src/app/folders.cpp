@@ -186,7 +186,7 @@ void App::catalogEntry(const Json& body, Reply reply) {
     reply.value(CatalogRows::entry(catalog_->items[static_cast<size_t>(*index)], version_));
 }
 
-void App::locate(const Entry& entry, const Json& body, bool copy, Reply reply) {
+void App::locate(const Entry& entry, const Json& body, Locate how, Reply reply) {
     std::string path = entry.path;
     if (const Json* raw = JsonText::member(body, "ref")) {
         if (auto r = JsonText::integer(*raw);
@@ -200,7 +200,7 @@ void App::locate(const Entry& entry, const Json& body, bool copy, Reply reply) {
         reply.error(L("Archivo no disponible", "File unavailable"));
         return;
     }
-    if (copy)
+    if (how == Locate::copyPath)
         platform_.windows->copyText(location->string());
     else
         platform_.windows->reveal({*location});

@@ -17,7 +17,9 @@ std::string catalogChanged() {
 }
 } // namespace
 
-void App::prepareTeskar(std::shared_ptr<const Catalog> catalog, const Entry& entry, bool save, Reply reply) {
+void App::prepareTeskar(std::shared_ptr<const Catalog> catalog, const Entry& entry, TeskarCopy copyTo,
+                        Reply reply) {
+    const bool save = copyTo == TeskarCopy::saved;
     onMain();
     // A copy that outlives a rescan or a sign-out is dropped: it may describe a file that changed.
     const std::int64_t version = version_;

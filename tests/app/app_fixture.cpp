@@ -60,7 +60,9 @@ FakeWindow& AppFixture::window() const {
 }
 
 std::shared_ptr<PostedReply> AppFixture::post(Json body, bool mainFrame) {
-    return view().post("library", std::move(body), mainFrame);
+    auto reply = view().post("library", body, mainFrame);
+    replies.add(body, reply);
+    return reply;
 }
 
 std::string AppFixture::currentPage() const {

@@ -3,6 +3,7 @@
 // sign in with, and stand-in editor windows.
 #include "app/app.h"
 #include "base/file_url.h"
+#include "fakes/contract.h"
 #include "fakes/fake_platform.h"
 #include "library/library_server.h"
 
@@ -22,6 +23,8 @@ protected:
     // With Later, the test calls launch() itself (to use other services than the fakes).
     explicit AppFixture(Launch when);
     ~AppFixture() override;
+    // Every value the bridge answered during the test fits the pages' contract.
+    void TearDown() override { replies.check(); }
     void launch(Platform platform);
 
     FakeWebView& view() const;
@@ -59,6 +62,7 @@ protected:
     std::vector<EditorLinks> editorLinks;
     std::vector<std::shared_ptr<FakeWindow>> editorWindows;
     bool refuseEditors = false;
+    ContractReplies replies{"library"};
 
 private:
     std::optional<std::string> savedResources_;

@@ -1,5 +1,6 @@
 // The controller: start-up, pages and navigation, sources, menu, application events.
 #include "app/app_fixture.h"
+#include "fakes/sign_in_page.h"
 
 #include "base/language.h"
 
@@ -214,6 +215,31 @@ TEST_F(AppTest, OpenedUrlsWithoutSignInAreIgnored) {
     fake.windows->events.openUrls({"morvolibrary://auth#x"});
     EXPECT_EQ(currentPage(), "login.html");
     EXPECT_FALSE(app->server()->authenticated());
+}
+
+// URLs handed to the application reach the running sign-in attempt: other URLs and another attempt's
+// callback leave it waiting; its own callback signs in.
+TEST_F(AppTest, OpenedUrlsReachTheSignInAttempt) {
+    auto r = post({{"action", "login"}});
+    fake.http->respond(200, R"({"projectId":"morvo-library"})");
+    fake.settle();
+    ASSERT_EQ(fake.windows->openedUrls.size(), 1u);
+    const std::string url = fake.windows->openedUrls.back().first;
+    auto page = SignInPage::open(url.substr(url.find('#') + 1));
+    ASSERT_TRUE(page);
+    SignInPage other = *page;
+    other.state = "00000000-0000-4000-8000-000000000000";
+    fake.windows->events.openUrls(
+        {"https://example.invalid/", other.callback("t-0123456789", "k-0123456789")});
+    fake.settle();
+    EXPECT_FALSE(r->answered);
+    EXPECT_EQ(fake.http->pending(), 0u);
+
+    fake.windows->events.openUrls(
+        {page->callback("refresh-token-0123456789", "AIzaSyExampleKey_0123456789")});
+    confirm("ana", std::chrono::hours(1));
+    EXPECT_EQ(r->value, Json(true)) << r->error.value_or("");
+    EXPECT_EQ(currentPage(), "index.html");
 }
 
 } // namespace

@@ -1,10 +1,12 @@
 // The demo end to end: the real program signs in through the team server's sign-in page in
 // Chromium, the callback comes back through the desktop's URL handler, and the catalog page lists
-// the sample projects.
+// the sample projects; then the flows a user goes through, each checked on the page and on what the
+// program did (the clipboard, the settings file, the keyring).
 // Usage: node e2e.mjs PROGRAM PROFILE [SHOTS]   (inside the demo environment, on a virtual display)
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
+import zlib from 'node:zlib';
 import path from 'node:path';
 import { createRequire } from 'node:module';
 
@@ -56,6 +58,125 @@ async function wd(method, p, body) {
   const r = await fetch(base + p, { method, headers: { 'content-type': 'application/json' }, body: body ? JSON.stringify(body) : undefined });
   return (await r.json()).value;
 }
+// The flows after sign-in, each checked on what the page shows and on what the program did.
+const names = (run) => run("return Array.from(document.querySelectorAll('.vlist .name')).map((n) => n.textContent);");
+async function select(run, name) {
+  return run(`const row = Array.from(document.querySelectorAll('.vlist [data-index]'))
+    .find((r) => (r.querySelector('.name') || {}).textContent === ${JSON.stringify(name)});
+    if (!row) return false; row.click(); return true;`);
+}
+// The distinct colours of a PNG (8-bit RGB or RGBA, as WebDriver's screenshots are).
+function colours(png) {
+  let at = 8, width = 0, height = 0, channels = 4;
+  const data = [];
+  while (at < png.length) {
+    const length = png.readUInt32BE(at), type = png.toString('latin1', at + 4, at + 8);
+    const body = png.subarray(at + 8, at + 8 + length);
+    if (type === 'IHDR') { width = body.readUInt32BE(0); height = body.readUInt32BE(4); channels = body[9] === 6 ? 4 : 3; }
+    if (type === 'IDAT') data.push(body);
+    at += 12 + length;
+  }
+  const raw = zlib.inflateSync(Buffer.concat(data));
+  const stride = width * channels, seen = new Set();
+  let previous = Buffer.alloc(stride);
+  for (let y = 0; y < height; y++) {
+    const filter = raw[y * (stride + 1)], row = Buffer.from(raw.subarray(y * (stride + 1) + 1, (y + 1) * (stride + 1)));
+    for (let x = 0; x < stride; x++) {
+      const a = x >= channels ? row[x - channels] : 0, b = previous[x], c = x >= channels ? previous[x - channels] : 0;
+      const p = a + b - c, pa = Math.abs(p - a), pb = Math.abs(p - b), pc = Math.abs(p - c);
+      const predicted = [0, a, b, (a + b) >> 1, pa <= pb && pa <= pc ? a : pb <= pc ? b : c][filter];
+      row[x] = (row[x] + predicted) & 255;
+    }
+    for (let x = 0; x < stride; x += channels) seen.add(row.readUIntBE(x, 3));
+    previous = row;
+  }
+  return seen.size;
+}
+async function shotColours(selector) {
+  const found = await wd('POST', `/session/${session}/element`, { using: 'css selector', value: selector });
+  const id = found && Object.values(found)[0];
+  const shot = id && await wd('GET', `/session/${session}/element/${id}/screenshot`);
+  return typeof shot === 'string' ? colours(Buffer.from(shot, 'base64')) : 0;
+}
+
+async function flows(run, url) {
+  // Preview: a model and a mesh are drawn in 3D, a sprite as its frame; none is blank.
+  for (const [asset, selector, least] of [['Lumenreach hero', '.preview-pane canvas', 16], ['rock', '.preview-pane canvas', 16],
+    ['Ferrowake slime', '.preview-pane img.sprite-frame', 3]]) {
+    await select(run, asset);
+    await until(async () => run(`return (document.getElementById('details-name') || {}).textContent === ${JSON.stringify(asset)};`), 10);
+    await run("document.getElementById('act-preview').click(); return true;");
+    const drawn = await until(async () => {
+      const shown = await run(`const e = document.querySelector(${JSON.stringify(selector)}); return !!e && (e.tagName !== 'IMG' || e.naturalWidth > 0);`);
+      if (!shown) return undefined;
+      await sleep(500);
+      const n = await shotColours(selector);
+      return n >= least ? n : undefined;
+    }, 30, 1000);
+    check(!!drawn, `the preview of ${asset} is drawn`, `${drawn || 0} colours`);
+  }
+
+  // Search: only matching rows stay; clearing the search brings every row back.
+  const all = await names(run);
+  await run("const s = document.getElementById('search'); s.value = 'slime'; s.dispatchEvent(new Event('input')); return true;");
+  const found = await until(async () => { const n = await names(run); return n.length && n.length < all.length ? n : undefined; }, 10);
+  check(!!found && found.every((n) => /slime/i.test(n)), 'the search keeps only the matching assets', JSON.stringify(found));
+  await run("const s = document.getElementById('search'); s.value = ''; s.dispatchEvent(new Event('input')); return true;");
+  check(!!await until(async () => (await names(run)).length === all.length, 10), 'clearing the search lists every asset again');
+
+  // Type filter: the mesh filter shows the mesh and no model.
+  await run(`const chip = document.querySelector('.types [data-type="Malla SDK"]'); chip.click(); return true;`);
+  const meshes = await until(async () => { const n = await names(run); return n.length < all.length ? n : undefined; }, 10);
+  check(!!meshes && meshes.includes('rock') && !meshes.includes('Lumenreach hero'), 'the mesh filter shows meshes only', JSON.stringify(meshes));
+  await run(`document.querySelector('.types [data-type=""]').click(); return true;`);
+  await until(async () => (await names(run)).length === all.length, 10);
+
+  // Copy path: the clipboard holds the asset's file on disk.
+  check(await select(run, 'Supply crate'), 'the catalog row can be selected');
+  await until(async () => run("return (document.getElementById('details-name') || {}).textContent === 'Supply crate';"), 10);
+  await run("document.getElementById('act-copy').click(); return true;");
+  const copied = await until(async () => {
+    const c = spawnSync('xclip', ['-selection', 'clipboard', '-o'], { encoding: 'utf8', timeout: 5000 }).stdout.trim();
+    return c && fs.existsSync(c) ? c : undefined;
+  }, 15);
+  check(!!copied && copied.startsWith(profile) && /\.qmodel$/.test(copied) && fs.readFileSync(copied, 'utf8').includes('crate'),
+    "copy path puts the asset's file on the clipboard", copied);
+
+  // Engine copy: the sheet shows the copy of the file on disk, drawn, within the 2 MiB budget.
+  await run("document.getElementById('act-teskar').click(); return true;");
+  const engine = await until(async () => {
+    const text = await run("const t = document.getElementById('engine-text'); return t && t.value;");
+    return text && (await shotColours('#engine-sheet canvas')) >= 16 ? text : undefined;
+  }, 30, 1000);
+  let copyOk = false;
+  try {
+    const doc = JSON.parse(engine);
+    const model = doc.model && typeof doc.model === 'object' ? doc.model : doc;
+    const original = JSON.parse(fs.readFileSync(copied, 'utf8'));
+    copyOk = Buffer.byteLength(engine) <= 2 << 20 && Array.isArray(model.parts) && model.parts.length === original.parts.length;
+  } catch {}
+  check(copyOk, 'the engine copy is shown, drawn, and holds the parts of the file within budget', String(engine).slice(0, 200));
+  await run("document.querySelector('#engine-sheet .sheet-close').click(); return true;");
+
+  // Language: the catalog page switches to Spanish and the choice is saved; back to English.
+  const settings = path.join(process.env.XDG_CONFIG_HOME, 'morvo-library', 'settings.json');
+  const saved = () => { try { return JSON.parse(fs.readFileSync(settings, 'utf8')).morvoLanguage; } catch { return undefined; } };
+  await run("document.querySelector('.lang-es').click(); return true;");
+  const spanish = await until(async () => (await run("return document.getElementById('refresh').textContent;")) === 'Actualizar' && saved() === 'es', 15);
+  check(!!spanish, 'the language switch shows the catalog in Spanish and saves the choice', saved());
+  await run("document.querySelector('.lang-en').click(); return true;");
+  check(!!await until(async () => (await run("return document.getElementById('refresh').textContent;")) === 'Refresh' && saved() === 'en', 15),
+    'switching back shows English again');
+
+  // Sign out: the sign-in page comes back and no session is left in the keyring.
+  const stored = () => spawnSync('secret-tool', ['search', '--all', 'service', 'app.quon.morvolibrary.firebase'],
+    { encoding: 'utf8', timeout: 10000 }).stdout || '';
+  check(/label = /.test(stored()), 'the signed-in session is in the keyring');
+  await run("document.getElementById('logout').click(); return true;");
+  check(!!await until(async () => String(await url()).endsWith('/login.html'), 20), 'signing out shows the sign-in page');
+  check(!/label = /.test(stored()), 'signing out removes the stored session', stored());
+}
+
 let session;
 let browser;
 try {
@@ -121,6 +242,7 @@ try {
   check(!!listed && /Leo|leo@demo/.test(listed.account), 'the page names the signed-in account', listed && listed.account);
   await sleep(500);
   screenshot('3-catalog');
+  await flows(run, url);
 
   if (shots) {
     // For the eye: a preview and an editor window.

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The demo end to end on a virtual display: a throwaway demo profile (team server on loopback,
 # private session bus and keyring, sample projects), the real program, a sign-in through the team
-# server's page in Chromium, the callback back into the program, and the sample projects in the
-# catalog page. Everything it starts ends with it, within a bounded time.
+# server's page in Chromium, the callback back into the program, the sample projects in the catalog
+# page, and the flows after sign-in (preview, search, filters, copy path, engine copy, language,
+# sign-out).
+# Everything it starts ends with it, within a bounded time.
 # Usage: tests/e2e/run.sh [BUILD_DIR]   (default: build; MORVO_E2E_SHOTS=DIR keeps screenshots)
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -10,7 +12,7 @@ repo=$(cd "$here/../.." && pwd)
 build=$(cd "${1:-$repo/build}" && pwd)
 
 if [ "${MORVO_E2E_INSIDE:-}" != 1 ]; then
-  for tool in xvfb-run WebKitWebDriver node chromium gio import dbus-daemon gnome-keyring-daemon timeout; do
+  for tool in xvfb-run WebKitWebDriver node chromium gio import dbus-daemon gnome-keyring-daemon timeout xclip secret-tool; do
     command -v "$tool" >/dev/null || { echo "tests/e2e: $tool is missing (scripts/setup)"; exit 1; }
   done
   for program in morvo-library morvo-team-server; do
@@ -20,9 +22,9 @@ if [ "${MORVO_E2E_INSIDE:-}" != 1 ]; then
   MORVO_E2E_CHROMIUM=$(command -v chromium)
   export MORVO_E2E_INSIDE=1 MORVO_E2E_CHROMIUM NO_AT_BRIDGE=1 GTK_A11Y=none
   # timeout signals its whole process group, so the demo's own clean-up runs on expiry too.
-  timeout -k 15 170 xvfb-run -a -s "-screen 0 1600x1000x24" "$0" "$build"
+  timeout -k 15 400 xvfb-run -a -s "-screen 0 1600x1000x24" "$0" "$build"
   status=$?
-  [ $status -eq 124 ] && echo "tests/e2e: gave up after 170 seconds"
+  [ $status -eq 124 ] && echo "tests/e2e: gave up after 400 seconds"
   exit $status
 fi
 

@@ -6,6 +6,7 @@
 #include "base/digest.h"
 #include "catalog/image.h"
 #include "editor/studio.h"
+#include "fakes/contract.h"
 #include "fakes/fake_platform.h"
 
 #include <gtest/gtest.h>
@@ -136,10 +137,14 @@ struct StudioFixture : ::testing::Test {
     }
     // Posts an action and settles the queues.
     std::shared_ptr<PostedReply> post(const std::shared_ptr<Studio>& s, Json body, bool mainFrame = true) {
-        auto r = view(s).post("studio", std::move(body), mainFrame);
+        auto r = view(s).post("studio", body, mainFrame);
+        replies.add(body, r);
         p.settle();
         return r;
     }
+    // Every value the bridge answered during the test fits the pages' contract.
+    void TearDown() override { replies.check(); }
+    ContractReplies replies{"studio"};
     std::string readFile(const std::filesystem::path& file) {
         std::ifstream in(file, std::ios::binary);
         return std::string((std::istreambuf_iterator<char>(in)), {});

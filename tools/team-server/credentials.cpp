@@ -54,17 +54,24 @@ std::string Credentials::hashPassword(std::string_view password, int iterations)
     return "pbkdf2-sha256$" + std::to_string(iterations) + "$" + Base64::encode(salt) + "$" + Base64::encode(*key);
 }
 
-bool Credentials::checkPassword(std::string_view password, std::string_view stored) {
+std::optional<int> Credentials::iterations(std::string_view stored) {
     auto parts = split(stored, '$');
-    if (parts.size() != 4 || parts[0] != "pbkdf2-sha256") return false;
+    if (parts.size() != 4 || parts[0] != "pbkdf2-sha256") return std::nullopt;
     int iterations = 0;
     auto [end, ec] = std::from_chars(parts[1].data(), parts[1].data() + parts[1].size(), iterations);
     if (ec != std::errc() || end != parts[1].data() + parts[1].size() || iterations < 1000 || iterations > 10000000)
-        return false;
+        return std::nullopt;
+    return iterations;
+}
+
+bool Credentials::checkPassword(std::string_view password, std::string_view stored) {
+    auto parts = split(stored, '$');
+    auto iterations = Credentials::iterations(stored);
+    if (!iterations) return false;
     auto salt = Base64::decode(parts[2]);
     auto want = Base64::decode(parts[3]);
     if (!salt || !want || want->size() < 16 || want->size() > 64) return false;
-    auto got = derive(password, *salt, iterations, want->size());
+    auto got = derive(password, *salt, *iterations, want->size());
     return got && CRYPTO_memcmp(got->data(), want->data(), want->size()) == 0;
 }
 

@@ -18,6 +18,8 @@ struct Credentials {
     // "pbkdf2-sha256$<iterations>$<salt base64>$<hash base64>".
     static std::string hashPassword(std::string_view password, int iterations = 600000);
     static bool checkPassword(std::string_view password, std::string_view stored);
+    // The iteration count of a stored hash, when it is one.
+    static std::optional<int> iterations(std::string_view stored);
 };
 
 } // namespace morvo::team

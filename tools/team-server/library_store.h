@@ -1,16 +1,13 @@
 #pragma once
-#include "base/bytes.h"
 #include "base/result.h"
 
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
-
-struct sqlite3;
 
 namespace morvo::team {
 
@@ -33,39 +30,48 @@ struct Grant {
     std::int64_t expires = 0;
 };
 
-// SQLite storage of shared copies and of the hashes of issued tokens. One connection, used under a
-// lock: requests are small and the server is for one team.
+// Failed sign-ins counted under one key (an account or a client address).
+struct Failures {
+    std::int64_t count = 0;
+    std::int64_t last = 0; // seconds since 1970 of the latest
+};
+
+// All state the server shares between its instances: copies, token hashes and sign-in failures.
+// Every operation stands alone and is atomic, so instances on one database never see half of one.
 class LibraryStore {
 public:
-    static Result<std::unique_ptr<LibraryStore>> open(const std::filesystem::path& file);
-    ~LibraryStore();
-    LibraryStore(const LibraryStore&) = delete;
-    LibraryStore& operator=(const LibraryStore&) = delete;
+    virtual ~LibraryStore() = default;
 
-    Result<void> addCopy(const CopyInfo& info, ByteView body);
+    // SQLite in one file; the embedded default.
+    static Result<std::unique_ptr<LibraryStore>> openFile(const std::filesystem::path& file, int connections);
+    // PostgreSQL at a libpq connection URL ("postgresql://…").
+    static Result<std::unique_ptr<LibraryStore>> openDatabase(const std::string& url, int connections);
+
+    // Durable once it returns.
+    virtual Result<void> addCopy(const CopyInfo& info, std::string_view body) = 0;
     // Newest first. For "team" only the copies of `team`.
-    Result<std::vector<CopyInfo>> list(const std::string& scope, const std::string& team);
-    Result<std::optional<CopyInfo>> find(const std::string& scope, const std::string& id, const std::string& team);
-    Result<std::optional<Bytes>> body(const std::string& id);
-    Result<bool> removeCopy(const std::string& id);
+    virtual Result<std::vector<CopyInfo>> list(const std::string& scope, const std::string& team) = 0;
+    virtual Result<std::optional<CopyInfo>> find(const std::string& scope, const std::string& id,
+                                                 const std::string& team) = 0;
+    virtual Result<std::optional<std::string>> body(const std::string& id) = 0;
+    // True when this call removed it.
+    virtual Result<bool> removeCopy(const std::string& id) = 0;
 
-    Result<void> addSession(const std::string& hash, const Grant& grant);
+    virtual Result<void> addSession(const std::string& hash, const Grant& grant) = 0;
     // Removes the session and returns what it held, so a refresh token is used at most once.
-    Result<std::optional<Grant>> takeSession(const std::string& hash);
-    Result<void> addAccess(const std::string& hash, const Grant& grant);
-    Result<std::optional<Grant>> findAccess(const std::string& hash);
-    // Drops ID tokens that ended before `accessBefore` and refresh tokens that ended before
-    // `sessionsBefore` (kept a while longer so a late refresh is told it expired).
-    Result<void> purge(std::int64_t accessBefore, std::int64_t sessionsBefore);
+    virtual Result<std::optional<Grant>> takeSession(const std::string& hash) = 0;
+    virtual Result<void> addAccess(const std::string& hash, const Grant& grant) = 0;
+    virtual Result<std::optional<Grant>> findAccess(const std::string& hash) = 0;
+    // Drops ID tokens that ended before `accessBefore`, refresh tokens that ended before
+    // `sessionsBefore` (kept a while longer so a late refresh is told it expired) and failure
+    // counts last touched before `failuresBefore`.
+    virtual Result<void> purge(std::int64_t accessBefore, std::int64_t sessionsBefore,
+                               std::int64_t failuresBefore) = 0;
 
-private:
-    explicit LibraryStore(sqlite3* db) : db_(db) {}
-    Result<void> exec(const char* sql);
-    Result<void> putGrant(const char* table, const std::string& hash, const Grant& grant);
-    Result<std::optional<Grant>> getGrant(const char* table, const std::string& hash, bool remove);
-
-    sqlite3* db_;
-    std::mutex mutex_;
+    // Counts one more failure under `key` at `now`; a count last touched before `since` starts again.
+    virtual Result<Failures> addFailure(const std::string& key, std::int64_t now, std::int64_t since) = 0;
+    virtual Result<Failures> failures(const std::string& key) = 0;
+    virtual Result<void> clearFailures(const std::string& key) = 0;
 };
 
 } // namespace morvo::team

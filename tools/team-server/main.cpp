@@ -3,6 +3,7 @@
 #include "team_server.h"
 
 #include <csignal>
+#include <malloc.h>
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -45,6 +46,10 @@ int main(int argc, char** argv) {
             if (port < 0 || port > 65535) return usage();
         } else return usage();
     }
+
+    // Buffers of large copies are mapped on their own and unmapped when freed, so the resident size
+    // falls back after uploads instead of staying with the allocator's free lists.
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
 
     auto config = morvo::team::ServerConfig::load(configPath);
     if (!config) {

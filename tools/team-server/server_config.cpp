@@ -105,6 +105,13 @@ Result<ServerConfig> ServerConfig::parse(std::string_view text, const std::files
     std::string keys;
     if (!str("googleKeysFile", keys, false)) return bad("\"googleKeysFile\" must be a string");
     if (!keys.empty()) c.googleKeysFile = std::filesystem::path(keys).is_absolute() ? std::filesystem::path(keys) : base / keys;
+    if (!str("database", c.database, false) ||
+        !(c.database.empty() || c.database.starts_with("postgresql://") || c.database.starts_with("postgres://")))
+        return bad("\"database\" must be a postgresql:// URL");
+    std::int64_t perAddress = c.connectionsPerAddress;
+    if (!whole("connectionsPerAddress", perAddress, 1, 100000))
+        return bad("\"connectionsPerAddress\" must be an integer from 1 to 100000");
+    c.connectionsPerAddress = static_cast<int>(perAddress);
     std::string team = "team";
     if (!str("team", team, false) || team.empty()) return bad("\"team\" must be a non-empty string");
 

@@ -34,6 +34,8 @@ struct ServerConfig {
     bool localSignIn = true;
     std::filesystem::path googleKeysFile; // empty: Google ID tokens are not accepted
     std::vector<Account> accounts;
+    std::string database;           // PostgreSQL connection URL; empty: SQLite in the data folder
+    int connectionsPerAddress = 64; // open connections one client address may hold
 
     const Account* find(std::string_view account) const;
 

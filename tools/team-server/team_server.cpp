@@ -3,45 +3,66 @@
 #include "base/digest.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "copy_check.h"
 #include "credentials.h"
 #include "google_tokens.h"
+#include "http_edge.h"
 #include "library_store.h"
+#include "server_log.h"
+#include "sign_in_brake.h"
 #include "site_files.h"
+#include "work_queue.h"
 
-#include <httplib.h>
-
-#include <atomic>
+#include <algorithm>
 #include <chrono>
+#include <malloc.h>
+#include <map>
 #include <thread>
-#include <regex>
 
 namespace morvo::team {
 namespace {
 
-// The largest shared copy, and so the largest request body.
-constexpr size_t copyLimit = 25165824;
 // The most a sign-in or token request may carry.
 constexpr size_t smallLimit = 32768;
+// Requests or replies above this size hand their memory back to the system when done.
+constexpr size_t largeTransfer = 1 << 20;
 // A refresh token that ended keeps answering "expired" for this long before it is forgotten.
 constexpr std::int64_t expiredMemory = 30 * 86400;
 
-const std::regex& idPattern() {
-    static const std::regex p("^[a-f0-9]{32}$");
-    return p;
+bool isId(std::string_view id) {
+    return id.size() == 32 && std::all_of(id.begin(), id.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-void sendJson(httplib::Response& res, int status, const Json& body) {
-    res.status = status;
-    res.set_content(JsonText::write(body), "application/json");
-}
+HttpResponse json(int status, const Json& body) { return HttpResponse{status, "application/json", JsonText::write(body), {}}; }
 
-void sendError(httplib::Response& res, int status, std::string_view message) {
-    sendJson(res, status, Json{{"error", message}});
-}
+HttpResponse error(int status, std::string_view message) { return json(status, Json{{"error", message}}); }
 
 // Replies of the token service follow the shape its clients already read.
-void sendTokenError(httplib::Response& res, std::string_view message) {
-    sendJson(res, 400, Json{{"error", {{"code", 400}, {"message", message}, {"status", "INVALID_ARGUMENT"}}}});
+HttpResponse tokenError(std::string_view message) {
+    return json(400, Json{{"error", {{"code", 400}, {"message", message}, {"status", "INVALID_ARGUMENT"}}}});
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Percent-decoding of a form field, "+" standing for a blank.
+std::optional<std::string> formDecode(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '+') out += ' ';
+        else if (s[i] == '%') {
+            int hi = i + 1 < s.size() ? hexValue(s[i + 1]) : -1, lo = i + 2 < s.size() ? hexValue(s[i + 2]) : -1;
+            if (hi < 0 || lo < 0) return std::nullopt;
+            out += static_cast<char>(hi * 16 + lo);
+            i += 2;
+        } else out += s[i];
+    }
+    return out;
 }
 
 // application/x-www-form-urlencoded, strictly: every pair has "=", no name twice.
@@ -55,20 +76,17 @@ std::optional<std::map<std::string, std::string>> parseForm(std::string_view bod
         if (!pair.empty()) {
             size_t eq = pair.find('=');
             if (eq == std::string_view::npos) return std::nullopt;
-            std::string name = httplib::detail::decode_url(std::string(pair.substr(0, eq)), true);
-            std::string value = httplib::detail::decode_url(std::string(pair.substr(eq + 1)), true);
-            if (!out.emplace(std::move(name), std::move(value)).second) return std::nullopt;
+            auto name = formDecode(pair.substr(0, eq));
+            auto value = formDecode(pair.substr(eq + 1));
+            if (!name || !value || !out.emplace(std::move(*name), std::move(*value)).second) return std::nullopt;
         }
         start = end + 1;
     }
     return out;
 }
 
-// The query of the request target, read apart from the body's own fields.
-std::string queryValue(const httplib::Request& req, std::string_view name) {
-    size_t q = req.target.find('?');
-    if (q == std::string::npos) return {};
-    auto form = parseForm(std::string_view(req.target).substr(q + 1));
+std::string queryValue(const HttpRequest& req, std::string_view name) {
+    auto form = parseForm(req.query);
     if (!form) return {};
     auto it = form->find(std::string(name));
     return it == form->end() ? std::string() : it->second;
@@ -80,10 +98,10 @@ bool visibleAscii(std::string_view s) {
     return true;
 }
 
-size_t codePoints(std::string_view s) {
-    size_t n = 0;
-    for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-    return n;
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
 }
 
 struct Caller {
@@ -91,68 +109,106 @@ struct Caller {
     std::int64_t expires = 0;
 };
 
+// "team" or "public" and the rest of a "/v1/<space>…" path.
+struct SpacePath {
+    std::string scope;
+    std::optional<std::string> id;
+};
+
+std::optional<SpacePath> spacePath(std::string_view path) {
+    for (std::string_view scope : {"team", "public"}) {
+        std::string base = "/v1/" + std::string(scope);
+        if (path == base) return SpacePath{std::string(scope), std::nullopt};
+        if (path.starts_with(base + "/")) {
+            std::string_view id = path.substr(base.size() + 1);
+            if (id.empty() || id.find('/') != std::string_view::npos) return std::nullopt;
+            return SpacePath{std::string(scope), std::string(id)};
+        }
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 struct TeamServer::Impl {
     ServerConfig config;
     Clock now;
     CertificateFiles certs;
+    std::unique_ptr<ServerLog> log;
     std::unique_ptr<LibraryStore> store;
     std::unique_ptr<GoogleTokens> google;
-    std::unique_ptr<httplib::SSLServer> http;
-    enum { Idle, Running, Stopped };
-    std::atomic<int> state{Idle};
-    std::atomic<bool> served{false};
+    // What the password check of an unknown account runs against, so it costs what a known one does.
+    std::string decoyHash;
+    std::unique_ptr<WorkQueue> work;
+    std::unique_ptr<WorkQueue> hashing;
+    std::unique_ptr<HttpEdge> edge;
+    int port = 0;
 
-    void routes();
-    std::optional<Caller> authenticate(const httplib::Request& req);
-    void me(const httplib::Request& req, httplib::Response& res);
-    void list(const httplib::Request& req, httplib::Response& res, const std::string& scope);
-    void upload(const httplib::Request& req, httplib::Response& res, const std::string& scope);
-    void fetch(const httplib::Request& req, httplib::Response& res, const std::string& scope, const std::string& id);
-    void withdraw(const httplib::Request& req, httplib::Response& res, const std::string& scope, const std::string& id);
-    void token(const httplib::Request& req, httplib::Response& res);
-    void signIn(const httplib::Request& req, httplib::Response& res);
+    void handle(HttpRequest&& req, HttpEdge::Respond respond);
+    HttpResponse route(const HttpRequest& req);
+    HttpResponse storageFailure(std::string_view operation, const Error& e);
+    Result<std::optional<Caller>> authenticate(const HttpRequest& req);
+    HttpResponse me(const HttpRequest& req);
+    HttpResponse list(const HttpRequest& req, const std::string& scope);
+    HttpResponse upload(const HttpRequest& req, const std::string& scope);
+    HttpResponse fetch(const HttpRequest& req, const std::string& scope, const std::string& id);
+    HttpResponse withdraw(const HttpRequest& req, const std::string& scope, const std::string& id);
+    HttpResponse token(const HttpRequest& req);
+    void signIn(const HttpRequest& req, HttpEdge::Respond respond);
+    HttpResponse finishSignIn(const HttpRequest& req, const std::string& account, const Account* found, bool matched);
+    HttpResponse refuseSignIn(const HttpRequest& req, const std::string& account, std::string_view reason,
+                              std::int64_t wait = 0);
     Result<Json> issue(const Account& account);
 };
 
-std::optional<Caller> TeamServer::Impl::authenticate(const httplib::Request& req) {
-    std::string header = req.get_header_value("Authorization");
+HttpResponse TeamServer::Impl::storageFailure(std::string_view operation, const Error& e) {
+    log->write(now(), "storage failure", Json{{"operation", operation}, {"error", e.text}});
+    return error(500, "storage failure");
+}
+
+Result<std::optional<Caller>> TeamServer::Impl::authenticate(const HttpRequest& req) {
+    const std::string& header = req.authorization;
     constexpr std::string_view prefix = "Bearer ";
-    if (header.size() <= prefix.size() || header.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
+    std::optional<Caller> none;
+    if (header.size() <= prefix.size() || header.compare(0, prefix.size(), prefix) != 0) return none;
     std::string_view token = std::string_view(header).substr(prefix.size());
-    if (token.size() > 16000 || !visibleAscii(token)) return std::nullopt;
+    if (token.size() > 16000 || !visibleAscii(token)) return none;
     std::int64_t t = now();
     if (std::count(token.begin(), token.end(), '.') == 2) {
-        if (!google) return std::nullopt;
+        if (!google) return none;
         auto identity = google->verify(token, t);
-        if (!identity) return std::nullopt;
+        if (!identity) return none;
         const Account* account = config.find(identity->email);
-        if (!account) return std::nullopt;
-        return Caller{account, identity->expires};
+        if (!account) return none;
+        return std::optional<Caller>(Caller{account, identity->expires});
     }
     auto grant = store->findAccess(Credentials::tokenHash(token));
-    if (!grant || !*grant || (*grant)->expires <= t) return std::nullopt;
+    if (!grant) return fail(grant.error());
+    if (!*grant || (*grant)->expires <= t) return none;
     const Account* account = config.find((*grant)->account);
-    if (!account) return std::nullopt;
-    return Caller{account, (*grant)->expires};
+    if (!account) return none;
+    return std::optional<Caller>(Caller{account, (*grant)->expires});
 }
 
-void TeamServer::Impl::me(const httplib::Request& req, httplib::Response& res) {
-    auto caller = authenticate(req);
-    if (!caller) return sendError(res, 401, "not signed in");
-    sendJson(res, 200,
-             Json{{"role", roleName(caller->account->role)},
-                  {"author", caller->account->author},
-                  {"expires", caller->expires},
-                  {"account", caller->account->account}});
+// Each handler starts by knowing its caller; storage failing there is a 500 like any other.
+#define CALLER(req)                                                                                                \
+    auto signedIn = authenticate(req);                                                                             \
+    if (!signedIn) return storageFailure("authenticate", signedIn.error());                                        \
+    if (!*signedIn) return error(401, "not signed in");                                                            \
+    const Caller& caller = **signedIn
+
+HttpResponse TeamServer::Impl::me(const HttpRequest& req) {
+    CALLER(req);
+    return json(200, Json{{"role", roleName(caller.account->role)},
+                          {"author", caller.account->author},
+                          {"expires", caller.expires},
+                          {"account", caller.account->account}});
 }
 
-void TeamServer::Impl::list(const httplib::Request& req, httplib::Response& res, const std::string& scope) {
-    auto caller = authenticate(req);
-    if (!caller) return sendError(res, 401, "not signed in");
-    auto copies = store->list(scope, caller->account->team);
-    if (!copies) return sendError(res, 500, "storage failure");
+HttpResponse TeamServer::Impl::list(const HttpRequest& req, const std::string& scope) {
+    CALLER(req);
+    auto copies = store->list(scope, caller.account->team);
+    if (!copies) return storageFailure("list", copies.error());
     Json items = Json::array();
     for (const auto& c : *copies) {
         items.push_back(Json{{"id", c.id},
@@ -162,77 +218,60 @@ void TeamServer::Impl::list(const httplib::Request& req, httplib::Response& res,
                              {"digest", c.digest},
                              {"size", c.size},
                              {"time", c.time},
-                             {"mine", c.account == caller->account->account}});
+                             {"mine", c.account == caller.account->account}});
     }
-    sendJson(res, 200, Json{{"scope", scope}, {"items", std::move(items)}});
+    return json(200, Json{{"scope", scope}, {"items", std::move(items)}});
 }
 
-void TeamServer::Impl::upload(const httplib::Request& req, httplib::Response& res, const std::string& scope) {
-    auto caller = authenticate(req);
-    if (!caller) return sendError(res, 401, "not signed in");
-    if (caller->account->role == Role::Reader) return sendError(res, 403, "readers cannot share");
-    if (req.body.size() > copyLimit) return sendError(res, 413, "a shared copy is at most 24 MiB");
-    auto doc = JsonText::parse(req.body);
-    if (!doc || !doc->is_object()) return sendError(res, 400, "the body is not a JSON object");
-    const Json* kind = JsonText::member(*doc, "kind");
-    const Json* model = JsonText::member(*doc, "model");
-    const Json* name = JsonText::member(*doc, "name");
-    const Json* png = JsonText::member(*doc, "png");
-    if (!kind || !kind->is_string() ||
-        (*kind != "native" && *kind != "sdk" && *kind != "sprite"))
-        return sendError(res, 400, "\"kind\" must be \"native\", \"sdk\" or \"sprite\"");
-    if (!model || !model->is_object()) return sendError(res, 400, "\"model\" must be an object");
-    if (!name || !name->is_string() || name->get_ref<const std::string&>().empty() ||
-        codePoints(name->get_ref<const std::string&>()) > 200)
-        return sendError(res, 400, "\"name\" must be a text of 1 to 200 characters");
-    if (png && !png->is_string()) return sendError(res, 400, "\"png\" must be a text");
+HttpResponse TeamServer::Impl::upload(const HttpRequest& req, const std::string& scope) {
+    CALLER(req);
+    if (caller.account->role == Role::Reader) return error(403, "readers cannot share");
+    if (req.body.size() > CopyCheck::limit) return error(413, "a shared copy is at most 24 MiB");
+    Json doc;
+    if (auto problem = CopyCheck::problem(req.body, doc)) return error(400, *problem);
 
     CopyInfo info;
     info.id = Credentials::randomId();
     info.scope = scope;
-    info.team = caller->account->team;
-    info.account = caller->account->account;
-    info.author = caller->account->author;
-    info.name = name->get<std::string>();
-    info.kind = kind->get<std::string>();
+    info.team = caller.account->team;
+    info.account = caller.account->account;
+    info.author = caller.account->author;
+    info.name = doc["name"].get<std::string>();
+    info.kind = doc["kind"].get<std::string>();
     info.digest = Digest::download(req.body);
     info.size = static_cast<std::int64_t>(req.body.size());
     info.time = now();
-    if (!store->addCopy(info, asBytes(req.body))) return sendError(res, 500, "storage failure");
-    sendJson(res, 201, Json{{"id", info.id}, {"digest", info.digest}});
+    if (auto added = store->addCopy(info, req.body); !added) return storageFailure("upload", added.error());
+    return json(201, Json{{"id", info.id}, {"digest", info.digest}});
 }
 
-void TeamServer::Impl::fetch(const httplib::Request& req, httplib::Response& res, const std::string& scope,
-                             const std::string& id) {
-    auto caller = authenticate(req);
-    if (!caller) return sendError(res, 401, "not signed in");
-    if (!std::regex_match(id, idPattern())) return sendError(res, 400, "an id is 32 lower-case hexadecimal digits");
-    auto info = store->find(scope, id, caller->account->team);
-    if (!info) return sendError(res, 500, "storage failure");
-    if (!*info) return sendError(res, 404, "no such copy");
+HttpResponse TeamServer::Impl::fetch(const HttpRequest& req, const std::string& scope, const std::string& id) {
+    CALLER(req);
+    if (!isId(id)) return error(400, "an id is 32 lower-case hexadecimal digits");
+    auto info = store->find(scope, id, caller.account->team);
+    if (!info) return storageFailure("fetch", info.error());
+    if (!*info) return error(404, "no such copy");
     auto body = store->body(id);
-    if (!body) return sendError(res, 500, "storage failure");
-    if (!*body) return sendError(res, 404, "no such copy");
-    res.status = 200;
-    res.set_header("X-Content-Digest", (*info)->digest);
-    res.set_content(reinterpret_cast<const char*>((*body)->data()), (*body)->size(), "application/json");
+    if (!body) return storageFailure("fetch", body.error());
+    if (!*body) return error(404, "no such copy");
+    return HttpResponse{200, "application/json", std::move(**body), {{"X-Content-Digest", (*info)->digest}}};
 }
 
-void TeamServer::Impl::withdraw(const httplib::Request& req, httplib::Response& res, const std::string& scope,
-                                const std::string& id) {
-    auto caller = authenticate(req);
-    if (!caller) return sendError(res, 401, "not signed in");
-    if (caller->account->role == Role::Reader) return sendError(res, 403, "readers cannot withdraw");
-    if (!std::regex_match(id, idPattern())) return sendError(res, 400, "an id is 32 lower-case hexadecimal digits");
-    auto info = store->find(scope, id, caller->account->team);
-    if (!info) return sendError(res, 500, "storage failure");
-    if (!*info) return sendError(res, 404, "no such copy");
-    if (caller->account->role == Role::Publisher && (*info)->account != caller->account->account)
-        return sendError(res, 403, "publishers withdraw only their own copies");
+HttpResponse TeamServer::Impl::withdraw(const HttpRequest& req, const std::string& scope, const std::string& id) {
+    CALLER(req);
+    if (caller.account->role == Role::Reader) return error(403, "readers cannot withdraw");
+    if (!isId(id)) return error(400, "an id is 32 lower-case hexadecimal digits");
+    auto info = store->find(scope, id, scope == "team" ? caller.account->team : std::string());
+    if (!info) return storageFailure("withdraw", info.error());
+    if (!*info) return error(404, "no such copy");
+    // A public copy is seen by every team, but only the team that shared it takes it back.
+    if ((*info)->team != caller.account->team) return error(403, "only the team that shared a copy withdraws it");
+    if (caller.account->role == Role::Publisher && (*info)->account != caller.account->account)
+        return error(403, "publishers withdraw only their own copies");
     auto removed = store->removeCopy(id);
-    if (!removed) return sendError(res, 500, "storage failure");
-    if (!*removed) return sendError(res, 404, "no such copy");
-    sendJson(res, 200, Json{{"id", id}, {"withdrawn", true}});
+    if (!removed) return storageFailure("withdraw", removed.error());
+    if (!*removed) return error(404, "no such copy");
+    return json(200, Json{{"id", id}, {"withdrawn", true}});
 }
 
 Result<Json> TeamServer::Impl::issue(const Account& account) {
@@ -252,161 +291,210 @@ Result<Json> TeamServer::Impl::issue(const Account& account) {
                 {"project_id", config.projectId}};
 }
 
-void TeamServer::Impl::token(const httplib::Request& req, httplib::Response& res) {
-    if (queryValue(req, "key") != config.apiKey) return sendTokenError(res, "API key not valid. Please pass a valid API key.");
-    if (req.body.size() > smallLimit) return sendTokenError(res, "INVALID_ARGUMENT");
+HttpResponse TeamServer::Impl::token(const HttpRequest& req) {
+    if (queryValue(req, "key") != config.apiKey) return tokenError("API key not valid. Please pass a valid API key.");
+    if (req.body.size() > smallLimit) return tokenError("INVALID_ARGUMENT");
     auto form = parseForm(req.body);
-    if (!form) return sendTokenError(res, "INVALID_ARGUMENT");
-    if ((*form)["grant_type"] != "refresh_token") return sendTokenError(res, "INVALID_GRANT_TYPE");
+    if (!form) return tokenError("INVALID_ARGUMENT");
+    if ((*form)["grant_type"] != "refresh_token") return tokenError("INVALID_GRANT_TYPE");
     const std::string& refresh = (*form)["refresh_token"];
-    if (refresh.empty()) return sendTokenError(res, "MISSING_REFRESH_TOKEN");
+    if (refresh.empty()) return tokenError("MISSING_REFRESH_TOKEN");
     std::int64_t t = now();
-    if (!store->purge(t, t - expiredMemory)) return sendError(res, 500, "storage failure");
+    if (auto purged = store->purge(t, t - expiredMemory, t - SignInBrake::memory); !purged)
+        return storageFailure("purge", purged.error());
     auto grant = store->takeSession(Credentials::tokenHash(refresh));
-    if (!grant) return sendError(res, 500, "storage failure");
-    if (!*grant) return sendTokenError(res, "INVALID_REFRESH_TOKEN");
-    if ((*grant)->expires <= t) return sendTokenError(res, "TOKEN_EXPIRED");
+    if (!grant) return storageFailure("refresh", grant.error());
+    if (!*grant) return tokenError("INVALID_REFRESH_TOKEN");
+    if ((*grant)->expires <= t) return tokenError("TOKEN_EXPIRED");
     const Account* account = config.find((*grant)->account);
-    if (!account) return sendTokenError(res, "USER_NOT_FOUND");
+    if (!account) return tokenError("USER_NOT_FOUND");
     auto issued = issue(*account);
-    if (!issued) return sendError(res, 500, "storage failure");
-    sendJson(res, 200, *issued);
+    if (!issued) return storageFailure("refresh", issued.error());
+    return json(200, *issued);
 }
 
-void TeamServer::Impl::signIn(const httplib::Request& req, httplib::Response& res) {
-    if (req.body.size() > smallLimit) return sendError(res, 413, "too large");
+HttpResponse TeamServer::Impl::refuseSignIn(const HttpRequest& req, const std::string& account, std::string_view reason,
+                                            std::int64_t wait) {
+    log->write(now(), "sign-in refused", Json{{"account", account}, {"address", req.address}, {"reason", reason}});
+    if (wait <= 0) return error(401, "wrong account or password");
+    HttpResponse r = error(429, "too many failed sign-ins; try again later");
+    r.headers.emplace_back("Retry-After", std::to_string(wait));
+    return r;
+}
+
+void TeamServer::Impl::signIn(const HttpRequest& req, HttpEdge::Respond respond) {
     auto body = JsonText::parse(req.body);
     const Json* account = body ? JsonText::member(*body, "account") : nullptr;
     const Json* password = body ? JsonText::member(*body, "password") : nullptr;
     if (!account || !account->is_string() || !password || !password->is_string())
-        return sendError(res, 400, "\"account\" and \"password\" are required");
-    const Account* found = config.find(account->get<std::string>());
-    if (!found || found->passwordHash.empty() ||
-        !Credentials::checkPassword(password->get<std::string>(), found->passwordHash))
-        return sendError(res, 401, "wrong account or password");
+        return respond(error(400, "\"account\" and \"password\" are required"));
+    std::string name = lower(account->get<std::string>());
+    // Both brakes are asked before the password is looked at, so a guess made too soon costs nothing.
     std::int64_t t = now();
-    if (!store->purge(t, t - expiredMemory)) return sendError(res, 500, "storage failure");
-    std::string refresh = Credentials::randomToken();
-    if (!store->addSession(Credentials::tokenHash(refresh), {found->account, t + config.sessionSeconds}))
-        return sendError(res, 500, "storage failure");
-    sendJson(res, 200, Json{{"token", refresh}, {"apiKey", config.apiKey}});
+    std::int64_t wait = 0;
+    for (const std::string& key : {"account:" + name, "address:" + req.address}) {
+        auto f = store->failures(key);
+        if (!f) return respond(storageFailure("sign-in", f.error()));
+        wait = std::max(wait, SignInBrake::wait(*f, t));
+    }
+    if (wait > 0) return respond(refuseSignIn(req, name, "braked", wait));
+    const Account* found = config.find(name);
+    std::string stored = found && !found->passwordHash.empty() ? found->passwordHash : decoyHash;
+    auto job = [this, req, name, found, stored, password = password->get<std::string>(), respond]() {
+        bool matched = Credentials::checkPassword(password, stored) && stored != decoyHash;
+        // The rest touches storage: back to the workers, so the hashing threads only hash.
+        if (!work->submit([this, req, name, found, matched, respond] { respond(finishSignIn(req, name, found, matched)); }))
+            respond(error(503, "the server is busy; try again shortly"));
+    };
+    if (!hashing->submit(job)) {
+        HttpResponse busy = error(503, "the server is busy; try again shortly");
+        busy.headers.emplace_back("Retry-After", "1");
+        respond(std::move(busy));
+    }
 }
 
-void TeamServer::Impl::routes() {
-    auto& s = *http;
-    s.set_payload_max_length(copyLimit);
-    s.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
-        if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-        sendError(res, res.status, res.status == 404 ? "not found" : "request refused");
-        return httplib::Server::HandlerResponse::Handled;
-    }));
-    // Bodies are refused by their declared length before they are read; a chunked body has none,
-    // and the library would read it whole before any handler could refuse it.
-    s.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
-        if (req.has_header("Transfer-Encoding")) {
-            // The unread body would be taken for the next request: end the connection.
-            res.set_header("Connection", "close");
-            sendError(res, 411, "a request body needs a Content-Length");
-            return httplib::Server::HandlerResponse::Handled;
-        }
-        bool small = req.path == "/v1/signin" || req.path == "/v1/token";
-        if (small && req.get_header_value<uint64_t>("Content-Length") > smallLimit) {
-            sendError(res, 413, "too large");
-            return httplib::Server::HandlerResponse::Handled;
-        }
-        return httplib::Server::HandlerResponse::Unhandled;
-    });
-    s.set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
-        res.set_header("Cache-Control", "no-store");
-        res.set_header("X-Content-Type-Options", "nosniff");
-    });
-
-    for (const auto& file : siteFiles()) {
-        std::string path(file.path);
-        s.Get(path == "/index.html" ? "/" : path, [&file](const httplib::Request&, httplib::Response& res) {
-            res.set_header("Content-Security-Policy",
-                           "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; "
-                           "img-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'");
-            res.set_header("Referrer-Policy", "no-referrer");
-            res.set_content(file.body.data(), file.body.size(), std::string(file.type).c_str());
-        });
+HttpResponse TeamServer::Impl::finishSignIn(const HttpRequest& req, const std::string& name, const Account* found,
+                                            bool matched) {
+    std::int64_t t = now();
+    if (!matched) {
+        for (const std::string& key : {"account:" + name, "address:" + req.address})
+            if (auto f = store->addFailure(key, t, t - SignInBrake::memory); !f)
+                return storageFailure("sign-in", f.error());
+        return refuseSignIn(req, name, found ? "wrong password" : "unknown account");
     }
-    s.Get("/config.json", [this](const httplib::Request&, httplib::Response& res) {
-        sendJson(res, 200,
-                 Json{{"projectId", config.projectId}, {"hkdfLabel", config.hkdfLabel}, {"localSignIn", config.localSignIn}});
-    });
-    if (config.localSignIn) {
-        s.Get("/v1/accounts", [this](const httplib::Request&, httplib::Response& res) {
+    if (auto cleared = store->clearFailures("account:" + name); !cleared) return storageFailure("sign-in", cleared.error());
+    if (auto purged = store->purge(t, t - expiredMemory, t - SignInBrake::memory); !purged)
+        return storageFailure("purge", purged.error());
+    std::string refresh = Credentials::randomToken();
+    if (auto added = store->addSession(Credentials::tokenHash(refresh), {found->account, t + config.sessionSeconds}); !added)
+        return storageFailure("sign-in", added.error());
+    return json(200, Json{{"token", refresh}, {"apiKey", config.apiKey}});
+}
+
+HttpResponse TeamServer::Impl::route(const HttpRequest& req) {
+    const std::string& m = req.method;
+    const std::string& path = req.path;
+    if (m == "GET") {
+        for (const auto& file : siteFiles()) {
+            if (path == file.path || (path == "/" && file.path == "/index.html")) {
+                HttpResponse r{200, std::string(file.type), std::string(file.body), {}};
+                r.headers = {{"Content-Security-Policy",
+                              "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; "
+                              "img-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'"},
+                             {"Referrer-Policy", "no-referrer"}};
+                return r;
+            }
+        }
+        if (path == "/config.json")
+            return json(200, Json{{"projectId", config.projectId}, {"hkdfLabel", config.hkdfLabel}, {"localSignIn", config.localSignIn}});
+        if (path == "/v1/accounts" && config.localSignIn) {
             Json list = Json::array();
             for (const auto& a : config.accounts)
                 if (!a.passwordHash.empty()) list.push_back(Json{{"account", a.account}, {"author", a.author}});
-            sendJson(res, 200, Json{{"accounts", std::move(list)}});
-        });
-        s.Post("/v1/signin", [this](const httplib::Request& req, httplib::Response& res) { signIn(req, res); });
-        s.Post("/v1/token", [this](const httplib::Request& req, httplib::Response& res) { token(req, res); });
+            return json(200, Json{{"accounts", std::move(list)}});
+        }
+        if (path == "/v1/me") return me(req);
     }
-    s.Get("/v1/me", [this](const httplib::Request& req, httplib::Response& res) { me(req, res); });
-    s.Get(R"(/v1/(team|public))", [this](const httplib::Request& req, httplib::Response& res) {
-        list(req, res, req.matches[1]);
+    if (m == "POST" && path == "/v1/token" && config.localSignIn) return token(req);
+    if (auto space = spacePath(path)) {
+        if (!space->id && m == "GET") return list(req, space->scope);
+        if (!space->id && m == "POST") return upload(req, space->scope);
+        if (space->id && m == "GET") return fetch(req, space->scope, *space->id);
+        if (space->id && m == "DELETE") return withdraw(req, space->scope, *space->id);
+    }
+    return error(404, "not found");
+}
+
+void TeamServer::Impl::handle(HttpRequest&& req, HttpEdge::Respond respond) {
+    // The I/O threads only move bytes: storage and hashing run on the workers.
+    bool queued = work->submit([this, req = std::move(req), respond]() mutable {
+        if (req.method == "POST" && req.path == "/v1/signin" && config.localSignIn) return signIn(req, respond);
+        HttpResponse r = route(req);
+        bool large = req.body.size() + r.body.size() > largeTransfer;
+        std::string().swap(req.body);
+        respond(std::move(r));
+        // Each worker's allocator keeps what a large copy took; give it back so the resident size
+        // returns to its base after uploads and fetches of big copies.
+        if (large) malloc_trim(0);
     });
-    s.Post(R"(/v1/(team|public))", [this](const httplib::Request& req, httplib::Response& res) {
-        upload(req, res, req.matches[1]);
-    });
-    s.Get(R"(/v1/(team|public)/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
-        fetch(req, res, req.matches[1], req.matches[2]);
-    });
-    s.Delete(R"(/v1/(team|public)/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
-        withdraw(req, res, req.matches[1], req.matches[2]);
-    });
+    if (!queued) respond(error(503, "the server is busy; try again shortly"));
 }
 
 TeamServer::TeamServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-TeamServer::~TeamServer() { stop(); }
+TeamServer::~TeamServer() {
+    stop();
+    // Jobs still queued answer connections that belong to the edge: finish them first.
+    if (impl_) {
+        impl_->hashing->stop();
+        impl_->work->stop();
+        impl_->edge.reset();
+    }
+}
 
-Result<std::unique_ptr<TeamServer>> TeamServer::create(ServerConfig config, Clock clock) {
+Result<std::unique_ptr<TeamServer>> TeamServer::create(ServerConfig config, Clock clock, LogSink logSink) {
     auto impl = std::make_unique<Impl>();
     impl->now = clock ? std::move(clock) : Clock([] {
         return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     });
+    impl->log = std::make_unique<ServerLog>(std::move(logSink));
     if (auto made = Files::makeFolders(config.dataFolder, 0700); !made) return fail(made.error());
     auto certs = Certificates::ensure(config.dataFolder / "tls", config.hostNames);
     if (!certs) return fail(certs.error());
     impl->certs = *certs;
-    auto store = LibraryStore::open(config.dataFolder / "library.sqlite");
-    if (!store) return fail(store.error());
+    int cores = static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
+    int workers = std::max(4, cores);
+    auto store = config.database.empty() ? LibraryStore::openFile(config.dataFolder / "library.sqlite", workers)
+                                         : LibraryStore::openDatabase(config.database, workers);
+    if (!store) {
+        impl->log->write(impl->now(), "storage failure", Json{{"operation", "open"}, {"error", store.error().text}});
+        return fail(store.error());
+    }
     impl->store = std::move(*store);
     if (!config.googleKeysFile.empty())
         impl->google = std::make_unique<GoogleTokens>(config.googleKeysFile, config.projectId);
-    impl->http = std::make_unique<httplib::SSLServer>(impl->certs.cert.c_str(), impl->certs.key.c_str());
-    if (!impl->http->is_valid()) return fail("cannot load the server certificate");
+    int iterations = 600000;
+    for (const auto& a : config.accounts)
+        if (auto n = Credentials::iterations(a.passwordHash)) iterations = *n;
+    impl->decoyHash = Credentials::hashPassword(Credentials::randomToken(), iterations);
+    impl->work = std::make_unique<WorkQueue>(workers, 4096);
+    // A quarter of the cores at most hash passwords, and few wait: the rest are refused as busy.
+    int hashers = std::max(1, cores / 4);
+    impl->hashing = std::make_unique<WorkQueue>(hashers, static_cast<std::size_t>(hashers) * 4);
+    EdgeLimits limits;
+    limits.connectionsPerAddress = static_cast<std::size_t>(config.connectionsPerAddress);
+    Impl* self = impl.get();
+    auto edge = HttpEdge::create(
+        impl->certs.cert.string(), impl->certs.key.string(), limits,
+        [self](const std::string& method, const std::string& path) -> std::size_t {
+            if (method != "POST") return 0;
+            if (path == "/v1/signin" || path == "/v1/token") return smallLimit;
+            return spacePath(path) ? CopyCheck::limit : 0;
+        },
+        [self](HttpRequest&& req, HttpEdge::Respond respond) { self->handle(std::move(req), std::move(respond)); });
+    if (!edge) return fail(edge.error());
+    impl->edge = std::move(*edge);
     impl->config = std::move(config);
-    impl->routes();
     return std::unique_ptr<TeamServer>(new TeamServer(std::move(impl)));
 }
 
 const CertificateFiles& TeamServer::certificates() const { return impl_->certs; }
 
 Result<int> TeamServer::bind() {
-    int port = impl_->config.port;
-    if (port == 0) port = impl_->http->bind_to_any_port(impl_->config.address);
-    else if (!impl_->http->bind_to_port(impl_->config.address, port)) port = -1;
-    if (port <= 0)
-        return fail("cannot listen on " + impl_->config.address + ":" + std::to_string(impl_->config.port));
+    auto port = impl_->edge->bind(impl_->config.address, impl_->config.port);
+    if (port) impl_->port = *port;
     return port;
 }
 
 void TeamServer::run() {
-    int expected = Impl::Idle;
-    if (impl_->state.compare_exchange_strong(expected, Impl::Running)) impl_->http->listen_after_bind();
-    impl_->served = true;
+    impl_->log->write(impl_->now(), "start",
+                      Json{{"address", impl_->config.address},
+                           {"port", impl_->port},
+                           {"storage", impl_->config.database.empty() ? "sqlite" : "postgresql"}});
+    impl_->edge->run();
 }
 
 void TeamServer::stop() {
-    if (!impl_ || !impl_->http) return;
-    // The listener only honours stop once its loop runs, so wait for that (or for its end).
-    if (impl_->state.exchange(Impl::Stopped) != Impl::Running) return;
-    while (!impl_->http->is_running() && !impl_->served) std::this_thread::yield();
-    impl_->http->stop();
+    if (impl_ && impl_->edge) impl_->edge->stop();
 }
 
 } // namespace morvo::team

@@ -2,6 +2,7 @@
 #include "base/result.h"
 #include "certificates.h"
 #include "server_config.h"
+#include "server_log.h"
 
 #include <cstdint>
 #include <functional>
@@ -19,7 +20,8 @@ class GoogleTokens;
 // site, over HTTPS with the server's own certificate authority.
 class TeamServer {
 public:
-    static Result<std::unique_ptr<TeamServer>> create(ServerConfig config, Clock clock = {});
+    // Log lines go to `log`, or to standard error without one.
+    static Result<std::unique_ptr<TeamServer>> create(ServerConfig config, Clock clock = {}, LogSink log = {});
     ~TeamServer();
 
     const CertificateFiles& certificates() const;

@@ -14,10 +14,17 @@ std::string copy(const std::string& name, const std::string& kind = "native") {
     return JsonText::write(Json{{"kind", kind}, {"model", {{"kind", "primitives"}, {"parts", Json::array()}}}, {"name", name}});
 }
 
-class LibraryApi : public ServerFixture {};
+// Every case runs against both storage engines.
+class LibraryApi : public ServerFixture, public ::testing::WithParamInterface<Engine> {
+protected:
+    void SetUp() override {
+        if (GetParam() == Engine::Postgres && !usePostgres()) GTEST_SKIP() << "PostgreSQL is not installed";
+        start();
+    }
+};
 
 // What the program reads from "v1/me": role, author and the end of access.
-TEST_F(LibraryApi, MeTellsRoleAuthorAndEndOfAccess) {
+TEST_P(LibraryApi, MeTellsRoleAuthorAndEndOfAccess) {
     auto r = get("/v1/me", idToken("pub@team.test"));
     ASSERT_EQ(r.status, 200) << r.body;
     auto me = r.json();
@@ -27,7 +34,7 @@ TEST_F(LibraryApi, MeTellsRoleAuthorAndEndOfAccess) {
 }
 
 // Every request without a usable bearer token is 401, whatever the endpoint.
-TEST_F(LibraryApi, UnusableTokensAreUnauthorized) {
+TEST_P(LibraryApi, UnusableTokensAreUnauthorized) {
     const std::string refreshToken = signIn("editor@team.test");
     const std::vector<std::string> headers = {"",          "Bearer",         "Bearer ",    "Basic abc",
                                               "Bearer nonsense", "Bearer " + refreshToken, "Bearer a.b.c"};
@@ -41,7 +48,7 @@ TEST_F(LibraryApi, UnusableTokensAreUnauthorized) {
 }
 
 // A copy comes back byte for byte, its list entry carries the hex digest of exactly those bytes.
-TEST_F(LibraryApi, CopyRoundTripsByteForByte) {
+TEST_P(LibraryApi, CopyRoundTripsByteForByte) {
     const std::string token = idToken("pub@team.test");
     for (const char* scope : {"team", "public"}) {
         auto up = post(std::string("/v1/") + scope, copyText, token);
@@ -69,7 +76,7 @@ TEST_F(LibraryApi, CopyRoundTripsByteForByte) {
 }
 
 // Lists are newest first, and each space lists only its own copies.
-TEST_F(LibraryApi, ListsAreNewestFirstPerSpace) {
+TEST_P(LibraryApi, ListsAreNewestFirstPerSpace) {
     const std::string token = idToken("pub@team.test");
     ASSERT_EQ(post("/v1/team", copy("first"), token).status, 201);
     now += 10;
@@ -83,7 +90,7 @@ TEST_F(LibraryApi, ListsAreNewestFirstPerSpace) {
 }
 
 // Bodies the program could never have packed are refused as format (400) or size (413).
-TEST_F(LibraryApi, MalformedOrOversizedCopiesAreRefused) {
+TEST_P(LibraryApi, MalformedOrOversizedCopiesAreRefused) {
     const std::string token = idToken("pub@team.test");
     struct Case {
         std::string body;
@@ -107,7 +114,7 @@ TEST_F(LibraryApi, MalformedOrOversizedCopiesAreRefused) {
 }
 
 // A body without a declared length is refused before it is read.
-TEST_F(LibraryApi, ChunkedBodiesAreRefused) {
+TEST_P(LibraryApi, ChunkedBodiesAreRefused) {
     const std::string token = idToken("pub@team.test");
     auto r = client()->Post(
         "/v1/team", {{"Authorization", "Bearer " + token}},
@@ -125,7 +132,7 @@ TEST_F(LibraryApi, ChunkedBodiesAreRefused) {
 }
 
 // The largest copy the program sends, 24 MiB exactly, is stored whole.
-TEST_F(LibraryApi, CopyOfExactlyTheLimitIsAccepted) {
+TEST_P(LibraryApi, CopyOfExactlyTheLimitIsAccepted) {
     const std::string token = idToken("pub@team.test");
     const std::string head = R"({"kind":"sdk","model":{"vertices":[],"triangles":[]},"name":"big","png":")";
     std::string body = head + std::string(25165824 - head.size() - 2, 'A') + "\"}";
@@ -138,7 +145,7 @@ TEST_F(LibraryApi, CopyOfExactlyTheLimitIsAccepted) {
 }
 
 // Ids are checked before use: not 32 lower-case hex digits is 400, an unknown one 404.
-TEST_F(LibraryApi, IdsAreCheckedBeforeUse) {
+TEST_P(LibraryApi, IdsAreCheckedBeforeUse) {
     const std::string token = idToken("editor@team.test");
     for (const char* id : {"0123456789ABCDEF0123456789ABCDEF", "0123", "0123456789abcdef0123456789abcdeg",
                            "0123456789abcdef0123456789abcdef0", "%27%20or%201=1"}) {
@@ -151,7 +158,7 @@ TEST_F(LibraryApi, IdsAreCheckedBeforeUse) {
 }
 
 // Readers list and fetch; publishers share and withdraw their own; editors withdraw any.
-TEST_F(LibraryApi, RoleRules) {
+TEST_P(LibraryApi, RoleRules) {
     const std::string reader = idToken("reader@team.test");
     const std::string pub = idToken("pub@team.test");
     const std::string pub2 = idToken("pub2@team.test");
@@ -185,7 +192,7 @@ TEST_F(LibraryApi, RoleRules) {
 }
 
 // The team space belongs to one team; the public space is seen by every account.
-TEST_F(LibraryApi, TeamSpaceIsSeenOnlyByItsTeam) {
+TEST_P(LibraryApi, TeamSpaceIsSeenOnlyByItsTeam) {
     const std::string pub = idToken("pub@team.test");
     const std::string outsider = idToken("editor@other.test");
     const std::string teamCopy = post("/v1/team", copy("ours"), pub).json()["id"];
@@ -201,7 +208,7 @@ TEST_F(LibraryApi, TeamSpaceIsSeenOnlyByItsTeam) {
 }
 
 // Copies and sessions survive a restart of the server.
-TEST_F(LibraryApi, StorageSurvivesRestart) {
+TEST_P(LibraryApi, StorageSurvivesRestart) {
     const std::string refreshToken = signIn("pub@team.test");
     const std::string id = post("/v1/team", copyText, idToken("pub@team.test")).json()["id"];
     stop();
@@ -212,7 +219,7 @@ TEST_F(LibraryApi, StorageSurvivesRestart) {
 }
 
 // The sign-in site's configuration carries the project id the program compares.
-TEST_F(LibraryApi, SiteConfigurationAndPage) {
+TEST_P(LibraryApi, SiteConfigurationAndPage) {
     auto r = get("/config.json");
     ASSERT_EQ(r.status, 200);
     EXPECT_EQ(r.json()["projectId"], "morvo-test");
@@ -224,6 +231,8 @@ TEST_F(LibraryApi, SiteConfigurationAndPage) {
     EXPECT_NE(page->get_header_value("Content-Security-Policy").find("script-src 'self'"), std::string::npos);
     EXPECT_EQ(get("/signin.js").status, 200);
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, LibraryApi, ::testing::Values(Engine::Sqlite, Engine::Postgres), engineName);
 
 } // namespace
 } // namespace morvo::team::testing

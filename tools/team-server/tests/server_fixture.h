@@ -1,6 +1,9 @@
 #pragma once
 // A team server on loopback for one test, with a hand-moved clock and its own data folder.
 #include "credentials.h"
+#include "postgres_cluster.h"
+#include "sign_in_brake.h"
+#include "copy_check.h"
 #include "team_server.h"
 
 #include "base/json.h"
@@ -11,8 +14,10 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace morvo::team::testing {
 
@@ -33,8 +38,34 @@ struct Reply {
     Json json() const { return JsonText::parse(body).value_or(Json()); }
 };
 
+enum class Engine { Sqlite, Postgres };
+
+inline std::string engineName(const ::testing::TestParamInfo<Engine>& info) {
+    return info.param == Engine::Sqlite ? "Sqlite" : "Postgres";
+}
+
 class ServerFixture : public ::testing::Test {
 protected:
+    std::mutex logMutex;
+    std::vector<std::string> logLines;
+
+    // Log lines so far whose "event" is `event`.
+    std::vector<Json> logged(const std::string& event) {
+        std::lock_guard lock(logMutex);
+        std::vector<Json> out;
+        for (const auto& l : logLines)
+            if (auto j = JsonText::parse(l); j && j->value("event", "") == event) out.push_back(*j);
+        return out;
+    }
+
+    // Points the server at a fresh PostgreSQL database; false when none can be had.
+    bool usePostgres() {
+        auto* cluster = PostgresCluster::shared();
+        if (!cluster) return false;
+        config.database = cluster->newDatabase();
+        return true;
+    }
+
     std::filesystem::path folder = makeTempFolder();
     std::atomic<std::int64_t> now{1'800'000'000};
     ServerConfig config;
@@ -66,7 +97,10 @@ protected:
     }
 
     void start() {
-        auto made = TeamServer::create(config, [this] { return now.load(); });
+        auto made = TeamServer::create(config, [this] { return now.load(); }, [this](const std::string& line) {
+            std::lock_guard lock(logMutex);
+            logLines.push_back(line);
+        });
         ASSERT_TRUE(made) << made.error().text;
         server = std::move(*made);
         auto bound = server->bind();

@@ -1,0 +1,83 @@
+// Helpers for the server benchmark, run with node: sign-in, upload timing, slow clients, head floods.
+import https from 'node:https';
+import tls from 'node:tls';
+import fs from 'node:fs';
+
+const [cmd, port, ca, ...rest] = process.argv.slice(2);
+const agent = new https.Agent({ keepAlive: true, ca: fs.readFileSync(ca) });
+
+function request(method, path, headers, body) {
+  return new Promise((resolve, reject) => {
+    const req = https.request({ host: '127.0.0.1', port: Number(port), method, path, headers, agent, servername: 'localhost' }, (res) => {
+      const chunks = [];
+      res.on('data', (c) => chunks.push(c));
+      res.on('end', () => resolve({ status: res.statusCode, body: Buffer.concat(chunks) }));
+    });
+    req.on('error', reject);
+    if (body) req.end(body); else req.end();
+  });
+}
+
+async function timed(n, once) {
+  const times = [];
+  for (let i = 0; i < n; i++) {
+    const t = process.hrtime.bigint();
+    await once();
+    times.push(Number(process.hrtime.bigint() - t) / 1e6);
+  }
+  times.sort((a, b) => a - b);
+  return times[Math.floor(times.length / 2)];
+}
+
+if (cmd === 'token') {
+  const [account, password, apiKey] = rest;
+  const s = await request('POST', '/v1/signin', { 'content-type': 'application/json' }, JSON.stringify({ account, password }));
+  const token = JSON.parse(s.body).token;
+  const r = await request('POST', `/v1/token?key=${apiKey}`, { 'content-type': 'application/x-www-form-urlencoded' },
+    `grant_type=refresh_token&refresh_token=${encodeURIComponent(token)}`);
+  console.log(JSON.parse(r.body).id_token);
+} else if (cmd === 'upload') {
+  // Prints the id of one upload, then the median milliseconds of `n` uploads of the file.
+  const [bearer, file, n] = rest;
+  const body = fs.readFileSync(file);
+  const headers = { authorization: `Bearer ${bearer}`, 'content-type': 'application/json' };
+  const first = await request('POST', '/v1/team', headers, body);
+  console.log(JSON.parse(first.body).id);
+  if (Number(n) > 0) console.log((await timed(Number(n), () => request('POST', '/v1/team', headers, body))).toFixed(1));
+} else if (cmd === 'download') {
+  const [path, n] = rest;
+  console.log((await timed(Number(n), () => request('GET', path, {}))).toFixed(1));
+} else if (cmd === 'slow') {
+  // `count` clients from many loopback addresses, each trickling a request head one byte at a time;
+  // one let go is replaced, as an attacker would. Runs until killed.
+  const count = Number(rest[0]);
+  const open = (i) => {
+    const s = tls.connect({ host: '127.0.0.1', port: Number(port), localAddress: `127.0.${1 + Math.floor(i / 200)}.${2 + (i % 200)}`, rejectUnauthorized: false });
+    let timer;
+    s.on('secureConnect', () => {
+      s.write('GET /v1/me HTTP/1.1\r\nHost: x\r\n');
+      timer = setInterval(() => s.write('X'), 2000);
+    });
+    s.on('error', () => {});
+    s.on('close', () => { clearInterval(timer); setTimeout(() => open(i), 100); });
+  };
+  for (let i = 0; i < count; i++) open(i);
+} else if (cmd === 'flood') {
+  // Heads of 40,000 fields of 8 KB and bodies without a length, each on its own connection.
+  const kinds = Number(rest[0]);
+  for (let k = 0; k < kinds; k++) {
+    await new Promise((resolve) => {
+      const s = tls.connect({ host: '127.0.0.1', port: Number(port), rejectUnauthorized: false }, async () => {
+        const field = `X-Pad: ${'a'.repeat(8192)}\r\n`;
+        s.write(k % 2 ? 'POST /v1/team HTTP/1.1\r\nHost: x\r\n\r\n' : 'GET /v1/me HTTP/1.1\r\nHost: x\r\n');
+        for (let i = 0; i < 40000 && !s.destroyed; i++) {
+          if (!s.write(k % 2 ? '{'.repeat(8192) : field)) await new Promise((r) => s.once('drain', r));
+        }
+        s.end();
+      });
+      s.on('error', () => resolve());
+      s.on('close', () => resolve());
+    });
+  }
+}
+if (cmd !== 'slow') process.exit(0);

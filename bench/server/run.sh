@@ -1,0 +1,105 @@
+#!/usr/bin/env bash
+# Load benchmark of the team server against nginx serving the same bytes over HTTPS, in one run.
+# usage: bench/server/run.sh [BUILD_DIR]   (DURATION=10s CONNECTIONS=64 SLOW=1000 to change)
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+build=${1:-$here/../../build}
+server=$build/bin/morvo-team-server
+duration=${DURATION:-10s}
+connections=${CONNECTIONS:-64}
+slow=${SLOW:-1000}
+threads=$(nproc)
+work=$(mktemp -d /tmp/morvo-server-bench-XXXXXX)
+chmod 755 "$work"
+pids=()
+cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null || true; rm -rf "$work"; }
+trap cleanup EXIT
+
+free_port() { node -e 'const s=require("net").createServer().listen(0,"127.0.0.1",()=>{console.log(s.address().port);s.close()})'; }
+api=AIzaBenchKey_0123456789abcdef
+hash=$(echo "bench password" | "$server" hash-password)
+cat > "$work/team-server.json" <<JSON
+{"dataFolder": "data", "projectId": "bench", "apiKey": "$api", "hkdfLabel": "morvo-auth-v2-k1", "port": 0,
+ "connectionsPerAddress": 64,
+ "accounts": [{"account": "pub@bench.invalid", "author": "Bench", "role": "publisher", "password": "$hash"}]}
+JSON
+"$server" --config "$work/team-server.json" > "$work/server.out" 2> "$work/server.log" &
+spid=$!; pids+=($spid)
+while ! grep -q Listening "$work/server.out" 2>/dev/null; do sleep 0.1; done
+port=$(sed -n 's/.*:\([0-9]*\)\/ .*/\1/p' "$work/server.out")
+ca=$work/data/tls/ca.pem
+js() { node "$here/clients.mjs" "$@"; }
+bearer=$(js token "$port" "$ca" pub@bench.invalid "bench password" "$api")
+
+# The same bytes for both: a small copy, its list, and a 20 MiB copy.
+mkdir -p "$work/www"
+node -e 'const fs=require("fs");const m={kind:"primitives",parts:[{shape:"box"}]};
+fs.writeFileSync(process.argv[1]+"/copy.json",JSON.stringify({kind:"native",name:"bench",model:m}));
+fs.writeFileSync(process.argv[1]+"/big.json",JSON.stringify({kind:"sdk",name:"big",png:"A".repeat(20*1048576-100),model:{vertices:[],triangles:[]}}));' "$work/www"
+small_id=$(js upload "$port" "$ca" "$bearer" "$work/www/copy.json" 1 | head -1)
+for i in $(seq 1 20); do js upload "$port" "$ca" "$bearer" "$work/www/copy.json" 0 >/dev/null; done
+rss_start=$(awk '/VmRSS/ {print $2}' /proc/$spid/status)
+curl_get() { node -e '
+const https=require("https"),fs=require("fs");
+https.get({host:"127.0.0.1",port:process.argv[1],path:process.argv[2],ca:fs.readFileSync(process.argv[3]),servername:"localhost",headers:{authorization:"Bearer "+process.argv[4]}},r=>r.pipe(process.stdout));' "$@"; }
+curl_get "$port" /v1/team "$ca" "$bearer" > "$work/www/list.json"
+chmod -R a+rX "$work/www"
+
+nport=$(free_port)
+cat > "$work/nginx.conf" <<CONF
+worker_processes $threads;
+pid $work/nginx.pid;
+error_log $work/nginx.err;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  client_body_temp_path $work/nb; proxy_temp_path $work/np; fastcgi_temp_path $work/nf; uwsgi_temp_path $work/nu; scgi_temp_path $work/ns;
+  keepalive_requests 1000000;
+  server {
+    listen 127.0.0.1:$nport ssl;
+    ssl_certificate $work/data/tls/server.pem;
+    ssl_certificate_key $work/data/tls/server-key.pem;
+    root $work/www;
+  }
+}
+CONF
+nginx -c "$work/nginx.conf" -g 'daemon off;' &
+pids+=($!)
+sleep 1
+
+# Requests per second and p99 (ms) of one wrk run.
+load() {
+  local out
+  out=$(wrk -t"$threads" -c"$connections" -d"$duration" --latency "$@")
+  local rps p99
+  rps=$(echo "$out" | awk '/Requests\/sec/ {print $2}')
+  p99=$(echo "$out" | awk '$1=="99%" {v=$2; if (v ~ /us$/) {sub(/us/,"",v); v/=1000} else if (v ~ /ms$/) {sub(/ms/,"",v)} else if (v ~ /s$/) {sub(/s/,"",v); v*=1000}; print v}')
+  echo "$rps $p99"
+}
+auth=(-H "Authorization: Bearer $bearer")
+read -r list_rps list_p99 < <(load "${auth[@]}" "https://127.0.0.1:$port/v1/team")
+read -r nlist_rps _ < <(load "https://127.0.0.1:$nport/list.json")
+read -r fetch_rps _ < <(load "${auth[@]}" "https://127.0.0.1:$port/v1/team/$small_id")
+read -r nfetch_rps _ < <(load "https://127.0.0.1:$nport/copy.json")
+read -r me_rps me_p99 < <(load "${auth[@]}" "https://127.0.0.1:$port/v1/me")
+
+node "$here/clients.mjs" slow "$port" "$ca" "$slow" & slowpid=$!; pids+=($slowpid)
+sleep 5
+read -r _ slow_p99 < <(load "${auth[@]}" "https://127.0.0.1:$port/v1/me")
+kill $slowpid; wait $slowpid 2>/dev/null || true
+
+up_ms=$(js upload "$port" "$ca" "$bearer" "$work/www/big.json" 5 | tail -1)
+down_ms=$(js download "$nport" "$ca" /big.json 5)
+
+js flood "$port" "$ca" 4
+sleep 2
+rss_end=$(awk '/VmRSS/ {print $2}' /proc/$spid/status)
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
+echo "machine: $threads cores; wrk $threads threads, $connections connections, $duration per run"
+echo "list rps: $list_rps vs nginx $nlist_rps = $(ratio "$list_rps" "$nlist_rps")x (target >= 0.5)"
+echo "fetch rps: $fetch_rps vs nginx $nfetch_rps = $(ratio "$fetch_rps" "$nfetch_rps")x (target >= 0.5)"
+echo "/v1/me p99 under load: $me_p99 ms at $me_rps rps (target <= 10 ms); list p99 $list_p99 ms"
+echo "/v1/me p99 with $slow slow clients: $slow_p99 ms = $(ratio "$slow_p99" "$me_p99")x without (target <= 2)"
+echo "20 MiB upload: $up_ms ms vs nginx download $down_ms ms = $(ratio "$up_ms" "$down_ms")x (target <= 3)"
+echo "server RSS: $((rss_start / 1024)) MiB before, $((rss_end / 1024)) MiB after the loads and attacks, +$(((rss_end - rss_start) / 1024)) MiB (target <= 32)"

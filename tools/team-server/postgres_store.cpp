@@ -1,0 +1,266 @@
+// PostgreSQL storage, so several server instances serve one team library.
+#include "library_store.h"
+#include "store_pool.h"
+
+#include <libpq-fe.h>
+
+#include <charconv>
+
+namespace morvo::team {
+namespace {
+
+struct PgConnection {
+    PGconn* conn = nullptr;
+    ~PgConnection() { PQfinish(conn); }
+};
+
+using PgResult = std::unique_ptr<PGresult, decltype(&PQclear)>;
+
+struct Param {
+    std::string_view data;
+    bool binary = false;
+};
+
+std::string lastError(PGconn* c) {
+    std::string why = PQerrorMessage(c);
+    while (!why.empty() && (why.back() == '\n' || why.back() == ' '))
+        why.pop_back();
+    return "storage: " + why;
+}
+
+// One statement with parameters; text results unless `binaryResult`.
+Result<PgResult> run(PgConnection& c, const char* sql, std::initializer_list<Param> params,
+                     bool binaryResult = false) {
+    // A connection lost since its last use (a database restart) is opened again once.
+    if (PQstatus(c.conn) != CONNECTION_OK)
+        PQreset(c.conn);
+    std::vector<const char*> values;
+    std::vector<int> lengths, formats;
+    for (const auto& p : params) {
+        values.push_back(p.data.data());
+        lengths.push_back(static_cast<int>(p.data.size()));
+        formats.push_back(p.binary ? 1 : 0);
+    }
+    // Text parameters are sent with their length, but libpq still wants them NUL-terminated: the
+    // callers pass std::string data, which is.
+    PgResult r(PQexecParams(c.conn, sql, static_cast<int>(values.size()), nullptr, values.data(),
+                            lengths.data(), formats.data(), binaryResult ? 1 : 0),
+               &PQclear);
+    auto status = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
+    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK)
+        return fail(lastError(c.conn));
+    return r;
+}
+
+std::string text(const PgResult& r, int row, int col) {
+    return std::string(PQgetvalue(r.get(), row, col),
+                       static_cast<std::size_t>(PQgetlength(r.get(), row, col)));
+}
+
+std::int64_t integer(const PgResult& r, int row, int col) {
+    const char* v = PQgetvalue(r.get(), row, col);
+    std::int64_t out = 0;
+    std::from_chars(v, v + PQgetlength(r.get(), row, col), out);
+    return out;
+}
+
+constexpr const char* copyColumns = "id, scope, team, account, author, name, kind, digest, size, time";
+
+CopyInfo readCopy(const PgResult& r, int row) {
+    return CopyInfo{text(r, row, 0),    text(r, row, 1),   text(r, row, 2), text(r, row, 3),
+                    text(r, row, 4),    text(r, row, 5),   text(r, row, 6), text(r, row, 7),
+                    integer(r, row, 8), integer(r, row, 9)};
+}
+
+class PostgresStore final : public LibraryStore {
+public:
+    StorePool<PgConnection> pool;
+
+    Result<void> addCopy(const CopyInfo& c, std::string_view body) override {
+        auto db = pool.take();
+        std::string size = std::to_string(c.size), time = std::to_string(c.time);
+        auto r =
+            run(*db,
+                "INSERT INTO copies (id, scope, team, account, author, name, kind, digest, size, time, body)"
+                " VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11)",
+                {{c.id},
+                 {c.scope},
+                 {c.team},
+                 {c.account},
+                 {c.author},
+                 {c.name},
+                 {c.kind},
+                 {c.digest},
+                 {size},
+                 {time},
+                 {body, true}});
+        if (!r)
+            return fail(r.error());
+        return {};
+    }
+
+    Result<std::vector<CopyInfo>> list(const std::string& scope, const std::string& team) override {
+        auto db = pool.take();
+        std::string sql =
+            std::string("SELECT ") + copyColumns +
+            " FROM copies WHERE scope = $1 AND ($1 <> 'team' OR team = $2) ORDER BY time DESC, seq DESC";
+        auto r = run(*db, sql.c_str(), {{scope}, {team}});
+        if (!r)
+            return fail(r.error());
+        std::vector<CopyInfo> out;
+        for (int i = 0; i < PQntuples(r->get()); ++i)
+            out.push_back(readCopy(*r, i));
+        return out;
+    }
+
+    Result<std::optional<CopyInfo>> find(const std::string& scope, const std::string& id,
+                                         const std::string& team) override {
+        auto db = pool.take();
+        std::string sql = std::string("SELECT ") + copyColumns +
+                          " FROM copies WHERE id = $1 AND scope = $2 AND ($2 <> 'team' OR team = $3)";
+        auto r = run(*db, sql.c_str(), {{id}, {scope}, {team}});
+        if (!r)
+            return fail(r.error());
+        if (PQntuples(r->get()) == 0)
+            return std::optional<CopyInfo>();
+        return std::optional<CopyInfo>(readCopy(*r, 0));
+    }
+
+    Result<std::optional<std::string>> body(const std::string& id) override {
+        auto db = pool.take();
+        auto r = run(*db, "SELECT body FROM copies WHERE id = $1", {{id}}, true);
+        if (!r)
+            return fail(r.error());
+        if (PQntuples(r->get()) == 0)
+            return std::optional<std::string>();
+        return std::optional<std::string>(text(*r, 0, 0));
+    }
+
+    Result<bool> removeCopy(const std::string& id) override {
+        auto db = pool.take();
+        auto r = run(*db, "DELETE FROM copies WHERE id = $1", {{id}});
+        if (!r)
+            return fail(r.error());
+        return std::string_view(PQcmdTuples(r->get())) != "0";
+    }
+
+    Result<void> addSession(const std::string& hash, const Grant& g) override {
+        return put("INSERT INTO sessions (hash, account, expires) VALUES ($1, $2, $3)", hash, g);
+    }
+    Result<std::optional<Grant>> takeSession(const std::string& hash) override {
+        return grant("DELETE FROM sessions WHERE hash = $1 RETURNING account, expires", hash);
+    }
+    Result<void> addAccess(const std::string& hash, const Grant& g) override {
+        return put("INSERT INTO access (hash, account, expires) VALUES ($1, $2, $3)", hash, g);
+    }
+    Result<std::optional<Grant>> findAccess(const std::string& hash) override {
+        return grant("SELECT account, expires FROM access WHERE hash = $1", hash);
+    }
+
+    Result<void> purge(std::int64_t accessBefore, std::int64_t sessionsBefore,
+                       std::int64_t failuresBefore) override {
+        auto db = pool.take();
+        for (auto [sql, before] :
+             {std::pair{"DELETE FROM access WHERE expires < $1", accessBefore},
+              std::pair{"DELETE FROM sessions WHERE expires < $1", sessionsBefore},
+              std::pair{"DELETE FROM signin_failures WHERE last_at < $1", failuresBefore}}) {
+            std::string value = std::to_string(before);
+            auto r = run(*db, sql, {{value}});
+            if (!r)
+                return fail(r.error());
+        }
+        return {};
+    }
+
+    Result<Failures> addFailure(const std::string& key, std::int64_t now, std::int64_t since) override {
+        auto db = pool.take();
+        std::string at = std::to_string(now), from = std::to_string(since);
+        auto r = run(
+            *db,
+            "INSERT INTO signin_failures (key, tally, last_at) VALUES ($1, 1, $2) ON CONFLICT (key) DO UPDATE"
+            " SET tally = CASE WHEN signin_failures.last_at < $3 THEN 1 ELSE signin_failures.tally + 1 END,"
+            " last_at = $2 RETURNING tally, last_at",
+            {{key}, {at}, {from}});
+        if (!r)
+            return fail(r.error());
+        return Failures{integer(*r, 0, 0), integer(*r, 0, 1)};
+    }
+
+    Result<Failures> failures(const std::string& key) override {
+        auto db = pool.take();
+        auto r = run(*db, "SELECT tally, last_at FROM signin_failures WHERE key = $1", {{key}});
+        if (!r)
+            return fail(r.error());
+        if (PQntuples(r->get()) == 0)
+            return Failures{};
+        return Failures{integer(*r, 0, 0), integer(*r, 0, 1)};
+    }
+
+    Result<void> clearFailures(const std::string& key) override {
+        auto db = pool.take();
+        auto r = run(*db, "DELETE FROM signin_failures WHERE key = $1", {{key}});
+        if (!r)
+            return fail(r.error());
+        return {};
+    }
+
+private:
+    Result<void> put(const char* sql, const std::string& hash, const Grant& g) {
+        auto db = pool.take();
+        std::string expires = std::to_string(g.expires);
+        auto r = run(*db, sql, {{hash}, {g.account}, {expires}});
+        if (!r)
+            return fail(r.error());
+        return {};
+    }
+    Result<std::optional<Grant>> grant(const char* sql, const std::string& hash) {
+        auto db = pool.take();
+        auto r = run(*db, sql, {{hash}});
+        if (!r)
+            return fail(r.error());
+        if (PQntuples(r->get()) == 0)
+            return std::optional<Grant>();
+        return std::optional<Grant>(Grant{text(*r, 0, 0), integer(*r, 0, 1)});
+    }
+};
+
+// Instances starting together would race to create the same tables; a lock held for the schema
+// lets one go first.
+constexpr const char* schema =
+    "SELECT pg_advisory_lock(7318001);"
+    "CREATE TABLE IF NOT EXISTS copies (id TEXT PRIMARY KEY, scope TEXT NOT NULL, team TEXT NOT NULL,"
+    " account TEXT NOT NULL, author TEXT NOT NULL, name TEXT NOT NULL, kind TEXT NOT NULL, digest TEXT NOT "
+    "NULL,"
+    " size BIGINT NOT NULL, time BIGINT NOT NULL, seq BIGSERIAL, body BYTEA NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS copies_by_scope ON copies (scope, team, time);"
+    "CREATE TABLE IF NOT EXISTS sessions (hash TEXT PRIMARY KEY, account TEXT NOT NULL, expires BIGINT NOT "
+    "NULL);"
+    "CREATE TABLE IF NOT EXISTS access (hash TEXT PRIMARY KEY, account TEXT NOT NULL, expires BIGINT NOT "
+    "NULL);"
+    "CREATE TABLE IF NOT EXISTS signin_failures (key TEXT PRIMARY KEY, tally BIGINT NOT NULL, last_at BIGINT "
+    "NOT NULL);"
+    "SELECT pg_advisory_unlock(7318001);";
+
+} // namespace
+
+Result<std::unique_ptr<LibraryStore>> LibraryStore::openDatabase(const std::string& url, int connections) {
+    auto store = std::make_unique<PostgresStore>();
+    for (int i = 0; i < std::max(1, connections); ++i) {
+        auto c = std::make_unique<PgConnection>();
+        c->conn = PQconnectdb(url.c_str());
+        if (!c->conn || PQstatus(c->conn) != CONNECTION_OK)
+            return fail(c->conn ? lastError(c->conn) : std::string("storage: out of memory"));
+        // The schema's "already exists" notices would otherwise go to standard error.
+        PQsetNoticeProcessor(
+            c->conn, [](void*, const char*) {}, nullptr);
+        if (i == 0) {
+            PgResult r(PQexec(c->conn, schema), &PQclear);
+            if (!r || PQresultStatus(r.get()) != PGRES_TUPLES_OK)
+                return fail(lastError(c->conn));
+        }
+        store->pool.add(std::move(c));
+    }
+    return std::unique_ptr<LibraryStore>(std::move(store));
+}
+
+} // namespace morvo::team

@@ -1,0 +1,308 @@
+// SQLite storage: one file, a few connections in WAL mode, every commit synced to disk.
+#include "library_store.h"
+#include "store_pool.h"
+
+#include <sqlite3.h>
+
+#include <unordered_map>
+
+namespace morvo::team {
+namespace {
+
+// One connection with its statements prepared once.
+struct SqliteConnection {
+    sqlite3* db = nullptr;
+    std::unordered_map<const char*, sqlite3_stmt*> statements;
+    ~SqliteConnection() {
+        for (auto& [sql, s] : statements)
+            sqlite3_finalize(s);
+        sqlite3_close(db);
+    }
+};
+
+// A prepared statement in use; reset for its next use when it goes.
+class Statement {
+public:
+    Statement(SqliteConnection& c, const char* sql) : db_(c.db) {
+        auto& slot = c.statements[sql];
+        if (!slot &&
+            sqlite3_prepare_v3(c.db, sql, -1, SQLITE_PREPARE_PERSISTENT, &slot, nullptr) != SQLITE_OK)
+            slot = nullptr;
+        stmt_ = slot;
+    }
+    ~Statement() {
+        if (stmt_) {
+            sqlite3_reset(stmt_);
+            sqlite3_clear_bindings(stmt_);
+        }
+    }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+
+    bool ok() const { return stmt_ != nullptr; }
+    Statement& bind(int i, std::string_view s) {
+        sqlite3_bind_text(stmt_, i, s.data(), static_cast<int>(s.size()), SQLITE_STATIC);
+        return *this;
+    }
+    Statement& bind(int i, std::int64_t v) {
+        sqlite3_bind_int64(stmt_, i, v);
+        return *this;
+    }
+    Statement& bindBlob(int i, std::string_view b) {
+        sqlite3_bind_blob64(stmt_, i, b.data(), b.size(), SQLITE_STATIC);
+        return *this;
+    }
+    // SQLITE_ROW, SQLITE_DONE or an error code.
+    int step() { return sqlite3_step(stmt_); }
+    std::string text(int col) {
+        auto p = sqlite3_column_text(stmt_, col);
+        return p ? std::string(reinterpret_cast<const char*>(p), sqlite3_column_bytes(stmt_, col))
+                 : std::string();
+    }
+    std::int64_t integer(int col) { return sqlite3_column_int64(stmt_, col); }
+    std::string blob(int col) {
+        auto p = static_cast<const char*>(sqlite3_column_blob(stmt_, col));
+        return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col))) : std::string();
+    }
+
+private:
+    sqlite3* db_;
+    sqlite3_stmt* stmt_ = nullptr;
+};
+
+Unexpected<Error> dbError(sqlite3* db) {
+    return fail(std::string("storage: ") + sqlite3_errmsg(db));
+}
+
+#define COPY_COLUMNS "id, scope, team, account, author, name, kind, digest, size, time"
+
+CopyInfo readCopy(Statement& s) {
+    return CopyInfo{s.text(0), s.text(1), s.text(2), s.text(3),    s.text(4),
+                    s.text(5), s.text(6), s.text(7), s.integer(8), s.integer(9)};
+}
+
+Result<void> exec(sqlite3* db, const char* sql) {
+    char* message = nullptr;
+    if (sqlite3_exec(db, sql, nullptr, nullptr, &message) != SQLITE_OK) {
+        std::string why = message ? message : "unknown error";
+        sqlite3_free(message);
+        return fail("storage: " + why);
+    }
+    return {};
+}
+
+// Runs a statement that returns no rows; the number of rows it changed.
+template <class Bind> Result<int> change(SqliteConnection& c, const char* sql, Bind bind) {
+    Statement s(c, sql);
+    if (!s.ok())
+        return dbError(c.db);
+    bind(s);
+    if (s.step() != SQLITE_DONE)
+        return dbError(c.db);
+    return sqlite3_changes(c.db);
+}
+
+class SqliteStore final : public LibraryStore {
+public:
+    StorePool<SqliteConnection> pool;
+
+    Result<void> addCopy(const CopyInfo& c, std::string_view body) override {
+        auto db = pool.take();
+        auto r = change(
+            *db,
+            "INSERT INTO copies (id, scope, team, account, author, name, kind, digest, size, time, body)"
+            " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)",
+            [&](Statement& s) {
+                s.bind(1, c.id).bind(2, c.scope).bind(3, c.team).bind(4, c.account).bind(5, c.author);
+                s.bind(6, c.name).bind(7, c.kind).bind(8, c.digest).bind(9, c.size).bind(10, c.time);
+                s.bindBlob(11, body);
+            });
+        if (!r)
+            return fail(r.error());
+        return {};
+    }
+
+    Result<std::vector<CopyInfo>> list(const std::string& scope, const std::string& team) override {
+        auto db = pool.take();
+        Statement s(*db,
+                    "SELECT " COPY_COLUMNS " FROM copies WHERE scope = ?1 AND (?1 <> 'team' OR team = ?2)"
+                    " ORDER BY time DESC, rowid DESC");
+        if (!s.ok())
+            return dbError(db->db);
+        s.bind(1, scope).bind(2, team);
+        std::vector<CopyInfo> out;
+        int rc;
+        while ((rc = s.step()) == SQLITE_ROW)
+            out.push_back(readCopy(s));
+        if (rc != SQLITE_DONE)
+            return dbError(db->db);
+        return out;
+    }
+
+    Result<std::optional<CopyInfo>> find(const std::string& scope, const std::string& id,
+                                         const std::string& team) override {
+        auto db = pool.take();
+        Statement s(*db, "SELECT " COPY_COLUMNS
+                         " FROM copies WHERE id = ?1 AND scope = ?2 AND (?2 <> 'team' OR team = ?3)");
+        if (!s.ok())
+            return dbError(db->db);
+        s.bind(1, id).bind(2, scope).bind(3, team);
+        int rc = s.step();
+        if (rc == SQLITE_ROW)
+            return std::optional<CopyInfo>(readCopy(s));
+        if (rc != SQLITE_DONE)
+            return dbError(db->db);
+        return std::optional<CopyInfo>();
+    }
+
+    Result<std::optional<std::string>> body(const std::string& id) override {
+        auto db = pool.take();
+        Statement s(*db, "SELECT body FROM copies WHERE id = ?1");
+        if (!s.ok())
+            return dbError(db->db);
+        s.bind(1, id);
+        int rc = s.step();
+        if (rc == SQLITE_ROW)
+            return std::optional<std::string>(s.blob(0));
+        if (rc != SQLITE_DONE)
+            return dbError(db->db);
+        return std::optional<std::string>();
+    }
+
+    Result<bool> removeCopy(const std::string& id) override {
+        auto db = pool.take();
+        auto r = change(*db, "DELETE FROM copies WHERE id = ?1", [&](Statement& s) { s.bind(1, id); });
+        if (!r)
+            return fail(r.error());
+        return *r > 0;
+    }
+
+    Result<void> addSession(const std::string& hash, const Grant& g) override {
+        return put("INSERT INTO sessions (hash, account, expires) VALUES (?1, ?2, ?3)", hash, g);
+    }
+    Result<std::optional<Grant>> takeSession(const std::string& hash) override {
+        return grant("DELETE FROM sessions WHERE hash = ?1 RETURNING account, expires", hash);
+    }
+    Result<void> addAccess(const std::string& hash, const Grant& g) override {
+        return put("INSERT INTO access (hash, account, expires) VALUES (?1, ?2, ?3)", hash, g);
+    }
+    Result<std::optional<Grant>> findAccess(const std::string& hash) override {
+        return grant("SELECT account, expires FROM access WHERE hash = ?1", hash);
+    }
+
+    Result<void> purge(std::int64_t accessBefore, std::int64_t sessionsBefore,
+                       std::int64_t failuresBefore) override {
+        auto db = pool.take();
+        for (auto [sql, before] :
+             {std::pair{"DELETE FROM access WHERE expires < ?1", accessBefore},
+              std::pair{"DELETE FROM sessions WHERE expires < ?1", sessionsBefore},
+              std::pair{"DELETE FROM signin_failures WHERE last_at < ?1", failuresBefore}}) {
+            auto r = change(*db, sql, [&](Statement& s) { s.bind(1, before); });
+            if (!r)
+                return fail(r.error());
+        }
+        return {};
+    }
+
+    Result<Failures> addFailure(const std::string& key, std::int64_t now, std::int64_t since) override {
+        auto db = pool.take();
+        Statement s(
+            *db,
+            "INSERT INTO signin_failures (key, tally, last_at) VALUES (?1, 1, ?2) ON CONFLICT (key) DO UPDATE"
+            " SET tally = CASE WHEN signin_failures.last_at < ?3 THEN 1 ELSE signin_failures.tally + 1 END,"
+            " last_at = ?2 RETURNING tally, last_at");
+        if (!s.ok())
+            return dbError(db->db);
+        s.bind(1, key).bind(2, now).bind(3, since);
+        if (s.step() != SQLITE_ROW)
+            return dbError(db->db);
+        return Failures{s.integer(0), s.integer(1)};
+    }
+
+    Result<Failures> failures(const std::string& key) override {
+        auto db = pool.take();
+        Statement s(*db, "SELECT tally, last_at FROM signin_failures WHERE key = ?1");
+        if (!s.ok())
+            return dbError(db->db);
+        s.bind(1, key);
+        int rc = s.step();
+        if (rc == SQLITE_ROW)
+            return Failures{s.integer(0), s.integer(1)};
+        if (rc != SQLITE_DONE)
+            return dbError(db->db);
+        return Failures{};
+    }
+
+    Result<void> clearFailures(const std::string& key) override {
+        auto db = pool.take();
+        auto r =
+            change(*db, "DELETE FROM signin_failures WHERE key = ?1", [&](Statement& s) { s.bind(1, key); });
+        if (!r)
+            return fail(r.error());
+        return {};
+    }
+
+private:
+    Result<void> put(const char* sql, const std::string& hash, const Grant& g) {
+        auto db = pool.take();
+        auto r =
+            change(*db, sql, [&](Statement& s) { s.bind(1, hash).bind(2, g.account).bind(3, g.expires); });
+        if (!r)
+            return fail(r.error());
+        return {};
+    }
+    Result<std::optional<Grant>> grant(const char* sql, const std::string& hash) {
+        auto db = pool.take();
+        Statement s(*db, sql);
+        if (!s.ok())
+            return dbError(db->db);
+        s.bind(1, hash);
+        int rc = s.step();
+        if (rc == SQLITE_DONE)
+            return std::optional<Grant>();
+        if (rc != SQLITE_ROW)
+            return dbError(db->db);
+        Grant g{s.text(0), s.integer(1)};
+        // A RETURNING statement finishes its change only when stepped to its end.
+        if (s.step() != SQLITE_DONE)
+            return dbError(db->db);
+        return std::optional<Grant>(std::move(g));
+    }
+};
+
+} // namespace
+
+Result<std::unique_ptr<LibraryStore>> LibraryStore::openFile(const std::filesystem::path& file,
+                                                             int connections) {
+    auto store = std::make_unique<SqliteStore>();
+    for (int i = 0; i < std::max(1, connections); ++i) {
+        auto c = std::make_unique<SqliteConnection>();
+        if (sqlite3_open_v2(file.c_str(), &c->db,
+                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                            nullptr) != SQLITE_OK)
+            return fail("storage: " + std::string(c->db ? sqlite3_errmsg(c->db) : "out of memory"));
+        sqlite3_busy_timeout(c->db, 10000);
+        // FULL: an upload that was answered survives a power cut, not only a crash.
+        auto ready = exec(
+            c->db, i == 0 ? "PRAGMA journal_mode=WAL;"
+                            "PRAGMA synchronous=FULL;"
+                            "CREATE TABLE IF NOT EXISTS copies (id TEXT PRIMARY KEY, scope TEXT NOT NULL,"
+                            " team TEXT NOT NULL, account TEXT NOT NULL, author TEXT NOT NULL,"
+                            " name TEXT NOT NULL, kind TEXT NOT NULL, digest TEXT NOT NULL,"
+                            " size INTEGER NOT NULL, time INTEGER NOT NULL, body BLOB NOT NULL);"
+                            "CREATE INDEX IF NOT EXISTS copies_by_scope ON copies (scope, team, time);"
+                            "CREATE TABLE IF NOT EXISTS sessions (hash TEXT PRIMARY KEY,"
+                            " account TEXT NOT NULL, expires INTEGER NOT NULL);"
+                            "CREATE TABLE IF NOT EXISTS access (hash TEXT PRIMARY KEY,"
+                            " account TEXT NOT NULL, expires INTEGER NOT NULL);"
+                            "CREATE TABLE IF NOT EXISTS signin_failures (key TEXT PRIMARY KEY,"
+                            " tally INTEGER NOT NULL, last_at INTEGER NOT NULL);"
+                          : "PRAGMA synchronous=FULL;");
+        if (!ready)
+            return fail(ready.error());
+        store->pool.add(std::move(c));
+    }
+    return std::unique_ptr<LibraryStore>(std::move(store));
+}
+
+} // namespace morvo::team

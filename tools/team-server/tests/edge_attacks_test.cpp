@@ -1,0 +1,219 @@
+// What hostile clients try against the edge, each answered without the server giving way.
+#include "raw_tls.h"
+#include "server_fixture.h"
+
+#include <sqlite3.h>
+
+#include <memory>
+#include <vector>
+
+namespace morvo::team::testing {
+namespace {
+
+class EdgeAttacks : public ServerFixture {
+protected:
+    void SetUp() override {}
+    std::string head(const std::string& line, const std::string& token, const std::string& extra = {}) {
+        return line + " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token + "\r\n" + extra + "\r\n";
+    }
+};
+
+// A POST with no length has an empty body; what follows is not read as its body but as the next
+// request, which is refused and ends the connection.
+TEST_F(EdgeAttacks, BodyWithoutLengthIsNotReadUntilClose) {
+    start();
+    const std::string token = idToken("pub@team.test");
+    RawTls c(port);
+    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE(c.send(head("POST /v1/team", token) + std::string(1 << 20, '{')));
+    EXPECT_EQ(c.response(), 400);
+    EXPECT_EQ(c.response(), 400);
+    EXPECT_TRUE(c.closedByServer());
+    EXPECT_TRUE(get("/v1/team", token).json()["items"].empty());
+}
+
+// Heads over the limits in bytes or in fields are refused with 431, and the server serves on.
+TEST_F(EdgeAttacks, OversizedHeadsAreRefused) {
+    start();
+    std::string manyFields, longField = "X-Long: " + std::string(40000, 'a') + "\r\n";
+    for (int i = 0; i < 200; ++i)
+        manyFields += "X-F" + std::to_string(i) + ": v\r\n";
+    for (const auto& extra : {manyFields, longField}) {
+        RawTls c(port);
+        ASSERT_TRUE(c.ok());
+        ASSERT_TRUE(c.send(head("GET /v1/me", "x", extra)));
+        EXPECT_EQ(c.response(), 431);
+        EXPECT_TRUE(c.closedByServer());
+    }
+    EXPECT_EQ(get("/config.json").status, 200);
+}
+
+// Clients that trickle their heads hold no thread: a normal request is answered while more of them
+// are connected than the server has threads.
+TEST_F(EdgeAttacks, SlowClientsDoNotHoldOthersUp) {
+    start();
+    const std::string token = idToken("reader@team.test");
+    std::vector<std::unique_ptr<RawTls>> slow;
+    for (int i = 0; i < 48; ++i) {
+        slow.push_back(std::make_unique<RawTls>(port, ("127.0.0." + std::to_string(2 + i)).c_str()));
+        ASSERT_TRUE(slow.back()->ok());
+        ASSERT_TRUE(slow.back()->send("GET /v1/me HTTP/1.1\r\nHost: x\r\n"));
+    }
+    std::atomic<bool> done{false};
+    std::thread trickle([&] {
+        while (!done) {
+            for (auto& s : slow)
+                (void)s->send("X");
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+    });
+    EXPECT_EQ(get("/v1/me", token).status, 200);
+    done = true;
+    trickle.join();
+}
+
+// One address holds at most its share of connections; others are still let in.
+TEST_F(EdgeAttacks, ConnectionsPerAddressAreCapped) {
+    config.connectionsPerAddress = 4;
+    start();
+    std::vector<std::unique_ptr<RawTls>> held;
+    for (int i = 0; i < 4; ++i) {
+        held.push_back(std::make_unique<RawTls>(port, "127.0.0.9"));
+        ASSERT_TRUE(held.back()->ok());
+    }
+    RawTls extra(port, "127.0.0.9");
+    EXPECT_FALSE(extra.ok() && extra.send("GET /config.json HTTP/1.1\r\nHost: x\r\n\r\n") &&
+                 extra.response() == 200);
+    RawTls other(port, "127.0.0.10");
+    ASSERT_TRUE(other.send("GET /config.json HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_EQ(other.response(), 200);
+    held.clear();
+    // A slot that was given back can be taken again.
+    bool served = false;
+    for (int attempt = 0; attempt < 100 && !served; ++attempt) {
+        RawTls again(port, "127.0.0.9");
+        served = again.ok() && again.send("GET /config.json HTTP/1.1\r\nHost: x\r\n\r\n") &&
+                 again.response() == 200;
+        if (!served)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(served);
+}
+
+// A long run of requests keeps one connection.
+TEST_F(EdgeAttacks, KeepAliveHoldsForLongRuns) {
+    start();
+    const std::string token = idToken("reader@team.test");
+    RawTls c(port);
+    ASSERT_TRUE(c.ok());
+    for (int i = 0; i < 50; ++i) {
+        ASSERT_TRUE(c.send(head("GET /v1/me", token))) << i;
+        ASSERT_EQ(c.response(), 200) << i;
+    }
+}
+
+// Guessing is braked per account: after the free failures even the right password waits, and is
+// heard again once the wait is over. Refusals are logged by account and address, never the password.
+TEST_F(EdgeAttacks, SignInGuessesAreBraked) {
+    start();
+    auto attempt = [&](const std::string& account, const std::string& pass) {
+        return post("/v1/signin", JsonText::write(Json{{"account", account}, {"password", pass}}));
+    };
+    for (int i = 0; i < SignInBrake::freeFailures; ++i)
+        EXPECT_EQ(attempt("pub@team.test", "guess").status, 401) << i;
+    auto braked = attempt("pub@team.test", password);
+    EXPECT_EQ(braked.status, 429);
+    now += SignInBrake::longestWait;
+    EXPECT_EQ(attempt("pub@team.test", password).status, 200);
+    // Unknown accounts count against the address as well, once its earlier failures are forgotten.
+    now += SignInBrake::memory + 1;
+    for (int i = 0; i < SignInBrake::freeFailures; ++i)
+        EXPECT_EQ(attempt("nobody" + std::to_string(i) + "@x.test", "g").status, 401);
+    EXPECT_EQ(attempt("editor@team.test", password).status, 429);
+
+    auto refused = logged("sign-in refused");
+    ASSERT_GE(refused.size(), 2u * SignInBrake::freeFailures);
+    EXPECT_EQ(refused[0]["account"], "pub@team.test");
+    EXPECT_EQ(refused[0]["address"], "127.0.0.1");
+    EXPECT_EQ(refused[0]["reason"], "wrong password");
+    std::lock_guard lock(logMutex);
+    for (const auto& line : logLines) {
+        EXPECT_EQ(line.find("guess"), std::string::npos) << line;
+        EXPECT_EQ(line.find(password), std::string::npos) << line;
+    }
+}
+
+// The wait doubles after the free failures, up to its ceiling, and old failures are forgotten.
+TEST(SignInBrakeRule, WaitGrowsThenCaps) {
+    const std::int64_t t = 1000000;
+    struct Case {
+        Failures f;
+        std::int64_t now, wait;
+    } cases[] = {
+        {{4, t}, t, 0},
+        {{5, t}, t, 2},
+        {{6, t}, t, 4},
+        {{7, t}, t + 3, 5},
+        {{30, t}, t, 900},
+        {{30, t}, t + 900, 0},
+        {{9, t}, t + SignInBrake::memory + 1, 0},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(SignInBrake::wait(c.f, c.now), c.wait) << c.f.count << " " << c.now - t;
+}
+
+// Copies the program could not read back are refused on upload: hostile depth, wrong model shape.
+TEST_F(EdgeAttacks, CopiesAreCheckedAsTheProgramReadsThem) {
+    start();
+    const std::string token = idToken("pub@team.test");
+    std::string deep = R"({"kind":"native","name":"deep","model":{"kind":"primitives","parts":[{"x":)" +
+                       std::string(300000, '[') + std::string(300000, ']') + "}]}}";
+    const std::string cases[] = {
+        deep,
+        R"({"kind":"native","name":"x","model":{"kind":"primitives","parts":[1]}})",
+        R"({"kind":"native","name":"x","model":{"parts":[]}})",
+        R"({"kind":"sdk","name":"x","model":{"vertices":[]}})",
+        R"({"kind":"sprite","name":"x","model":{"kind":"sprite","frame":[1,2]}})",
+        R"({"kind":"sprite","name":"x","png":"","model":{"kind":"sprite","frame":[1.5]}})",
+    };
+    for (const auto& body : cases)
+        EXPECT_EQ(post("/v1/team", body, token).status, 400) << body.substr(0, 80);
+    EXPECT_TRUE(get("/v1/team", token).json()["items"].empty());
+    EXPECT_EQ(CopyCheck::nesting(R"({"a":"[[[[","b":[{}]})", 10), 3u);
+}
+
+// A public copy is seen by every team but withdrawn only by its own team's editors and publishers.
+TEST_F(EdgeAttacks, OtherTeamsCannotWithdrawPublicCopies) {
+    start();
+    const std::string id =
+        post("/v1/public",
+             JsonText::write(Json{{"kind", "native"},
+                                  {"name", "ours"},
+                                  {"model", {{"kind", "primitives"}, {"parts", Json::array()}}}}),
+             idToken("pub@team.test"))
+            .json()["id"];
+    EXPECT_EQ(del("/v1/public/" + id, idToken("editor@other.test")).status, 403);
+    EXPECT_EQ(get("/v1/public/" + id, idToken("editor@other.test")).status, 200);
+    EXPECT_EQ(del("/v1/public/" + id, idToken("editor@team.test")).status, 200);
+}
+
+// A storage failure is answered 500 and logged with what failed.
+TEST_F(EdgeAttacks, StorageFailuresAreLogged) {
+    start();
+    const std::string token = idToken("pub@team.test");
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((config.dataFolder / "library.sqlite").c_str(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, 10000);
+    ASSERT_EQ(sqlite3_exec(db, "DROP TABLE copies", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    auto r = get("/v1/team", token);
+    EXPECT_EQ(r.status, 500);
+    auto failures = logged("storage failure");
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0]["operation"], "list");
+    EXPECT_NE(failures[0]["error"].get<std::string>().find("copies"), std::string::npos);
+    EXPECT_EQ(logged("start").size(), 1u);
+}
+
+} // namespace
+} // namespace morvo::team::testing
