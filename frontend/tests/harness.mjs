@@ -50,7 +50,10 @@ function checkAnswer(bridge, action, answer) {
   const replies = answer && Array.isArray(answer.sequence) ? answer.sequence : [answer];
   for (const a of replies) {
     if (!a || a.hold || "error" in a) continue;
-    const problem = contractProblem(bridge, action, "reply", a.value);
+    // An inventory document given for "catalogRows" is turned into rows by the stand-in; the
+    // document itself is checked as "index" sends it.
+    const asIndex = action === "catalogRows" && typeof a.value === "string" && !a.value.includes('"parts":');
+    const problem = contractProblem(bridge, asIndex ? "index" : action, "reply", a.value);
     if (problem) throw new Error("stand-in answer: " + problem);
   }
 }

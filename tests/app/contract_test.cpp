@@ -63,6 +63,8 @@ TEST_F(ContractTest, EveryActionIsAnsweredAsDescribed) {
     ASSERT_TRUE(inventory->value) << inventory->error.value_or("");
     ASSERT_EQ(app->catalog()->items.size(), 1u);
     const std::string hash = app->catalog()->items[0].hash;
+    auto rows = settled({{"action", "catalogRows"}, {"known", Json::array({"r"})}});
+    settled({{"action", "catalogEntry"}, {"version", app->version()}, {"index", 0}});
     settled({{"action", "palette"}});
     settled({{"action", "serverInfo"}});
     settled({{"action", "credentials"}});
