@@ -9,7 +9,9 @@
 #include <cstdint>
 
 namespace {
-bool anyKey(std::string_view) { return true; }
+bool anyKey(std::string_view) {
+    return true;
+}
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -56,7 +56,8 @@ inline std::vector<uint8_t> write(const std::vector<Chunk>& chunks) {
         const size_t typeAt = out.size();
         out.insert(out.end(), c.type.begin(), c.type.end());
         out.insert(out.end(), c.data.begin(), c.data.end());
-        put32(out, static_cast<uint32_t>(::crc32(0, out.data() + typeAt, static_cast<uInt>(c.data.size() + 4))));
+        put32(out,
+              static_cast<uint32_t>(::crc32(0, out.data() + typeAt, static_cast<uInt>(c.data.size() + 4))));
     }
     return out;
 }
@@ -121,7 +122,8 @@ inline void mutatePixels(std::vector<Chunk>& chunks, size_t room) {
 inline void mutateHeader(Chunk& ihdr, std::minstd_rand& random) {
     if (ihdr.data.size() != 13)
         ihdr.data.resize(13);
-    static constexpr uint32_t sides[] = {0, 1, 2, 7, 8, 9, 31, 33, 255, 512, 513, 2048, 4096, 6145, 0x7fffffff};
+    static constexpr uint32_t sides[] = {0,   1,   2,   7,    8,    9,    31,        33,
+                                         255, 512, 513, 2048, 4096, 6145, 0x7fffffff};
     static constexpr uint8_t depths[] = {1, 2, 4, 8, 16, 3, 0};
     static constexpr uint8_t colours[] = {0, 2, 3, 4, 6, 1, 7};
     auto side = [&](size_t at) {
@@ -130,23 +132,39 @@ inline void mutateHeader(Chunk& ihdr, std::minstd_rand& random) {
             ihdr.data[at + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
     };
     switch (random() % 5) {
-    case 0: side(0); break;
-    case 1: side(4); break;
-    case 2: ihdr.data[8] = depths[random() % std::size(depths)]; break;
-    case 3: ihdr.data[9] = colours[random() % std::size(colours)]; break;
-    default: ihdr.data[12] ^= 1; break;
+    case 0:
+        side(0);
+        break;
+    case 1:
+        side(4);
+        break;
+    case 2:
+        ihdr.data[8] = depths[random() % std::size(depths)];
+        break;
+    case 3:
+        ihdr.data[9] = colours[random() % std::size(colours)];
+        break;
+    default:
+        ihdr.data[12] ^= 1;
+        break;
     }
 }
 
 // Chunks the decoders treat specially, to be added where they are not.
 inline Chunk extraChunk(std::minstd_rand& random) {
     switch (random() % 6) {
-    case 0: return {"PLTE", {255, 0, 0, 0, 255, 0, 0, 0, 255, 9, 9, 9}};
-    case 1: return {"tRNS", {0, 128, 0, 64, 0, 32}};
-    case 2: return {"gAMA", {0, 0, 177, 143}};
-    case 3: return {"tEXt", {'k', 0, 'v'}};
-    case 4: return {"sBIT", {8, 8, 8, 8}};
-    default: return {"IEND", {}};
+    case 0:
+        return {"PLTE", {255, 0, 0, 0, 255, 0, 0, 0, 255, 9, 9, 9}};
+    case 1:
+        return {"tRNS", {0, 128, 0, 64, 0, 32}};
+    case 2:
+        return {"gAMA", {0, 0, 177, 143}};
+    case 3:
+        return {"tEXt", {'k', 0, 'v'}};
+    case 4:
+        return {"sBIT", {8, 8, 8, 8}};
+    default:
+        return {"IEND", {}};
     }
 }
 
@@ -169,7 +187,8 @@ inline size_t mutatePng(uint8_t* data, size_t size, size_t maxSize, unsigned see
                 mutateHeader(c, random);
         break;
     case 3:
-        chunks.insert(chunks.begin() + static_cast<std::ptrdiff_t>(1 + random() % chunks.size()), extraChunk(random));
+        chunks.insert(chunks.begin() + static_cast<std::ptrdiff_t>(1 + random() % chunks.size()),
+                      extraChunk(random));
         break;
     case 4:
         if (chunks.size() > 1)

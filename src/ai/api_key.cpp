@@ -65,15 +65,16 @@ void askKey(const Dialog& dialog, Provider provider) {
             std::optional<std::string> message;
             if (result.button == 0) {
                 // The reason stays out of the sheet: its text is the one the dialog always shows.
-                const bool ok = APIKey::store(*dialog.secrets, Utf8::trim(result.fieldText), true, provider).has_value();
-                message =
-                    ok ? L("Clave guardada en el Llavero", "Key saved to the keyring")
-                       : L("Revisa la clave y el acceso al Llavero.", "Check your key and access to the keyring.");
+                const bool ok =
+                    APIKey::store(*dialog.secrets, Utf8::trim(result.fieldText), true, provider).has_value();
+                message = ok ? L("Clave guardada en el Llavero", "Key saved to the keyring")
+                             : L("Revisa la clave y el acceso al Llavero.",
+                                 "Check your key and access to the keyring.");
             } else if (result.button == 2 && stored) {
                 const bool ok = APIKey::remove(*dialog.secrets, provider).has_value();
-                message =
-                    ok ? L("Clave eliminada", "Key removed")
-                       : L("Revisa la clave y el acceso al Llavero.", "Check your key and access to the keyring.");
+                message = ok ? L("Clave eliminada", "Key removed")
+                             : L("Revisa la clave y el acceso al Llavero.",
+                                 "Check your key and access to the keyring.");
             }
             // The typed key lives only in this result; clear it before anything else is shown.
             std::fill(result.fieldText.begin(), result.fieldText.end(), '\0');
@@ -118,7 +119,8 @@ Result<void> APIKey::store(SecretStore& secrets, const std::string& key, bool re
     // The store replaces an existing item, so an add that must not replace looks first.
     auto existing = secrets.read(service(provider), account(provider));
     if (existing && !replace)
-        return fail(L("Ya hay una clave de " + raw + " en el Llavero.", "An " + raw + " key is already in the keyring."));
+        return fail(L("Ya hay una clave de " + raw + " en el Llavero.",
+                      "An " + raw + " key is already in the keyring."));
     if (!existing && !existing.error().notFound())
         return fail(existing.error().text);
     auto stored = secrets.store(service(provider), account(provider), key);

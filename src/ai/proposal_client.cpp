@@ -23,7 +23,8 @@ std::string canceled() {
 }
 
 std::string incomplete() {
-    return L("Respuesta incompleta. Prueba un cambio más pequeño.", "Incomplete response. Try a smaller change.");
+    return L("Respuesta incompleta. Prueba un cambio más pequeño.",
+             "Incomplete response. Try a smaller change.");
 }
 
 // Whether a provider's error body names `name` as its code or type: OpenAI answers
@@ -56,10 +57,11 @@ std::string withoutProposal(ProposalReading::Outcome outcome, const std::string&
         return L(raw + " no pudo completar la respuesta. Prueba más tarde.",
                  raw + " could not complete the response. Try again later.");
     case ProposalReading::Outcome::ContextFull:
-        return L("La petición no cabe en el contexto del modelo. Elige un modelo con más contexto o un documento "
-                 "más pequeño.",
-                 "The request does not fit in the model's context window. Choose a model with a larger context "
-                 "or a smaller document.");
+        return L(
+            "La petición no cabe en el contexto del modelo. Elige un modelo con más contexto o un documento "
+            "más pequeño.",
+            "The request does not fit in the model's context window. Choose a model with a larger context "
+            "or a smaller document.");
     default:
         return incomplete();
     }
@@ -257,8 +259,8 @@ std::shared_ptr<HttpTask> ProposalClient::request(const Platform& platform, cons
                                      "Check the billing of your " + raw + " account."));
             // Anthropic's overloaded_error (529) and OpenAI's 503: the service is busy, the request fine.
             if (status == 529 || status == 503)
-                return reply.error(
-                    L(raw + " está saturado ahora. Prueba más tarde.", raw + " is busy right now. Try again later."));
+                return reply.error(L(raw + " está saturado ahora. Prueba más tarde.",
+                                     raw + " is busy right now. Try again later."));
             const std::string code = std::to_string(status);
             reply.error(L(raw + " rechazó la solicitud (HTTP " + code + ").",
                           raw + " rejected the request (HTTP " + code + ")."));
@@ -318,7 +320,8 @@ std::shared_ptr<HttpTask> ProposalClient::editFrame(const Platform& platform, co
     request.body = editBody(boundary, model, prompt, *png);
 
     return platform.http->send(
-        std::move(request), Delivery::Main, [reply = std::move(reply), model, provider](HttpResult result) mutable {
+        std::move(request), Delivery::Main,
+        [reply = std::move(reply), model, provider](HttpResult result) mutable {
             if (!result && result.error().kind == HttpError::Kind::Cancelled)
                 return reply.error(canceled());
             // A model the account cannot use (or one withdrawn) must not read like a balance problem.

@@ -4,8 +4,8 @@
 #include "base/config.h"
 #include "base/file_url.h"
 #include "base/language.h"
-#include "platform/page_language.h"
 #include "library/library_server.h"
+#include "platform/page_language.h"
 
 #include <algorithm>
 #include <system_error>

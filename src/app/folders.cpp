@@ -83,12 +83,13 @@ void App::keepFolders(Json folders) {
     // The list holds for this run; the user must know it will be gone at the next start.
     Alert alert;
     alert.message = L("No se pudo guardar la lista de carpetas", "The folder list could not be saved");
-    alert.informative = L("Los cambios valen hasta que cierres Morvo Library. Comprueba el espacio libre y los "
-                          "permisos de la carpeta de ajustes (" +
-                              kept.error().text + ").",
-                          "The changes hold until you quit Morvo Library. Check the free space and permissions of "
-                          "the settings folder (" +
-                              kept.error().text + ").");
+    alert.informative =
+        L("Los cambios valen hasta que cierres Morvo Library. Comprueba el espacio libre y los "
+          "permisos de la carpeta de ajustes (" +
+              kept.error().text + ").",
+          "The changes hold until you quit Morvo Library. Check the free space and permissions of "
+          "the settings folder (" +
+              kept.error().text + ").");
     alert.buttons = {L("Aceptar", "OK")};
     platform_.windows->showAlert(sheetParent(), std::move(alert), [](AlertResult) {});
 }
@@ -106,11 +107,14 @@ void App::search() {
 void App::scan(const Json& body, Reply reply) {
     const Json* raw = JsonText::member(body, "force");
     const bool force = raw && raw->is_boolean() && raw->get<bool>();
-    startScan(force, [](const Catalog& catalog, std::int64_t) {
-        std::string text(asText(inventory(catalog)));
-        // Names that are not UTF-8 never reach the catalog, so the copy is rarely needed.
-        return Utf8::valid(text) ? text : Utf8::lossy(text);
-    }, std::move(reply));
+    startScan(
+        force,
+        [](const Catalog& catalog, std::int64_t) {
+            std::string text(asText(inventory(catalog)));
+            // Names that are not UTF-8 never reach the catalog, so the copy is rarely needed.
+            return Utf8::valid(text) ? text : Utf8::lossy(text);
+        },
+        std::move(reply));
 }
 
 void App::startScan(bool force, ScanAnswer answer, Reply reply) {
@@ -119,13 +123,14 @@ void App::startScan(bool force, ScanAnswer answer, Reply reply) {
     std::vector<Source> list = sources();
     // The current catalog gives unchanged sources their entries, so no copy of them is kept
     // elsewhere in the process.
-    ScanOptions options{.cacheFolder = Catalog::cacheRoot(), .force = force, .remember = false, .previous = catalog_};
+    ScanOptions options{
+        .cacheFolder = Catalog::cacheRoot(), .force = force, .remember = false, .previous = catalog_};
     std::weak_ptr<App> weak = weak_from_this();
     // The scan reads no field of the controller; its result is installed on the main thread only
     // when no newer scan or sign-out raised the version meanwhile.
-    platform_.background->run([list = std::move(list), options = std::move(options), answer = std::move(answer),
-                               version, weak, main = platform_.main, background = platform_.background,
-                               reply = std::move(reply)]() mutable {
+    platform_.background->run([list = std::move(list), options = std::move(options),
+                               answer = std::move(answer), version, weak, main = platform_.main,
+                               background = platform_.background, reply = std::move(reply)]() mutable {
         std::shared_ptr<const Catalog> catalog = CatalogScan::run(std::move(list), options);
         options.previous.reset();
         std::string text = answer(*catalog, version);
@@ -160,9 +165,12 @@ void App::catalogRows(const Json& body, Reply reply) {
         return;
     }
     const bool force = raw && raw->get<bool>();
-    startScan(force, [known = std::move(known)](const Catalog& catalog, std::int64_t version) {
-        return CatalogRows::encode(catalog, version, known);
-    }, std::move(reply));
+    startScan(
+        force,
+        [known = std::move(known)](const Catalog& catalog, std::int64_t version) {
+            return CatalogRows::encode(catalog, version, known);
+        },
+        std::move(reply));
 }
 
 void App::catalogEntry(const Json& body, Reply reply) {

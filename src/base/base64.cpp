@@ -9,8 +9,10 @@ constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxy
 
 constexpr std::array<int8_t, 256> makeTable() {
     std::array<int8_t, 256> t{};
-    for (auto& v : t) v = -1;
-    for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(alphabet[i])] = static_cast<int8_t>(i);
+    for (auto& v : t)
+        v = -1;
+    for (int i = 0; i < 64; ++i)
+        t[static_cast<unsigned char>(alphabet[i])] = static_cast<int8_t>(i);
     return t;
 }
 constexpr auto table = makeTable();
@@ -45,9 +47,11 @@ std::string Base64::encode(ByteView data) {
 }
 
 std::optional<Bytes> Base64::decode(std::string_view text) {
-    if (text.size() % 4 != 0) return std::nullopt;
+    if (text.size() % 4 != 0)
+        return std::nullopt;
     size_t pad = 0;
-    if (!text.empty() && text.back() == '=') pad = (text.size() >= 2 && text[text.size() - 2] == '=') ? 2 : 1;
+    if (!text.empty() && text.back() == '=')
+        pad = (text.size() >= 2 && text[text.size() - 2] == '=') ? 2 : 1;
     Bytes out;
     out.reserve(text.size() / 4 * 3);
     for (size_t i = 0; i < text.size(); i += 4) {
@@ -60,12 +64,15 @@ std::optional<Bytes> Base64::decode(std::string_view text) {
                 continue;
             }
             v[k] = table[static_cast<unsigned char>(c)];
-            if (v[k] < 0) return std::nullopt;
+            if (v[k] < 0)
+                return std::nullopt;
         }
         uint32_t n = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
         out.push_back(uint8_t(n >> 16));
-        if (!(last && pad == 2)) out.push_back(uint8_t(n >> 8));
-        if (!(last && pad >= 1)) out.push_back(uint8_t(n));
+        if (!(last && pad == 2))
+            out.push_back(uint8_t(n >> 8));
+        if (!(last && pad >= 1))
+            out.push_back(uint8_t(n));
     }
     return out;
 }
@@ -75,7 +82,8 @@ std::string Base64::encodeUrl(ByteView data) {
     std::string out;
     out.reserve(s.size());
     for (char c : s) {
-        if (c == '=') continue;
+        if (c == '=')
+            continue;
         out.push_back(c == '+' ? '-' : c == '/' ? '_' : c);
     }
     return out;
@@ -87,7 +95,8 @@ std::optional<Bytes> Base64::decodeUrl(std::string_view text) {
     for (char c : text) {
         s.push_back(c == '-' ? '+' : c == '_' ? '/' : c);
     }
-    while (s.size() % 4 != 0) s.push_back('=');
+    while (s.size() % 4 != 0)
+        s.push_back('=');
     return decode(s);
 }
 

@@ -12,20 +12,26 @@ namespace morvo {
 namespace fs = std::filesystem;
 
 fs::path Config::standardFile() {
-    if (const char* p = std::getenv("MORVO_CONFIG"); p && *p) return p;
+    if (const char* p = std::getenv("MORVO_CONFIG"); p && *p)
+        return p;
     return Files::configHome() / "morvo-library" / "config.json";
 }
 
-Config Config::load() { return load(standardFile()); }
+Config Config::load() {
+    return load(standardFile());
+}
 
 Config Config::load(const fs::path& file) {
     Config c;
     auto text = Files::readText(file, 1 << 20);
-    if (!text) return c;
+    if (!text)
+        return c;
     auto v = JsonText::parse(*text);
-    if (!v || !v->is_object()) return c;
+    if (!v || !v->is_object())
+        return c;
     auto take = [&](const char* key, std::string& field) {
-        if (auto* m = JsonText::member(*v, key); m && m->is_string()) field = m->get<std::string>();
+        if (auto* m = JsonText::member(*v, key); m && m->is_string())
+            field = m->get<std::string>();
     };
     take("libraryServer", c.libraryServer);
     take("secureTokenBase", c.secureTokenBase);
@@ -50,7 +56,8 @@ std::unique_ptr<Config>& configSlot() {
 
 const Config& Config::shared() {
     std::lock_guard g(configLock);
-    if (!configSlot()) configSlot() = std::make_unique<Config>(load());
+    if (!configSlot())
+        configSlot() = std::make_unique<Config>(load());
     return *configSlot();
 }
 
@@ -62,13 +69,15 @@ void Config::setShared(Config config) {
 fs::path Resources::folder() {
     std::error_code ec;
     // Page URLs are compared as absolute file URLs, so a relative setting is made absolute here.
-    if (const char* p = std::getenv("MORVO_RESOURCES"); p && *p) return fs::absolute(p, ec).lexically_normal();
+    if (const char* p = std::getenv("MORVO_RESOURCES"); p && *p)
+        return fs::absolute(p, ec).lexically_normal();
     fs::path exe = fs::read_symlink("/proc/self/exe", ec);
     if (!ec) {
         fs::path dir = exe.parent_path();
         for (fs::path candidate : {dir / "resources", dir.parent_path() / "resources",
                                    dir.parent_path() / "share" / "morvo-library" / "resources"})
-            if (fs::exists(candidate / "materials.json", ec)) return candidate;
+            if (fs::exists(candidate / "materials.json", ec))
+                return candidate;
     }
 #ifdef MORVO_SOURCE_RESOURCES
     return MORVO_SOURCE_RESOURCES;

@@ -7,16 +7,17 @@ namespace morvo {
 // Deployment settings a team sets once for its server and sign-in site: read from
 // $MORVO_CONFIG, else $XDG_CONFIG_HOME/morvo-library/config.json. Missing keys keep the defaults.
 struct Config {
-    std::string libraryServer = "https://localhost:8443/";        // base URL of the team library server
+    std::string libraryServer = "https://localhost:8443/";              // base URL of the team library server
     std::string secureTokenBase = "https://securetoken.googleapis.com"; // refresh-token service
-    std::string signInOrigin = "https://localhost:8443";          // primary sign-in site
-    std::string signInFallbackOrigin = "https://localhost:8443";  // used when the primary has no config
-    std::string firebaseProject = "morvo-library";                // expected "projectId"
-    std::string hkdfLabel = "morvo-auth-v2-k1";                   // 16 ASCII bytes shared with the sign-in page
-    std::string keyringAccount = "session@morvo-library.app";     // keyring account of the stored session (one fixed id)
+    std::string signInOrigin = "https://localhost:8443";                // primary sign-in site
+    std::string signInFallbackOrigin = "https://localhost:8443";        // used when the primary has no config
+    std::string firebaseProject = "morvo-library";                      // expected "projectId"
+    std::string hkdfLabel = "morvo-auth-v2-k1"; // 16 ASCII bytes shared with the sign-in page
+    std::string keyringAccount =
+        "session@morvo-library.app"; // keyring account of the stored session (one fixed id)
     std::string openaiOrigin = "https://api.openai.com";
     std::string anthropicOrigin = "https://api.anthropic.com";
-    std::string caFile;                                            // extra CA certificates (PEM), optional
+    std::string caFile; // extra CA certificates (PEM), optional
 
     static std::filesystem::path standardFile();
     // Defaults overlaid with the file's string members; an unreadable or invalid file gives defaults.

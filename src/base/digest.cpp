@@ -11,11 +11,14 @@ struct Sha256::State {
     ~State() { EVP_MD_CTX_free(ctx); }
 };
 
-Sha256::Sha256() : state_(std::make_unique<State>()) { EVP_DigestInit_ex(state_->ctx, EVP_sha256(), nullptr); }
+Sha256::Sha256() : state_(std::make_unique<State>()) {
+    EVP_DigestInit_ex(state_->ctx, EVP_sha256(), nullptr);
+}
 Sha256::~Sha256() = default;
 
 void Sha256::update(ByteView data) {
-    if (!data.empty()) EVP_DigestUpdate(state_->ctx, data.data(), data.size());
+    if (!data.empty())
+        EVP_DigestUpdate(state_->ctx, data.data(), data.size());
 }
 
 Sha256Value Sha256::finish() {
@@ -33,9 +36,13 @@ Sha256Value Digest::sha256(ByteView data) {
     return out;
 }
 
-std::string Digest::content(ByteView data) { return Base64::encode(sha256(data)); }
+std::string Digest::content(ByteView data) {
+    return Base64::encode(sha256(data));
+}
 
-std::string Digest::download(ByteView data) { return hex(sha256(data)); }
+std::string Digest::download(ByteView data) {
+    return hex(sha256(data));
+}
 
 std::string Digest::hex(ByteView data) {
     static constexpr char digits[] = "0123456789abcdef";

@@ -85,7 +85,9 @@ std::optional<std::string> localPath(const std::optional<Parts>& p) {
 
 } // namespace
 
-std::string FileUrl::from(const fs::path& path) { return "file://" + Percent::encode(path.string(), "-._~/"); }
+std::string FileUrl::from(const fs::path& path) {
+    return "file://" + Percent::encode(path.string(), "-._~/");
+}
 
 std::optional<fs::path> FileUrl::path(std::string_view url) {
     auto p = split(url);

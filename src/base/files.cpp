@@ -5,8 +5,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <pwd.h>
-#include <time.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace morvo {
@@ -14,9 +14,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Error systemError(int err) { return Error{std::strerror(err)}; }
+Error systemError(int err) {
+    return Error{std::strerror(err)};
+}
 
-Error tooLarge(size_t cap) { return Error{"The file is larger than " + std::to_string(cap) + " bytes."}; }
+Error tooLarge(size_t cap) {
+    return Error{"The file is larger than " + std::to_string(cap) + " bytes."};
+}
 
 // Taken when the program starts: temporaries older than this belong to an earlier, ended run.
 const timespec processStart = [] {
@@ -26,19 +30,22 @@ const timespec processStart = [] {
 }();
 
 bool beforeStart(const timespec& t) {
-    return t.tv_sec < processStart.tv_sec || (t.tv_sec == processStart.tv_sec && t.tv_nsec < processStart.tv_nsec);
+    return t.tv_sec < processStart.tv_sec ||
+           (t.tv_sec == processStart.tv_sec && t.tv_nsec < processStart.tv_nsec);
 }
 
 bool isPartial(std::string_view name) {
-    return name.starts_with('.') && name.find("." + std::string(Files::partialMark)) != std::string_view::npos;
+    return name.starts_with('.') &&
+           name.find("." + std::string(Files::partialMark)) != std::string_view::npos;
 }
 
 } // namespace
 
 Result<Bytes> Files::read(const fs::path& path, size_t cap) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(systemError(errno));
-    struct stat st{};
+    if (fd < 0)
+        return fail(systemError(errno));
+    struct stat st {};
     if (::fstat(fd, &st) != 0) {
         int err = errno;
         ::close(fd);
@@ -53,32 +60,39 @@ Result<Bytes> Files::read(const fs::path& path, size_t cap) {
     while (true) {
         if (got == out.size()) {
             // The file may have grown since fstat; read on, within the cap.
-            if (out.size() >= cap + 1) break;
+            if (out.size() >= cap + 1)
+                break;
             out.resize(std::min(cap + 1, out.size() + 65536));
         }
         ssize_t n = ::read(fd, out.data() + got, out.size() - got);
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             int err = errno;
             ::close(fd);
             return fail(systemError(err));
         }
-        if (n == 0) break;
+        if (n == 0)
+            break;
         got += static_cast<size_t>(n);
     }
     ::close(fd);
-    if (got > cap) return fail(tooLarge(cap));
+    if (got > cap)
+        return fail(tooLarge(cap));
     out.resize(got);
     return out;
 }
 
 Result<std::string> Files::readText(const fs::path& path, size_t cap) {
     auto b = read(path, cap);
-    if (!b) return fail(std::move(b).error());
+    if (!b)
+        return fail(std::move(b).error());
     return toText(*b);
 }
 
-std::string Files::partialName(std::string_view name) { return "." + std::string(name) + "." + std::string(partialMark); }
+std::string Files::partialName(std::string_view name) {
+    return "." + std::string(name) + "." + std::string(partialMark);
+}
 
 size_t Files::removeStale(const fs::path& folder) {
     std::error_code ec;
@@ -86,53 +100,64 @@ size_t Files::removeStale(const fs::path& folder) {
     size_t removed = 0;
     for (; !ec && it != end; it.increment(ec)) {
         const fs::path entry = it->path();
-        if (!isPartial(entry.filename().native())) continue;
-        struct stat st{};
-        if (::lstat(entry.c_str(), &st) != 0 || !beforeStart(st.st_mtim)) continue;
+        if (!isPartial(entry.filename().native()))
+            continue;
+        struct stat st {};
+        if (::lstat(entry.c_str(), &st) != 0 || !beforeStart(st.st_mtim))
+            continue;
         std::error_code gone;
         // A staging folder is removed with its contents; a link is removed, never followed.
-        if (S_ISDIR(st.st_mode) ? fs::remove_all(entry, gone) > 0 : fs::remove(entry, gone)) ++removed;
+        if (S_ISDIR(st.st_mode) ? fs::remove_all(entry, gone) > 0 : fs::remove(entry, gone))
+            ++removed;
     }
     return removed;
 }
 
 Result<void> Files::syncFolder(const fs::path& folder) {
     int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return fail(systemError(errno));
+    if (fd < 0)
+        return fail(systemError(errno));
     // Some file systems cannot flush a folder (EINVAL); there is nothing more to do on those.
     const bool synced = ::fsync(fd) == 0 || errno == EINVAL;
     const int err = errno;
     ::close(fd);
-    if (!synced) return fail(systemError(err));
+    if (!synced)
+        return fail(systemError(err));
     return {};
 }
 
 Result<void> Files::writeAtomic(const fs::path& path, ByteView data, mode_t mode) {
     fs::path dir = path.parent_path();
-    if (dir.empty()) dir = ".";
+    if (dir.empty())
+        dir = ".";
     (void)removeStale(dir); // leftovers of a killed run; how many is of no interest here
     std::string tmpl = (dir / (partialName(path.filename().string()) + "XXXXXX")).string();
     int fd = ::mkstemp(tmpl.data());
-    if (fd < 0) return fail(systemError(errno));
+    if (fd < 0)
+        return fail(systemError(errno));
     auto abandon = [&](int err) {
         ::close(fd);
         ::unlink(tmpl.c_str());
         return fail(systemError(err));
     };
-    struct stat st{};
+    struct stat st {};
     mode_t finalMode = mode;
-    if (::stat(path.c_str(), &st) == 0) finalMode = st.st_mode & 07777;
-    if (::fchmod(fd, finalMode) != 0) return abandon(errno);
+    if (::stat(path.c_str(), &st) == 0)
+        finalMode = st.st_mode & 07777;
+    if (::fchmod(fd, finalMode) != 0)
+        return abandon(errno);
     size_t done = 0;
     while (done < data.size()) {
         ssize_t n = ::write(fd, data.data() + done, data.size() - done);
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             return abandon(errno);
         }
         done += static_cast<size_t>(n);
     }
-    if (::fsync(fd) != 0) return abandon(errno);
+    if (::fsync(fd) != 0)
+        return abandon(errno);
     if (::close(fd) != 0) {
         int err = errno;
         ::unlink(tmpl.c_str());
@@ -152,32 +177,45 @@ Result<void> Files::makeFolders(const fs::path& path, mode_t mode) {
     fs::path partial;
     for (const auto& part : path) {
         partial /= part;
-        if (partial == partial.root_path()) continue;
+        if (partial == partial.root_path())
+            continue;
         if (::mkdir(partial.c_str(), mode) == 0) {
             ::chmod(partial.c_str(), mode); // the umask must not loosen or tighten what was asked
             continue;
         }
-        if (errno != EEXIST) return fail(systemError(errno));
+        if (errno != EEXIST)
+            return fail(systemError(errno));
     }
-    struct stat st{};
-    if (::stat(path.c_str(), &st) != 0) return fail(systemError(errno));
-    if (!S_ISDIR(st.st_mode)) return fail(systemError(ENOTDIR));
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return fail(systemError(errno));
+    if (!S_ISDIR(st.st_mode))
+        return fail(systemError(ENOTDIR));
     return {};
 }
 
 fs::path Files::home() {
-    if (const char* h = std::getenv("HOME"); h && *h) return h;
-    if (auto* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
+    if (const char* h = std::getenv("HOME"); h && *h)
+        return h;
+    if (auto* pw = ::getpwuid(::getuid()); pw && pw->pw_dir)
+        return pw->pw_dir;
     return "/";
 }
 
 static fs::path xdg(const char* var, const char* fallback) {
-    if (const char* v = std::getenv(var); v && *v == '/') return v;
+    if (const char* v = std::getenv(var); v && *v == '/')
+        return v;
     return Files::home() / fallback;
 }
 
-fs::path Files::configHome() { return xdg("XDG_CONFIG_HOME", ".config"); }
-fs::path Files::dataHome() { return xdg("XDG_DATA_HOME", ".local/share"); }
-fs::path Files::cacheHome() { return xdg("XDG_CACHE_HOME", ".cache"); }
+fs::path Files::configHome() {
+    return xdg("XDG_CONFIG_HOME", ".config");
+}
+fs::path Files::dataHome() {
+    return xdg("XDG_DATA_HOME", ".local/share");
+}
+fs::path Files::cacheHome() {
+    return xdg("XDG_CACHE_HOME", ".cache");
+}
 
 } // namespace morvo

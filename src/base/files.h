@@ -22,7 +22,8 @@ struct Files {
     // old file is untouched and no temporary is left. Temporaries that a killed process left in
     // the folder are removed first (see removeStale).
     static Result<void> writeAtomic(const std::filesystem::path& path, ByteView data, mode_t mode = 0644);
-    static Result<void> writeAtomic(const std::filesystem::path& path, std::string_view data, mode_t mode = 0644) {
+    static Result<void> writeAtomic(const std::filesystem::path& path, std::string_view data,
+                                    mode_t mode = 0644) {
         return writeAtomic(path, asBytes(data), mode);
     }
     // Hidden temporaries carry this mark (".name.morvo-partial-XXXXXX", ".morvo-partial-<uuid>") so

@@ -24,12 +24,16 @@ void Language::useStore(LanguageStore store) {
 }
 
 std::optional<MorvoLanguage> Language::from(std::string_view raw) {
-    if (raw == "es") return MorvoLanguage::es;
-    if (raw == "en") return MorvoLanguage::en;
+    if (raw == "es")
+        return MorvoLanguage::es;
+    if (raw == "en")
+        return MorvoLanguage::en;
     return std::nullopt;
 }
 
-std::string Language::raw(MorvoLanguage language) { return language == MorvoLanguage::es ? "es" : "en"; }
+std::string Language::raw(MorvoLanguage language) {
+    return language == MorvoLanguage::es ? "es" : "en";
+}
 
 std::vector<std::string> Language::preferred() {
     std::vector<std::string> out;
@@ -37,8 +41,10 @@ std::vector<std::string> Language::preferred() {
         std::string_view s = list;
         while (!s.empty()) {
             auto cut = s.find(':');
-            if (auto item = s.substr(0, cut); !item.empty()) out.emplace_back(item);
-            if (cut == std::string_view::npos) break;
+            if (auto item = s.substr(0, cut); !item.empty())
+                out.emplace_back(item);
+            if (cut == std::string_view::npos)
+                break;
             s.remove_prefix(cut + 1);
         }
     }
@@ -55,9 +61,12 @@ MorvoLanguage Language::choose(const std::vector<std::string>& preferred) {
     for (const auto& entry : preferred) {
         auto cut = entry.find_first_of("-_");
         std::string head = entry.substr(0, cut);
-        for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (head == "es") return MorvoLanguage::es;
-        if (head == "en") return MorvoLanguage::en;
+        for (auto& c : head)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (head == "es")
+            return MorvoLanguage::es;
+        if (head == "en")
+            return MorvoLanguage::en;
     }
     return MorvoLanguage::en;
 }
@@ -65,7 +74,8 @@ MorvoLanguage Language::choose(const std::vector<std::string>& preferred) {
 MorvoLanguage Language::current() {
     if (auto read = storedRead.load()) {
         if (auto stored = read())
-            if (auto l = from(*stored)) return *l;
+            if (auto l = from(*stored))
+                return *l;
     } else if (int kept = inMemory.load(); kept >= 0) {
         return static_cast<MorvoLanguage>(kept);
     }
@@ -79,7 +89,9 @@ void Language::save(MorvoLanguage language) {
         inMemory.store(static_cast<int>(language));
 }
 
-std::string Language::script(MorvoLanguage language) { return "window.morvoLanguage = '" + raw(language) + "';"; }
+std::string Language::script(MorvoLanguage language) {
+    return "window.morvoLanguage = '" + raw(language) + "';";
+}
 
 std::string L(std::string_view spanish, std::string_view english) {
     return std::string(Language::current() == MorvoLanguage::es ? spanish : english);

@@ -12,7 +12,8 @@ namespace morvo {
 
 class Reply {
 public:
-    using Function = std::move_only_function<void(std::optional<Json> value, std::optional<std::string> error)>;
+    using Function =
+        std::move_only_function<void(std::optional<Json> value, std::optional<std::string> error)>;
 
     Reply() = default;
     explicit Reply(Function f) : f_(std::move(f)) {}
@@ -35,8 +36,10 @@ public:
     // A cancelled dialog answers false.
     void cancelled() { value(false); }
     template <class T> void result(const Expected<T, Error>& r) requires std::is_convertible_v<T, Json> {
-        if (r) value(Json(*r));
-        else error(r.error().text);
+        if (r)
+            value(Json(*r));
+        else
+            error(r.error().text);
     }
     bool pending() const { return static_cast<bool>(f_); }
 
@@ -45,7 +48,8 @@ private:
         assert(f_ && "a reply was answered twice");
         Function f = std::move(f_);
         f_ = nullptr;
-        if (!f) f = [](std::optional<Json>, std::optional<std::string>) {};
+        if (!f)
+            f = [](std::optional<Json>, std::optional<std::string>) {};
         return f;
     }
     Function f_;

@@ -29,8 +29,8 @@ public:
     // Without this, comparing two of these picks std::expected's value comparison with the
     // whole Expected as the value, which does not compile.
     template <class A, class B>
-        requires(std::is_same_v<A, Expected> && std::is_same_v<B, Expected>)
-    friend bool operator==(const A& a, const B& b) {
+    requires(std::is_same_v<A, Expected>&& std::is_same_v<B, Expected>) friend bool operator==(const A& a,
+                                                                                               const B& b) {
         return static_cast<const std::expected<T, E>&>(a) == static_cast<const std::expected<T, E>&>(b);
     }
 };
@@ -51,9 +51,9 @@ public:
     using value_type = T;
     Expected() requires std::is_default_constructible_v<T> : v_(std::in_place_index<0>) {}
     template <class U = T>
-        requires(std::is_constructible_v<T, U &&> && !std::is_same_v<std::remove_cvref_t<U>, Expected> &&
-                 !std::is_same_v<std::remove_cvref_t<U>, Unexpected<E>>)
-    Expected(U&& u) : v_(std::in_place_index<0>, std::forward<U>(u)) {}
+    requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::remove_cvref_t<U>, Expected> &&
+             !std::is_same_v<std::remove_cvref_t<U>, Unexpected<E>>) Expected(U&& u)
+        : v_(std::in_place_index<0>, std::forward<U>(u)) {}
     template <class G> Expected(const Unexpected<G>& u) : v_(std::in_place_index<1>, u.error()) {}
     template <class G> Expected(Unexpected<G>&& u) : v_(std::in_place_index<1>, std::move(u).error()) {}
 
@@ -95,7 +95,11 @@ private:
 
 template <class T> using Result = Expected<T, Error>;
 
-inline Unexpected<Error> fail(std::string text) { return Unexpected<Error>(Error{std::move(text)}); }
-inline Unexpected<Error> fail(Error e) { return Unexpected<Error>(std::move(e)); }
+inline Unexpected<Error> fail(std::string text) {
+    return Unexpected<Error>(Error{std::move(text)});
+}
+inline Unexpected<Error> fail(Error e) {
+    return Unexpected<Error>(std::move(e));
+}
 
 } // namespace morvo

@@ -10,7 +10,8 @@ size_t decodeOne(std::string_view s, size_t i, char32_t& out) {
     utf8proc_int32_t cp = 0;
     auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
                               static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
-    if (n <= 0 || cp < 0) return 0;
+    if (n <= 0 || cp < 0)
+        return 0;
     out = static_cast<char32_t>(cp);
     return static_cast<size_t>(n);
 }
@@ -24,17 +25,20 @@ template <class F> void eachCluster(std::string_view s, F&& f) {
     while (i < s.size()) {
         char32_t cp = 0;
         size_t n = decodeOne(s, i, cp);
-        if (n == 0) n = 1, cp = 0xFFFD;
+        if (n == 0)
+            n = 1, cp = 0xFFFD;
         if (!first && utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(prev),
                                                        static_cast<utf8proc_int32_t>(cp), &state)) {
-            if (!f(start, i)) return;
+            if (!f(start, i))
+                return;
             start = i;
         }
         first = false;
         prev = cp;
         i += n;
     }
-    if (!first) f(start, s.size());
+    if (!first)
+        f(start, s.size());
 }
 
 } // namespace
@@ -44,7 +48,8 @@ bool Utf8::valid(std::string_view text) {
     while (i < text.size()) {
         char32_t cp;
         size_t n = decodeOne(text, i, cp);
-        if (n == 0) return false;
+        if (n == 0)
+            return false;
         i += n;
     }
     return true;
@@ -86,7 +91,8 @@ size_t Utf8::length(std::string_view text) {
 }
 
 std::string Utf8::prefix(std::string_view text, size_t n) {
-    if (n == 0) return {};
+    if (n == 0)
+        return {};
     size_t count = 0, end = 0;
     eachCluster(text, [&](size_t, size_t e) {
         end = e;
@@ -96,8 +102,10 @@ std::string Utf8::prefix(std::string_view text, size_t n) {
 }
 
 bool Utf8::isSpace(char32_t c) {
-    if (c == 0x85 || c == 0x2028 || c == 0x2029) return true;
-    if (c >= 0x09 && c <= 0x0D) return true;
+    if (c == 0x85 || c == 0x2028 || c == 0x2029)
+        return true;
+    if (c >= 0x09 && c <= 0x0D)
+        return true;
     auto cat = utf8proc_category(static_cast<utf8proc_int32_t>(c));
     return cat == UTF8PROC_CATEGORY_ZS || cat == UTF8PROC_CATEGORY_ZL || cat == UTF8PROC_CATEGORY_ZP;
 }
@@ -107,15 +115,18 @@ std::string Utf8::trim(std::string_view text) {
     while (begin < end) {
         char32_t cp;
         size_t n = decodeOne(text, begin, cp);
-        if (n == 0 || !isSpace(cp)) break;
+        if (n == 0 || !isSpace(cp))
+            break;
         begin += n;
     }
     while (end > begin) {
         size_t k = end - 1;
-        while (k > begin && (static_cast<unsigned char>(text[k]) & 0xC0) == 0x80) --k;
+        while (k > begin && (static_cast<unsigned char>(text[k]) & 0xC0) == 0x80)
+            --k;
         char32_t cp;
         size_t n = decodeOne(text, k, cp);
-        if (n == 0 || k + n != end || !isSpace(cp)) break;
+        if (n == 0 || k + n != end || !isSpace(cp))
+            break;
         end = k;
     }
     return std::string(text.substr(begin, end - begin));

@@ -12,7 +12,8 @@ std::string Uuid::random() {
     std::array<uint8_t, 16> b{};
     if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
         std::random_device rd;
-        for (auto& x : b) x = static_cast<uint8_t>(rd());
+        for (auto& x : b)
+            x = static_cast<uint8_t>(rd());
     }
     b[6] = (b[6] & 0x0F) | 0x40;
     b[8] = (b[8] & 0x3F) | 0x80;
@@ -20,7 +21,8 @@ std::string Uuid::random() {
     std::string out;
     out.reserve(36);
     for (size_t i = 0; i < b.size(); ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+        if (i == 4 || i == 6 || i == 8 || i == 10)
+            out.push_back('-');
         out.push_back(digits[b[i] >> 4]);
         out.push_back(digits[b[i] & 15]);
     }

@@ -114,7 +114,8 @@ std::optional<Raster> Png::decodeTopLeft(ByteView data, std::uint32_t width, std
     auto& [ctx, ihdr] = *opened;
     // Every pass of an interlaced image covers all rows, so the whole image is decoded; keep that
     // work within what a sheet the program shares may be.
-    if (ihdr.interlace_method != SPNG_INTERLACE_NONE && (ihdr.width > interlacedSide || ihdr.height > interlacedSide))
+    if (ihdr.interlace_method != SPNG_INTERLACE_NONE &&
+        (ihdr.width > interlacedSide || ihdr.height > interlacedSide))
         return std::nullopt;
     const std::uint32_t cw = std::min(width, ihdr.width), ch = std::min(height, ihdr.height);
     if (spng_decode_image(ctx.get(), nullptr, 0, SPNG_FMT_RGBA8,

@@ -46,7 +46,8 @@ std::vector<std::string> pieces(const std::vector<Source>& sources, const std::v
     size_t next = 0;
     for (size_t s = 0; s <= sources.size(); ++s) {
         size_t end = next;
-        while (end < items.size() && (s == sources.size() || items[end].source <= static_cast<std::int64_t>(s)))
+        while (end < items.size() &&
+               (s == sources.size() || items[end].source <= static_cast<std::int64_t>(s)))
             ++end;
         for (size_t first = next; first < end; first += piece)
             parts.push_back({first, std::min(piece, end - first), {}});

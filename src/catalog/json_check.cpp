@@ -25,8 +25,8 @@ struct Tables {
     constexpr Tables() {
         for (int c = 0; c < 256; ++c) {
             kind[c] = (c == ' ' || c == '\t' || c == '\n' || c == '\r') ? Space
-                      : (c >= '0' && c <= '9')                           ? Digit
-                                                                         : Other;
+                      : (c >= '0' && c <= '9')                          ? Digit
+                                                                        : Other;
             plain[c] = c >= 0x20 && c != '"' && c != '\\';
             hex[c] = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
         }
@@ -120,11 +120,11 @@ private:
         if (end_ - p_ < 16)
             return false;
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
-        const unsigned digit = static_cast<unsigned>(
-            _mm_movemask_epi8(_mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)),
-                                            _mm_cmplt_epi8(v, _mm_set1_epi8('9' + 1)))));
+        const unsigned digit = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(
+            _mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(v, _mm_set1_epi8('9' + 1)))));
         const unsigned dot = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('.'))));
-        const unsigned minus = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('-'))));
+        const unsigned minus =
+            static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('-'))));
         const unsigned length = static_cast<unsigned>(__builtin_ctz(~(digit | dot | minus)));
         if (length >= 16)
             return false;
@@ -148,7 +148,8 @@ private:
         const __m128i k = _mm_set1_epi8(c);
         std::uint64_t m = 0;
         for (int i = 0; i < 4; ++i)
-            m |= static_cast<std::uint64_t>(static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v[i], k))))
+            m |= static_cast<std::uint64_t>(
+                     static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v[i], k))))
                  << (16 * i);
         return m;
     }
@@ -173,15 +174,16 @@ private:
             const std::uint64_t D = digitMask(v), M = mask(v, '-'), P = mask(v, '.'), C = mask(v, ','),
                                 Z = mask(v, '0');
             const std::uint64_t other = ~(D | M | P | C);
-            const std::uint64_t prefix = other ? (std::uint64_t{1} << __builtin_ctzll(other)) - 1 : ~std::uint64_t{0};
+            const std::uint64_t prefix =
+                other ? (std::uint64_t{1} << __builtin_ctzll(other)) - 1 : ~std::uint64_t{0};
             const std::uint64_t commas = C & prefix;
             if (!commas)
                 return;
             const int last = 63 - __builtin_clzll(commas);
             const std::uint64_t W = last == 63 ? ~std::uint64_t{0} : (std::uint64_t{2} << last) - 1;
-            const std::uint64_t T = ((C << 1) | 1) & W;                        // where numbers start
-            const std::uint64_t first = ((T & ~M) | (M << 1)) & W;             // their first digit
-            const std::uint64_t afterDotRun = (D + ((P << 1) & D)) & ~D;       // just past a fraction
+            const std::uint64_t T = ((C << 1) | 1) & W;                  // where numbers start
+            const std::uint64_t first = ((T & ~M) | (M << 1)) & W;       // their first digit
+            const std::uint64_t afterDotRun = (D + ((P << 1) & D)) & ~D; // just past a fraction
             const std::uint64_t A2 = D & (D >> 1), A4 = A2 & (A2 >> 2), A8 = A4 & (A4 >> 4),
                                 A16 = A8 & (A8 >> 8);
             const std::uint64_t bad = (M & ~T) | ((M << 1) & ~D) | (T & ~M & ~D) | ((P << 1) & ~D) |
@@ -193,7 +195,9 @@ private:
         }
     }
 #else
-    bool shortNumber() { return false; }
+    bool shortNumber() {
+        return false;
+    }
     void numberRun() {}
 #endif
 
@@ -222,7 +226,8 @@ private:
     }
 
     bool word(std::string_view w) {
-        if (static_cast<size_t>(end_ - p_) < w.size() || std::string_view(reinterpret_cast<const char*>(p_), w.size()) != w)
+        if (static_cast<size_t>(end_ - p_) < w.size() ||
+            std::string_view(reinterpret_cast<const char*>(p_), w.size()) != w)
             return false;
         p_ += w.size();
         return true;
@@ -255,7 +260,8 @@ private:
         if (depth == 1) {
             if (escaped)
                 return Verdict::Undecided; // the key's meaning needs unescaping
-            const std::string_view k(reinterpret_cast<const char*>(start), static_cast<size_t>(p_ - 1 - start));
+            const std::string_view k(reinterpret_cast<const char*>(start),
+                                     static_cast<size_t>(p_ - 1 - start));
             keep_ = want_ && want_(k);
             if (keep_)
                 out_.members.push_back({k, {}});

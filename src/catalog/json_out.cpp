@@ -63,8 +63,9 @@ size_t plainRun(const char* s, size_t i, size_t n, Slash slash, const std::uint8
     while (i + 16 <= n) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
         // Signed: control characters and every byte from 0x80 (checked one by one below).
-        const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(v, space), _mm_cmpeq_epi8(v, quote)),
-                                          _mm_or_si128(_mm_cmpeq_epi8(v, backslash), _mm_cmpeq_epi8(v, solidus)));
+        const __m128i stop =
+            _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(v, space), _mm_cmpeq_epi8(v, quote)),
+                         _mm_or_si128(_mm_cmpeq_epi8(v, backslash), _mm_cmpeq_epi8(v, solidus)));
         if (const int m = _mm_movemask_epi8(stop))
             return i + static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(m)));
         i += 16;
@@ -210,7 +211,8 @@ template <class F> void append(std::string& out, size_t room, F&& write) {
     const size_t old = out.size();
     if (out.capacity() < old + room)
         out.reserve(std::max(out.capacity() * 2, old + room));
-    out.resize_and_overwrite(old + room, [&](char* base, size_t) { return static_cast<size_t>(write(base + old) - base); });
+    out.resize_and_overwrite(
+        old + room, [&](char* base, size_t) { return static_cast<size_t>(write(base + old) - base); });
 }
 
 } // namespace

@@ -30,7 +30,7 @@ struct Job {
     void (*call)(void*, size_t);
     void* work;
     std::atomic<size_t> next{0};
-    size_t finished = 0; // under the pool's lock
+    size_t finished = 0;  // under the pool's lock
     unsigned helpers = 0; // under the pool's lock
 };
 

@@ -238,12 +238,15 @@ bool meshDocument(const Json& root) {
 
 thread_local simdjson::dom::parser parser;
 
-bool meshMember(std::string_view key) { return key == "vertices" || key == "triangles"; }
+bool meshMember(std::string_view key) {
+    return key == "vertices" || key == "triangles";
+}
 
 // A mesh document settled by the light check, without a parse tree of its geometry; false when
 // the check leaves it to the parser (not a mesh, or not clearly valid).
 bool checkedMesh(std::string_view text) {
-    if (text.find("\"vertices\"") == std::string_view::npos || text.find("\"triangles\"") == std::string_view::npos)
+    if (text.find("\"vertices\"") == std::string_view::npos ||
+        text.find("\"triangles\"") == std::string_view::npos)
         return false;
     const JsonCheck::Result checked = JsonCheck::run(text, meshMember);
     if (checked.verdict != JsonCheck::Verdict::Valid || !checked.object)

@@ -143,7 +143,8 @@ private:
 };
 
 bool headerMember(std::string_view k) {
-    return k == "name" || k == "id" || k == "kind" || k == "humanoid" || k == "base" || k == "pieces" || k == "lod";
+    return k == "name" || k == "id" || k == "kind" || k == "humanoid" || k == "base" || k == "pieces" ||
+           k == "lod";
 }
 
 // Adds one header member to the text `Header::decode` reads. Only the presence of a non-null
@@ -207,15 +208,18 @@ size_t sequenceLength(std::string_view text) {
     const unsigned char lead = byte(0);
     if (lead < 0x80)
         return 1;
-    const size_t n = lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3 : lead >= 0xF0 && lead <= 0xF4 ? 4 : 0;
+    const size_t n = lead >= 0xC2 && lead <= 0xDF   ? 2
+                     : lead >= 0xE0 && lead <= 0xEF ? 3
+                     : lead >= 0xF0 && lead <= 0xF4 ? 4
+                                                    : 0;
     if (n == 0 || text.size() < n)
         return 0;
     for (size_t i = 1; i < n; ++i)
         if ((byte(i) & 0xC0) != 0x80)
             return 0;
     // Overlong forms, surrogates and code points above U+10FFFF.
-    if ((lead == 0xE0 && byte(1) < 0xA0) || (lead == 0xED && byte(1) > 0x9F) || (lead == 0xF0 && byte(1) < 0x90) ||
-        (lead == 0xF4 && byte(1) > 0x8F))
+    if ((lead == 0xE0 && byte(1) < 0xA0) || (lead == 0xED && byte(1) > 0x9F) ||
+        (lead == 0xF0 && byte(1) < 0x90) || (lead == 0xF4 && byte(1) > 0x8F))
         return 0;
     return n;
 }
@@ -322,8 +326,8 @@ private:
     }
 
     void invalidName(const std::string& folderPath, std::string_view name) {
-        issues.push_back((folderPath.empty() ? std::string() : folderPath + "/") + escapeInvalid(name) + " \xC2\xB7 " +
-                         L("nombre que no es UTF-8", "name is not UTF-8"));
+        issues.push_back((folderPath.empty() ? std::string() : folderPath + "/") + escapeInvalid(name) +
+                         " \xC2\xB7 " + L("nombre que no es UTF-8", "name is not UTF-8"));
     }
 
     void file(int dirFd, std::string_view name, const std::string& folderPath) {
@@ -500,7 +504,8 @@ private:
         if (!dangling)
             return false;
         if (asText_) {
-            auto text = SnapshotCache::loadText(*snapshotFile_, out_.revision, static_cast<std::int64_t>(index_));
+            auto text =
+                SnapshotCache::loadText(*snapshotFile_, out_.revision, static_cast<std::int64_t>(index_));
             if (!text)
                 return false;
             out_.entryText = std::move(*text);
@@ -621,8 +626,8 @@ private:
 
     Entry meshEntry(const std::string& path, const DocumentResult& mesh) const {
         std::string name = withoutExtension(lastComponent(path));
-        return Entry{static_cast<std::int64_t>(index_), path, name, name, std::string(EntryType::mesh),
-                     mesh.hash, false, mesh.bytes};
+        return Entry{static_cast<std::int64_t>(index_), path,      name,  name,
+                     std::string(EntryType::mesh),      mesh.hash, false, mesh.bytes};
     }
 
     Entry modelEntry(const std::string& path, ModelResult& result, ReferenceBook& book) {
@@ -659,7 +664,8 @@ private:
 
     // Reads each file of the run of paths from `first` into its own buffer and hands it to `use`,
     // which may keep it for hashing with the others.
-    template <class Use> void eachInRun(const std::vector<std::string>& paths, size_t first, Use&& use) const {
+    template <class Use>
+    void eachInRun(const std::vector<std::string>& paths, size_t first, Use&& use) const {
         Hashing hashing;
         for (size_t i = first; i < std::min(paths.size(), first + hashedTogether); ++i) {
             FileBuffer& file = hashing.next();
@@ -705,7 +711,8 @@ private:
         simdjson::dom::element assets;
         if (checked.verdict == JsonCheck::Verdict::Valid && checked.object &&
             (checked.members.empty() ||
-             !headerParser.parse(checked.members.back().value.data(), checked.members.back().value.size(), true)
+             !headerParser
+                  .parse(checked.members.back().value.data(), checked.members.back().value.size(), true)
                   .get(assets))) {
             simdjson::dom::object members;
             if (checked.members.empty() || assets.get_object().get(members))
@@ -721,7 +728,9 @@ private:
             return std::nullopt;
         if (const Json* members = JsonText::member(*project, "assets"); members && members->is_object())
             for (auto it = members->begin(); it != members->end(); ++it) {
-                const std::string_view text = it->is_string() ? std::string_view(it->get_ref<const std::string&>()) : std::string_view();
+                const std::string_view text = it->is_string()
+                                                  ? std::string_view(it->get_ref<const std::string&>())
+                                                  : std::string_view();
                 add(it.key(), it->is_string() ? &text : nullptr);
             }
         return registry;
@@ -739,7 +748,8 @@ private:
     }
 
     // The models of one run, hashed together.
-    void readModels(const std::vector<std::string>& paths, std::vector<ModelResult>& results, size_t first) const {
+    void readModels(const std::vector<std::string>& paths, std::vector<ModelResult>& results,
+                    size_t first) const {
         eachInRun(paths, first, [&](size_t i, ByteView bytes, Hashing& hashing) {
             ModelResult& out = results[i];
             out.present = true;

@@ -18,8 +18,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -243,8 +243,9 @@ const char* plainEnd(const char* p, const char* end) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
         // Control characters: below 0x20 as unsigned bytes.
         const __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(v, space), space);
-        const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                                          _mm_andnot_si128(_mm_cmpeq_epi8(v, space), control));
+        const __m128i stop =
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                         _mm_andnot_si128(_mm_cmpeq_epi8(v, space), control));
         if (const int m = _mm_movemask_epi8(stop))
             return p + __builtin_ctz(static_cast<unsigned>(m));
         p += 16;
@@ -444,8 +445,8 @@ private:
     const char* end_;
     std::optional<std::string_view> expected_;
     bool stale_ = false;
-    bool checking_ = false; // strings are checked and not kept
-    std::string* out_ = nullptr; // where `transcode` writes
+    bool checking_ = false;        // strings are checked and not kept
+    std::string* out_ = nullptr;   // where `transcode` writes
     const char* copied_ = nullptr; // the text before it is in `out_`
     std::string_view source_;
     std::vector<Reference> refs_;
@@ -495,7 +496,6 @@ std::optional<Catalog::Snapshot> decodeText(const char* data, size_t size,
         return std::nullopt;
     return snapshot;
 }
-
 
 // A snapshot file mapped for reading: the text is only looked at once, so it is not copied.
 class Mapped {
@@ -572,8 +572,8 @@ std::optional<std::vector<Entry>> SnapshotCache::load(const fs::path& file, std:
     return copy(items);
 }
 
-std::optional<std::vector<std::string>> SnapshotCache::loadText(const fs::path& file, std::string_view fingerprint,
-                                                               std::int64_t source) {
+std::optional<std::vector<std::string>>
+SnapshotCache::loadText(const fs::path& file, std::string_view fingerprint, std::int64_t source) {
     struct stat s {};
     const int fd = openRegular(file.string(), s);
     if (fd < 0)

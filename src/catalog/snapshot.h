@@ -44,8 +44,8 @@ struct SnapshotCache {
     // The same entries as the inventory document writes them (with `source` as their index), in
     // consecutive pieces that are joined by ",", taken from the file's text without building them;
     // nothing is remembered.
-    static std::optional<std::vector<std::string>> loadText(const std::filesystem::path& file,
-                                                            std::string_view fingerprint, std::int64_t source);
+    static std::optional<std::vector<std::string>>
+    loadText(const std::filesystem::path& file, std::string_view fingerprint, std::int64_t source);
     // Creates the folder (new folders 0700) and replaces the file atomically; the reason on failure.
     static Result<void> store(const std::filesystem::path& file, const Catalog::Snapshot& snapshot);
     static Result<void> store(const std::filesystem::path& file, const std::string& fingerprint,

@@ -60,9 +60,11 @@ Error folderError(const fs::path& folder, int err) {
     switch (err) {
     case ENOENT:
     case ENOTDIR:
-        return Error{L("La carpeta de descargas " + where + " no existe o es un enlace roto. Créala o elige otra.",
-                       "The downloads folder " + where + " does not exist or is a broken link. Create it or choose "
-                                                         "another one.")};
+        return Error{
+            L("La carpeta de descargas " + where + " no existe o es un enlace roto. Créala o elige otra.",
+              "The downloads folder " + where +
+                  " does not exist or is a broken link. Create it or choose "
+                  "another one.")};
     case EACCES:
     case EPERM:
     case EROFS:
@@ -70,8 +72,9 @@ Error folderError(const fs::path& folder, int err) {
                        "The downloads folder " + where + " cannot be written to. Check its permissions.")};
     case ENOSPC:
     case EDQUOT:
-        return Error{L("No queda espacio para la descarga en " + where + ". Libera espacio y vuelve a intentarlo.",
-                       "There is no space left for the download in " + where + ". Free some space and try again.")};
+        return Error{
+            L("No queda espacio para la descarga en " + where + ". Libera espacio y vuelve a intentarlo.",
+              "There is no space left for the download in " + where + ". Free some space and try again.")};
     default:
         return Error{L("No se pudo guardar la descarga en " + where + " (" + std::strerror(err) + ").",
                        "Could not save the download in " + where + " (" + std::strerror(err) + ").")};
@@ -184,7 +187,7 @@ std::string Download::safeName(std::string_view name) {
 
 Result<std::string> Download::save(const fs::path& downloads) const {
     if (auto made = Files::makeFolders(downloads); !made) {
-        struct stat st{};
+        struct stat st {};
         const int err = ::stat(downloads.c_str(), &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EACCES : ENOTDIR;
         return fail(folderError(downloads, err));
     }

@@ -2,9 +2,9 @@
 #include "editor/studio_private.h"
 
 #include "base/files.h"
-#include "editor/model_rules.h"
 #include "base/language.h"
 #include "base/uuid.h"
+#include "editor/model_rules.h"
 
 #include <cerrno>
 #include <chrono>

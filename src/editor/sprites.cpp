@@ -69,8 +69,8 @@ void Studio::saveSprite(const Json& body, Reply reply) {
     const std::string* png = studio::string(body, "png");
     const std::string* name = studio::string(body, "name");
     const Json* model = JsonText::member(body, "model");
-    if (links_.spriteDestination.empty() || !spriteDocument_ || !png ||
-        png->size() >= VisualCopy::limit || !name || !model || !model->is_object())
+    if (links_.spriteDestination.empty() || !spriteDocument_ || !png || png->size() >= VisualCopy::limit ||
+        !name || !model || !model->is_object())
         return reply.error(sheetSize());
 
     const Json* flag = JsonText::member(body, "sequence");

@@ -7,9 +7,9 @@
 #include "base/file_url.h"
 #include "base/files.h"
 #include "base/language.h"
-#include "platform/page_language.h"
 #include "base/utf8.h"
 #include "copies/visual_copy.h"
+#include "platform/page_language.h"
 
 namespace morvo {
 namespace fs = std::filesystem;

@@ -23,7 +23,9 @@ bool alnum(unsigned char c) {
 
 // Only letters and digits stay literal: the secure-token service decodes any escape, and
 // escaping the rest leaves no character whose meaning in a form body is in doubt.
-std::string formEscape(std::string_view s) { return Percent::encode(s, ""); }
+std::string formEscape(std::string_view s) {
+    return Percent::encode(s, "");
+}
 
 } // namespace
 

@@ -6,8 +6,8 @@
 #include "base/language.h"
 
 #include <algorithm>
-#include <cassert>
 #include <array>
+#include <cassert>
 #include <cmath>
 
 namespace morvo {

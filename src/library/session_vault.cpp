@@ -11,7 +11,8 @@ SessionVault::SessionVault(std::shared_ptr<SecretStore> s, std::string svc, std:
 
 Result<std::optional<FirebaseSession>> SessionVault::read() const {
     auto unreadable = [] {
-        return fail(L("No se pudo leer la sesión del Llavero.", "Could not read the session from the keyring."));
+        return fail(
+            L("No se pudo leer la sesión del Llavero.", "Could not read the session from the keyring."));
     };
     if (!store)
         return unreadable();

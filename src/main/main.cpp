@@ -19,16 +19,20 @@ int main(int argc, char** argv) {
     using namespace morvo;
     std::vector<std::string> arguments(argv, argv + argc);
     // Ends before any window, bus or library is started.
-    if (App::exitsAtOnce(arguments)) return App::indexExitStatus;
+    if (App::exitsAtOnce(arguments))
+        return App::indexExitStatus;
 
     // WebKitWebDriver starts the program with the address of its inspector server in the
     // environment (some versions also pass "--automation", which GApplication would take for a file).
     GtkShellOptions options;
-    if (const char* server = std::getenv("WEBKIT_INSPECTOR_SERVER"); server && *server) options.automation = true;
+    if (const char* server = std::getenv("WEBKIT_INSPECTOR_SERVER"); server && *server)
+        options.automation = true;
     std::vector<char*> rest;
     for (int i = 0; i < argc; ++i) {
-        if (i > 0 && std::strcmp(argv[i], "--automation") == 0) options.automation = true;
-        else rest.push_back(argv[i]);
+        if (i > 0 && std::strcmp(argv[i], "--automation") == 0)
+            options.automation = true;
+        else
+            rest.push_back(argv[i]);
     }
     rest.push_back(nullptr);
 

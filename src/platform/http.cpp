@@ -13,7 +13,8 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
     };
     std::string want = lower(name);
     for (auto& [k, v] : headers)
-        if (lower(k) == want) return v;
+        if (lower(k) == want)
+            return v;
     return std::nullopt;
 }
 

@@ -2,7 +2,9 @@
 
 namespace morvo {
 
-void PageLanguage::inject(WebView& view, MorvoLanguage language) { view.addUserScript(Language::script(language)); }
+void PageLanguage::inject(WebView& view, MorvoLanguage language) {
+    view.addUserScript(Language::script(language));
+}
 
 void PageLanguage::apply(WebView& view, MorvoLanguage language) {
     view.removeAllUserScripts();

@@ -16,7 +16,8 @@ struct SecretError {
 class SecretStore {
 public:
     virtual ~SecretStore() = default;
-    virtual Expected<std::string, SecretError> read(const std::string& service, const std::string& account) = 0;
+    virtual Expected<std::string, SecretError> read(const std::string& service,
+                                                    const std::string& account) = 0;
     // Adds the item, or replaces the secret of an existing one.
     virtual Expected<void, SecretError> store(const std::string& service, const std::string& account,
                                               const std::string& secret) = 0;

@@ -7,16 +7,19 @@ namespace morvo {
 
 std::optional<std::string> Settings::string(const std::string& key) const {
     auto v = value(key);
-    if (!v || !v->is_string()) return std::nullopt;
+    if (!v || !v->is_string())
+        return std::nullopt;
     return v->get<std::string>();
 }
 
 std::optional<std::vector<std::string>> Settings::strings(const std::string& key) const {
     auto v = value(key);
-    if (!v || !v->is_array()) return std::nullopt;
+    if (!v || !v->is_array())
+        return std::nullopt;
     std::vector<std::string> out;
     for (const auto& e : *v) {
-        if (!e.is_string()) return std::nullopt;
+        if (!e.is_string())
+            return std::nullopt;
         out.push_back(e.get<std::string>());
     }
     return out;
@@ -52,7 +55,8 @@ void Settings::setShared(std::shared_ptr<Settings> settings) {
 std::optional<Json> MemorySettings::value(const std::string& key) const {
     std::lock_guard g(lock_);
     auto it = values_.find(key);
-    if (it == values_.end()) return std::nullopt;
+    if (it == values_.end())
+        return std::nullopt;
     return it->second;
 }
 
@@ -68,21 +72,27 @@ void MemorySettings::remove(const std::string& key) {
 
 FileSettings::FileSettings(std::filesystem::path file) : file_(std::move(file)) {
     if (auto text = Files::readText(file_, 16 << 20))
-        if (auto v = JsonText::parse(*text); v && v->is_object()) values_ = std::move(*v);
+        if (auto v = JsonText::parse(*text); v && v->is_object())
+            values_ = std::move(*v);
 }
 
-std::filesystem::path FileSettings::standardFile() { return Files::configHome() / "morvo-library" / "settings.json"; }
+std::filesystem::path FileSettings::standardFile() {
+    return Files::configHome() / "morvo-library" / "settings.json";
+}
 
 std::optional<Json> FileSettings::value(const std::string& key) const {
     std::lock_guard g(lock_);
     auto it = values_.find(key);
-    if (it == values_.end()) return std::nullopt;
+    if (it == values_.end())
+        return std::nullopt;
     return *it;
 }
 
 // Preferences (language, models, window frame) are written best effort: a failed write keeps the
 // previous file and the value still holds for this run, which is all a preference needs.
-void FileSettings::set(const std::string& key, Json value) { (void)keep(key, std::move(value)); }
+void FileSettings::set(const std::string& key, Json value) {
+    (void)keep(key, std::move(value));
+}
 
 void FileSettings::remove(const std::string& key) {
     std::lock_guard g(lock_);
@@ -98,8 +108,10 @@ Result<void> FileSettings::keep(const std::string& key, Json value) {
 
 Result<void> FileSettings::save() {
     auto saved = Files::makeFolders(file_.parent_path(), 0700);
-    if (saved) saved = Files::writeAtomic(file_, JsonText::write(values_), 0600);
-    if (!saved) return fail(file_.string() + ": " + saved.error().text);
+    if (saved)
+        saved = Files::writeAtomic(file_, JsonText::write(values_), 0600);
+    if (!saved)
+        return fail(file_.string() + ": " + saved.error().text);
     return {};
 }
 

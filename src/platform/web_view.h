@@ -40,12 +40,14 @@ public:
     // Takes effect from the next load.
     virtual void removeAllUserScripts() = 0;
     // Messages posted to window.webkit.messageHandlers[name] with reply.
-    virtual void addMessageHandler(const std::string& name, std::function<void(ScriptMessage, Reply)> handler) = 0;
+    virtual void addMessageHandler(const std::string& name,
+                                   std::function<void(ScriptMessage, Reply)> handler) = 0;
     virtual void removeMessageHandler(const std::string& name) = 0;
     // Runs a script without waiting for its result.
     virtual void run(const std::string& script) = 0;
     // Runs a script and hands back its result as JSON (no value when it threw or had none).
-    virtual void evaluate(const std::string& script, std::move_only_function<void(std::optional<Json>)> done) = 0;
+    virtual void evaluate(const std::string& script,
+                          std::move_only_function<void(std::optional<Json>)> done) = 0;
     // Loads a file URL with read access to `readAccess` and its descendants.
     virtual void loadFile(const std::filesystem::path& file, const std::filesystem::path& readAccess) = 0;
     // The current URL, if any.

@@ -120,7 +120,8 @@ class WindowSystem {
 public:
     virtual ~WindowSystem() = default;
     virtual std::shared_ptr<WebView> createWebView(const WebViewOptions& options) = 0;
-    virtual std::shared_ptr<Window> createWindow(const WindowOptions& options, std::shared_ptr<WebView> content) = 0;
+    virtual std::shared_ptr<Window> createWindow(const WindowOptions& options,
+                                                 std::shared_ptr<WebView> content) = 0;
     // The window with keyboard focus, if any.
     virtual std::shared_ptr<Window> keyWindow() = 0;
     virtual void setMenuBar(std::vector<Menu> menus) = 0;
@@ -128,8 +129,9 @@ public:
     // An alert attached to `parent` (application-modal when null). `done` runs once when it closes.
     virtual void showAlert(Window* parent, Alert alert, std::move_only_function<void(AlertResult)> done) = 0;
     // No value when cancelled.
-    virtual void showOpenPanel(Window* parent, OpenPanel panel,
-                               std::move_only_function<void(std::optional<std::vector<std::filesystem::path>>)> done) = 0;
+    virtual void
+    showOpenPanel(Window* parent, OpenPanel panel,
+                  std::move_only_function<void(std::optional<std::vector<std::filesystem::path>>)> done) = 0;
     virtual void showSavePanel(Window* parent, SavePanel panel,
                                std::move_only_function<void(std::optional<std::filesystem::path>)> done) = 0;
     virtual void copyText(const std::string& text) = 0;

@@ -49,7 +49,8 @@ TEST(APIKeyTest, StoreChecksTheFormat) {
         auto stored = APIKey::store(*p.secrets, c.key, false, c.provider);
         EXPECT_EQ(stored.has_value(), c.ok) << c.key;
         if (!stored) {
-            EXPECT_EQ(stored.error().text, "The key does not look like an " + c.provider.rawValue() + " key.") << c.key;
+            EXPECT_EQ(stored.error().text, "The key does not look like an " + c.provider.rawValue() + " key.")
+                << c.key;
         }
         EXPECT_EQ(p.secrets->items.size(), c.ok ? 1u : 0u) << c.key;
     }

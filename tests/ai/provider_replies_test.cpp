@@ -25,9 +25,10 @@ std::string openaiMessage(const std::string& content) {
     return R"({"type":"message","id":"msg_1","status":"completed","role":"assistant","content":[)" + content +
            "]}";
 }
-std::string openaiResponse(const std::string& status, const std::string& output, const std::string& extra = "") {
-    return R"({"id":"resp_1","object":"response","created_at":1741476542,"model":"gpt-5.4","status":")" + status +
-           R"(","error":null,"incomplete_details":null,"output":[)" + output + "]" + extra + "}";
+std::string openaiResponse(const std::string& status, const std::string& output,
+                           const std::string& extra = "") {
+    return R"({"id":"resp_1","object":"response","created_at":1741476542,"model":"gpt-5.4","status":")" +
+           status + R"(","error":null,"incomplete_details":null,"output":[)" + output + "]" + extra + "}";
 }
 const std::string reasoning = R"({"type":"reasoning","id":"rs_1","summary":[],"encrypted_content":null})";
 const std::string outputText =
@@ -35,8 +36,8 @@ const std::string outputText =
 const std::string refusalPart = R"({"type":"refusal","refusal":"I can't help with that."})";
 
 std::string anthropicMessage(const std::string& stop, const std::string& content) {
-    return R"({"id":"msg_1","type":"message","role":"assistant","model":"claude-haiku-4-5","content":[)" + content +
-           R"(],"stop_reason":")" + stop +
+    return R"({"id":"msg_1","type":"message","role":"assistant","model":"claude-haiku-4-5","content":[)" +
+           content + R"(],"stop_reason":")" + stop +
            R"(","stop_sequence":null,"usage":{"input_tokens":10,"output_tokens":20}})";
 }
 const std::string thinking = R"({"type":"thinking","thinking":"Let me see.","signature":"EqQB"})";
@@ -64,8 +65,9 @@ struct ProviderRepliesTest : ::testing::Test {
 
 const std::string incomplete = "Incomplete response. Try a smaller change.";
 const std::string refused = "The model declined the request. Change it before trying again.";
-const std::string contextFull = "The request does not fit in the model's context window. Choose a model with a "
-                                "larger context or a smaller document.";
+const std::string contextFull =
+    "The request does not fit in the model's context window. Choose a model with a "
+    "larger context or a smaller document.";
 
 // Successful (HTTP 200) bodies: reasoning and thinking are skipped, refusals and failures get their
 // own texts, truncations keep the incomplete-response text.
@@ -76,12 +78,18 @@ TEST_F(ProviderRepliesTest, SuccessfulReplyShapes) {
         Outcome outcome;
         std::string error;
     } cases[] = {
-        {"openai reasoning then message", "gpt-5.4",
-         openaiResponse("completed", reasoning + "," + openaiMessage(outputText)), Outcome::Text, {}},
-        {"openai refusal", "gpt-5.4", openaiResponse("completed", openaiMessage(refusalPart)), Outcome::Refused,
-         refused},
-        {"openai refusal beside an object", "gpt-5.4",
-         openaiResponse("completed", openaiMessage(refusalPart + "," + outputText)), Outcome::Text, {}},
+        {"openai reasoning then message",
+         "gpt-5.4",
+         openaiResponse("completed", reasoning + "," + openaiMessage(outputText)),
+         Outcome::Text,
+         {}},
+        {"openai refusal", "gpt-5.4", openaiResponse("completed", openaiMessage(refusalPart)),
+         Outcome::Refused, refused},
+        {"openai refusal beside an object",
+         "gpt-5.4",
+         openaiResponse("completed", openaiMessage(refusalPart + "," + outputText)),
+         Outcome::Text,
+         {}},
         {"openai failed", "gpt-5.4",
          R"({"id":"resp_1","object":"response","status":"failed","output":[],)"
          R"("error":{"code":"server_error","message":"The model failed to generate a response."}})",
@@ -92,15 +100,18 @@ TEST_F(ProviderRepliesTest, SuccessfulReplyShapes) {
         {"openai content filter", "gpt-5.4",
          openaiResponse("incomplete", "", R"(,"incomplete_details":{"reason":"content_filter"})"),
          Outcome::Refused, refused},
-        {"anthropic thinking then text", "claude-haiku-4-5",
-         anthropicMessage("end_turn", thinking + "," + redacted + "," + textBlock), Outcome::Text, {}},
+        {"anthropic thinking then text",
+         "claude-haiku-4-5",
+         anthropicMessage("end_turn", thinking + "," + redacted + "," + textBlock),
+         Outcome::Text,
+         {}},
         {"anthropic refusal", "claude-haiku-4-5", anthropicMessage("refusal", ""), Outcome::Refused, refused},
         {"anthropic context window", "claude-haiku-4-5",
          anthropicMessage("model_context_window_exceeded", textBlock), Outcome::ContextFull, contextFull},
-        {"anthropic token limit", "claude-haiku-4-5", anthropicMessage("max_tokens", thinking), Outcome::Incomplete,
-         incomplete},
-        {"anthropic pause", "claude-haiku-4-5", anthropicMessage("pause_turn", textBlock), Outcome::Incomplete,
-         incomplete},
+        {"anthropic token limit", "claude-haiku-4-5", anthropicMessage("max_tokens", thinking),
+         Outcome::Incomplete, incomplete},
+        {"anthropic pause", "claude-haiku-4-5", anthropicMessage("pause_turn", textBlock),
+         Outcome::Incomplete, incomplete},
     };
     for (const auto& c : cases) {
         const Provider provider = Provider::forModel(c.model);
@@ -117,8 +128,8 @@ TEST_F(ProviderRepliesTest, SuccessfulReplyShapes) {
 // what they mean, and a missing model is named.
 TEST_F(ProviderRepliesTest, ErrorBodies) {
     auto openai = [](const char* type, const char* code, const char* message) {
-        return std::string(R"({"error":{"message":")") + message + R"(","type":")" + type + R"(","param":null,"code":)" +
-               (code ? "\"" + std::string(code) + "\"" : "null") + "}}";
+        return std::string(R"({"error":{"message":")") + message + R"(","type":")" + type +
+               R"(","param":null,"code":)" + (code ? "\"" + std::string(code) + "\"" : "null") + "}}";
     };
     auto anthropic = [](const char* type, const char* message) {
         return std::string(R"({"type":"error","error":{"type":")") + type + R"(","message":")" + message +
@@ -153,7 +164,8 @@ TEST_F(ProviderRepliesTest, ErrorBodies) {
          "The model claude-haiku-4-5 is not available to your Anthropic account."},
         {"claude-haiku-4-5", 413, anthropic("request_too_large", "Request exceeds the maximum size"),
          "Anthropic rejected the request (HTTP 413)."},
-        {"claude-haiku-4-5", 429, anthropic("rate_limit_error", "Number of requests has exceeded your rate limit"),
+        {"claude-haiku-4-5", 429,
+         anthropic("rate_limit_error", "Number of requests has exceeded your rate limit"),
          "Check your Anthropic API rate limit and balance."},
         {"claude-haiku-4-5", 500, anthropic("api_error", "Internal server error"),
          "Anthropic rejected the request (HTTP 500)."},
@@ -171,9 +183,12 @@ TEST_F(ProviderRepliesTest, SpanishTexts) {
     p.settings->set("morvoLanguage", "es");
     EXPECT_EQ(propose("claude-opus-4-6", 200, anthropicMessage("refusal", ""))->error,
               "El modelo rechazó la petición. Cámbiala antes de volver a intentarlo.");
-    EXPECT_EQ(propose("claude-opus-4-6", 529, "{}")->error, "Anthropic está saturado ahora. Prueba más tarde.");
-    EXPECT_EQ(propose("claude-opus-4-6", 402, "{}")->error, "Revisa la facturación de tu cuenta de Anthropic.");
-    EXPECT_EQ(propose("gpt-5.4", 200, R"({"status":"failed","error":{"code":"server_error","message":"x"}})")->error,
+    EXPECT_EQ(propose("claude-opus-4-6", 529, "{}")->error,
+              "Anthropic está saturado ahora. Prueba más tarde.");
+    EXPECT_EQ(propose("claude-opus-4-6", 402, "{}")->error,
+              "Revisa la facturación de tu cuenta de Anthropic.");
+    EXPECT_EQ(propose("gpt-5.4", 200, R"({"status":"failed","error":{"code":"server_error","message":"x"}})")
+                  ->error,
               "OpenAI no pudo completar la respuesta. Prueba más tarde.");
 }
 
@@ -184,7 +199,8 @@ TEST_F(ProviderRepliesTest, FrameEditWithUnavailableModel) {
     ASSERT_TRUE(png);
     const std::string frame = "data:image/png;base64," + Base64::encode(*png);
     auto answer = std::make_shared<Answer>();
-    ASSERT_TRUE(ProposalClient::editFrame(p.platform(), "gpt-image-2.5-flare", "p", frame, "sk-k", capture(answer)));
+    ASSERT_TRUE(
+        ProposalClient::editFrame(p.platform(), "gpt-image-2.5-flare", "p", frame, "sk-k", capture(answer)));
     p.http->respond(404, R"({"error":{"message":"The model `gpt-image-2.5-flare` does not exist.",)"
                          R"("type":"invalid_request_error","param":null,"code":"model_not_found"}})");
     p.settle();

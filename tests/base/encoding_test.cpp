@@ -28,10 +28,12 @@ TEST(Base64, StrictDecoding) {
         const char* text;
         bool ok;
     } cases[] = {
-        {"", true},      {"Zg==", true},  {"Zm8=", true},  {"Zm9v", true},  {"Zg", false},    {"Zg=", false},
-        {"Z===", false}, {"Zm9v\n", false}, {"Zm 9v", false}, {"Zm-v", false}, {"Z=g=", false}, {"Zg==Zg==", false},
+        {"", true},       {"Zg==", true},  {"Zm8=", true},  {"Zm9v", true},
+        {"Zg", false},    {"Zg=", false},  {"Z===", false}, {"Zm9v\n", false},
+        {"Zm 9v", false}, {"Zm-v", false}, {"Z=g=", false}, {"Zg==Zg==", false},
     };
-    for (auto& c : cases) EXPECT_EQ(Base64::decode(c.text).has_value(), c.ok) << c.text;
+    for (auto& c : cases)
+        EXPECT_EQ(Base64::decode(c.text).has_value(), c.ok) << c.text;
     EXPECT_EQ(toText(*Base64::decode("Zm9vYg==")), "foob");
     for (std::string s : {"", "f", "fo", "foo", "\xff\xfe\x00"})
         EXPECT_EQ(toText(*Base64::decode(Base64::encode(s))), s);
@@ -50,15 +52,18 @@ TEST(Base64, UrlForm) {
 
 TEST(Uuid, CanonicalUpperCase) {
     std::string u = Uuid::random();
-    EXPECT_TRUE(std::regex_match(u, std::regex("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}"))) << u;
+    EXPECT_TRUE(std::regex_match(
+        u, std::regex("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}")))
+        << u;
     EXPECT_NE(u, Uuid::random());
 }
 
 // User-perceived characters: emoji sequences and combining marks count once and are never split.
 TEST(Utf8, GraphemePrefixAndLength) {
-    const std::string family = "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7"; // 👨‍👩‍👧
-    const std::string flag = "\xF0\x9F\x87\xAA\xF0\x9F\x87\xB8";                                              // 🇪🇸
-    const std::string eAcute = "e\xCC\x81";                                                                   // e + U+0301
+    const std::string family =
+        "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7"; // 👨‍👩‍👧
+    const std::string flag = "\xF0\x9F\x87\xAA\xF0\x9F\x87\xB8";                    // 🇪🇸
+    const std::string eAcute = "e\xCC\x81";                                         // e + U+0301
     EXPECT_EQ(Utf8::length(family + flag + eAcute + "x"), 4u);
     EXPECT_EQ(Utf8::prefix(family + "ab", 1), family);
     EXPECT_EQ(Utf8::prefix(eAcute + eAcute, 1), eAcute);
@@ -71,7 +76,10 @@ TEST(Utf8, ValidationAndReplacement) {
     EXPECT_TRUE(Utf8::valid("ñandú"));
     EXPECT_FALSE(Utf8::valid("a\xC3"));
     EXPECT_FALSE(Utf8::valid("\xED\xA0\x80")); // a lone surrogate
-    EXPECT_EQ(Utf8::lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(Utf8::lossy("a\xFF"
+                          "b"),
+              "a\xEF\xBF\xBD"
+              "b");
     EXPECT_EQ(Utf8::lossy("a\xE2\x82"), "a\xEF\xBF\xBD");
 }
 
@@ -83,12 +91,22 @@ TEST(Utf8, Trim) {
     } cases[] = {
         {"  a b  ", "a b"},
         {"\n\t\r a\n", "a"},
-        {"\xC2\xA0" "a" "\xE3\x80\x80", "a"},        // no-break space, ideographic space
-        {"\xE2\x80\xA8" "a" "\xC2\x85", "a"},        // line separator, next line
+        {"\xC2\xA0"
+         "a"
+         "\xE3\x80\x80",
+         "a"}, // no-break space, ideographic space
+        {"\xE2\x80\xA8"
+         "a"
+         "\xC2\x85",
+         "a"}, // line separator, next line
         {"   ", ""},
-        {"\xE2\x80\x8B" "a", "\xE2\x80\x8B" "a"},    // zero-width space is not white space
+        {"\xE2\x80\x8B"
+         "a",
+         "\xE2\x80\x8B"
+         "a"}, // zero-width space is not white space
     };
-    for (auto& c : cases) EXPECT_EQ(Utf8::trim(c.in), c.out) << c.in;
+    for (auto& c : cases)
+        EXPECT_EQ(Utf8::trim(c.in), c.out) << c.in;
 }
 
 // Letters and digits always stay, the kept set stays, every other byte (NUL and non-ASCII too)

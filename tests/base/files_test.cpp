@@ -42,10 +42,12 @@ TEST(Files, StaleTemporariesRemovedOnSave) {
     auto hidden = t.write(".model.qmodel.backup", "the user's");
     auto plain = t.write("notes morvo-partial-1", "the user's");
     const auto old = fs::file_time_type::clock::now() - std::chrono::hours(2);
-    for (const auto& f : {stale, hidden, plain}) fs::last_write_time(f, old);
+    for (const auto& f : {stale, hidden, plain})
+        fs::last_write_time(f, old);
     ASSERT_TRUE(Files::writeAtomic(t / "model.qmodel", std::string_view("{}")));
     EXPECT_FALSE(fs::exists(stale));
-    for (const auto& f : {recent, hidden, plain}) EXPECT_TRUE(fs::exists(f)) << f;
+    for (const auto& f : {recent, hidden, plain})
+        EXPECT_TRUE(fs::exists(f)) << f;
     EXPECT_EQ(Files::removeStale(t.path), 0u);
     EXPECT_EQ(Files::removeStale(t / "missing"), 0u);
 }
@@ -57,7 +59,7 @@ TEST(Files, AtomicWriteReplacesAndKeepsMode) {
     ::chmod(p.c_str(), 0640);
     ASSERT_TRUE(Files::writeAtomic(p, std::string_view("new")));
     EXPECT_EQ(*Files::readText(p, 100), "new");
-    struct stat st{};
+    struct stat st {};
     ::stat(p.c_str(), &st);
     EXPECT_EQ(st.st_mode & 0777, 0640u);
     ASSERT_TRUE(Files::writeAtomic(t / "fresh", std::string_view("x"), 0600));
@@ -68,7 +70,8 @@ TEST(Files, AtomicWriteReplacesAndKeepsMode) {
 
 // When the write cannot happen the old file stays as it was.
 TEST(Files, AtomicWriteFailureLeavesOldFile) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root ignores folder permissions";
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "root ignores folder permissions";
     TempDir t;
     auto p = t.write("d/s.json", "old");
     ::chmod((t / "d").c_str(), 0500);
@@ -90,7 +93,7 @@ TEST(Files, AtomicWriteOverFolderFails) {
 TEST(Files, MakeFolders) {
     TempDir t;
     ASSERT_TRUE(Files::makeFolders(t / "a/b/c", 0700));
-    struct stat st{};
+    struct stat st {};
     ::stat((t / "a/b/c").c_str(), &st);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     EXPECT_TRUE(Files::makeFolders(t / "a/b/c"));

@@ -13,13 +13,15 @@ TEST(JsonText, WrittenForms) {
     v["m"] = "ñ\n\"";
     EXPECT_EQ(JsonText::write(v, JsonForm::Ordered), R"({"z":"a/b","a":[1,2.5,true,null],"m":"ñ\n\""})");
     EXPECT_EQ(JsonText::write(v, JsonForm::Sorted), R"({"a":[1,2.5,true,null],"m":"ñ\n\"","z":"a/b"})");
-    EXPECT_EQ(JsonText::write(v, JsonForm::SortedEscaped), R"({"a":[1,2.5,true,null],"m":"ñ\n\"","z":"a\/b"})");
+    EXPECT_EQ(JsonText::write(v, JsonForm::SortedEscaped),
+              R"({"a":[1,2.5,true,null],"m":"ñ\n\"","z":"a\/b"})");
     Json nested = Json::parse(R"({"b":{"y":1,"x":"/"},"a":[]})");
     EXPECT_EQ(JsonText::write(nested, JsonForm::SortedEscaped), R"({"a":[],"b":{"x":"\/","y":1}})");
 }
 
 TEST(JsonText, ParseFailuresAreNoValue) {
-    for (const char* bad : {"", "{", "[1,]", "{\"a\":1}x", "\"\xC3\"", "NaN"}) EXPECT_FALSE(JsonText::parse(bad)) << bad;
+    for (const char* bad : {"", "{", "[1,]", "{\"a\":1}x", "\"\xC3\"", "NaN"})
+        EXPECT_FALSE(JsonText::parse(bad)) << bad;
     EXPECT_FALSE(JsonText::parse(std::string_view("{}\0junk", 7)));
     EXPECT_FALSE(JsonText::parse(std::string_view("[\"a\0b\"]", 7)));
     EXPECT_TRUE(JsonText::parse("  [1, {\"a\": \"b\"}] "));

@@ -14,11 +14,13 @@ TEST(Language, PreferredListRule) {
         V preferred;
         MorvoLanguage want;
     } cases[] = {
-        {{"es-MX", "en-US"}, MorvoLanguage::es}, {{"pt-BR", "en-GB"}, MorvoLanguage::en}, {{"EN_us"}, MorvoLanguage::en},
-        {{"de"}, MorvoLanguage::en},             {{"es_ES.UTF-8"}, MorvoLanguage::es},    {{}, MorvoLanguage::en},
+        {{"es-MX", "en-US"}, MorvoLanguage::es}, {{"pt-BR", "en-GB"}, MorvoLanguage::en},
+        {{"EN_us"}, MorvoLanguage::en},          {{"de"}, MorvoLanguage::en},
+        {{"es_ES.UTF-8"}, MorvoLanguage::es},    {{}, MorvoLanguage::en},
         {{"C.UTF-8", "es"}, MorvoLanguage::es},
     };
-    for (auto& c : cases) EXPECT_EQ(Language::choose(c.preferred), c.want);
+    for (auto& c : cases)
+        EXPECT_EQ(Language::choose(c.preferred), c.want);
 }
 
 // The stored value wins only when it is exactly "es" or "en"; the environment decides otherwise.
@@ -48,7 +50,8 @@ TEST(Language, InjectAndApplyScripts) {
     PageLanguage::apply(view, MorvoLanguage::en);
     EXPECT_EQ(view.userScripts, std::vector<std::string>{"window.morvoLanguage = 'en';"});
     ASSERT_EQ(view.scripts.size(), 1u);
-    EXPECT_EQ(view.scripts[0], "window.morvoLanguage = 'en';window.dispatchEvent(new Event('morvolanguagechange'));");
+    EXPECT_EQ(view.scripts[0],
+              "window.morvoLanguage = 'en';window.dispatchEvent(new Event('morvolanguagechange'));");
     EXPECT_FALSE(Language::from("EN"));
     EXPECT_EQ(Language::from("en"), MorvoLanguage::en);
 }

@@ -11,7 +11,9 @@ namespace {
 
 TEST(Reply, AnswersOnceWithValueOrError) {
     std::vector<std::pair<std::optional<Json>, std::optional<std::string>>> got;
-    auto sink = [&](std::optional<Json> v, std::optional<std::string> e) { got.emplace_back(std::move(v), std::move(e)); };
+    auto sink = [&](std::optional<Json> v, std::optional<std::string> e) {
+        got.emplace_back(std::move(v), std::move(e));
+    };
     Reply a(sink), b(sink), c(sink);
     a.value(Json::array({1}));
     b.error("Invalid selection.");
@@ -54,7 +56,7 @@ TEST(FileSettings, PersistsPrivately) {
     EXPECT_FALSE(again.string("morvoLanguage"));
     again.set("folders", Json::array({"/a", 3}));
     EXPECT_FALSE(again.strings("folders")); // not an array of strings only
-    struct stat st{};
+    struct stat st {};
     ::stat(file.c_str(), &st);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }

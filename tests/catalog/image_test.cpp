@@ -60,9 +60,12 @@ TEST(Png, SideLimits) {
     EXPECT_EQ(refused.error(), PngFailure::Invalid);
     EXPECT_FALSE(Png::decodeTopLeft(bomb, 10, 10));
     // An interlaced sheet is decoded whole, so its sides are held to 8192.
-    EXPECT_TRUE(Png::decodeTopLeft(makePng({.width = 8192, .height = 2, .bitDepth = 1, .colorType = 0, .interlaced = true}), 4, 1));
-    EXPECT_FALSE(Png::decodeTopLeft(makePng({.width = 8193, .height = 2, .bitDepth = 1, .colorType = 0, .interlaced = true}), 4, 1));
-    EXPECT_TRUE(Png::decodeTopLeft(makePng({.width = 8193, .height = 2, .bitDepth = 1, .colorType = 0}), 4, 1));
+    EXPECT_TRUE(Png::decodeTopLeft(
+        makePng({.width = 8192, .height = 2, .bitDepth = 1, .colorType = 0, .interlaced = true}), 4, 1));
+    EXPECT_FALSE(Png::decodeTopLeft(
+        makePng({.width = 8193, .height = 2, .bitDepth = 1, .colorType = 0, .interlaced = true}), 4, 1));
+    EXPECT_TRUE(
+        Png::decodeTopLeft(makePng({.width = 8193, .height = 2, .bitDepth = 1, .colorType = 0}), 4, 1));
 }
 
 // Broken data is refused, never half-decoded.

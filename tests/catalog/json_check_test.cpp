@@ -12,9 +12,13 @@ namespace {
 
 using Verdict = JsonCheck::Verdict;
 
-bool anyKey(std::string_view) { return true; }
+bool anyKey(std::string_view) {
+    return true;
+}
 
-Verdict verdict(std::string_view text) { return JsonCheck::run(text, nullptr).verdict; }
+Verdict verdict(std::string_view text) {
+    return JsonCheck::run(text, nullptr).verdict;
+}
 
 bool treeParses(std::string_view text) {
     simdjson::dom::parser parser;
@@ -105,7 +109,8 @@ TEST(JsonCheck, NumberRunsMatchTheTreeParserByteForByte) {
 }
 
 TEST(JsonCheck, KeepsTheRawTextOfTheTopLevelMembersAsked) {
-    const std::string text = R"({ "name" : "Hero", "parts":[{"name":"inner"}], "lod" :{"far":"x"} ,"name":null})";
+    const std::string text =
+        R"({ "name" : "Hero", "parts":[{"name":"inner"}], "lod" :{"far":"x"} ,"name":null})";
     const auto result = JsonCheck::run(text, [](std::string_view k) { return k == "name" || k == "lod"; });
     ASSERT_EQ(result.verdict, Verdict::Valid);
     EXPECT_TRUE(result.object);

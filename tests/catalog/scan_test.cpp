@@ -236,15 +236,16 @@ TEST_F(Scan, ParallelIsSequential) {
     for (int i = 0; i < count; ++i) {
         std::string n = std::to_string(i);
         registry += (i ? "," : "") + ("\"k" + n + "\":\"models/m" + n + ".qmodel\"");
-        write("models/m" + n + ".qmodel",
-              i % 7 == 3 ? std::string("{bad")
-                         : R"({"name":"M)" + n + R"(","base":"k)" + std::to_string((i + 1) % count) + R"("})");
+        write("models/m" + n + ".qmodel", i % 7 == 3 ? std::string("{bad")
+                                                     : R"({"name":"M)" + n + R"(","base":"k)" +
+                                                           std::to_string((i + 1) % count) + R"("})");
         std::string vertices = "0";
         for (int k = 0; k < i * 37 % 500; ++k)
             vertices += ",1.5";
         write("meshes/r" + n + ".json", R"({"vertices":[)" + vertices + R"(],"triangles":[]})");
-        write("levels/l" + n + ".json", R"({"units":[{"name":"U","model":"k)" + std::to_string(i * 7 % count) +
-                                            R"("},{"model":"meshes/r)" + n + R"(.json"}]})");
+        write("levels/l" + n + ".json", R"({"units":[{"name":"U","model":"k)" +
+                                            std::to_string(i * 7 % count) + R"("},{"model":"meshes/r)" + n +
+                                            R"(.json"}]})");
         write("client/s" + n + ".ts",
               "'r" + n + "' \"models/m" + std::to_string(count - 1 - i) + ".qmodel\" 'r" + n + "'");
         if (i % 11 == 0)

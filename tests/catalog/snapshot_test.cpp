@@ -147,8 +147,9 @@ TEST(SnapshotText, TheWritersTextAndOtherFormsGiveTheInventoryForm) {
     }
     ASSERT_TRUE(Files::writeAtomic(file, std::string(R"({"fingerprint":"f","items":[]})"), 0600));
     EXPECT_EQ(SnapshotCache::loadText(file, "f", 0), std::vector<std::string>{});
-    for (std::string broken : {std::string(R"({"fingerprint":"f","items":[]}x)"), std::string(R"({"fingerprint":"f","items":[]])"),
-                               SnapshotCache::encode(tricky(0)).substr(1), std::string("")}) {
+    for (std::string broken :
+         {std::string(R"({"fingerprint":"f","items":[]}x)"), std::string(R"({"fingerprint":"f","items":[]])"),
+          SnapshotCache::encode(tricky(0)).substr(1), std::string("")}) {
         ASSERT_TRUE(Files::writeAtomic(file, broken, 0600));
         EXPECT_FALSE(SnapshotCache::loadText(file, "f", 0)) << broken;
     }
@@ -364,7 +365,7 @@ TEST_F(Snapshots, EntryTextGivesTheSameInventory) {
     ASSERT_EQ(text.size(), 3u);
     EXPECT_FALSE(text[0].empty()); // now reused
     EXPECT_FALSE(text[1].empty());
-    EXPECT_TRUE(text[2].empty()); // a missing registered file: never reused
+    EXPECT_TRUE(text[2].empty());      // a missing registered file: never reused
     EXPECT_EQ(parts.items.size(), 2u); // only the entries of the source scanned in full
     std::string document;
     for (const auto& piece : inventoryText(Catalog(std::move(parts)), std::move(text)))

@@ -193,7 +193,8 @@ TEST_F(DownloadTest, SaveSpriteAndMesh) {
               std::string::npos)
         << *document;
     EXPECT_EQ(Json::parse(*document)["image"], stem + ".png");
-    EXPECT_EQ(Files::read(downloads / (stem + ".png"), 1 << 20).value_or(Bytes{}), d->texture.value_or(Bytes{1}));
+    EXPECT_EQ(Files::read(downloads / (stem + ".png"), 1 << 20).value_or(Bytes{}),
+              d->texture.value_or(Bytes{1}));
 
     Json sdk = Json::parse(R"({"kind":"sdk","name":"Roca","model":{"vertices":[],"triangles":[]}})");
     sdk["png"] = Base64::encode(test::patternPng(2, 2));
@@ -244,11 +245,11 @@ TEST_F(DownloadTest, SaveErrorsNameTheFolder) {
     fs::create_directories(locked);
     fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
     if (::access(locked.c_str(), W_OK) != 0) { // root writes anywhere
-        EXPECT_EQ(d->save(locked).error().text,
-                  "The downloads folder " + locked.string() + " cannot be written to. Check its permissions.");
+        EXPECT_EQ(d->save(locked).error().text, "The downloads folder " + locked.string() +
+                                                    " cannot be written to. Check its permissions.");
         Language::save(MorvoLanguage::es);
-        EXPECT_EQ(d->save(locked).error().text,
-                  "No se puede escribir en la carpeta de descargas " + locked.string() + ". Revisa sus permisos.");
+        EXPECT_EQ(d->save(locked).error().text, "No se puede escribir en la carpeta de descargas " +
+                                                    locked.string() + ". Revisa sus permisos.");
     }
     fs::permissions(locked, fs::perms::owner_all);
 }

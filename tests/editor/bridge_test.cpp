@@ -176,7 +176,8 @@ TEST_F(Bridge, DownloadSaves) {
 // A save panel answered after its editor closed writes nothing.
 TEST_F(Bridge, DownloadAnsweredAfterClose) {
     auto s = open(model);
-    auto r = post(s, {{"action", "download"}, {"name", "hero.json"}, {"data", Base64::encode(std::string("{}"))}});
+    auto r =
+        post(s, {{"action", "download"}, {"name", "hero.json"}, {"data", Base64::encode(std::string("{}"))}});
     ASSERT_EQ(p.windows->savePanels.size(), 1u);
     window(s).close();
     p.settle();

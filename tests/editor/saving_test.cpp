@@ -72,7 +72,8 @@ TEST_F(Saving, ConfirmationTexts) {
     Catalog::Parts parts;
     parts.sources = {Source{"Quon", project, true, false}, Source{"Descargas", downloads, true, true}};
     parts.registry = {Registry{}, Registry{}};
-    parts.items = {entry(0, "models/hero.qmodel", "Hero", "Objeto"), entry(1, "CD/box.qmodel", "Caja", "Objeto")};
+    parts.items = {entry(0, "models/hero.qmodel", "Hero", "Objeto"),
+                   entry(1, "CD/box.qmodel", "Caja", "Objeto")};
     parts.items[0].refs = {Reference{"data/a.json", "f", "l", "r"}};
     catalog = std::make_shared<const Catalog>(std::move(parts));
     const struct {
@@ -80,11 +81,13 @@ TEST_F(Saving, ConfirmationTexts) {
         std::string language, message, detail, apply, cancel, invalid;
     } cases[] = {
         {0, "es", "¿Aplicar los cambios a Hero?",
-         "Quon / models/hero.qmodel\nEste archivo tiene 1 referencias detectadas. Se guardará una copia en la "
+         "Quon / models/hero.qmodel\nEste archivo tiene 1 referencias detectadas. Se guardará una copia en "
+         "la "
          "carpeta de respaldos de Morvo Library.",
          "Aplicar al original", "Cancelar", "Modelo no válido."},
         {1, "es", "¿Aplicar los cambios a Caja?",
-         "Descargas / CD/box.qmodel\nEste archivo tiene 0 referencias detectadas. Se guardará una copia en la "
+         "Descargas / CD/box.qmodel\nEste archivo tiene 0 referencias detectadas. Se guardará una copia en "
+         "la "
          "carpeta de respaldos de Morvo Library.",
          "Aplicar al original", "Cancelar", "Modelo no válido."},
         {1, "en", "Apply changes to Caja?",
@@ -289,7 +292,8 @@ TEST_F(Saving, QmodelValues) {
         std::string after;
         bool ok;
     } cases[] = {
-        {with(R"("color":[255,32,48],"position":[0,2,0],"size":[1,2,1],"rotation_deg":[0,90,0],"reflectance":0.5,"night_emission":2,"material":"oak","pattern":"stripes")"),
+        {with(
+             R"("color":[255,32,48],"position":[0,2,0],"size":[1,2,1],"rotation_deg":[0,90,0],"reflectance":0.5,"night_emission":2,"material":"oak","pattern":"stripes")"),
          true},
         {with("", R"("position":[0,0,0],"size":[1,1,1],"vertex_colors":[[1,2,3],[4,5,6],[7,8,9]])"), true},
         {with(R"("color":"#ff2030","position":[0,0,0],"size":[1,1,1])"), false},

@@ -27,10 +27,12 @@ void FakeClock::advance(milliseconds d) {
 
 class FakeMainQueue::Handle : public Timer {
 public:
-    Handle(std::weak_ptr<bool> alive, FakeMainQueue* q, uint64_t id) : alive_(std::move(alive)), q_(q), id_(id) {}
+    Handle(std::weak_ptr<bool> alive, FakeMainQueue* q, uint64_t id)
+        : alive_(std::move(alive)), q_(q), id_(id) {}
     ~Handle() override { cancel(); }
     void cancel() override {
-        if (alive_.lock()) q_->cancel(id_);
+        if (alive_.lock())
+            q_->cancel(id_);
     }
 
 private:
@@ -68,7 +70,8 @@ size_t FakeMainQueue::drain() {
         Task t;
         {
             std::lock_guard g(lock_);
-            if (tasks_.empty()) return ran;
+            if (tasks_.empty())
+                return ran;
             t = std::move(tasks_.front());
             tasks_.pop_front();
         }
@@ -87,7 +90,8 @@ void FakeMainQueue::advance(milliseconds d) {
             auto it = std::min_element(timers_.begin(), timers_.end(), [](auto& a, auto& b) {
                 return a.due != b.due ? a.due < b.due : a.id < b.id;
             });
-            if (it == timers_.end() || it->due > target) break;
+            if (it == timers_.end() || it->due > target)
+                break;
             clock_->set(std::max(clock_->now(), it->due));
             t = std::move(it->task);
             timers_.erase(it);
@@ -103,7 +107,8 @@ bool FakeMainQueue::runUntil(const std::function<bool()>& done, milliseconds tim
     auto end = steady_clock::now() + timeout;
     while (true) {
         drain();
-        if (done()) return true;
+        if (done())
+            return true;
         std::unique_lock g(lock_);
         if (!wake_.wait_until(g, end, [&] { return !tasks_.empty(); })) {
             g.unlock();
@@ -120,8 +125,10 @@ size_t FakeMainQueue::pendingTimers() const {
 
 std::optional<milliseconds> FakeMainQueue::nextTimer() const {
     std::lock_guard g(lock_);
-    if (timers_.empty()) return std::nullopt;
-    auto due = std::min_element(timers_.begin(), timers_.end(), [](auto& a, auto& b) { return a.due < b.due; })->due;
+    if (timers_.empty())
+        return std::nullopt;
+    auto due =
+        std::min_element(timers_.begin(), timers_.end(), [](auto& a, auto& b) { return a.due < b.due; })->due;
     return duration_cast<milliseconds>(due - clock_->now());
 }
 
@@ -140,7 +147,8 @@ size_t FakeBackground::drain() {
         Task t;
         {
             std::lock_guard g(lock_);
-            if (tasks_.empty()) return ran;
+            if (tasks_.empty())
+                return ran;
             t = std::move(tasks_.front());
             tasks_.pop_front();
         }
@@ -157,10 +165,12 @@ size_t FakeBackground::pending() const {
 namespace {
 class FakeTask : public HttpTask {
 public:
-    FakeTask(std::weak_ptr<FakeHttp::Pending> p, std::shared_ptr<MainQueue> main) : p_(std::move(p)), main_(std::move(main)) {}
+    FakeTask(std::weak_ptr<FakeHttp::Pending> p, std::shared_ptr<MainQueue> main)
+        : p_(std::move(p)), main_(std::move(main)) {}
     void cancel() override {
         auto p = p_.lock();
-        if (!p || p->answered) return;
+        if (!p || p->answered)
+            return;
         p->answered = p->cancelled = true;
         HttpResult r = Unexpected<HttpError>(HttpError{HttpError::Kind::Cancelled, "cancelled"});
         if (p->delivery == Delivery::Main) {
@@ -184,24 +194,30 @@ std::shared_ptr<HttpTask> FakeHttp::send(HttpRequest request, Delivery delivery,
 
 std::vector<HttpRequest> FakeHttp::sent() const {
     std::vector<HttpRequest> out;
-    for (auto& p : requests_) out.push_back(p->request);
+    for (auto& p : requests_)
+        out.push_back(p->request);
     return out;
 }
 
 size_t FakeHttp::pending() const {
-    return static_cast<size_t>(std::count_if(requests_.begin(), requests_.end(), [](auto& p) { return !p->answered; }));
+    return static_cast<size_t>(
+        std::count_if(requests_.begin(), requests_.end(), [](auto& p) { return !p->answered; }));
 }
 
-const HttpRequest& FakeHttp::last() const { return requests_.back()->request; }
+const HttpRequest& FakeHttp::last() const {
+    return requests_.back()->request;
+}
 
 void FakeHttp::answer(HttpResult result) {
     auto it = std::find_if(requests_.begin(), requests_.end(), [](auto& p) { return !p->answered; });
-    if (it == requests_.end()) throw std::logic_error("no pending HTTP request to answer");
+    if (it == requests_.end())
+        throw std::logic_error("no pending HTTP request to answer");
     answer(*it, std::move(result));
 }
 
 void FakeHttp::respondTo(size_t index, int status, std::string body) {
-    if (index >= requests_.size() || requests_[index]->answered) throw std::logic_error("that HTTP request is not pending");
+    if (index >= requests_.size() || requests_[index]->answered)
+        throw std::logic_error("that HTTP request is not pending");
     HttpResponse r;
     r.status = status;
     r.body = toBytes(body);
@@ -227,40 +243,50 @@ void FakeHttp::respond(int status, std::string body, Headers headers) {
     answer(std::move(r));
 }
 
-void FakeHttp::fail(HttpError error) { answer(Unexpected<HttpError>(std::move(error))); }
+void FakeHttp::fail(HttpError error) {
+    answer(Unexpected<HttpError>(std::move(error)));
+}
 
-Expected<std::string, SecretError> FakeSecretStore::read(const std::string& service, const std::string& account) {
-    if (failure) return Unexpected<SecretError>(SecretError{SecretError::Kind::Failure, *failure});
+Expected<std::string, SecretError> FakeSecretStore::read(const std::string& service,
+                                                         const std::string& account) {
+    if (failure)
+        return Unexpected<SecretError>(SecretError{SecretError::Kind::Failure, *failure});
     auto it = items.find({service, account});
-    if (it == items.end()) return Unexpected<SecretError>(SecretError{SecretError::Kind::NotFound, "not found"});
+    if (it == items.end())
+        return Unexpected<SecretError>(SecretError{SecretError::Kind::NotFound, "not found"});
     return it->second;
 }
 
 Expected<void, SecretError> FakeSecretStore::store(const std::string& service, const std::string& account,
                                                    const std::string& secret) {
-    if (failure) return Unexpected<SecretError>(SecretError{SecretError::Kind::Failure, *failure});
+    if (failure)
+        return Unexpected<SecretError>(SecretError{SecretError::Kind::Failure, *failure});
     items[{service, account}] = secret;
     return {};
 }
 
 Expected<void, SecretError> FakeSecretStore::remove(const std::string& service, const std::string& account) {
-    if (failure) return Unexpected<SecretError>(SecretError{SecretError::Kind::Failure, *failure});
+    if (failure)
+        return Unexpected<SecretError>(SecretError{SecretError::Kind::Failure, *failure});
     if (items.erase({service, account}) == 0)
         return Unexpected<SecretError>(SecretError{SecretError::Kind::NotFound, "not found"});
     return {};
 }
 
-void FakeWebView::addMessageHandler(const std::string& name, std::function<void(ScriptMessage, Reply)> handler) {
+void FakeWebView::addMessageHandler(const std::string& name,
+                                    std::function<void(ScriptMessage, Reply)> handler) {
     handlers[name] = std::move(handler);
 }
 
-void FakeWebView::evaluate(const std::string& script, std::move_only_function<void(std::optional<Json>)> done) {
+void FakeWebView::evaluate(const std::string& script,
+                           std::move_only_function<void(std::optional<Json>)> done) {
     evaluated.push_back(script);
     pendingEvaluations.push_back(std::move(done));
 }
 
 void FakeWebView::answerEvaluate(std::optional<Json> value) {
-    if (pendingEvaluations.empty()) throw std::logic_error("no pending evaluation");
+    if (pendingEvaluations.empty())
+        throw std::logic_error("no pending evaluation");
     auto f = std::move(pendingEvaluations.front());
     pendingEvaluations.pop_front();
     f(std::move(value));
@@ -268,11 +294,13 @@ void FakeWebView::answerEvaluate(std::optional<Json> value) {
 
 void FakeWebView::loadFile(const fs::path& file, const fs::path&) {
     std::string url = "file://" + file.lexically_normal().string();
-    if (navigate(url)) loads.push_back(url);
+    if (navigate(url))
+        loads.push_back(url);
 }
 
 bool FakeWebView::navigate(const std::optional<std::string>& url) {
-    if (policy && !policy(url)) return false;
+    if (policy && !policy(url))
+        return false;
     currentUrl = url;
     return true;
 }
@@ -280,9 +308,12 @@ bool FakeWebView::navigate(const std::optional<std::string>& url) {
 std::shared_ptr<PostedReply> FakeWebView::post(const std::string& handler, Json body, bool mainFrame) {
     auto out = std::make_shared<PostedReply>();
     auto it = handlers.find(handler);
-    if (it == handlers.end()) throw std::logic_error("no handler " + handler);
-    it->second(ScriptMessage{std::move(body), mainFrame}, Reply([out](std::optional<Json> v, std::optional<std::string> e) {
-                   if (out->answered) throw std::logic_error("reply answered twice");
+    if (it == handlers.end())
+        throw std::logic_error("no handler " + handler);
+    it->second(ScriptMessage{std::move(body), mainFrame},
+               Reply([out](std::optional<Json> v, std::optional<std::string> e) {
+                   if (out->answered)
+                       throw std::logic_error("reply answered twice");
                    out->answered = true;
                    out->value = std::move(v);
                    out->error = std::move(e);
@@ -291,15 +322,19 @@ std::shared_ptr<PostedReply> FakeWebView::post(const std::string& handler, Json 
 }
 
 void FakeWindow::performClose() {
-    if (closed) return;
-    if (!closeHandler || closeHandler()) close();
+    if (closed)
+        return;
+    if (!closeHandler || closeHandler())
+        close();
 }
 
 void FakeWindow::close() {
-    if (closed) return;
+    if (closed)
+        return;
     closed = true;
     shown = false;
-    if (closedHandler) closedHandler();
+    if (closedHandler)
+        closedHandler();
 }
 
 std::shared_ptr<WebView> FakeWindowSystem::createWebView(const WebViewOptions&) {
@@ -308,53 +343,64 @@ std::shared_ptr<WebView> FakeWindowSystem::createWebView(const WebViewOptions&) 
     return v;
 }
 
-std::shared_ptr<Window> FakeWindowSystem::createWindow(const WindowOptions& options, std::shared_ptr<WebView> content) {
+std::shared_ptr<Window> FakeWindowSystem::createWindow(const WindowOptions& options,
+                                                       std::shared_ptr<WebView> content) {
     auto w = std::make_shared<FakeWindow>(options, std::move(content));
     windows.push_back(w);
     return w;
 }
 
-void FakeWindowSystem::showAlert(Window* parent, Alert alert, std::move_only_function<void(AlertResult)> done) {
+void FakeWindowSystem::showAlert(Window* parent, Alert alert,
+                                 std::move_only_function<void(AlertResult)> done) {
     alertHistory.push_back(alert);
     alerts.push_back({parent, std::move(alert), std::move(done)});
 }
 
-void FakeWindowSystem::showOpenPanel(Window* parent, OpenPanel panel,
-                                     std::move_only_function<void(std::optional<std::vector<fs::path>>)> done) {
+void FakeWindowSystem::showOpenPanel(
+    Window* parent, OpenPanel panel,
+    std::move_only_function<void(std::optional<std::vector<fs::path>>)> done) {
     openPanels.push_back({parent, std::move(panel), std::move(done)});
 }
 
-void FakeWindowSystem::showSavePanel(Window* parent, SavePanel panel, std::move_only_function<void(std::optional<fs::path>)> done) {
+void FakeWindowSystem::showSavePanel(Window* parent, SavePanel panel,
+                                     std::move_only_function<void(std::optional<fs::path>)> done) {
     savePanels.push_back({parent, std::move(panel), std::move(done)});
 }
 
-void FakeWindowSystem::openUrl(const std::string& url, const std::string& preferredApp, std::move_only_function<void(bool)> done) {
+void FakeWindowSystem::openUrl(const std::string& url, const std::string& preferredApp,
+                               std::move_only_function<void(bool)> done) {
     openedUrls.emplace_back(url, preferredApp);
-    if (done) done(urlOpens);
+    if (done)
+        done(urlOpens);
 }
 
 void FakeWindowSystem::terminate() {
-    if (terminated) return;
+    if (terminated)
+        return;
     terminated = true;
-    if (events.willTerminate) events.willTerminate();
+    if (events.willTerminate)
+        events.willTerminate();
 }
 
 void FakeWindowSystem::answerAlert(int button, std::string fieldText) {
-    if (alerts.empty()) throw std::logic_error("no open alert");
+    if (alerts.empty())
+        throw std::logic_error("no open alert");
     auto a = std::move(alerts.front());
     alerts.pop_front();
     a.done(AlertResult{button, std::move(fieldText)});
 }
 
 void FakeWindowSystem::answerOpen(std::optional<std::vector<fs::path>> paths) {
-    if (openPanels.empty()) throw std::logic_error("no open panel");
+    if (openPanels.empty())
+        throw std::logic_error("no open panel");
     auto p = std::move(openPanels.front());
     openPanels.pop_front();
     p.done(std::move(paths));
 }
 
 void FakeWindowSystem::answerSave(std::optional<fs::path> path) {
-    if (savePanels.empty()) throw std::logic_error("no save panel");
+    if (savePanels.empty())
+        throw std::logic_error("no save panel");
     auto p = std::move(savePanels.front());
     savePanels.pop_front();
     p.done(std::move(path));
@@ -363,16 +409,19 @@ void FakeWindowSystem::answerSave(std::optional<fs::path> path) {
 const MenuItem* FakeWindowSystem::menuItem(const std::string& title) const {
     for (auto& m : menus)
         for (auto& i : m.items)
-            if (i.title == title) return &i;
+            if (i.title == title)
+                return &i;
     return nullptr;
 }
 
 static fs::path freshTemp(const char* prefix) {
     std::random_device rd;
     for (int i = 0; i < 100; ++i) {
-        fs::path p = fs::temp_directory_path() / (std::string(prefix) + std::to_string(rd()) + std::to_string(rd()));
+        fs::path p =
+            fs::temp_directory_path() / (std::string(prefix) + std::to_string(rd()) + std::to_string(rd()));
         std::error_code ec;
-        if (fs::create_directory(p, ec)) return fs::canonical(p);
+        if (fs::create_directory(p, ec))
+            return fs::canonical(p);
     }
     throw std::runtime_error("no temporary folder");
 }
@@ -383,7 +432,8 @@ TempDir::~TempDir() {
     // Tests make read-only folders to force write failures; make them writable to remove them.
     for (auto it = fs::recursive_directory_iterator(path, fs::directory_options::skip_permission_denied, ec);
          it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        if (it->is_directory(ec) && !it->is_symlink(ec)) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+        if (it->is_directory(ec) && !it->is_symlink(ec))
+            fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
     }
     fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, ec);
     fs::remove_all(path, ec);
@@ -397,12 +447,15 @@ fs::path TempDir::write(const std::string& relative, std::string_view content) c
 }
 
 FakePlatform::FakePlatform()
-    : home(freshTemp("morvo-home-")), clock(std::make_shared<FakeClock>()), main(std::make_shared<FakeMainQueue>(clock)),
-      background(std::make_shared<FakeBackground>()), http(std::make_shared<FakeHttp>(main)),
-      secrets(std::make_shared<FakeSecretStore>()), settings(std::make_shared<MemorySettings>()),
-      windows(std::make_shared<FakeWindowSystem>()) {
-    for (auto [var, sub] : std::initializer_list<std::pair<const char*, const char*>>{
-             {"HOME", ""}, {"XDG_CONFIG_HOME", ".config"}, {"XDG_DATA_HOME", ".local/share"}, {"XDG_CACHE_HOME", ".cache"}}) {
+    : home(freshTemp("morvo-home-")), clock(std::make_shared<FakeClock>()),
+      main(std::make_shared<FakeMainQueue>(clock)), background(std::make_shared<FakeBackground>()),
+      http(std::make_shared<FakeHttp>(main)), secrets(std::make_shared<FakeSecretStore>()),
+      settings(std::make_shared<MemorySettings>()), windows(std::make_shared<FakeWindowSystem>()) {
+    for (auto [var, sub] :
+         std::initializer_list<std::pair<const char*, const char*>>{{"HOME", ""},
+                                                                    {"XDG_CONFIG_HOME", ".config"},
+                                                                    {"XDG_DATA_HOME", ".local/share"},
+                                                                    {"XDG_CACHE_HOME", ".cache"}}) {
         const char* old = std::getenv(var);
         savedEnv_[var] = old ? std::optional<std::string>(old) : std::nullopt;
         ::setenv(var, (home / sub).c_str(), 1);
@@ -419,18 +472,23 @@ FakePlatform::FakePlatform()
 FakePlatform::~FakePlatform() {
     Settings::setShared(nullptr);
     for (auto& [var, value] : savedEnv_) {
-        if (value) ::setenv(var.c_str(), value->c_str(), 1);
-        else ::unsetenv(var.c_str());
+        if (value)
+            ::setenv(var.c_str(), value->c_str(), 1);
+        else
+            ::unsetenv(var.c_str());
     }
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(home, fs::directory_options::skip_permission_denied, ec);
          it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        if (it->is_directory(ec) && !it->is_symlink(ec)) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+        if (it->is_directory(ec) && !it->is_symlink(ec))
+            fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
     }
     fs::remove_all(home, ec);
 }
 
-Platform FakePlatform::platform() const { return Platform{main, background, clock, http, secrets, settings, windows, watcher}; }
+Platform FakePlatform::platform() const {
+    return Platform{main, background, clock, http, secrets, settings, windows, watcher};
+}
 
 void FakePlatform::settle() {
     while (main->drain() + background->drain() > 0) {

@@ -36,7 +36,8 @@ public:
     // Moves the clock forward, firing due timers in order and draining after each.
     void advance(std::chrono::milliseconds d);
     // Drains until `done()` is true, waiting for posts from other threads; false on timeout.
-    bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    bool runUntil(const std::function<bool()>& done,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(20));
     size_t pendingTimers() const;
     // Time left before the next timer fires, if any.
     std::optional<std::chrono::milliseconds> nextTimer() const;
@@ -103,7 +104,8 @@ private:
 class FakeSecretStore : public SecretStore {
 public:
     Expected<std::string, SecretError> read(const std::string& service, const std::string& account) override;
-    Expected<void, SecretError> store(const std::string& service, const std::string& account, const std::string& secret) override;
+    Expected<void, SecretError> store(const std::string& service, const std::string& account,
+                                      const std::string& secret) override;
     Expected<void, SecretError> remove(const std::string& service, const std::string& account) override;
     std::map<std::pair<std::string, std::string>, std::string> items;
     // While set, every call fails with this text.
@@ -120,14 +122,20 @@ class FakeWebView : public WebView {
 public:
     void addUserScript(const std::string& source) override { userScripts.push_back(source); }
     void removeAllUserScripts() override { userScripts.clear(); }
-    void addMessageHandler(const std::string& name, std::function<void(ScriptMessage, Reply)> handler) override;
+    void addMessageHandler(const std::string& name,
+                           std::function<void(ScriptMessage, Reply)> handler) override;
     void removeMessageHandler(const std::string& name) override { handlers.erase(name); }
     void run(const std::string& script) override { scripts.push_back(script); }
-    void evaluate(const std::string& script, std::move_only_function<void(std::optional<Json>)> done) override;
+    void evaluate(const std::string& script,
+                  std::move_only_function<void(std::optional<Json>)> done) override;
     void loadFile(const std::filesystem::path& file, const std::filesystem::path& readAccess) override;
     std::optional<std::string> url() const override { return currentUrl; }
-    void setNavigationPolicy(std::function<bool(const std::optional<std::string>&)> policy) override { this->policy = std::move(policy); }
-    void setFilePicker(std::function<void(FilePickRequest)> picker) override { this->picker = std::move(picker); }
+    void setNavigationPolicy(std::function<bool(const std::optional<std::string>&)> policy) override {
+        this->policy = std::move(policy);
+    }
+    void setFilePicker(std::function<void(FilePickRequest)> picker) override {
+        this->picker = std::move(picker);
+    }
     void setHidden(bool h) override { hidden = h; }
 
     // Posts a message as the page would; the reply lands in the returned record.
@@ -151,7 +159,8 @@ public:
 
 class FakeWindow : public Window {
 public:
-    explicit FakeWindow(WindowOptions o, std::shared_ptr<WebView> v) : options(std::move(o)), view(std::move(v)) {}
+    explicit FakeWindow(WindowOptions o, std::shared_ptr<WebView> v)
+        : options(std::move(o)), view(std::move(v)) {}
     void setTitle(const std::string& t) override { options.title = t; }
     void show() override { shown = true, front = true, ++showCount; }
     void showBehind() override { shown = true, front = false; }
@@ -173,18 +182,21 @@ public:
 class FakeWindowSystem : public WindowSystem {
 public:
     std::shared_ptr<WebView> createWebView(const WebViewOptions& options) override;
-    std::shared_ptr<Window> createWindow(const WindowOptions& options, std::shared_ptr<WebView> content) override;
+    std::shared_ptr<Window> createWindow(const WindowOptions& options,
+                                         std::shared_ptr<WebView> content) override;
     std::shared_ptr<Window> keyWindow() override { return key.lock(); }
     void setMenuBar(std::vector<Menu> m) override { menus = std::move(m), ++menuBuilds; }
     void setEvents(AppEvents e) override { events = std::move(e); }
     void showAlert(Window* parent, Alert alert, std::move_only_function<void(AlertResult)> done) override;
-    void showOpenPanel(Window* parent, OpenPanel panel,
-                       std::move_only_function<void(std::optional<std::vector<std::filesystem::path>>)> done) override;
+    void showOpenPanel(
+        Window* parent, OpenPanel panel,
+        std::move_only_function<void(std::optional<std::vector<std::filesystem::path>>)> done) override;
     void showSavePanel(Window* parent, SavePanel panel,
                        std::move_only_function<void(std::optional<std::filesystem::path>)> done) override;
     void copyText(const std::string& text) override { clipboard = text; }
     void reveal(const std::vector<std::filesystem::path>& files) override { revealed.push_back(files); }
-    void openUrl(const std::string& url, const std::string& preferredApp, std::move_only_function<void(bool)> done) override;
+    void openUrl(const std::string& url, const std::string& preferredApp,
+                 std::move_only_function<void(bool)> done) override;
     void activate() override { ++activations; }
     void terminate() override;
 
@@ -216,8 +228,8 @@ public:
     std::vector<Menu> menus;
     int menuBuilds = 0;
     AppEvents events;
-    std::deque<ShownAlert> alerts;       // still open
-    std::vector<Alert> alertHistory;     // every alert shown
+    std::deque<ShownAlert> alerts;   // still open
+    std::vector<Alert> alertHistory; // every alert shown
     std::deque<ShownOpen> openPanels;
     std::deque<ShownSave> savePanels;
     std::string clipboard;

@@ -17,7 +17,8 @@ namespace {
 
 EVP_PKEY* newKey() {
     EVP_PKEY* key = EVP_EC_gen("P-256");
-    if (!key) throw std::runtime_error("key generation failed");
+    if (!key)
+        throw std::runtime_error("key generation failed");
     return key;
 }
 
@@ -26,7 +27,8 @@ void addExt(X509* cert, X509* issuer, int nid, const char* value) {
     X509V3_set_ctx_nodb(&ctx);
     X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
     X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-    if (!ext) throw std::runtime_error("bad extension");
+    if (!ext)
+        throw std::runtime_error("bad extension");
     X509_add_ext(cert, ext, -1);
     X509_EXTENSION_free(ext);
 }
@@ -39,7 +41,8 @@ X509* makeCert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuerKey,
     X509_gmtime_adj(X509_getm_notAfter(cert), 3600L * 24 * 30);
     X509_set_pubkey(cert, key);
     X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1,
+                               0);
     X509_set_issuer_name(cert, issuer ? X509_get_subject_name(issuer) : name);
     X509* iss = issuer ? issuer : cert;
     if (ca) {
@@ -56,9 +59,12 @@ X509* makeCert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuerKey,
 
 void writePem(const fs::path& p, X509* cert, EVP_PKEY* key) {
     FILE* f = std::fopen(p.c_str(), "w");
-    if (!f) throw std::runtime_error("cannot write " + p.string());
-    if (cert) PEM_write_X509(f, cert);
-    if (key) PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr);
+    if (!f)
+        throw std::runtime_error("cannot write " + p.string());
+    if (cert)
+        PEM_write_X509(f, cert);
+    if (key)
+        PEM_write_PrivateKey(f, key, nullptr, nullptr, 0, nullptr, nullptr);
     std::fclose(f);
 }
 
@@ -85,7 +91,8 @@ TestHttpsServer::TestHttpsServer() {
     fs::create_directories(folder_);
     certs_ = std::make_unique<TestCertificates>(folder_);
     server_ = std::make_unique<httplib::SSLServer>(certs_->certFile.c_str(), certs_->keyFile.c_str());
-    if (!server_->is_valid()) throw std::runtime_error("test TLS server could not start");
+    if (!server_->is_valid())
+        throw std::runtime_error("test TLS server could not start");
 }
 
 TestHttpsServer::~TestHttpsServer() {
@@ -96,9 +103,11 @@ TestHttpsServer::~TestHttpsServer() {
 
 void TestHttpsServer::start() {
     port_ = server_->bind_to_any_port("127.0.0.1");
-    if (port_ <= 0) throw std::runtime_error("no loopback port");
+    if (port_ <= 0)
+        throw std::runtime_error("no loopback port");
     thread_ = std::thread([this] { server_->listen_after_bind(); });
-    for (int i = 0; i < 2000 && !server_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 2000 && !server_->is_running(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 void TestHttpsServer::stop() {
@@ -108,6 +117,8 @@ void TestHttpsServer::stop() {
     }
 }
 
-std::string TestHttpsServer::origin() const { return "https://localhost:" + std::to_string(port_); }
+std::string TestHttpsServer::origin() const {
+    return "https://localhost:" + std::to_string(port_);
+}
 
 } // namespace morvo::test

@@ -134,9 +134,10 @@ std::string shellWord(std::string_view arg) {
 // pass by being made twice.
 std::string SignInPage::callback(std::string_view token, std::string_view apiKey) const {
     const std::string fragment = "v2." + state + "." + Base64::encodeUrl(appKey);
-    std::string command = "node " + shellWord(MORVO_SOURCE_DIR "/tools/team-server/tests/seal_callback.js") + " " +
-                          shellWord(MORVO_SOURCE_DIR "/tools/team-server/site/signin.js") + " " + shellWord(fragment) +
-                          " " + shellWord(token) + " " + shellWord(apiKey) + " " + shellWord("morvo-auth-v2-k1");
+    std::string command = "node " + shellWord(MORVO_SOURCE_DIR "/tools/team-server/tests/seal_callback.js") +
+                          " " + shellWord(MORVO_SOURCE_DIR "/tools/team-server/site/signin.js") + " " +
+                          shellWord(fragment) + " " + shellWord(token) + " " + shellWord(apiKey) + " " +
+                          shellWord("morvo-auth-v2-k1");
     std::string out;
     FILE* pipe = ::popen(command.c_str(), "r");
     check(pipe != nullptr, "node");

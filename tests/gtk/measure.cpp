@@ -23,7 +23,8 @@ double secondsSinceExec() {
     std::string field;
     for (int i = 3; i <= 22; ++i) {
         rest >> field;
-        if (i == 22) break;
+        if (i == 22)
+            break;
     }
     double start = std::stod(field) / sysconf(_SC_CLK_TCK);
     std::ifstream up("/proc/uptime");
@@ -37,11 +38,13 @@ std::pair<double, int> pss() {
     std::map<int, int> parent;
     for (const auto& e : fs::directory_iterator("/proc")) {
         int pid = std::atoi(e.path().filename().c_str());
-        if (pid <= 0) continue;
+        if (pid <= 0)
+            continue;
         std::ifstream stat(e.path() / "stat");
         std::string text((std::istreambuf_iterator<char>(stat)), {});
         auto close = text.rfind(')');
-        if (close == std::string::npos) continue;
+        if (close == std::string::npos)
+            continue;
         std::istringstream rest(text.substr(close + 2));
         std::string state;
         int ppid = 0;
@@ -50,17 +53,20 @@ std::pair<double, int> pss() {
     }
     auto descends = [&](int pid) {
         for (int p = pid; p > 1; p = parent.count(p) ? parent[p] : 0)
-            if (p == getpid()) return true;
+            if (p == getpid())
+                return true;
         return false;
     };
     double kib = 0;
     int count = 0;
     for (auto [pid, ppid] : parent) {
-        if (!descends(pid)) continue;
+        if (!descends(pid))
+            continue;
         std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
         std::string line;
         while (std::getline(rollup, line))
-            if (line.rfind("Pss:", 0) == 0) kib += std::stod(line.substr(4));
+            if (line.rfind("Pss:", 0) == 0)
+                kib += std::stod(line.substr(4));
         ++count;
     }
     return {kib / 1024, count};
@@ -68,16 +74,19 @@ std::pair<double, int> pss() {
 
 void spinUntil(const std::function<bool()>& done) {
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    guint tick = g_timeout_add(10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-    while (!done() && std::chrono::steady_clock::now() < end) g_main_context_iteration(nullptr, TRUE);
+    guint tick = g_timeout_add(
+        10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    while (!done() && std::chrono::steady_clock::now() < end)
+        g_main_context_iteration(nullptr, TRUE);
     g_source_remove(tick);
 }
 
 // A view that reports its first painted frame after the page loaded.
 std::shared_ptr<WebView> paintedView(GtkWindowSystem& shell, bool& painted) {
     auto view = shell.createWebView({});
-    view->addUserScript("addEventListener('load', () => requestAnimationFrame(() => requestAnimationFrame(() =>"
-                        " webkit.messageHandlers.measure.postMessage('painted'))));");
+    view->addUserScript(
+        "addEventListener('load', () => requestAnimationFrame(() => requestAnimationFrame(() =>"
+        " webkit.messageHandlers.measure.postMessage('painted'))));");
     view->addMessageHandler("measure", [&painted](ScriptMessage, Reply r) {
         painted = true;
         r.none();
@@ -89,13 +98,16 @@ std::shared_ptr<WebView> paintedView(GtkWindowSystem& shell, bool& painted) {
 
 int main(int argc, char** argv) {
     fs::path resources = argc > 1 ? fs::path(argv[1]) : Resources::folder();
-    auto shell = GtkWindowSystem::create(std::make_shared<MemorySettings>(), GtkShellOptions{.applicationId = ""});
-    if (!shell->start()) return 1;
+    auto shell =
+        GtkWindowSystem::create(std::make_shared<MemorySettings>(), GtkShellOptions{.applicationId = ""});
+    if (!shell->start())
+        return 1;
     g_application_hold(G_APPLICATION(shell->application()));
 
     bool mainPainted = false;
     auto main = paintedView(*shell, mainPainted);
-    auto window = shell->createWindow(WindowOptions{.title = "Morvo Library", .width = 1320, .height = 818}, main);
+    auto window =
+        shell->createWindow(WindowOptions{.title = "Morvo Library", .width = 1320, .height = 818}, main);
     window->show();
     main->loadFile(resources / "login.html", resources);
     spinUntil([&] { return mainPainted; });
@@ -114,7 +126,8 @@ int main(int argc, char** argv) {
     const char* pages[2] = {"modeler/index.html", "sprite.html"};
     for (int i = 0; i < 2; ++i) {
         views.push_back(paintedView(*shell, painted[i]));
-        editors.push_back(shell->createWindow(WindowOptions{.title = "editor", .width = 1410, .height = 880}, views.back()));
+        editors.push_back(shell->createWindow(WindowOptions{.title = "editor", .width = 1410, .height = 880},
+                                              views.back()));
         editors.back()->show();
         views.back()->loadFile(resources / pages[i], (resources / pages[i]).parent_path());
     }
@@ -122,7 +135,8 @@ int main(int argc, char** argv) {
     settle();
     auto [withEditors, processes2] = pss();
     std::printf("with two editors: PSS %.0f MiB in %d processes\n", withEditors, processes2);
-    for (auto& e : editors) e->close();
+    for (auto& e : editors)
+        e->close();
     window->close();
     return 0;
 }

@@ -22,8 +22,10 @@ namespace {
 // Runs the main loop until `done` holds; the limit only keeps a broken case from hanging the run.
 template <class Pred> bool spin(Pred done, std::chrono::seconds limit = std::chrono::seconds(20)) {
     auto end = std::chrono::steady_clock::now() + limit;
-    guint tick = g_timeout_add(10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-    while (!done() && std::chrono::steady_clock::now() < end) g_main_context_iteration(nullptr, TRUE);
+    guint tick = g_timeout_add(
+        10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    while (!done() && std::chrono::steady_clock::now() < end)
+        g_main_context_iteration(nullptr, TRUE);
     g_source_remove(tick);
     return done();
 }
@@ -33,9 +35,11 @@ std::shared_ptr<MemorySettings> settings = std::make_shared<MemorySettings>();
 GtkWindowSystem& shell() {
     static std::shared_ptr<GtkWindowSystem> s = [] {
         // The session bus of the run stands in for the system bus, where logind would be.
-        if (const char* session = g_getenv("DBUS_SESSION_BUS_ADDRESS")) g_setenv("DBUS_SYSTEM_BUS_ADDRESS", session, TRUE);
+        if (const char* session = g_getenv("DBUS_SESSION_BUS_ADDRESS"))
+            g_setenv("DBUS_SYSTEM_BUS_ADDRESS", session, TRUE);
         auto s = GtkWindowSystem::create(settings, GtkShellOptions{.applicationId = ""});
-        if (!s->start()) std::abort();
+        if (!s->start())
+            std::abort();
         // Windows of a private instance keep it alive; nothing quits between tests.
         g_application_hold(G_APPLICATION(s->application()));
         return s;
@@ -43,7 +47,9 @@ GtkWindowSystem& shell() {
     return *s;
 }
 
-fs::path page(const char* name) { return fs::path(MORVO_TEST_PAGES) / name; }
+fs::path page(const char* name) {
+    return fs::path(MORVO_TEST_PAGES) / name;
+}
 
 std::optional<Json> evaluate(WebView& view, const std::string& script) {
     std::optional<std::optional<Json>> out;
@@ -58,7 +64,8 @@ struct Page {
     std::shared_ptr<Window> window;
     explicit Page(const char* name = "bridge.html", std::function<void(WebView&)> configure = {}) {
         view = shell().createWebView({400, 300});
-        if (configure) configure(*view);
+        if (configure)
+            configure(*view);
         window = shell().createWindow(WindowOptions{.title = "test", .width = 400, .height = 300}, view);
         window->show();
         load(name);
@@ -105,7 +112,8 @@ std::vector<std::string> buttonLabels(GtkWidget* dialog) {
     std::vector<std::string> labels;
     for (int id = 0; id < 10; ++id) {
         GtkWidget* b = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), id);
-        if (!b) break;
+        if (!b)
+            break;
         labels.emplace_back(gtk_button_get_label(GTK_BUTTON(b)));
     }
     return labels;
@@ -121,10 +129,14 @@ TEST(WebViewBridge, RepliesReachThePage) {
         v.addMessageHandler("test", [&](ScriptMessage m, Reply r) {
             bodies.push_back(m.body);
             std::string action = m.body.value("action", "");
-            if (action == "value") r.value(Json{{"n", 2}, {"list", {1, "two"}}});
-            else if (action == "error") r.error("Sign in to continue.");
-            else if (action == "fromFrame") r.value("frame reached the handler");
-            else r.none();
+            if (action == "value")
+                r.value(Json{{"n", 2}, {"list", {1, "two"}}});
+            else if (action == "error")
+                r.error("Sign in to continue.");
+            else if (action == "fromFrame")
+                r.value("frame reached the handler");
+            else
+                r.none();
         });
     });
     struct Case {
@@ -150,7 +162,9 @@ TEST(WebViewBridge, RepliesReachThePage) {
 // A reply given later, from the main loop, still settles the page's promise.
 TEST(WebViewBridge, LaterReplySettles) {
     std::optional<Reply> held;
-    Page p("bridge.html", [&](WebView& v) { v.addMessageHandler("test", [&](ScriptMessage, Reply r) { held.emplace(std::move(r)); }); });
+    Page p("bridge.html", [&](WebView& v) {
+        v.addMessageHandler("test", [&](ScriptMessage, Reply r) { held.emplace(std::move(r)); });
+    });
     p.view->run("window.result = undefined; window.post({action: 'later'});");
     ASSERT_TRUE(spin([&] { return held.has_value(); }));
     EXPECT_FALSE(evaluate(*p.view, "window.result"));
@@ -207,7 +221,10 @@ TEST(WebViewNavigation, PolicyCancels) {
         });
     });
     p.view->run("location.href = 'other.html';");
-    ASSERT_TRUE(spin([&] { return std::any_of(asked.begin(), asked.end(), [](auto& u) { return u && u->ends_with("other.html"); }); }));
+    ASSERT_TRUE(spin([&] {
+        return std::any_of(asked.begin(), asked.end(),
+                           [](auto& u) { return u && u->ends_with("other.html"); });
+    }));
     spin([] { return false; }, std::chrono::seconds(1)); // a refused load has nothing to wait for
     ASSERT_TRUE(p.view->url());
     EXPECT_TRUE(p.view->url()->ends_with("bridge.html"));
@@ -223,7 +240,8 @@ TEST(Dialogs, AlertAttachedToItsWindow) {
     Page p("other.html");
     auto* parent = dynamic_cast<GtkAppWindow*>(p.window.get())->widget();
     std::optional<AlertResult> answer;
-    Alert alert{.message = "Close without saving changes?", .buttons = {"Keep Editing", "Discard"},
+    Alert alert{.message = "Close without saving changes?",
+                .buttons = {"Keep Editing", "Discard"},
                 .field = AlertField{.secure = true, .text = "sk-secret"}};
     shell().showAlert(p.window.get(), alert, [&](AlertResult r) { answer = r; });
     MessageDialog* found = nullptr;
@@ -237,7 +255,8 @@ TEST(Dialogs, AlertAttachedToItsWindow) {
     EXPECT_EQ(answer->fieldText, "sk-secret");
 
     answer.reset();
-    shell().showAlert(p.window.get(), Alert{.message = "m", .buttons = {"OK"}}, [&](AlertResult r) { answer = r; });
+    shell().showAlert(p.window.get(), Alert{.message = "m", .buttons = {"OK"}},
+                      [&](AlertResult r) { answer = r; });
     ASSERT_TRUE(spin([&] { return (found = findToplevel<MessageDialog>(parent)) != nullptr; }));
     gtk_dialog_response(GTK_DIALOG(found), GTK_RESPONSE_DELETE_EVENT);
     ASSERT_TRUE(spin([&] { return answer.has_value(); }));
@@ -268,7 +287,8 @@ TEST(Dialogs, SavePanelAttachedToItsWindow) {
     fs::create_directories(folder);
     for (bool accept : {true, false}) {
         std::optional<std::optional<fs::path>> chosen;
-        shell().showSavePanel(p.window.get(), SavePanel{.title = "Export", .suggestedName = "chair.qmodel", .folder = folder},
+        shell().showSavePanel(p.window.get(),
+                              SavePanel{.title = "Export", .suggestedName = "chair.qmodel", .folder = folder},
                               [&](std::optional<fs::path> path) { chosen = path; });
         ChooserDialog* found = nullptr;
         ASSERT_TRUE(spin([&] { return (found = findToplevel<ChooserDialog>(parent)) != nullptr; }));
@@ -277,7 +297,8 @@ TEST(Dialogs, SavePanelAttachedToItsWindow) {
         GCharPtr name(gtk_file_chooser_get_current_name(GTK_FILE_CHOOSER(dialog)));
         EXPECT_STREQ(name.get(), "chair.qmodel");
         // Pressed as the user would: the chooser checks the name before it answers.
-        gtk_widget_activate(gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), accept ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL));
+        gtk_widget_activate(gtk_dialog_get_widget_for_response(
+            GTK_DIALOG(dialog), accept ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL));
         ASSERT_TRUE(spin([&] { return chosen.has_value(); }));
         EXPECT_EQ(*chosen, accept ? std::optional(folder / "chair.qmodel") : std::nullopt);
     }
@@ -307,14 +328,21 @@ TEST(Windows, CloseVetoAndClosedOnce) {
 TEST(Windows, FrameKeptUnderItsName) {
     settings->set("TestWindow", Json{{"width", 700}, {"height", 500}});
     auto view = shell().createWebView({});
-    auto window = shell().createWindow(
-        WindowOptions{.title = "t", .width = 1320, .height = 818, .minWidth = 600, .minHeight = 400, .autosaveName = "TestWindow"}, view);
+    auto window = shell().createWindow(WindowOptions{.title = "t",
+                                                     .width = 1320,
+                                                     .height = 818,
+                                                     .minWidth = 600,
+                                                     .minHeight = 400,
+                                                     .autosaveName = "TestWindow"},
+                                       view);
     int w = 0, h = 0;
     gtk_window_get_default_size(dynamic_cast<GtkAppWindow*>(window.get())->widget(), &w, &h);
     EXPECT_EQ(w, 700);
     EXPECT_EQ(h, 500);
     window->show();
-    spin([&] { return gtk_widget_get_mapped(GTK_WIDGET(dynamic_cast<GtkAppWindow*>(window.get())->widget())); });
+    spin([&] {
+        return gtk_widget_get_mapped(GTK_WIDGET(dynamic_cast<GtkAppWindow*>(window.get())->widget()));
+    });
     window->hide();
     auto saved = settings->value("TestWindow");
     ASSERT_TRUE(saved);
@@ -328,9 +356,10 @@ TEST(Windows, FrameKeptUnderItsName) {
 // Menu items run their actions and carry their accelerators.
 TEST(Menus, ActionsAndAccelerators) {
     int added = 0;
-    shell().setMenuBar({Menu{.items = {MenuItem{"Add Folder…", "<Control>o", [&] { ++added; }}, MenuItem{.separator = true},
-                                       MenuItem{"Quit", "<Control>q", nullptr, StandardAction::Quit}}},
-                        Menu{.title = "Edit", .items = {MenuItem{"Copy", "", nullptr, StandardAction::Copy}}}});
+    shell().setMenuBar(
+        {Menu{.items = {MenuItem{"Add Folder…", "<Control>o", [&] { ++added; }}, MenuItem{.separator = true},
+                        MenuItem{"Quit", "<Control>q", nullptr, StandardAction::Quit}}},
+         Menu{.title = "Edit", .items = {MenuItem{"Copy", "", nullptr, StandardAction::Copy}}}});
     g_action_group_activate_action(G_ACTION_GROUP(shell().application()), "menu-0", nullptr);
     EXPECT_EQ(added, 1);
     char** accels = gtk_application_get_accels_for_action(shell().application(), "app.menu-0");
@@ -373,17 +402,21 @@ TEST(Desktop, WakeFromLogind) {
     shell().setEvents(AppEvents{.wake = [&] { ++wakes; }});
     GErrorPtr error;
     GDBusConnection* logind = g_dbus_connection_new_for_address_sync(
-        address, GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        address,
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, error.out());
     ASSERT_TRUE(logind) << error.get()->message;
-    GVariant* owned = g_dbus_connection_call_sync(logind, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                                  "RequestName", g_variant_new("(su)", "org.freedesktop.login1", 0u), nullptr,
-                                                  G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    GVariant* owned = g_dbus_connection_call_sync(logind, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "RequestName",
+                                                  g_variant_new("(su)", "org.freedesktop.login1", 0u),
+                                                  nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
     ASSERT_TRUE(owned);
     g_variant_unref(owned);
     auto emit = [&](bool sleeping) {
-        g_dbus_connection_emit_signal(logind, nullptr, "/org/freedesktop/login1", "org.freedesktop.login1.Manager",
-                                      "PrepareForSleep", g_variant_new("(b)", sleeping), nullptr);
+        g_dbus_connection_emit_signal(logind, nullptr, "/org/freedesktop/login1",
+                                      "org.freedesktop.login1.Manager", "PrepareForSleep",
+                                      g_variant_new("(b)", sleeping), nullptr);
         g_dbus_connection_flush_sync(logind, nullptr, nullptr);
     };
     // The shell subscribes once its bus connection is up: announce the wake until it is heard.
@@ -394,7 +427,8 @@ TEST(Desktop, WakeFromLogind) {
     }));
     spin([] { return false; }, std::chrono::seconds(1)); // the announcements still on their way
     int heard = wakes;
-    for (int i = 0; i < 3; ++i) emit(true);
+    for (int i = 0; i < 3; ++i)
+        emit(true);
     spin([] { return false; }, std::chrono::seconds(1));
     EXPECT_EQ(wakes, heard);
     shell().setEvents({});
@@ -406,10 +440,12 @@ TEST(Desktop, WakeFromLogind) {
 // reveal falls back to opening the file's folder when no file manager is on the bus.
 TEST(Desktop, OpenUrlAndReveal) {
     const char* work = g_getenv("MORVO_SHELL_WORK");
-    if (!work) GTEST_SKIP() << "needs the stand-in applications of tests/gtk/run.sh";
+    if (!work)
+        GTEST_SKIP() << "needs the stand-in applications of tests/gtk/run.sh";
     auto recorded = [&](const char* name) -> std::optional<std::string> {
         auto text = Files::read(fs::path(work) / name, 4096);
-        if (!text || text->empty()) return std::nullopt;
+        if (!text || text->empty())
+            return std::nullopt;
         std::string s(asText(*text));
         return s.substr(0, s.find('\n'));
     };
@@ -466,7 +502,8 @@ TEST(WindowFrames, ParseAndPlace) {
     EXPECT_EQ(WindowPlacement::place(f, screen, false), std::pair(300, 131));
     f.x = 5000; // saved on a monitor that is gone
     EXPECT_EQ(WindowPlacement::place(f, screen, true), std::pair(300, 131));
-    auto round = WindowFrame::from(WindowFrame{.width = 1000, .height = 700, .x = -8, .y = 20}.toJson(), 0, 0);
+    auto round =
+        WindowFrame::from(WindowFrame{.width = 1000, .height = 700, .x = -8, .y = 20}.toJson(), 0, 0);
     ASSERT_TRUE(round);
     EXPECT_EQ(round->x, -8);
 }
@@ -478,7 +515,8 @@ namespace {
 
 std::vector<std::string> labelsUnder(GtkWidget* widget) {
     std::vector<std::string> out;
-    if (GTK_IS_LABEL(widget)) out.emplace_back(gtk_label_get_text(GTK_LABEL(widget)));
+    if (GTK_IS_LABEL(widget))
+        out.emplace_back(gtk_label_get_text(GTK_LABEL(widget)));
     for (GtkWidget* c = gtk_widget_get_first_child(widget); c; c = gtk_widget_get_next_sibling(c)) {
         auto more = labelsUnder(c);
         out.insert(out.end(), more.begin(), more.end());
@@ -487,9 +525,11 @@ std::vector<std::string> labelsUnder(GtkWidget* widget) {
 }
 
 GtkWidget* findWidget(GtkWidget* widget, GType type) {
-    if (G_TYPE_CHECK_INSTANCE_TYPE(widget, type)) return widget;
+    if (G_TYPE_CHECK_INSTANCE_TYPE(widget, type))
+        return widget;
     for (GtkWidget* c = gtk_widget_get_first_child(widget); c; c = gtk_widget_get_next_sibling(c))
-        if (GtkWidget* found = findWidget(c, type)) return found;
+        if (GtkWidget* found = findWidget(c, type))
+            return found;
     return nullptr;
 }
 
@@ -545,12 +585,30 @@ TEST(Dialogs, ButtonsInTheDesktopsOrder) {
         int escape;
         const char* destructive;
     } cases[] = {
-        {Alert{.message = "Apply changes?", .buttons = {"Apply to original", "Cancel"}, .cancel = 1, .destructive = 0},
-         {"Cancel", "Apply to original"}, 1, 1, "Apply to original"},
-        {Alert{.message = "Quit?", .buttons = {"Go Back", "Quit"}, .cancel = 0, .destructive = 1}, {"Go Back", "Quit"}, 0, 0, "Quit"},
-        {Alert{.message = "Send?", .buttons = {"Send", "Cancel"}, .cancel = 1}, {"Cancel", "Send"}, 0, 1, nullptr},
-        {Alert{.message = "Key", .buttons = {"Replace", "Cancel", "Remove Key"}, .cancel = 1, .destructive = 2},
-         {"Cancel", "Remove Key", "Replace"}, 0, 1, "Remove Key"},
+        {Alert{.message = "Apply changes?",
+               .buttons = {"Apply to original", "Cancel"},
+               .cancel = 1,
+               .destructive = 0},
+         {"Cancel", "Apply to original"},
+         1,
+         1,
+         "Apply to original"},
+        {Alert{.message = "Quit?", .buttons = {"Go Back", "Quit"}, .cancel = 0, .destructive = 1},
+         {"Go Back", "Quit"},
+         0,
+         0,
+         "Quit"},
+        {Alert{.message = "Send?", .buttons = {"Send", "Cancel"}, .cancel = 1},
+         {"Cancel", "Send"},
+         0,
+         1,
+         nullptr},
+        {Alert{
+             .message = "Key", .buttons = {"Replace", "Cancel", "Remove Key"}, .cancel = 1, .destructive = 2},
+         {"Cancel", "Remove Key", "Replace"},
+         0,
+         1,
+         "Remove Key"},
         {Alert{.message = "Notice", .buttons = {"OK"}}, {"OK"}, 0, -1, nullptr},
     };
     for (auto& c : cases) {
@@ -561,8 +619,10 @@ TEST(Dialogs, ButtonsInTheDesktopsOrder) {
         GtkWidget* dialog = reinterpret_cast<GtkWidget*>(found);
         GtkWidget* any = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), 0);
         std::vector<std::string> drawn;
-        for (GtkWidget* b = gtk_widget_get_first_child(gtk_widget_get_parent(any)); b; b = gtk_widget_get_next_sibling(b))
-            if (GTK_IS_BUTTON(b) && gtk_widget_get_visible(b)) drawn.emplace_back(gtk_button_get_label(GTK_BUTTON(b)));
+        for (GtkWidget* b = gtk_widget_get_first_child(gtk_widget_get_parent(any)); b;
+             b = gtk_widget_get_next_sibling(b))
+            if (GTK_IS_BUTTON(b) && gtk_widget_get_visible(b))
+                drawn.emplace_back(gtk_button_get_label(GTK_BUTTON(b)));
         EXPECT_EQ(drawn, c.drawn) << c.alert.message;
         for (int i = 0; i < static_cast<int>(c.alert.buttons.size()); ++i) {
             GtkWidget* b = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), i);
@@ -584,7 +644,8 @@ TEST(Dialogs, SheetBlocksItsOwnWindowOnly) {
     GtkWindow* editorWindow = dynamic_cast<GtkAppWindow*>(editor.window.get())->widget();
     GtkWindow* mainWindow = dynamic_cast<GtkAppWindow*>(main.window.get())->widget();
     std::optional<AlertResult> answer;
-    shell().showAlert(editor.window.get(), Alert{.message = "Apply changes?", .buttons = {"Apply", "Cancel"}, .cancel = 1},
+    shell().showAlert(editor.window.get(),
+                      Alert{.message = "Apply changes?", .buttons = {"Apply", "Cancel"}, .cancel = 1},
                       [&](AlertResult r) { answer = r; });
     MessageDialog* found = nullptr;
     ASSERT_TRUE(spin([&] { return (found = findToplevel<MessageDialog>(editorWindow)) != nullptr; }));
@@ -606,7 +667,8 @@ TEST(WebViewBridge, SubFramesNeverReachTheHandlers) {
     int fromFrames = 0;
     Page p("blank-frame.html", [&](WebView& v) {
         v.addMessageHandler("test", [&](ScriptMessage m, Reply r) {
-            if (m.body.value("action", "") == "fromFrame") ++fromFrames;
+            if (m.body.value("action", "") == "fromFrame")
+                ++fromFrames;
             r.value(true);
         });
     });
@@ -630,22 +692,27 @@ extern "C" unsigned long gdk_x11_surface_get_xid(GdkSurface* surface);
 // The colour at the centre of a window as the X server shows it.
 std::optional<std::array<int, 3>> centreColour(GtkWindow* window) {
     GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(window));
-    if (!surface || !g_str_equal(G_OBJECT_TYPE_NAME(surface), "GdkX11Toplevel")) return std::nullopt;
+    if (!surface || !g_str_equal(G_OBJECT_TYPE_NAME(surface), "GdkX11Toplevel"))
+        return std::nullopt;
     fs::path shot = fs::temp_directory_path() / ("morvo-shot-" + std::to_string(getpid()) + ".png");
-    std::string grab = "import -window " + std::to_string(gdk_x11_surface_get_xid(surface)) + " " + shot.string();
+    std::string grab =
+        "import -window " + std::to_string(gdk_x11_surface_get_xid(surface)) + " " + shot.string();
     int status = 0;
-    if (!g_spawn_command_line_sync(grab.c_str(), nullptr, nullptr, &status, nullptr) || status != 0) return std::nullopt;
+    if (!g_spawn_command_line_sync(grab.c_str(), nullptr, nullptr, &status, nullptr) || status != 0)
+        return std::nullopt;
     int w = gtk_widget_get_width(GTK_WIDGET(window)), h = gtk_widget_get_height(GTK_WIDGET(window));
     std::string read = "convert " + shot.string() + " -format %[fx:int(255*p{" + std::to_string(w / 2) + "," +
-                       std::to_string(h / 2 + 20) + "}.r)],%[fx:int(255*p{" + std::to_string(w / 2) + "," + std::to_string(h / 2 + 20) +
-                       "}.g)],%[fx:int(255*p{" + std::to_string(w / 2) + "," + std::to_string(h / 2 + 20) + "}.b)] info:";
+                       std::to_string(h / 2 + 20) + "}.r)],%[fx:int(255*p{" + std::to_string(w / 2) + "," +
+                       std::to_string(h / 2 + 20) + "}.g)],%[fx:int(255*p{" + std::to_string(w / 2) + "," +
+                       std::to_string(h / 2 + 20) + "}.b)] info:";
     char* out = nullptr;
     bool ok = g_spawn_command_line_sync(read.c_str(), &out, nullptr, &status, nullptr) && status == 0;
     fs::remove(shot);
     std::array<int, 3> rgb{};
     bool parsed = ok && out && std::sscanf(out, "%d,%d,%d", &rgb[0], &rgb[1], &rgb[2]) == 3;
     g_free(out);
-    if (!parsed) return std::nullopt;
+    if (!parsed)
+        return std::nullopt;
     return rgb;
 }
 
@@ -657,7 +724,8 @@ std::array<int, 3> rgbOf(const char* hex) {
 
 bool near(const std::array<int, 3>& a, const std::array<int, 3>& b) {
     for (int i = 0; i < 3; ++i)
-        if (std::abs(a[i] - b[i]) > 2) return false;
+        if (std::abs(a[i] - b[i]) > 2)
+            return false;
     return true;
 }
 
@@ -667,7 +735,9 @@ void painted(GtkWindow* window, int frames = 3) {
     int seen = 0;
     GdkFrameClock* clock = gtk_widget_get_frame_clock(GTK_WIDGET(window));
     ASSERT_TRUE(clock);
-    gulong id = g_signal_connect(clock, "after-paint", G_CALLBACK(+[](GdkFrameClock*, gpointer n) { ++*static_cast<int*>(n); }), &seen);
+    gulong id =
+        g_signal_connect(clock, "after-paint",
+                         G_CALLBACK(+[](GdkFrameClock*, gpointer n) { ++*static_cast<int*>(n); }), &seen);
     gtk_widget_queue_draw(GTK_WIDGET(window));
     spin([&] {
         gtk_widget_queue_draw(GTK_WIDGET(window));
@@ -680,13 +750,16 @@ void announceScheme(unsigned value) {
     const char* address = g_getenv("DBUS_SESSION_BUS_ADDRESS");
     ASSERT_TRUE(address);
     GDBusConnection* portal = g_dbus_connection_new_for_address_sync(
-        address, GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        address,
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, nullptr);
     ASSERT_TRUE(portal);
-    g_dbus_connection_emit_signal(portal, nullptr, "/org/freedesktop/portal/desktop", "org.freedesktop.portal.Settings",
-                                  "SettingChanged",
-                                  g_variant_new("(ssv)", "org.freedesktop.appearance", "color-scheme", g_variant_new_uint32(value)),
-                                  nullptr);
+    g_dbus_connection_emit_signal(
+        portal, nullptr, "/org/freedesktop/portal/desktop", "org.freedesktop.portal.Settings",
+        "SettingChanged",
+        g_variant_new("(ssv)", "org.freedesktop.appearance", "color-scheme", g_variant_new_uint32(value)),
+        nullptr);
     g_dbus_connection_flush_sync(portal, nullptr, nullptr);
     g_dbus_connection_close_sync(portal, nullptr, nullptr);
     g_object_unref(portal);
@@ -701,9 +774,12 @@ TEST(Windows, FirstFramesShowThePagesBackground) {
         ColourScheme::apply(scheme);
         for (auto [width, height] : {std::pair{930, 610}, std::pair{1080, 660}}) {
             auto view = shell().createWebView({});
-            auto window = shell().createWindow(
-                WindowOptions{.title = "first frame", .width = width + 100, .height = height + 100, .minWidth = width, .minHeight = height},
-                view);
+            auto window = shell().createWindow(WindowOptions{.title = "first frame",
+                                                             .width = width + 100,
+                                                             .height = height + 100,
+                                                             .minWidth = width,
+                                                             .minHeight = height},
+                                               view);
             window->show(); // no page yet: the neutral state of the page's colours
             GtkWindow* w = dynamic_cast<GtkAppWindow*>(window.get())->widget();
             painted(w);
@@ -712,7 +788,8 @@ TEST(Windows, FirstFramesShowThePagesBackground) {
             EXPECT_TRUE(near(*colour, rgbOf(ColourScheme::background(scheme))))
                 << (*colour)[0] << "," << (*colour)[1] << "," << (*colour)[2];
             int minWidth = 0, minHeight = 0;
-            gtk_widget_get_size_request(GTK_WIDGET(dynamic_cast<GtkWebView*>(view.get())->widget()), &minWidth, &minHeight);
+            gtk_widget_get_size_request(GTK_WIDGET(dynamic_cast<GtkWebView*>(view.get())->widget()),
+                                        &minWidth, &minHeight);
             EXPECT_EQ(minWidth, width);
             EXPECT_EQ(minHeight, height);
             window->close();
@@ -727,7 +804,10 @@ TEST(Windows, ColourSchemeFollowsTheDesktop) {
         unsigned portal;
         Scheme scheme;
         bool dark;
-    } cases[] = {{1, Scheme::Dark, true}, {2, Scheme::Light, false}, {1, Scheme::Dark, true}, {0, Scheme::Light, false}};
+    } cases[] = {{1, Scheme::Dark, true},
+                 {2, Scheme::Light, false},
+                 {1, Scheme::Dark, true},
+                 {0, Scheme::Light, false}};
     for (const auto& c : cases) {
         announceScheme(c.portal);
         ASSERT_TRUE(spin([&] { return ColourScheme::current() == c.scheme; })) << c.portal;
@@ -749,27 +829,34 @@ namespace {
 std::optional<Json> accessibleTree() {
     fs::path out = fs::temp_directory_path() / ("morvo-atspi-" + std::to_string(getpid()) + ".json");
     std::string script = fs::path(MORVO_TEST_PAGES).parent_path() / "atspi_tree.py";
-    std::string command = "/usr/bin/python3 " + script + " " + std::to_string(getpid()) + " > " + out.string();
+    std::string command =
+        "/usr/bin/python3 " + script + " " + std::to_string(getpid()) + " > " + out.string();
     const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
     GPid child = 0;
-    if (!g_spawn_async(nullptr, const_cast<char**>(argv), nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &child, nullptr))
+    if (!g_spawn_async(nullptr, const_cast<char**>(argv), nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr,
+                       nullptr, &child, nullptr))
         return std::nullopt;
     // The tree is read over the bus from this process: its main loop keeps answering meanwhile.
     bool exited = false;
-    g_child_watch_add(child, +[](GPid pid, gint, gpointer done) {
-        g_spawn_close_pid(pid);
-        *static_cast<bool*>(done) = true;
-    }, &exited);
+    g_child_watch_add(
+        child,
+        +[](GPid pid, gint, gpointer done) {
+            g_spawn_close_pid(pid);
+            *static_cast<bool*>(done) = true;
+        },
+        &exited);
     spin([&] { return exited; }, std::chrono::seconds(60));
     auto text = Files::read(out, 1 << 24);
     fs::remove(out);
-    if (!text) return std::nullopt;
+    if (!text)
+        return std::nullopt;
     return JsonText::parse(asText(*text));
 }
 
 bool hasNode(const Json& tree, const std::string& role, const std::string& name) {
     for (const auto& node : tree)
-        if (node.value("role", "") == role && node.value("name", "") == name) return true;
+        if (node.value("role", "") == role && node.value("name", "") == name)
+            return true;
     return false;
 }
 
@@ -785,8 +872,11 @@ TEST(Accessibility, DialogsAndWindowsAreNamed) {
     p.window->setTitle("Morvo Library");
     std::optional<AlertResult> answer;
     shell().showAlert(p.window.get(),
-                      Alert{.message = "OpenAI API Key", .informative = "Save your personal key.", .buttons = {"Save", "Cancel"},
-                            .field = AlertField{.secure = true, .placeholder = "sk-…"}, .cancel = 1},
+                      Alert{.message = "OpenAI API Key",
+                            .informative = "Save your personal key.",
+                            .buttons = {"Save", "Cancel"},
+                            .field = AlertField{.secure = true, .placeholder = "sk-…"},
+                            .cancel = 1},
                       [&](AlertResult r) { answer = r; });
     auto* parent = dynamic_cast<GtkAppWindow*>(p.window.get())->widget();
     MessageDialog* found = nullptr;
@@ -794,7 +884,8 @@ TEST(Accessibility, DialogsAndWindowsAreNamed) {
     spin([] { return false; }, std::chrono::seconds(1)); // the dialog reaches the tree
     auto tree = accessibleTree();
     ASSERT_TRUE(tree && tree->is_array() && !tree->empty());
-    EXPECT_TRUE(hasNode(*tree, "alert", "OpenAI API Key") || hasNode(*tree, "dialog", "OpenAI API Key")) << tree->dump();
+    EXPECT_TRUE(hasNode(*tree, "alert", "OpenAI API Key") || hasNode(*tree, "dialog", "OpenAI API Key"))
+        << tree->dump();
     EXPECT_TRUE(hasNode(*tree, "menu bar", L("Barra de menús", "Menu bar")));
     EXPECT_TRUE(hasNode(*tree, "menu item", "Edit"));
     EXPECT_TRUE(hasNode(*tree, "push button", "Save")) << tree->dump();
@@ -804,8 +895,9 @@ TEST(Accessibility, DialogsAndWindowsAreNamed) {
     // Every button and field has a name of its own.
     for (const auto& node : *tree) {
         std::string role = node.value("role", "");
-        bool named = role == "push button" || role == "password text" || role == "text" || role == "menu item" ||
-                     role == "menu bar" || role == "alert" || role == "dialog" || role == "frame";
+        bool named = role == "push button" || role == "password text" || role == "text" ||
+                     role == "menu item" || role == "menu bar" || role == "alert" || role == "dialog" ||
+                     role == "frame";
         if (named) {
             EXPECT_FALSE(node.value("name", "").empty()) << role;
         }

@@ -28,7 +28,8 @@ struct CurlFixture : ::testing::Test {
         // as cancelled if the cancellation really stops the transfer.
         server.server().Get("/slow", [this](const httplib::Request&, httplib::Response& res) {
             ++slowArrivals;
-            for (int i = 0; i < 3000 && !release; ++i) std::this_thread::sleep_for(10ms);
+            for (int i = 0; i < 3000 && !release; ++i)
+                std::this_thread::sleep_for(10ms);
             res.set_content("late", "text/plain");
         });
         server.server().Get("/big", [](const httplib::Request&, httplib::Response& res) {
@@ -48,7 +49,8 @@ struct CurlFixture : ::testing::Test {
         if (d == Delivery::Main) {
             EXPECT_TRUE(main->runUntil([&] { return done.load(); }, 20s));
         } else {
-            for (int i = 0; i < 2000 && !done; ++i) std::this_thread::sleep_for(10ms);
+            for (int i = 0; i < 2000 && !done; ++i)
+                std::this_thread::sleep_for(10ms);
         }
         return std::move(*out);
     }
@@ -61,7 +63,8 @@ struct CurlFixture : ::testing::Test {
     // Until the slow request has reached the server, so what follows acts on a transfer in flight.
     // The main queue has nothing to run meanwhile, so this waits on the server itself.
     void awaitSlow() {
-        for (int i = 0; i < 2000 && slowArrivals.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+        for (int i = 0; i < 2000 && slowArrivals.load() == 0; ++i)
+            std::this_thread::sleep_for(10ms);
         ASSERT_GT(slowArrivals.load(), 0);
     }
 };
@@ -74,7 +77,8 @@ TEST_F(CurlFixture, GetAndPostWithTheCaFile) {
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(toText(r->body), "hi me");
     EXPECT_EQ(r->header("Content-Type"), "text/plain");
-    auto p = fetch(http, HttpRequest{"POST", server.origin() + "/echo", {}, toBytes(std::string("a\0b", 3))}, Delivery::Worker);
+    auto p = fetch(http, HttpRequest{"POST", server.origin() + "/echo", {}, toBytes(std::string("a\0b", 3))},
+                   Delivery::Worker);
     ASSERT_TRUE(p);
     EXPECT_EQ(p->status, 201);
     EXPECT_EQ(p->body.size(), 3u);
@@ -102,7 +106,8 @@ TEST_F(CurlFixture, TimeoutCapAndCancel) {
     EXPECT_EQ(b.error().kind, HttpError::Kind::TooLarge);
 
     std::optional<HttpResult> out;
-    auto task = http.send(HttpRequest{"GET", server.origin() + "/slow"}, Delivery::Main, [&](HttpResult r) { out = std::move(r); });
+    auto task = http.send(HttpRequest{"GET", server.origin() + "/slow"}, Delivery::Main,
+                          [&](HttpResult r) { out = std::move(r); });
     awaitSlow();
     task->cancel();
     task->cancel();
@@ -125,7 +130,8 @@ TEST_F(CurlFixture, DestructionCancelsOpenRequests) {
     std::optional<HttpResult> out;
     {
         CurlTransport http(main, server.caFile().string());
-        http.send(HttpRequest{"GET", server.origin() + "/slow"}, Delivery::Worker, [&](HttpResult r) { out = std::move(r); });
+        http.send(HttpRequest{"GET", server.origin() + "/slow"}, Delivery::Worker,
+                  [&](HttpResult r) { out = std::move(r); });
         awaitSlow();
     }
     ASSERT_TRUE(out.has_value());

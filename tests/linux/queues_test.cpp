@@ -13,7 +13,8 @@ using namespace std::chrono_literals;
 
 // The limit only keeps a broken case from hanging the run; nothing is asserted about time.
 bool spinUntil(const std::function<bool()>& done) {
-    for (int i = 0; i < 20000 && !done(); ++i) g_main_context_iteration(nullptr, FALSE), g_usleep(500);
+    for (int i = 0; i < 20000 && !done(); ++i)
+        g_main_context_iteration(nullptr, FALSE), g_usleep(500);
     return done();
 }
 
@@ -38,7 +39,8 @@ TEST(GlibMainQueue, PostsFromOtherThreadsRunOnMainInOrder) {
     EXPECT_TRUE(posted);
     EXPECT_TRUE(postedOffMain);
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
-    for (auto id : ranOn) EXPECT_EQ(id, std::this_thread::get_id());
+    for (auto id : ranOn)
+        EXPECT_EQ(id, std::this_thread::get_id());
     EXPECT_TRUE(main.onMainThread());
 }
 
@@ -67,8 +69,10 @@ TEST(GlibMainQueue, TimersHoldTheirOwnersWeakly) {
     std::weak_ptr<Owner> weak = owner;
     bool ranWithoutOwner = false;
     auto timer = main.after(5ms, [weak, &ranWithoutOwner] {
-        if (auto o = weak.lock()) ++o->calls;
-        else ranWithoutOwner = true;
+        if (auto o = weak.lock())
+            ++o->calls;
+        else
+            ranWithoutOwner = true;
     });
     owner.reset();
     EXPECT_TRUE(weak.expired()); // the pending timer did not keep it

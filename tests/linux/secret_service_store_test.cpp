@@ -9,7 +9,8 @@ namespace {
 
 // Runs only inside the private session bus with an unlocked keyring that scripts/test starts.
 TEST(SecretServiceStore, AbsentReplaceAndDeleteTwice) {
-    if (!std::getenv("MORVO_TEST_KEYRING")) GTEST_SKIP() << "no private keyring in this run";
+    if (!std::getenv("MORVO_TEST_KEYRING"))
+        GTEST_SKIP() << "no private keyring in this run";
     SecretServiceStore store;
     const std::string service = "app.quon.morvolibrary.test", account = "acct-" + std::to_string(::getpid());
     auto absent = store.read(service, account);

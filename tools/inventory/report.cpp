@@ -87,10 +87,8 @@ std::string sarif(const Catalog& catalog, const std::vector<Problem>& problems) 
         while (rule + 1 < kinds.size() && kinds[rule] != p.kind)
             ++rule;
         const char* level = p.kind == "issue" ? "error" : p.kind == "dangling" ? "warning" : "note";
-        results.push_back({{"ruleId", p.kind},
-                           {"ruleIndex", rule},
-                           {"level", level},
-                           {"message", {{"text", p.message}}}});
+        results.push_back(
+            {{"ruleId", p.kind}, {"ruleIndex", rule}, {"level", level}, {"message", {{"text", p.message}}}});
         // An issue line that names no source of the catalog has nowhere to point.
         if (p.source >= 0)
             results.back()["locations"] = Json::array({locationOf(catalog, p, base)});

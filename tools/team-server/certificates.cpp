@@ -30,29 +30,39 @@ bool isAddress(const std::string& name) {
 
 std::string pemOf(auto write, auto* object) {
     std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
-    if (!bio || write(bio.get(), object) != 1) return {};
+    if (!bio || write(bio.get(), object) != 1)
+        return {};
     char* data = nullptr;
     long n = BIO_get_mem_data(bio.get(), &data);
     return std::string(data, static_cast<size_t>(n));
 }
 
 std::string keyPem(EVP_PKEY* key) {
-    return pemOf([](BIO* b, EVP_PKEY* k) { return PEM_write_bio_PrivateKey(b, k, nullptr, nullptr, 0, nullptr, nullptr); },
-                 key);
+    return pemOf(
+        [](BIO* b, EVP_PKEY* k) {
+            return PEM_write_bio_PrivateKey(b, k, nullptr, nullptr, 0, nullptr, nullptr);
+        },
+        key);
 }
-std::string certPem(X509* cert) { return pemOf([](BIO* b, X509* c) { return PEM_write_bio_X509(b, c); }, cert); }
+std::string certPem(X509* cert) {
+    return pemOf([](BIO* b, X509* c) { return PEM_write_bio_X509(b, c); }, cert);
+}
 
 Key readKey(const std::filesystem::path& path) {
     auto text = Files::readText(path, 1 << 20);
-    if (!text) return {nullptr, EVP_PKEY_free};
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(text->data(), static_cast<int>(text->size())), BIO_free);
+    if (!text)
+        return {nullptr, EVP_PKEY_free};
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+        BIO_new_mem_buf(text->data(), static_cast<int>(text->size())), BIO_free);
     return {bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr, EVP_PKEY_free};
 }
 
 Cert readCert(const std::filesystem::path& path) {
     auto text = Files::readText(path, 1 << 20);
-    if (!text) return {nullptr, X509_free};
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(text->data(), static_cast<int>(text->size())), BIO_free);
+    if (!text)
+        return {nullptr, X509_free};
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+        BIO_new_mem_buf(text->data(), static_cast<int>(text->size())), BIO_free);
     return {bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr, X509_free};
 }
 
@@ -61,7 +71,8 @@ bool addExtension(X509* cert, X509* issuer, int nid, const std::string& value) {
     X509V3_set_ctx_nodb(&ctx);
     X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
     X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
-    if (!ext) return false;
+    if (!ext)
+        return false;
     bool ok = X509_add_ext(cert, ext, -1) == 1;
     X509_EXTENSION_free(ext);
     return ok;
@@ -73,7 +84,8 @@ using Extensions = std::vector<std::pair<int, std::string>>;
 Cert makeCert(EVP_PKEY* key, const std::string& commonName, X509* issuer, EVP_PKEY* issuerKey, long days,
               const Extensions& extensions) {
     Cert cert(X509_new(), X509_free);
-    if (!cert) return cert;
+    if (!cert)
+        return cert;
     unsigned char serial[16];
     RAND_bytes(serial, sizeof serial);
     serial[0] &= 0x7f; // a positive serial number
@@ -81,23 +93,32 @@ Cert makeCert(EVP_PKEY* key, const std::string& commonName, X509* issuer, EVP_PK
     bool ok = bn && BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert.get()));
     BN_free(bn);
     X509_NAME* name = X509_get_subject_name(cert.get());
-    ok = ok && X509_set_version(cert.get(), 2) == 1 && X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600) &&
+    ok = ok && X509_set_version(cert.get(), 2) == 1 &&
+         X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600) &&
          X509_gmtime_adj(X509_getm_notAfter(cert.get()), days * day) &&
-         X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("Morvo Library team"), -1, -1, 0) == 1 &&
-         X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1, 0) == 1 &&
+         X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8,
+                                    reinterpret_cast<const unsigned char*>("Morvo Library team"), -1, -1,
+                                    0) == 1 &&
+         X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
+                                    reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1,
+                                    0) == 1 &&
          X509_set_issuer_name(cert.get(), issuer ? X509_get_subject_name(issuer) : name) == 1 &&
          X509_set_pubkey(cert.get(), key) == 1;
-    if (!ok) return {nullptr, X509_free};
+    if (!ok)
+        return {nullptr, X509_free};
     X509* signer = issuer ? issuer : cert.get();
-    for (const auto& [nid, value] : extensions) ok = ok && addExtension(cert.get(), signer, nid, value);
-    if (!ok || X509_sign(cert.get(), issuerKey, EVP_sha256()) <= 0) return {nullptr, X509_free};
+    for (const auto& [nid, value] : extensions)
+        ok = ok && addExtension(cert.get(), signer, nid, value);
+    if (!ok || X509_sign(cert.get(), issuerKey, EVP_sha256()) <= 0)
+        return {nullptr, X509_free};
     return cert;
 }
 
 std::set<std::string> altNames(X509* cert) {
     std::set<std::string> out;
     auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
-    if (!names) return out;
+    if (!names)
+        return out;
     for (int i = 0; i < sk_GENERAL_NAME_num(names); ++i) {
         const GENERAL_NAME* n = sk_GENERAL_NAME_value(names, i);
         if (n->type == GEN_DNS) {
@@ -106,7 +127,8 @@ std::set<std::string> altNames(X509* cert) {
         } else if (n->type == GEN_IPADD) {
             char text[INET6_ADDRSTRLEN] = {};
             int len = ASN1_STRING_length(n->d.iPAddress);
-            inet_ntop(len == 4 ? AF_INET : AF_INET6, ASN1_STRING_get0_data(n->d.iPAddress), text, sizeof text);
+            inet_ntop(len == 4 ? AF_INET : AF_INET6, ASN1_STRING_get0_data(n->d.iPAddress), text,
+                      sizeof text);
             out.insert(text);
         }
     }
@@ -120,26 +142,36 @@ std::set<std::string> wantedNames(const std::vector<std::string>& hostNames) {
     for (const auto& h : hostNames) {
         unsigned char buf[16];
         char text[INET6_ADDRSTRLEN] = {};
-        if (inet_pton(AF_INET, h.c_str(), buf) == 1) out.insert(inet_ntop(AF_INET, buf, text, sizeof text));
-        else if (inet_pton(AF_INET6, h.c_str(), buf) == 1) out.insert(inet_ntop(AF_INET6, buf, text, sizeof text));
-        else out.insert(h);
+        if (inet_pton(AF_INET, h.c_str(), buf) == 1)
+            out.insert(inet_ntop(AF_INET, buf, text, sizeof text));
+        else if (inet_pton(AF_INET6, h.c_str(), buf) == 1)
+            out.insert(inet_ntop(AF_INET6, buf, text, sizeof text));
+        else
+            out.insert(h);
     }
     return out;
 }
 
-bool leafStillGood(X509* leaf, EVP_PKEY* leafKey, X509* ca, EVP_PKEY* caKey, const std::vector<std::string>& hostNames) {
-    if (!leaf || !leafKey || X509_check_private_key(leaf, leafKey) != 1) return false;
-    if (X509_verify(leaf, caKey) != 1 || X509_check_issued(ca, leaf) != X509_V_OK) return false;
+bool leafStillGood(X509* leaf, EVP_PKEY* leafKey, X509* ca, EVP_PKEY* caKey,
+                   const std::vector<std::string>& hostNames) {
+    if (!leaf || !leafKey || X509_check_private_key(leaf, leafKey) != 1)
+        return false;
+    if (X509_verify(leaf, caKey) != 1 || X509_check_issued(ca, leaf) != X509_V_OK)
+        return false;
     time_t soon = time(nullptr) + 30 * day;
-    if (X509_cmp_time(X509_get0_notAfter(leaf), &soon) <= 0) return false;
+    if (X509_cmp_time(X509_get0_notAfter(leaf), &soon) <= 0)
+        return false;
     return altNames(leaf) == wantedNames(hostNames);
 }
 
 } // namespace
 
-Result<CertificateFiles> Certificates::ensure(const std::filesystem::path& folder, const std::vector<std::string>& hostNames) {
-    if (hostNames.empty()) return fail("certificates: no host names");
-    if (auto made = Files::makeFolders(folder, 0700); !made) return fail(made.error());
+Result<CertificateFiles> Certificates::ensure(const std::filesystem::path& folder,
+                                              const std::vector<std::string>& hostNames) {
+    if (hostNames.empty())
+        return fail("certificates: no host names");
+    if (auto made = Files::makeFolders(folder, 0700); !made)
+        return fail(made.error());
     CertificateFiles files{folder / "ca.pem", folder / "server.pem", folder / "server-key.pem"};
     auto caKeyPath = folder / "ca-key.pem";
 
@@ -147,7 +179,8 @@ Result<CertificateFiles> Certificates::ensure(const std::filesystem::path& folde
     Cert ca = readCert(files.ca);
     if (!caKey || !ca || X509_check_private_key(ca.get(), caKey.get()) != 1) {
         caKey.reset(EVP_EC_gen("P-256"));
-        if (!caKey) return fail("certificates: cannot make a key");
+        if (!caKey)
+            return fail("certificates: cannot make a key");
         unsigned char tag[4];
         RAND_bytes(tag, sizeof tag);
         char label[9];
@@ -156,19 +189,25 @@ Result<CertificateFiles> Certificates::ensure(const std::filesystem::path& folde
                       {{NID_basic_constraints, "critical,CA:TRUE,pathlen:0"},
                        {NID_key_usage, "critical,keyCertSign,cRLSign"},
                        {NID_subject_key_identifier, "hash"}});
-        if (!ca) return fail("certificates: cannot make the authority");
-        if (auto w = Files::writeAtomic(caKeyPath, keyPem(caKey.get()), 0600); !w) return fail(w.error());
-        if (auto w = Files::writeAtomic(files.ca, certPem(ca.get()), 0644); !w) return fail(w.error());
+        if (!ca)
+            return fail("certificates: cannot make the authority");
+        if (auto w = Files::writeAtomic(caKeyPath, keyPem(caKey.get()), 0600); !w)
+            return fail(w.error());
+        if (auto w = Files::writeAtomic(files.ca, certPem(ca.get()), 0644); !w)
+            return fail(w.error());
         files.createdAuthority = true;
     }
 
     Key leafKey = readKey(files.key);
     Cert leaf = readCert(files.cert);
-    if (files.createdAuthority || !leafStillGood(leaf.get(), leafKey.get(), ca.get(), caKey.get(), hostNames)) {
+    if (files.createdAuthority ||
+        !leafStillGood(leaf.get(), leafKey.get(), ca.get(), caKey.get(), hostNames)) {
         leafKey.reset(EVP_EC_gen("P-256"));
-        if (!leafKey) return fail("certificates: cannot make a key");
+        if (!leafKey)
+            return fail("certificates: cannot make a key");
         std::string san;
-        for (const auto& h : hostNames) san += (san.empty() ? "" : ",") + std::string(isAddress(h) ? "IP:" : "DNS:") + h;
+        for (const auto& h : hostNames)
+            san += (san.empty() ? "" : ",") + std::string(isAddress(h) ? "IP:" : "DNS:") + h;
         // 825 days: the longest life browsers accept for a server certificate.
         leaf = makeCert(leafKey.get(), hostNames.front(), ca.get(), caKey.get(), 825,
                         {{NID_basic_constraints, "critical,CA:FALSE"},
@@ -177,9 +216,12 @@ Result<CertificateFiles> Certificates::ensure(const std::filesystem::path& folde
                          {NID_subject_alt_name, san},
                          {NID_subject_key_identifier, "hash"},
                          {NID_authority_key_identifier, "keyid:always"}});
-        if (!leaf) return fail("certificates: cannot make the server certificate");
-        if (auto w = Files::writeAtomic(files.key, keyPem(leafKey.get()), 0600); !w) return fail(w.error());
-        if (auto w = Files::writeAtomic(files.cert, certPem(leaf.get()), 0644); !w) return fail(w.error());
+        if (!leaf)
+            return fail("certificates: cannot make the server certificate");
+        if (auto w = Files::writeAtomic(files.key, keyPem(leafKey.get()), 0600); !w)
+            return fail(w.error());
+        if (auto w = Files::writeAtomic(files.cert, certPem(leaf.get()), 0644); !w)
+            return fail(w.error());
     }
     files.ca = std::filesystem::absolute(files.ca);
     return files;

@@ -17,8 +17,10 @@ namespace {
 constexpr std::int64_t skewSeconds = 300;
 
 std::shared_ptr<EVP_PKEY> readKey(const std::string& pem) {
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
-    if (!bio) return nullptr;
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
+                                                  BIO_free);
+    if (!bio)
+        return nullptr;
     EVP_PKEY* key = nullptr;
     if (pem.find("BEGIN CERTIFICATE") != std::string::npos) {
         X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
@@ -29,7 +31,8 @@ std::shared_ptr<EVP_PKEY> readKey(const std::string& pem) {
     } else {
         key = PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr);
     }
-    if (!key) return nullptr;
+    if (!key)
+        return nullptr;
     if (EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) {
         EVP_PKEY_free(key);
         return nullptr;
@@ -39,17 +42,22 @@ std::shared_ptr<EVP_PKEY> readKey(const std::string& pem) {
 
 std::optional<Json> jsonPart(std::string_view part) {
     auto bytes = Base64::decodeUrl(part);
-    if (!bytes) return std::nullopt;
+    if (!bytes)
+        return std::nullopt;
     auto json = JsonText::parse(asText(*bytes));
-    if (!json || !json->is_object()) return std::nullopt;
+    if (!json || !json->is_object())
+        return std::nullopt;
     return json;
 }
 
 std::optional<std::int64_t> seconds(const Json& payload, const char* key) {
     const Json* v = JsonText::member(payload, key);
-    if (!v) return std::nullopt;
-    if (auto n = JsonText::integer(*v)) return n;
-    if (auto d = JsonText::number(*v); d && *d > 0 && *d < 1e12) return static_cast<std::int64_t>(*d);
+    if (!v)
+        return std::nullopt;
+    if (auto n = JsonText::integer(*v))
+        return n;
+    if (auto d = JsonText::number(*v); d && *d > 0 && *d < 1e12)
+        return static_cast<std::int64_t>(*d);
     return std::nullopt;
 }
 
@@ -66,38 +74,48 @@ GoogleTokens::GoogleTokens(std::filesystem::path keysFile, std::string projectId
 void GoogleTokens::reload() {
     std::error_code ec;
     auto stamp = std::filesystem::last_write_time(file_, ec);
-    if (ec || (stamp == loaded_ && !keys_.empty())) return;
+    if (ec || (stamp == loaded_ && !keys_.empty()))
+        return;
     auto text = Files::readText(file_, 1 << 20);
-    if (!text) return;
+    if (!text)
+        return;
     auto json = JsonText::parse(*text);
-    if (!json || !json->is_object()) return;
+    if (!json || !json->is_object())
+        return;
     std::map<std::string, std::shared_ptr<EVP_PKEY>> keys;
     for (const auto& [kid, pem] : json->items()) {
-        if (!pem.is_string()) continue;
-        if (auto key = readKey(pem.get<std::string>())) keys[kid] = std::move(key);
+        if (!pem.is_string())
+            continue;
+        if (auto key = readKey(pem.get<std::string>()))
+            keys[kid] = std::move(key);
     }
     keys_ = std::move(keys);
     loaded_ = stamp;
 }
 
 std::optional<GoogleIdentity> GoogleTokens::verify(std::string_view token, std::int64_t now) {
-    if (token.size() > 16000) return std::nullopt;
+    if (token.size() > 16000)
+        return std::nullopt;
     size_t first = token.find('.');
     size_t second = first == std::string_view::npos ? first : token.find('.', first + 1);
-    if (second == std::string_view::npos || token.find('.', second + 1) != std::string_view::npos) return std::nullopt;
+    if (second == std::string_view::npos || token.find('.', second + 1) != std::string_view::npos)
+        return std::nullopt;
     auto header = jsonPart(token.substr(0, first));
     auto payload = jsonPart(token.substr(first + 1, second - first - 1));
     auto signature = Base64::decodeUrl(token.substr(second + 1));
-    if (!header || !payload || !signature) return std::nullopt;
+    if (!header || !payload || !signature)
+        return std::nullopt;
     const Json* kid = JsonText::member(*header, "kid");
-    if (!isString(*header, "alg", "RS256") || !kid || !kid->is_string()) return std::nullopt;
+    if (!isString(*header, "alg", "RS256") || !kid || !kid->is_string())
+        return std::nullopt;
 
     std::shared_ptr<EVP_PKEY> key;
     {
         std::lock_guard lock(mutex_);
         reload();
         auto it = keys_.find(kid->get<std::string>());
-        if (it == keys_.end()) return std::nullopt;
+        if (it == keys_.end())
+            return std::nullopt;
         key = it->second;
     }
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
@@ -114,8 +132,10 @@ std::optional<GoogleIdentity> GoogleTokens::verify(std::string_view token, std::
     const Json* sub = JsonText::member(p, "sub");
     const Json* email = JsonText::member(p, "email");
     const Json* verified = JsonText::member(p, "email_verified");
-    if (!isString(p, "iss", "https://securetoken.google.com/" + project_) || !isString(p, "aud", project_)) return std::nullopt;
-    if (!exp || *exp <= now || !iat || *iat > now + skewSeconds || (authTime && *authTime > now + skewSeconds))
+    if (!isString(p, "iss", "https://securetoken.google.com/" + project_) || !isString(p, "aud", project_))
+        return std::nullopt;
+    if (!exp || *exp <= now || !iat || *iat > now + skewSeconds ||
+        (authTime && *authTime > now + skewSeconds))
         return std::nullopt;
     if (!sub || !sub->is_string() || sub->get<std::string>().empty() || sub->get<std::string>().size() > 128)
         return std::nullopt;

@@ -3,9 +3,9 @@
 #include "team_server.h"
 
 #include <csignal>
-#include <malloc.h>
 #include <cstdio>
 #include <iostream>
+#include <malloc.h>
 #include <string>
 #include <thread>
 
@@ -18,7 +18,9 @@ int usage() {
     return 2;
 }
 
-std::string urlHost(const std::string& host) { return host.find(':') != std::string::npos ? "[" + host + "]" : host; }
+std::string urlHost(const std::string& host) {
+    return host.find(':') != std::string::npos ? "[" + host + "]" : host;
+}
 
 } // namespace
 
@@ -36,15 +38,18 @@ int main(int argc, char** argv) {
             std::printf("%s\n", morvo::team::Credentials::hashPassword(password).c_str());
             return 0;
         }
-        if (arg == "--config" && i + 1 < argc) configPath = argv[++i];
+        if (arg == "--config" && i + 1 < argc)
+            configPath = argv[++i];
         else if (arg == "--port" && i + 1 < argc) {
             try {
                 port = std::stoi(argv[++i]);
             } catch (...) {
                 return usage();
             }
-            if (port < 0 || port > 65535) return usage();
-        } else return usage();
+            if (port < 0 || port > 65535)
+                return usage();
+        } else
+            return usage();
     }
 
     // Buffers of large copies are mapped on their own and unmapped when freed, so the resident size
@@ -56,7 +61,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "morvo-team-server: %s\n", config.error().text.c_str());
         return 1;
     }
-    if (port >= 0) config->port = port;
+    if (port >= 0)
+        config->port = port;
     std::string address = config->address;
     std::string host = config->hostNames.front();
 

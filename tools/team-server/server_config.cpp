@@ -10,7 +10,9 @@
 namespace morvo::team {
 namespace {
 
-Unexpected<Error> bad(std::string_view what) { return fail("config: " + std::string(what)); }
+Unexpected<Error> bad(std::string_view what) {
+    return fail("config: " + std::string(what));
+}
 
 bool validApiKey(const std::string& key) {
     static const std::regex pattern("^[a-zA-Z0-9_-]{20,100}$");
@@ -18,9 +20,12 @@ bool validApiKey(const std::string& key) {
 }
 
 std::optional<Role> parseRole(const std::string& word) {
-    if (word == "reader") return Role::Reader;
-    if (word == "publisher") return Role::Publisher;
-    if (word == "editor") return Role::Editor;
+    if (word == "reader")
+        return Role::Reader;
+    if (word == "publisher")
+        return Role::Publisher;
+    if (word == "editor")
+        return Role::Editor;
     return std::nullopt;
 }
 
@@ -28,9 +33,12 @@ std::optional<Role> parseRole(const std::string& word) {
 
 std::string roleName(Role role) {
     switch (role) {
-    case Role::Reader: return "reader";
-    case Role::Publisher: return "publisher";
-    case Role::Editor: return "editor";
+    case Role::Reader:
+        return "reader";
+    case Role::Publisher:
+        return "publisher";
+    case Role::Editor:
+        return "editor";
     }
     return "reader";
 }
@@ -39,91 +47,116 @@ const Account* ServerConfig::find(std::string_view account) const {
     // E-mail addresses are compared without regard to letter case, as mail systems do in practice.
     auto same = [](std::string_view a, std::string_view b) {
         return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-                   return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+                   return std::tolower(static_cast<unsigned char>(x)) ==
+                          std::tolower(static_cast<unsigned char>(y));
                });
     };
     for (const auto& a : accounts)
-        if (same(a.account, account)) return &a;
+        if (same(a.account, account))
+            return &a;
     return nullptr;
 }
 
 Result<ServerConfig> ServerConfig::load(const std::filesystem::path& file) {
     auto text = Files::readText(file, 4 << 20);
-    if (!text) return fail("cannot read " + file.string());
+    if (!text)
+        return fail("cannot read " + file.string());
     return parse(*text, std::filesystem::absolute(file).parent_path());
 }
 
 Result<ServerConfig> ServerConfig::parse(std::string_view text, const std::filesystem::path& base) {
     auto parsed = JsonText::parse(text);
-    if (!parsed || !parsed->is_object()) return bad("not a JSON object");
+    if (!parsed || !parsed->is_object())
+        return bad("not a JSON object");
     const Json& j = *parsed;
     ServerConfig c;
     auto str = [&](const char* key, std::string& out, bool required) -> bool {
         const Json* v = JsonText::member(j, key);
-        if (!v) return !required;
-        if (!v->is_string()) return false;
+        if (!v)
+            return !required;
+        if (!v->is_string())
+            return false;
         out = v->get<std::string>();
         return true;
     };
     auto whole = [&](const char* key, std::int64_t& out, std::int64_t low, std::int64_t high) -> bool {
         const Json* v = JsonText::member(j, key);
-        if (!v) return true;
+        if (!v)
+            return true;
         auto n = JsonText::integer(*v);
-        if (!n || *n < low || *n > high) return false;
+        if (!n || *n < low || *n > high)
+            return false;
         out = *n;
         return true;
     };
-    if (!str("address", c.address, false)) return bad("\"address\" must be a string");
+    if (!str("address", c.address, false))
+        return bad("\"address\" must be a string");
     std::int64_t port = c.port;
-    if (!whole("port", port, 0, 65535)) return bad("\"port\" must be an integer from 0 to 65535");
+    if (!whole("port", port, 0, 65535))
+        return bad("\"port\" must be an integer from 0 to 65535");
     c.port = static_cast<int>(port);
     if (const Json* names = JsonText::member(j, "hostNames")) {
-        if (!names->is_array() || names->empty()) return bad("\"hostNames\" must be a non-empty array of strings");
+        if (!names->is_array() || names->empty())
+            return bad("\"hostNames\" must be a non-empty array of strings");
         c.hostNames.clear();
         for (const auto& n : *names) {
-            if (!n.is_string() || n.get<std::string>().empty()) return bad("\"hostNames\" must be a non-empty array of strings");
+            if (!n.is_string() || n.get<std::string>().empty())
+                return bad("\"hostNames\" must be a non-empty array of strings");
             c.hostNames.push_back(n.get<std::string>());
         }
     }
     std::string data;
-    if (!str("dataFolder", data, true) || data.empty()) return bad("\"dataFolder\" is required");
+    if (!str("dataFolder", data, true) || data.empty())
+        return bad("\"dataFolder\" is required");
     c.dataFolder = std::filesystem::path(data).is_absolute() ? std::filesystem::path(data) : base / data;
     if (!whole("accessSeconds", c.accessSeconds, 300, 7 * 86400))
         return bad("\"accessSeconds\" must be an integer from 300 to 604800");
     std::int64_t days = c.sessionSeconds / 86400;
-    if (!whole("sessionDays", days, 1, 400)) return bad("\"sessionDays\" must be an integer from 1 to 400");
+    if (!whole("sessionDays", days, 1, 400))
+        return bad("\"sessionDays\" must be an integer from 1 to 400");
     c.sessionSeconds = days * 86400;
-    if (!str("projectId", c.projectId, true) || c.projectId.empty()) return bad("\"projectId\" is required");
+    if (!str("projectId", c.projectId, true) || c.projectId.empty())
+        return bad("\"projectId\" is required");
     if (!str("apiKey", c.apiKey, true) || !validApiKey(c.apiKey))
         return bad("\"apiKey\" must be 20 to 100 letters, digits, \"_\" or \"-\"");
     if (!str("hkdfLabel", c.hkdfLabel, true) || c.hkdfLabel.size() != 16)
         return bad("\"hkdfLabel\" must be a 16-byte text");
     if (const Json* v = JsonText::member(j, "localSignIn")) {
-        if (!v->is_boolean()) return bad("\"localSignIn\" must be true or false");
+        if (!v->is_boolean())
+            return bad("\"localSignIn\" must be true or false");
         c.localSignIn = v->get<bool>();
     }
     std::string keys;
-    if (!str("googleKeysFile", keys, false)) return bad("\"googleKeysFile\" must be a string");
-    if (!keys.empty()) c.googleKeysFile = std::filesystem::path(keys).is_absolute() ? std::filesystem::path(keys) : base / keys;
+    if (!str("googleKeysFile", keys, false))
+        return bad("\"googleKeysFile\" must be a string");
+    if (!keys.empty())
+        c.googleKeysFile =
+            std::filesystem::path(keys).is_absolute() ? std::filesystem::path(keys) : base / keys;
     if (!str("database", c.database, false) ||
-        !(c.database.empty() || c.database.starts_with("postgresql://") || c.database.starts_with("postgres://")))
+        !(c.database.empty() || c.database.starts_with("postgresql://") ||
+          c.database.starts_with("postgres://")))
         return bad("\"database\" must be a postgresql:// URL");
     std::int64_t perAddress = c.connectionsPerAddress;
     if (!whole("connectionsPerAddress", perAddress, 1, 100000))
         return bad("\"connectionsPerAddress\" must be an integer from 1 to 100000");
     c.connectionsPerAddress = static_cast<int>(perAddress);
     std::string team = "team";
-    if (!str("team", team, false) || team.empty()) return bad("\"team\" must be a non-empty string");
+    if (!str("team", team, false) || team.empty())
+        return bad("\"team\" must be a non-empty string");
 
     const Json* accounts = JsonText::member(j, "accounts");
-    if (!accounts || !accounts->is_array()) return bad("\"accounts\" must be an array");
+    if (!accounts || !accounts->is_array())
+        return bad("\"accounts\" must be an array");
     for (const auto& a : *accounts) {
-        if (!a.is_object()) return bad("each account must be an object");
+        if (!a.is_object())
+            return bad("each account must be an object");
         Account acc;
         auto field = [&](const char* key, std::string& out) {
             const Json* v = JsonText::member(a, key);
-            if (!v) return true;
-            if (!v->is_string()) return false;
+            if (!v)
+                return true;
+            if (!v->is_string())
+                return false;
             out = v->get<std::string>();
             return true;
         };
@@ -135,11 +168,15 @@ Result<ServerConfig> ServerConfig::parse(std::string_view text, const std::files
         if (!field("author", acc.author) || acc.author.empty() || acc.author.size() > 200)
             return bad("account " + acc.account + " needs an \"author\" name");
         if (!field("role", role) || !parseRole(role))
-            return bad("account " + acc.account + ": \"role\" must be \"reader\", \"publisher\" or \"editor\"");
+            return bad("account " + acc.account +
+                       ": \"role\" must be \"reader\", \"publisher\" or \"editor\"");
         acc.role = *parseRole(role);
-        if (!field("team", acc.team) || acc.team.empty()) return bad("account " + acc.account + ": bad \"team\"");
-        if (!field("password", acc.passwordHash)) return bad("account " + acc.account + ": bad \"password\"");
-        if (c.find(acc.account)) return bad("account " + acc.account + " is listed twice");
+        if (!field("team", acc.team) || acc.team.empty())
+            return bad("account " + acc.account + ": bad \"team\"");
+        if (!field("password", acc.passwordHash))
+            return bad("account " + acc.account + ": bad \"password\"");
+        if (c.find(acc.account))
+            return bad("account " + acc.account + " is listed twice");
         c.accounts.push_back(std::move(acc));
     }
     return c;

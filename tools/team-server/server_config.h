@@ -14,8 +14,8 @@ enum class Role { Reader, Publisher, Editor };
 std::string roleName(Role role);
 
 struct Account {
-    std::string account;      // e-mail form; for Google sign-in it is the token's verified e-mail
-    std::string author;       // the name shown beside shared copies
+    std::string account; // e-mail form; for Google sign-in it is the token's verified e-mail
+    std::string author;  // the name shown beside shared copies
     Role role = Role::Reader;
     std::string team;         // whose "team" space the account sees
     std::string passwordHash; // empty: no local sign-in for this account

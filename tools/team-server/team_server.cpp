@@ -30,12 +30,18 @@ constexpr size_t largeTransfer = 1 << 20;
 constexpr std::int64_t expiredMemory = 30 * 86400;
 
 bool isId(std::string_view id) {
-    return id.size() == 32 && std::all_of(id.begin(), id.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    return id.size() == 32 && std::all_of(id.begin(), id.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
 }
 
-HttpResponse json(int status, const Json& body) { return HttpResponse{status, "application/json", JsonText::write(body), {}}; }
+HttpResponse json(int status, const Json& body) {
+    return HttpResponse{status, "application/json", JsonText::write(body), {}};
+}
 
-HttpResponse error(int status, std::string_view message) { return json(status, Json{{"error", message}}); }
+HttpResponse error(int status, std::string_view message) {
+    return json(status, Json{{"error", message}});
+}
 
 // Replies of the token service follow the shape its clients already read.
 HttpResponse tokenError(std::string_view message) {
@@ -43,9 +49,12 @@ HttpResponse tokenError(std::string_view message) {
 }
 
 int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
     return -1;
 }
 
@@ -54,13 +63,17 @@ std::optional<std::string> formDecode(std::string_view s) {
     std::string out;
     out.reserve(s.size());
     for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '+') out += ' ';
+        if (s[i] == '+')
+            out += ' ';
         else if (s[i] == '%') {
-            int hi = i + 1 < s.size() ? hexValue(s[i + 1]) : -1, lo = i + 2 < s.size() ? hexValue(s[i + 2]) : -1;
-            if (hi < 0 || lo < 0) return std::nullopt;
+            int hi = i + 1 < s.size() ? hexValue(s[i + 1]) : -1,
+                lo = i + 2 < s.size() ? hexValue(s[i + 2]) : -1;
+            if (hi < 0 || lo < 0)
+                return std::nullopt;
             out += static_cast<char>(hi * 16 + lo);
             i += 2;
-        } else out += s[i];
+        } else
+            out += s[i];
     }
     return out;
 }
@@ -71,14 +84,17 @@ std::optional<std::map<std::string, std::string>> parseForm(std::string_view bod
     size_t start = 0;
     while (start <= body.size()) {
         size_t end = body.find('&', start);
-        if (end == std::string_view::npos) end = body.size();
+        if (end == std::string_view::npos)
+            end = body.size();
         std::string_view pair = body.substr(start, end - start);
         if (!pair.empty()) {
             size_t eq = pair.find('=');
-            if (eq == std::string_view::npos) return std::nullopt;
+            if (eq == std::string_view::npos)
+                return std::nullopt;
             auto name = formDecode(pair.substr(0, eq));
             auto value = formDecode(pair.substr(eq + 1));
-            if (!name || !value || !out.emplace(std::move(*name), std::move(*value)).second) return std::nullopt;
+            if (!name || !value || !out.emplace(std::move(*name), std::move(*value)).second)
+                return std::nullopt;
         }
         start = end + 1;
     }
@@ -87,20 +103,23 @@ std::optional<std::map<std::string, std::string>> parseForm(std::string_view bod
 
 std::string queryValue(const HttpRequest& req, std::string_view name) {
     auto form = parseForm(req.query);
-    if (!form) return {};
+    if (!form)
+        return {};
     auto it = form->find(std::string(name));
     return it == form->end() ? std::string() : it->second;
 }
 
 bool visibleAscii(std::string_view s) {
     for (unsigned char c : s)
-        if (c < 0x21 || c > 0x7e) return false;
+        if (c < 0x21 || c > 0x7e)
+            return false;
     return true;
 }
 
 std::string lower(std::string_view s) {
     std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : out)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return out;
 }
 
@@ -118,10 +137,12 @@ struct SpacePath {
 std::optional<SpacePath> spacePath(std::string_view path) {
     for (std::string_view scope : {"team", "public"}) {
         std::string base = "/v1/" + std::string(scope);
-        if (path == base) return SpacePath{std::string(scope), std::nullopt};
+        if (path == base)
+            return SpacePath{std::string(scope), std::nullopt};
         if (path.starts_with(base + "/")) {
             std::string_view id = path.substr(base.size() + 1);
-            if (id.empty() || id.find('/') != std::string_view::npos) return std::nullopt;
+            if (id.empty() || id.find('/') != std::string_view::npos)
+                return std::nullopt;
             return SpacePath{std::string(scope), std::string(id)};
         }
     }
@@ -155,7 +176,8 @@ struct TeamServer::Impl {
     HttpResponse withdraw(const HttpRequest& req, const std::string& scope, const std::string& id);
     HttpResponse token(const HttpRequest& req);
     void signIn(const HttpRequest& req, HttpEdge::Respond respond);
-    HttpResponse finishSignIn(const HttpRequest& req, const std::string& account, const Account* found, bool matched);
+    HttpResponse finishSignIn(const HttpRequest& req, const std::string& account, const Account* found,
+                              bool matched);
     HttpResponse refuseSignIn(const HttpRequest& req, const std::string& account, std::string_view reason,
                               std::int64_t wait = 0);
     Result<Json> issue(const Account& account);
@@ -170,31 +192,41 @@ Result<std::optional<Caller>> TeamServer::Impl::authenticate(const HttpRequest& 
     const std::string& header = req.authorization;
     constexpr std::string_view prefix = "Bearer ";
     std::optional<Caller> none;
-    if (header.size() <= prefix.size() || header.compare(0, prefix.size(), prefix) != 0) return none;
+    if (header.size() <= prefix.size() || header.compare(0, prefix.size(), prefix) != 0)
+        return none;
     std::string_view token = std::string_view(header).substr(prefix.size());
-    if (token.size() > 16000 || !visibleAscii(token)) return none;
+    if (token.size() > 16000 || !visibleAscii(token))
+        return none;
     std::int64_t t = now();
     if (std::count(token.begin(), token.end(), '.') == 2) {
-        if (!google) return none;
+        if (!google)
+            return none;
         auto identity = google->verify(token, t);
-        if (!identity) return none;
+        if (!identity)
+            return none;
         const Account* account = config.find(identity->email);
-        if (!account) return none;
+        if (!account)
+            return none;
         return std::optional<Caller>(Caller{account, identity->expires});
     }
     auto grant = store->findAccess(Credentials::tokenHash(token));
-    if (!grant) return fail(grant.error());
-    if (!*grant || (*grant)->expires <= t) return none;
+    if (!grant)
+        return fail(grant.error());
+    if (!*grant || (*grant)->expires <= t)
+        return none;
     const Account* account = config.find((*grant)->account);
-    if (!account) return none;
+    if (!account)
+        return none;
     return std::optional<Caller>(Caller{account, (*grant)->expires});
 }
 
 // Each handler starts by knowing its caller; storage failing there is a 500 like any other.
-#define CALLER(req)                                                                                                \
-    auto signedIn = authenticate(req);                                                                             \
-    if (!signedIn) return storageFailure("authenticate", signedIn.error());                                        \
-    if (!*signedIn) return error(401, "not signed in");                                                            \
+#define CALLER(req)                                                                                          \
+    auto signedIn = authenticate(req);                                                                       \
+    if (!signedIn)                                                                                           \
+        return storageFailure("authenticate", signedIn.error());                                             \
+    if (!*signedIn)                                                                                          \
+        return error(401, "not signed in");                                                                  \
     const Caller& caller = **signedIn
 
 HttpResponse TeamServer::Impl::me(const HttpRequest& req) {
@@ -208,7 +240,8 @@ HttpResponse TeamServer::Impl::me(const HttpRequest& req) {
 HttpResponse TeamServer::Impl::list(const HttpRequest& req, const std::string& scope) {
     CALLER(req);
     auto copies = store->list(scope, caller.account->team);
-    if (!copies) return storageFailure("list", copies.error());
+    if (!copies)
+        return storageFailure("list", copies.error());
     Json items = Json::array();
     for (const auto& c : *copies) {
         items.push_back(Json{{"id", c.id},
@@ -225,10 +258,13 @@ HttpResponse TeamServer::Impl::list(const HttpRequest& req, const std::string& s
 
 HttpResponse TeamServer::Impl::upload(const HttpRequest& req, const std::string& scope) {
     CALLER(req);
-    if (caller.account->role == Role::Reader) return error(403, "readers cannot share");
-    if (req.body.size() > CopyCheck::limit) return error(413, "a shared copy is at most 24 MiB");
+    if (caller.account->role == Role::Reader)
+        return error(403, "readers cannot share");
+    if (req.body.size() > CopyCheck::limit)
+        return error(413, "a shared copy is at most 24 MiB");
     Json doc;
-    if (auto problem = CopyCheck::problem(req.body, doc)) return error(400, *problem);
+    if (auto problem = CopyCheck::problem(req.body, doc))
+        return error(400, *problem);
 
     CopyInfo info;
     info.id = Credentials::randomId();
@@ -241,36 +277,51 @@ HttpResponse TeamServer::Impl::upload(const HttpRequest& req, const std::string&
     info.digest = Digest::download(req.body);
     info.size = static_cast<std::int64_t>(req.body.size());
     info.time = now();
-    if (auto added = store->addCopy(info, req.body); !added) return storageFailure("upload", added.error());
+    if (auto added = store->addCopy(info, req.body); !added)
+        return storageFailure("upload", added.error());
     return json(201, Json{{"id", info.id}, {"digest", info.digest}});
 }
 
-HttpResponse TeamServer::Impl::fetch(const HttpRequest& req, const std::string& scope, const std::string& id) {
+HttpResponse TeamServer::Impl::fetch(const HttpRequest& req, const std::string& scope,
+                                     const std::string& id) {
     CALLER(req);
-    if (!isId(id)) return error(400, "an id is 32 lower-case hexadecimal digits");
+    if (!isId(id))
+        return error(400, "an id is 32 lower-case hexadecimal digits");
     auto info = store->find(scope, id, caller.account->team);
-    if (!info) return storageFailure("fetch", info.error());
-    if (!*info) return error(404, "no such copy");
+    if (!info)
+        return storageFailure("fetch", info.error());
+    if (!*info)
+        return error(404, "no such copy");
     auto body = store->body(id);
-    if (!body) return storageFailure("fetch", body.error());
-    if (!*body) return error(404, "no such copy");
+    if (!body)
+        return storageFailure("fetch", body.error());
+    if (!*body)
+        return error(404, "no such copy");
     return HttpResponse{200, "application/json", std::move(**body), {{"X-Content-Digest", (*info)->digest}}};
 }
 
-HttpResponse TeamServer::Impl::withdraw(const HttpRequest& req, const std::string& scope, const std::string& id) {
+HttpResponse TeamServer::Impl::withdraw(const HttpRequest& req, const std::string& scope,
+                                        const std::string& id) {
     CALLER(req);
-    if (caller.account->role == Role::Reader) return error(403, "readers cannot withdraw");
-    if (!isId(id)) return error(400, "an id is 32 lower-case hexadecimal digits");
+    if (caller.account->role == Role::Reader)
+        return error(403, "readers cannot withdraw");
+    if (!isId(id))
+        return error(400, "an id is 32 lower-case hexadecimal digits");
     auto info = store->find(scope, id, scope == "team" ? caller.account->team : std::string());
-    if (!info) return storageFailure("withdraw", info.error());
-    if (!*info) return error(404, "no such copy");
+    if (!info)
+        return storageFailure("withdraw", info.error());
+    if (!*info)
+        return error(404, "no such copy");
     // A public copy is seen by every team, but only the team that shared it takes it back.
-    if ((*info)->team != caller.account->team) return error(403, "only the team that shared a copy withdraws it");
+    if ((*info)->team != caller.account->team)
+        return error(403, "only the team that shared a copy withdraws it");
     if (caller.account->role == Role::Publisher && (*info)->account != caller.account->account)
         return error(403, "publishers withdraw only their own copies");
     auto removed = store->removeCopy(id);
-    if (!removed) return storageFailure("withdraw", removed.error());
-    if (!*removed) return error(404, "no such copy");
+    if (!removed)
+        return storageFailure("withdraw", removed.error());
+    if (!*removed)
+        return error(404, "no such copy");
     return json(200, Json{{"id", id}, {"withdrawn", true}});
 }
 
@@ -278,9 +329,12 @@ Result<Json> TeamServer::Impl::issue(const Account& account) {
     std::int64_t t = now();
     std::string refresh = Credentials::randomToken();
     std::string id = Credentials::randomToken();
-    if (auto r = store->addSession(Credentials::tokenHash(refresh), {account.account, t + config.sessionSeconds}); !r)
+    if (auto r =
+            store->addSession(Credentials::tokenHash(refresh), {account.account, t + config.sessionSeconds});
+        !r)
         return fail(r.error());
-    if (auto r = store->addAccess(Credentials::tokenHash(id), {account.account, t + config.accessSeconds}); !r)
+    if (auto r = store->addAccess(Credentials::tokenHash(id), {account.account, t + config.accessSeconds});
+        !r)
         return fail(r.error());
     return Json{{"access_token", id},
                 {"expires_in", std::to_string(config.accessSeconds)},
@@ -292,31 +346,43 @@ Result<Json> TeamServer::Impl::issue(const Account& account) {
 }
 
 HttpResponse TeamServer::Impl::token(const HttpRequest& req) {
-    if (queryValue(req, "key") != config.apiKey) return tokenError("API key not valid. Please pass a valid API key.");
-    if (req.body.size() > smallLimit) return tokenError("INVALID_ARGUMENT");
+    if (queryValue(req, "key") != config.apiKey)
+        return tokenError("API key not valid. Please pass a valid API key.");
+    if (req.body.size() > smallLimit)
+        return tokenError("INVALID_ARGUMENT");
     auto form = parseForm(req.body);
-    if (!form) return tokenError("INVALID_ARGUMENT");
-    if ((*form)["grant_type"] != "refresh_token") return tokenError("INVALID_GRANT_TYPE");
+    if (!form)
+        return tokenError("INVALID_ARGUMENT");
+    if ((*form)["grant_type"] != "refresh_token")
+        return tokenError("INVALID_GRANT_TYPE");
     const std::string& refresh = (*form)["refresh_token"];
-    if (refresh.empty()) return tokenError("MISSING_REFRESH_TOKEN");
+    if (refresh.empty())
+        return tokenError("MISSING_REFRESH_TOKEN");
     std::int64_t t = now();
     if (auto purged = store->purge(t, t - expiredMemory, t - SignInBrake::memory); !purged)
         return storageFailure("purge", purged.error());
     auto grant = store->takeSession(Credentials::tokenHash(refresh));
-    if (!grant) return storageFailure("refresh", grant.error());
-    if (!*grant) return tokenError("INVALID_REFRESH_TOKEN");
-    if ((*grant)->expires <= t) return tokenError("TOKEN_EXPIRED");
+    if (!grant)
+        return storageFailure("refresh", grant.error());
+    if (!*grant)
+        return tokenError("INVALID_REFRESH_TOKEN");
+    if ((*grant)->expires <= t)
+        return tokenError("TOKEN_EXPIRED");
     const Account* account = config.find((*grant)->account);
-    if (!account) return tokenError("USER_NOT_FOUND");
+    if (!account)
+        return tokenError("USER_NOT_FOUND");
     auto issued = issue(*account);
-    if (!issued) return storageFailure("refresh", issued.error());
+    if (!issued)
+        return storageFailure("refresh", issued.error());
     return json(200, *issued);
 }
 
-HttpResponse TeamServer::Impl::refuseSignIn(const HttpRequest& req, const std::string& account, std::string_view reason,
-                                            std::int64_t wait) {
-    log->write(now(), "sign-in refused", Json{{"account", account}, {"address", req.address}, {"reason", reason}});
-    if (wait <= 0) return error(401, "wrong account or password");
+HttpResponse TeamServer::Impl::refuseSignIn(const HttpRequest& req, const std::string& account,
+                                            std::string_view reason, std::int64_t wait) {
+    log->write(now(), "sign-in refused",
+               Json{{"account", account}, {"address", req.address}, {"reason", reason}});
+    if (wait <= 0)
+        return error(401, "wrong account or password");
     HttpResponse r = error(429, "too many failed sign-ins; try again later");
     r.headers.emplace_back("Retry-After", std::to_string(wait));
     return r;
@@ -334,16 +400,20 @@ void TeamServer::Impl::signIn(const HttpRequest& req, HttpEdge::Respond respond)
     std::int64_t wait = 0;
     for (const std::string& key : {"account:" + name, "address:" + req.address}) {
         auto f = store->failures(key);
-        if (!f) return respond(storageFailure("sign-in", f.error()));
+        if (!f)
+            return respond(storageFailure("sign-in", f.error()));
         wait = std::max(wait, SignInBrake::wait(*f, t));
     }
-    if (wait > 0) return respond(refuseSignIn(req, name, "braked", wait));
+    if (wait > 0)
+        return respond(refuseSignIn(req, name, "braked", wait));
     const Account* found = config.find(name);
     std::string stored = found && !found->passwordHash.empty() ? found->passwordHash : decoyHash;
     auto job = [this, req, name, found, stored, password = password->get<std::string>(), respond]() {
         bool matched = Credentials::checkPassword(password, stored) && stored != decoyHash;
         // The rest touches storage: back to the workers, so the hashing threads only hash.
-        if (!work->submit([this, req, name, found, matched, respond] { respond(finishSignIn(req, name, found, matched)); }))
+        if (!work->submit([this, req, name, found, matched, respond] {
+                respond(finishSignIn(req, name, found, matched));
+            }))
             respond(error(503, "the server is busy; try again shortly"));
     };
     if (!hashing->submit(job)) {
@@ -353,8 +423,8 @@ void TeamServer::Impl::signIn(const HttpRequest& req, HttpEdge::Respond respond)
     }
 }
 
-HttpResponse TeamServer::Impl::finishSignIn(const HttpRequest& req, const std::string& name, const Account* found,
-                                            bool matched) {
+HttpResponse TeamServer::Impl::finishSignIn(const HttpRequest& req, const std::string& name,
+                                            const Account* found, bool matched) {
     std::int64_t t = now();
     if (!matched) {
         for (const std::string& key : {"account:" + name, "address:" + req.address})
@@ -362,11 +432,14 @@ HttpResponse TeamServer::Impl::finishSignIn(const HttpRequest& req, const std::s
                 return storageFailure("sign-in", f.error());
         return refuseSignIn(req, name, found ? "wrong password" : "unknown account");
     }
-    if (auto cleared = store->clearFailures("account:" + name); !cleared) return storageFailure("sign-in", cleared.error());
+    if (auto cleared = store->clearFailures("account:" + name); !cleared)
+        return storageFailure("sign-in", cleared.error());
     if (auto purged = store->purge(t, t - expiredMemory, t - SignInBrake::memory); !purged)
         return storageFailure("purge", purged.error());
     std::string refresh = Credentials::randomToken();
-    if (auto added = store->addSession(Credentials::tokenHash(refresh), {found->account, t + config.sessionSeconds}); !added)
+    if (auto added =
+            store->addSession(Credentials::tokenHash(refresh), {found->account, t + config.sessionSeconds});
+        !added)
         return storageFailure("sign-in", added.error());
     return json(200, Json{{"token", refresh}, {"apiKey", config.apiKey}});
 }
@@ -386,21 +459,30 @@ HttpResponse TeamServer::Impl::route(const HttpRequest& req) {
             }
         }
         if (path == "/config.json")
-            return json(200, Json{{"projectId", config.projectId}, {"hkdfLabel", config.hkdfLabel}, {"localSignIn", config.localSignIn}});
+            return json(200, Json{{"projectId", config.projectId},
+                                  {"hkdfLabel", config.hkdfLabel},
+                                  {"localSignIn", config.localSignIn}});
         if (path == "/v1/accounts" && config.localSignIn) {
             Json list = Json::array();
             for (const auto& a : config.accounts)
-                if (!a.passwordHash.empty()) list.push_back(Json{{"account", a.account}, {"author", a.author}});
+                if (!a.passwordHash.empty())
+                    list.push_back(Json{{"account", a.account}, {"author", a.author}});
             return json(200, Json{{"accounts", std::move(list)}});
         }
-        if (path == "/v1/me") return me(req);
+        if (path == "/v1/me")
+            return me(req);
     }
-    if (m == "POST" && path == "/v1/token" && config.localSignIn) return token(req);
+    if (m == "POST" && path == "/v1/token" && config.localSignIn)
+        return token(req);
     if (auto space = spacePath(path)) {
-        if (!space->id && m == "GET") return list(req, space->scope);
-        if (!space->id && m == "POST") return upload(req, space->scope);
-        if (space->id && m == "GET") return fetch(req, space->scope, *space->id);
-        if (space->id && m == "DELETE") return withdraw(req, space->scope, *space->id);
+        if (!space->id && m == "GET")
+            return list(req, space->scope);
+        if (!space->id && m == "POST")
+            return upload(req, space->scope);
+        if (space->id && m == "GET")
+            return fetch(req, space->scope, *space->id);
+        if (space->id && m == "DELETE")
+            return withdraw(req, space->scope, *space->id);
     }
     return error(404, "not found");
 }
@@ -408,16 +490,19 @@ HttpResponse TeamServer::Impl::route(const HttpRequest& req) {
 void TeamServer::Impl::handle(HttpRequest&& req, HttpEdge::Respond respond) {
     // The I/O threads only move bytes: storage and hashing run on the workers.
     bool queued = work->submit([this, req = std::move(req), respond]() mutable {
-        if (req.method == "POST" && req.path == "/v1/signin" && config.localSignIn) return signIn(req, respond);
+        if (req.method == "POST" && req.path == "/v1/signin" && config.localSignIn)
+            return signIn(req, respond);
         HttpResponse r = route(req);
         bool large = req.body.size() + r.body.size() > largeTransfer;
         std::string().swap(req.body);
         respond(std::move(r));
         // Each worker's allocator keeps what a large copy took; give it back so the resident size
         // returns to its base after uploads and fetches of big copies.
-        if (large) malloc_trim(0);
+        if (large)
+            malloc_trim(0);
     });
-    if (!queued) respond(error(503, "the server is busy; try again shortly"));
+    if (!queued)
+        respond(error(503, "the server is busy; try again shortly"));
 }
 
 TeamServer::TeamServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -434,19 +519,25 @@ TeamServer::~TeamServer() {
 Result<std::unique_ptr<TeamServer>> TeamServer::create(ServerConfig config, Clock clock, LogSink logSink) {
     auto impl = std::make_unique<Impl>();
     impl->now = clock ? std::move(clock) : Clock([] {
-        return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+        return std::chrono::duration_cast<std::chrono::seconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+            .count();
     });
     impl->log = std::make_unique<ServerLog>(std::move(logSink));
-    if (auto made = Files::makeFolders(config.dataFolder, 0700); !made) return fail(made.error());
+    if (auto made = Files::makeFolders(config.dataFolder, 0700); !made)
+        return fail(made.error());
     auto certs = Certificates::ensure(config.dataFolder / "tls", config.hostNames);
-    if (!certs) return fail(certs.error());
+    if (!certs)
+        return fail(certs.error());
     impl->certs = *certs;
     int cores = static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
     int workers = std::max(4, cores);
-    auto store = config.database.empty() ? LibraryStore::openFile(config.dataFolder / "library.sqlite", workers)
-                                         : LibraryStore::openDatabase(config.database, workers);
+    auto store = config.database.empty()
+                     ? LibraryStore::openFile(config.dataFolder / "library.sqlite", workers)
+                     : LibraryStore::openDatabase(config.database, workers);
     if (!store) {
-        impl->log->write(impl->now(), "storage failure", Json{{"operation", "open"}, {"error", store.error().text}});
+        impl->log->write(impl->now(), "storage failure",
+                         Json{{"operation", "open"}, {"error", store.error().text}});
         return fail(store.error());
     }
     impl->store = std::move(*store);
@@ -454,7 +545,8 @@ Result<std::unique_ptr<TeamServer>> TeamServer::create(ServerConfig config, Cloc
         impl->google = std::make_unique<GoogleTokens>(config.googleKeysFile, config.projectId);
     int iterations = 600000;
     for (const auto& a : config.accounts)
-        if (auto n = Credentials::iterations(a.passwordHash)) iterations = *n;
+        if (auto n = Credentials::iterations(a.passwordHash))
+            iterations = *n;
     impl->decoyHash = Credentials::hashPassword(Credentials::randomToken(), iterations);
     impl->work = std::make_unique<WorkQueue>(workers, 4096);
     // A quarter of the cores at most hash passwords, and few wait: the rest are refused as busy.
@@ -466,22 +558,30 @@ Result<std::unique_ptr<TeamServer>> TeamServer::create(ServerConfig config, Cloc
     auto edge = HttpEdge::create(
         impl->certs.cert.string(), impl->certs.key.string(), limits,
         [self](const std::string& method, const std::string& path) -> std::size_t {
-            if (method != "POST") return 0;
-            if (path == "/v1/signin" || path == "/v1/token") return smallLimit;
+            if (method != "POST")
+                return 0;
+            if (path == "/v1/signin" || path == "/v1/token")
+                return smallLimit;
             return spacePath(path) ? CopyCheck::limit : 0;
         },
-        [self](HttpRequest&& req, HttpEdge::Respond respond) { self->handle(std::move(req), std::move(respond)); });
-    if (!edge) return fail(edge.error());
+        [self](HttpRequest&& req, HttpEdge::Respond respond) {
+            self->handle(std::move(req), std::move(respond));
+        });
+    if (!edge)
+        return fail(edge.error());
     impl->edge = std::move(*edge);
     impl->config = std::move(config);
     return std::unique_ptr<TeamServer>(new TeamServer(std::move(impl)));
 }
 
-const CertificateFiles& TeamServer::certificates() const { return impl_->certs; }
+const CertificateFiles& TeamServer::certificates() const {
+    return impl_->certs;
+}
 
 Result<int> TeamServer::bind() {
     auto port = impl_->edge->bind(impl_->config.address, impl_->config.port);
-    if (port) impl_->port = *port;
+    if (port)
+        impl_->port = *port;
     return port;
 }
 
@@ -494,7 +594,8 @@ void TeamServer::run() {
 }
 
 void TeamServer::stop() {
-    if (impl_ && impl_->edge) impl_->edge->stop();
+    if (impl_ && impl_->edge)
+        impl_->edge->stop();
 }
 
 } // namespace morvo::team

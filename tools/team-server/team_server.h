@@ -21,7 +21,8 @@ class GoogleTokens;
 class TeamServer {
 public:
     // Log lines go to `log`, or to standard error without one.
-    static Result<std::unique_ptr<TeamServer>> create(ServerConfig config, Clock clock = {}, LogSink log = {});
+    static Result<std::unique_ptr<TeamServer>> create(ServerConfig config, Clock clock = {},
+                                                      LogSink log = {});
     ~TeamServer();
 
     const CertificateFiles& certificates() const;

@@ -25,18 +25,22 @@ void openDefault(const std::string& uri, Opened done) {
             std::unique_ptr<Opened> done(static_cast<Opened*>(data));
             GErrorPtr error;
             gboolean ok = g_app_info_launch_default_for_uri_finish(result, error.out());
-            if (*done) (*done)(ok);
+            if (*done)
+                (*done)(ok);
         },
         new Opened(std::move(done)));
-    if (context) g_object_unref(context);
+    if (context)
+        g_object_unref(context);
 }
 
 void openFolders(const std::vector<fs::path>& files) {
     std::set<fs::path> folders;
-    for (const auto& f : files) folders.insert(f.parent_path());
+    for (const auto& f : files)
+        folders.insert(f.parent_path());
     for (const auto& folder : folders) {
         GCharPtr uri(g_filename_to_uri(folder.c_str(), nullptr, nullptr));
-        if (uri) openDefault(uri.get(), [](bool) {});
+        if (uri)
+            openDefault(uri.get(), [](bool) {});
     }
 }
 
@@ -44,11 +48,13 @@ void openFolders(const std::vector<fs::path>& files) {
 
 void GtkWindowSystem::copyText(const std::string& text) {
     GdkDisplay* display = gdk_display_get_default();
-    if (display) gdk_clipboard_set_text(gdk_display_get_clipboard(display), text.c_str());
+    if (display)
+        gdk_clipboard_set_text(gdk_display_get_clipboard(display), text.c_str());
 }
 
 void GtkWindowSystem::reveal(const std::vector<fs::path>& files) {
-    if (files.empty()) return;
+    if (files.empty())
+        return;
     GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(app_.get()));
     if (!bus) {
         openFolders(files);
@@ -58,24 +64,28 @@ void GtkWindowSystem::reveal(const std::vector<fs::path>& files) {
     g_variant_builder_init(&uris, G_VARIANT_TYPE("as"));
     for (const auto& f : files) {
         GCharPtr uri(g_filename_to_uri(f.c_str(), nullptr, nullptr));
-        if (uri) g_variant_builder_add(&uris, "s", uri.get());
+        if (uri)
+            g_variant_builder_add(&uris, "s", uri.get());
     }
     // The file manager shows the files selected; without one on the bus, their folders open.
     g_dbus_connection_call(
-        bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1", "ShowItems",
-        g_variant_new("(ass)", &uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+        bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
+        "ShowItems", g_variant_new("(ass)", &uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
         +[](GObject* source, GAsyncResult* result, gpointer data) {
             std::unique_ptr<std::vector<fs::path>> files(static_cast<std::vector<fs::path>*>(data));
             GErrorPtr error;
             GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, error.out());
-            if (reply) g_variant_unref(reply);
-            else openFolders(*files);
+            if (reply)
+                g_variant_unref(reply);
+            else
+                openFolders(*files);
         },
         new std::vector<fs::path>(files));
 }
 
 void GtkWindowSystem::openUrl(const std::string& url, const std::string& preferredApp, Opened done) {
-    GDesktopAppInfo* preferred = preferredApp.empty() ? nullptr : g_desktop_app_info_new(preferredApp.c_str());
+    GDesktopAppInfo* preferred =
+        preferredApp.empty() ? nullptr : g_desktop_app_info_new(preferredApp.c_str());
     if (!preferred) {
         openDefault(url, std::move(done));
         return;
@@ -89,11 +99,13 @@ void GtkWindowSystem::openUrl(const std::string& url, const std::string& preferr
             std::unique_ptr<Opened> done(static_cast<Opened*>(data));
             GErrorPtr error;
             gboolean ok = g_app_info_launch_uris_finish(G_APP_INFO(source), result, error.out());
-            if (*done) (*done)(ok);
+            if (*done)
+                (*done)(ok);
         },
         new Opened(std::move(done)));
     g_list_free(uris);
-    if (context) g_object_unref(context);
+    if (context)
+        g_object_unref(context);
     g_object_unref(preferred);
 }
 

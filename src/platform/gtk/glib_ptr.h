@@ -22,14 +22,16 @@ public:
         p.object_ = object ? static_cast<T*>(g_object_ref_sink(object)) : nullptr;
         return p;
     }
-    GObjectPtr(const GObjectPtr& o) : object_(o.object_ ? static_cast<T*>(g_object_ref(o.object_)) : nullptr) {}
+    GObjectPtr(const GObjectPtr& o)
+        : object_(o.object_ ? static_cast<T*>(g_object_ref(o.object_)) : nullptr) {}
     GObjectPtr(GObjectPtr&& o) noexcept : object_(std::exchange(o.object_, nullptr)) {}
     GObjectPtr& operator=(GObjectPtr o) noexcept {
         std::swap(object_, o.object_);
         return *this;
     }
     ~GObjectPtr() {
-        if (object_) g_object_unref(object_);
+        if (object_)
+            g_object_unref(object_);
     }
     T* get() const { return object_; }
     explicit operator bool() const { return object_ != nullptr; }
@@ -60,7 +62,8 @@ public:
     GErrorPtr(const GErrorPtr&) = delete;
     GErrorPtr& operator=(const GErrorPtr&) = delete;
     ~GErrorPtr() {
-        if (error_) g_error_free(error_);
+        if (error_)
+            g_error_free(error_);
     }
     GError** out() { return &error_; }
     GError* get() const { return error_; }

@@ -15,13 +15,18 @@ namespace {
 std::string frameGuard() {
     Json text = L("Solicitud inválida", "Invalid request");
     return "(() => { if (window.top === window) return;"
-           " const refuse = () => Promise.reject(new Error(" + JsonText::write(text) + "));"
+           " const refuse = () => Promise.reject(new Error(" +
+           JsonText::write(text) +
+           "));"
            " const handlers = new Proxy({}, { get: () => Object.freeze({ postMessage: refuse }) });"
-           " try { Object.defineProperty(window, 'webkit', { value: Object.freeze({ messageHandlers: handlers }),"
+           " try { Object.defineProperty(window, 'webkit', { value: Object.freeze({ messageHandlers: "
+           "handlers }),"
            " writable: false, configurable: false }); } catch (e) { window.webkit = undefined; } })();";
 }
 
-[[maybe_unused]] bool onMainThread() { return g_main_context_is_owner(g_main_context_default()); }
+[[maybe_unused]] bool onMainThread() {
+    return g_main_context_is_owner(g_main_context_default());
+}
 
 // One pending answer to a page's message: holds the reply and its JavaScript context alive.
 struct PendingReply {
@@ -33,7 +38,8 @@ struct PendingReply {
     PendingReply& operator=(const PendingReply&) = delete;
     ~PendingReply() {
         webkit_script_message_reply_unref(reply);
-        if (context) g_object_unref(context);
+        if (context)
+            g_object_unref(context);
     }
     void answer(std::optional<Json> value, std::optional<std::string> error) {
         assert(onMainThread());
@@ -45,17 +51,21 @@ struct PendingReply {
             webkit_script_message_reply_return_error_message(reply, "");
             return;
         }
-        GObjectPtr<JSCValue> result = value ? GObjectPtr<JSCValue>::adopt(jsc_value_new_from_json(context, JsonText::write(*value).c_str()))
+        GObjectPtr<JSCValue> result = value ? GObjectPtr<JSCValue>::adopt(jsc_value_new_from_json(
+                                                  context, JsonText::write(*value).c_str()))
                                             : GObjectPtr<JSCValue>::adopt(jsc_value_new_undefined(context));
-        if (!result) result = GObjectPtr<JSCValue>::adopt(jsc_value_new_undefined(context));
+        if (!result)
+            result = GObjectPtr<JSCValue>::adopt(jsc_value_new_undefined(context));
         webkit_script_message_reply_return_value(reply, result.get());
     }
 };
 
 std::optional<Json> toJson(JSCValue* value) {
-    if (!value || jsc_value_is_undefined(value)) return std::nullopt;
+    if (!value || jsc_value_is_undefined(value))
+        return std::nullopt;
     GCharPtr text(jsc_value_to_json(value, 0));
-    if (!text) return std::nullopt;
+    if (!text)
+        return std::nullopt;
     return JsonText::parse(text.get());
 }
 
@@ -63,22 +73,27 @@ std::optional<Json> toJson(JSCValue* value) {
 struct PendingPick {
     WebKitFileChooserRequest* request;
     bool answered = false;
-    explicit PendingPick(WebKitFileChooserRequest* r) : request(WEBKIT_FILE_CHOOSER_REQUEST(g_object_ref(r))) {}
+    explicit PendingPick(WebKitFileChooserRequest* r)
+        : request(WEBKIT_FILE_CHOOSER_REQUEST(g_object_ref(r))) {}
     ~PendingPick() {
-        if (!answered) webkit_file_chooser_request_cancel(request);
+        if (!answered)
+            webkit_file_chooser_request_cancel(request);
         g_object_unref(request);
     }
     void answer(std::optional<std::vector<fs::path>> files) {
-        if (answered) return;
+        if (answered)
+            return;
         answered = true;
         if (!files || files->empty()) {
             webkit_file_chooser_request_cancel(request);
             return;
         }
         std::vector<std::string> names;
-        for (const auto& f : *files) names.push_back(f.string());
+        for (const auto& f : *files)
+            names.push_back(f.string());
         std::vector<const char*> list;
-        for (const auto& n : names) list.push_back(n.c_str());
+        for (const auto& n : names)
+            list.push_back(n.c_str());
         list.push_back(nullptr);
         webkit_file_chooser_request_select_files(request, list.data());
     }
@@ -106,14 +121,14 @@ GtkWebView::GtkWebView(const WebViewOptions&, const GtkWebViewSetup& setup) {
     if (setup.related)
         // The related view's web process and network session serve this one too; passing a
         // session as well is refused by WebKit.
-        object = G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", setup.related, "user-content-manager",
-                                       content_.get(), "settings", settings.get(), "default-content-security-policy",
-                                       contentSecurityPolicy, nullptr));
+        object = G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", setup.related,
+                                       "user-content-manager", content_.get(), "settings", settings.get(),
+                                       "default-content-security-policy", contentSecurityPolicy, nullptr));
     else
-        object = G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "network-session", setup.session, "user-content-manager",
-                                       content_.get(), "settings", settings.get(), "default-content-security-policy",
-                                       contentSecurityPolicy, "is-controlled-by-automation", setup.automation ? TRUE : FALSE,
-                                       nullptr));
+        object = G_OBJECT(g_object_new(
+            WEBKIT_TYPE_WEB_VIEW, "network-session", setup.session, "user-content-manager", content_.get(),
+            "settings", settings.get(), "default-content-security-policy", contentSecurityPolicy,
+            "is-controlled-by-automation", setup.automation ? TRUE : FALSE, nullptr));
     view_ = GObjectPtr<WebKitWebView>::retain(WEBKIT_WEB_VIEW(object));
     gtk_widget_set_hexpand(GTK_WIDGET(view_.get()), TRUE);
     gtk_widget_set_vexpand(GTK_WIDGET(view_.get()), TRUE);
@@ -122,11 +137,13 @@ GtkWebView::GtkWebView(const WebViewOptions&, const GtkWebViewSetup& setup) {
     signals_.push_back(g_signal_connect(view_.get(), "decide-policy", G_CALLBACK(decidePolicy), this));
     signals_.push_back(g_signal_connect(view_.get(), "run-file-chooser", G_CALLBACK(runFileChooser), this));
     signals_.push_back(g_signal_connect(view_.get(), "create", G_CALLBACK(create), this));
-    signals_.push_back(g_signal_connect(view_.get(), "web-process-terminated", G_CALLBACK(processTerminated), this));
+    signals_.push_back(
+        g_signal_connect(view_.get(), "web-process-terminated", G_CALLBACK(processTerminated), this));
 }
 
 GtkWebView::~GtkWebView() {
-    for (auto id : signals_) g_signal_handler_disconnect(view_.get(), id);
+    for (auto id : signals_)
+        g_signal_handler_disconnect(view_.get(), id);
     for (auto& [name, h] : handlers_) {
         g_signal_handler_disconnect(content_.get(), h->signal);
         webkit_user_content_manager_unregister_script_message_handler(content_.get(), name.c_str(), nullptr);
@@ -140,15 +157,17 @@ void GtkWebView::paintBackground() {
 }
 
 void GtkWebView::installFrameGuard() {
-    WebKitUserScript* script = webkit_user_script_new(frameGuard().c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    WebKitUserScript* script =
+        webkit_user_script_new(frameGuard().c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content_.get(), script);
     webkit_user_script_unref(script);
 }
 
 void GtkWebView::addUserScript(const std::string& source) {
-    WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    WebKitUserScript* script =
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content_.get(), script);
     webkit_user_script_unref(script);
 }
@@ -159,20 +178,24 @@ void GtkWebView::removeAllUserScripts() {
     installFrameGuard();
 }
 
-void GtkWebView::addMessageHandler(const std::string& name, std::function<void(ScriptMessage, Reply)> handler) {
+void GtkWebView::addMessageHandler(const std::string& name,
+                                   std::function<void(ScriptMessage, Reply)> handler) {
     removeMessageHandler(name);
     auto h = std::make_unique<Handler>(Handler{this, name, std::move(handler)});
-    if (!webkit_user_content_manager_register_script_message_handler_with_reply(content_.get(), name.c_str(), nullptr))
+    if (!webkit_user_content_manager_register_script_message_handler_with_reply(content_.get(), name.c_str(),
+                                                                                nullptr))
         return;
     std::string signal = "script-message-with-reply-received::" + name;
-    auto received = +[](WebKitUserContentManager*, JSCValue* body, WebKitScriptMessageReply* reply, gpointer data) -> gboolean {
+    auto received = +[](WebKitUserContentManager*, JSCValue* body, WebKitScriptMessageReply* reply,
+                        gpointer data) -> gboolean {
         auto* h = static_cast<Handler*>(data);
         ScriptMessage message;
         message.body = toJson(body).value_or(Json());
         auto pending = std::make_shared<PendingReply>(reply, body ? jsc_value_get_context(body) : nullptr);
         // The handler may be replaced while it runs: call a copy.
         auto handler = h->handler;
-        handler(std::move(message), Reply([pending](std::optional<Json> value, std::optional<std::string> error) {
+        handler(std::move(message),
+                Reply([pending](std::optional<Json> value, std::optional<std::string> error) {
                     pending->answer(std::move(value), std::move(error));
                 }));
         return TRUE;
@@ -183,28 +206,32 @@ void GtkWebView::addMessageHandler(const std::string& name, std::function<void(S
 
 void GtkWebView::removeMessageHandler(const std::string& name) {
     auto it = handlers_.find(name);
-    if (it == handlers_.end()) return;
+    if (it == handlers_.end())
+        return;
     g_signal_handler_disconnect(content_.get(), it->second->signal);
     webkit_user_content_manager_unregister_script_message_handler(content_.get(), name.c_str(), nullptr);
     handlers_.erase(it);
 }
 
 void GtkWebView::run(const std::string& script) {
-    webkit_web_view_evaluate_javascript(view_.get(), script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    webkit_web_view_evaluate_javascript(view_.get(), script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                        nullptr);
 }
 
-void GtkWebView::evaluate(const std::string& script, std::move_only_function<void(std::optional<Json>)> done) {
+void GtkWebView::evaluate(const std::string& script,
+                          std::move_only_function<void(std::optional<Json>)> done) {
     auto* heap = new std::move_only_function<void(std::optional<Json>)>(std::move(done));
     auto finished = +[](GObject* source, GAsyncResult* result, gpointer data) {
         std::unique_ptr<std::move_only_function<void(std::optional<Json>)>> done(
             static_cast<std::move_only_function<void(std::optional<Json>)>*>(data));
         GErrorPtr error;
-        GObjectPtr<JSCValue> value =
-            GObjectPtr<JSCValue>::adopt(webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, error.out()));
+        GObjectPtr<JSCValue> value = GObjectPtr<JSCValue>::adopt(
+            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, error.out()));
         (*done)(error ? std::nullopt : toJson(value.get()));
     };
     // The callback always runs, also when the view goes away (then with an error).
-    webkit_web_view_evaluate_javascript(view_.get(), script.c_str(), -1, nullptr, nullptr, nullptr, finished, heap);
+    webkit_web_view_evaluate_javascript(view_.get(), script.c_str(), -1, nullptr, nullptr, nullptr, finished,
+                                        heap);
 }
 
 void GtkWebView::loadFile(const fs::path& file, const fs::path&) {
@@ -212,12 +239,14 @@ void GtkWebView::loadFile(const fs::path& file, const fs::path&) {
     // setting above, and every other navigation goes through the controller's policy.
     GErrorPtr error;
     GCharPtr uri(g_filename_to_uri(file.c_str(), nullptr, error.out()));
-    if (uri) webkit_web_view_load_uri(view_.get(), uri.get());
+    if (uri)
+        webkit_web_view_load_uri(view_.get(), uri.get());
 }
 
 std::optional<std::string> GtkWebView::url() const {
     const char* uri = webkit_web_view_get_uri(view_.get());
-    if (!uri || !*uri) return std::nullopt;
+    if (!uri || !*uri)
+        return std::nullopt;
     return std::string(uri);
 }
 
@@ -225,22 +254,29 @@ void GtkWebView::setNavigationPolicy(std::function<bool(const std::optional<std:
     policy_ = std::move(policy);
 }
 
-void GtkWebView::setFilePicker(std::function<void(FilePickRequest)> picker) { picker_ = std::move(picker); }
+void GtkWebView::setFilePicker(std::function<void(FilePickRequest)> picker) {
+    picker_ = std::move(picker);
+}
 
-void GtkWebView::setHidden(bool hidden) { gtk_widget_set_visible(GTK_WIDGET(view_.get()), !hidden); }
+void GtkWebView::setHidden(bool hidden) {
+    gtk_widget_set_visible(GTK_WIDGET(view_.get()), !hidden);
+}
 
-gboolean GtkWebView::decidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
+gboolean GtkWebView::decidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                  WebKitPolicyDecisionType type, gpointer data) {
     auto* self = static_cast<GtkWebView*>(data);
     switch (type) {
     case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
-        WebKitNavigationAction* action =
-            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+            WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         WebKitURIRequest* request = webkit_navigation_action_get_request(action);
         const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
         std::optional<std::string> url = uri && *uri ? std::optional<std::string>(uri) : std::nullopt;
         bool allowed = !self->policy_ || self->policy_(url);
-        if (allowed) webkit_policy_decision_use(decision);
-        else webkit_policy_decision_ignore(decision);
+        if (allowed)
+            webkit_policy_decision_use(decision);
+        else
+            webkit_policy_decision_ignore(decision);
         return TRUE;
     }
     case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
@@ -249,7 +285,8 @@ gboolean GtkWebView::decidePolicy(WebKitWebView*, WebKitPolicyDecision* decision
         return TRUE;
     case WEBKIT_POLICY_DECISION_TYPE_RESPONSE:
         // What the view cannot show would become a download: refused.
-        if (!webkit_response_policy_decision_is_mime_type_supported(WEBKIT_RESPONSE_POLICY_DECISION(decision))) {
+        if (!webkit_response_policy_decision_is_mime_type_supported(
+                WEBKIT_RESPONSE_POLICY_DECISION(decision))) {
             webkit_policy_decision_ignore(decision);
             return TRUE;
         }
@@ -261,7 +298,8 @@ gboolean GtkWebView::decidePolicy(WebKitWebView*, WebKitPolicyDecision* decision
 gboolean GtkWebView::runFileChooser(WebKitWebView*, WebKitFileChooserRequest* request, gpointer data) {
     auto* self = static_cast<GtkWebView*>(data);
     auto pending = std::make_shared<PendingPick>(request);
-    if (!self->picker_) return TRUE; // no picker: the pick ends cancelled
+    if (!self->picker_)
+        return TRUE; // no picker: the pick ends cancelled
     FilePickRequest pick;
     pick.multiple = webkit_file_chooser_request_get_select_multiple(request);
     pick.mainFrame = true; // sub-frames are kept from loading at all (frame-src 'none' and the policy)
@@ -271,12 +309,16 @@ gboolean GtkWebView::runFileChooser(WebKitWebView*, WebKitFileChooserRequest* re
     return TRUE;
 }
 
-GtkWidget* GtkWebView::create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+GtkWidget* GtkWebView::create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
+    return nullptr;
+}
 
-void GtkWebView::processTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+void GtkWebView::processTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                                   gpointer data) {
     auto* self = static_cast<GtkWebView*>(data);
     // A crashed page would stay blank: load it again, but not in a loop.
-    if (reason != WEBKIT_WEB_PROCESS_TERMINATED_BY_API && ++self->crashes_ <= 3) webkit_web_view_reload(view);
+    if (reason != WEBKIT_WEB_PROCESS_TERMINATED_BY_API && ++self->crashes_ <= 3)
+        webkit_web_view_reload(view);
 }
 
 } // namespace morvo

@@ -29,10 +29,12 @@ public:
 
     void addUserScript(const std::string& source) override;
     void removeAllUserScripts() override;
-    void addMessageHandler(const std::string& name, std::function<void(ScriptMessage, Reply)> handler) override;
+    void addMessageHandler(const std::string& name,
+                           std::function<void(ScriptMessage, Reply)> handler) override;
     void removeMessageHandler(const std::string& name) override;
     void run(const std::string& script) override;
-    void evaluate(const std::string& script, std::move_only_function<void(std::optional<Json>)> done) override;
+    void evaluate(const std::string& script,
+                  std::move_only_function<void(std::optional<Json>)> done) override;
     void loadFile(const std::filesystem::path& file, const std::filesystem::path& readAccess) override;
     std::optional<std::string> url() const override;
     void setNavigationPolicy(std::function<bool(const std::optional<std::string>& url)> policy) override;
@@ -51,7 +53,8 @@ public:
 
 private:
     void installFrameGuard();
-    static gboolean decidePolicy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer self);
+    static gboolean decidePolicy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType,
+                                 gpointer self);
     static gboolean runFileChooser(WebKitWebView*, WebKitFileChooserRequest*, gpointer self);
     static GtkWidget* create(WebKitWebView*, WebKitNavigationAction*, gpointer);
     static void processTerminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);

@@ -5,8 +5,8 @@
 
 namespace morvo {
 
-GtkAppWindow::GtkAppWindow(GtkApplication* application, const WindowOptions& options, std::shared_ptr<WebView> content,
-                           std::shared_ptr<Settings> settings)
+GtkAppWindow::GtkAppWindow(GtkApplication* application, const WindowOptions& options,
+                           std::shared_ptr<WebView> content, std::shared_ptr<Settings> settings)
     : content_(std::move(content)), settings_(std::move(settings)), options_(options) {
     window_ = GObjectPtr<GtkWindow>::retain(GTK_WINDOW(gtk_application_window_new(application)));
     gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(window_.get()), TRUE);
@@ -22,13 +22,15 @@ GtkAppWindow::GtkAppWindow(GtkApplication* application, const WindowOptions& opt
     int width = saved_ ? saved_->width : options.width;
     int height = saved_ ? saved_->height : options.height;
     gtk_window_set_default_size(window_.get(), width, height);
-    if (saved_ && saved_->maximized) gtk_window_maximize(window_.get());
+    if (saved_ && saved_->maximized)
+        gtk_window_maximize(window_.get());
     if (auto* view = content_ ? dynamic_cast<GtkWebView*>(content_.get()) : nullptr) {
         // The smallest size is the content's, as the menu bar sits above it.
         gtk_widget_set_size_request(GTK_WIDGET(view->widget()), options.minWidth > 0 ? options.minWidth : -1,
                                     options.minHeight > 0 ? options.minHeight : -1);
         gtk_window_set_child(window_.get(), GTK_WIDGET(view->widget()));
-        gtk_accessible_update_property(GTK_ACCESSIBLE(view->widget()), GTK_ACCESSIBLE_PROPERTY_LABEL, options.title.c_str(), -1);
+        gtk_accessible_update_property(GTK_ACCESSIBLE(view->widget()), GTK_ACCESSIBLE_PROPERTY_LABEL,
+                                       options.title.c_str(), -1);
     }
     signals_.push_back(g_signal_connect(window_.get(), "close-request", G_CALLBACK(closeRequest), this));
     signals_.push_back(g_signal_connect(window_.get(), "destroy", G_CALLBACK(destroyed), this));
@@ -38,56 +40,68 @@ GtkAppWindow::GtkAppWindow(GtkApplication* application, const WindowOptions& opt
 GtkAppWindow::~GtkAppWindow() {
     // Dropped while still open (the owner went away): the window goes with it, silently.
     if (!destroyed_) {
-        for (auto id : signals_) g_signal_handler_disconnect(window_.get(), id);
+        for (auto id : signals_)
+            g_signal_handler_disconnect(window_.get(), id);
         destroyed_ = true;
         gtk_window_destroy(window_.get());
     }
 }
 
 void GtkAppWindow::setTitle(const std::string& title) {
-    if (destroyed_) return;
+    if (destroyed_)
+        return;
     gtk_window_set_title(window_.get(), title.c_str());
     if (auto* view = content())
-        gtk_accessible_update_property(GTK_ACCESSIBLE(view->widget()), GTK_ACCESSIBLE_PROPERTY_LABEL, title.c_str(), -1);
+        gtk_accessible_update_property(GTK_ACCESSIBLE(view->widget()), GTK_ACCESSIBLE_PROPERTY_LABEL,
+                                       title.c_str(), -1);
 }
 
 void GtkAppWindow::show() {
-    if (destroyed_) return;
+    if (destroyed_)
+        return;
     gtk_window_present(window_.get());
 }
 
 void GtkAppWindow::showBehind() {
-    if (destroyed_) return;
+    if (destroyed_)
+        return;
     gtk_widget_set_visible(GTK_WIDGET(window_.get()), TRUE);
     X11Position::lower(window_.get());
 }
 
 void GtkAppWindow::hide() {
-    if (destroyed_) return;
+    if (destroyed_)
+        return;
     saveFrame();
     gtk_widget_set_visible(GTK_WIDGET(window_.get()), FALSE);
 }
 
-bool GtkAppWindow::visible() const { return !destroyed_ && window_ && gtk_widget_get_visible(GTK_WIDGET(window_.get())); }
+bool GtkAppWindow::visible() const {
+    return !destroyed_ && window_ && gtk_widget_get_visible(GTK_WIDGET(window_.get()));
+}
 
 void GtkAppWindow::performClose() {
-    if (destroyed_) return;
+    if (destroyed_)
+        return;
     gtk_window_close(window_.get());
 }
 
 void GtkAppWindow::close() {
-    if (destroyed_) return;
+    if (destroyed_)
+        return;
     closing_ = true;
     saveFrame();
     finishClose();
 }
 
 void GtkAppWindow::finishClose() {
-    if (destroyed_) return;
+    if (destroyed_)
+        return;
     // The closed handler may drop the last owner of this object.
     auto keep = weak_from_this().lock();
     destroyed_ = true;
-    for (auto id : signals_) g_signal_handler_disconnect(window_.get(), id);
+    for (auto id : signals_)
+        g_signal_handler_disconnect(window_.get(), id);
     signals_.clear();
     gtk_window_destroy(window_.get());
     // GTK disposes a destroyed window only when its last reference goes: dropping ours now closes
@@ -95,15 +109,21 @@ void GtkAppWindow::finishClose() {
     window_.reset();
     auto closed = std::move(closed_);
     closed_ = nullptr;
-    if (closed) closed();
+    if (closed)
+        closed();
 }
 
-void GtkAppWindow::setCloseHandler(std::function<bool()> shouldClose) { shouldClose_ = std::move(shouldClose); }
+void GtkAppWindow::setCloseHandler(std::function<bool()> shouldClose) {
+    shouldClose_ = std::move(shouldClose);
+}
 
-void GtkAppWindow::setClosedHandler(std::function<void()> closed) { closed_ = std::move(closed); }
+void GtkAppWindow::setClosedHandler(std::function<void()> closed) {
+    closed_ = std::move(closed);
+}
 
 void GtkAppWindow::saveFrame() {
-    if (options_.autosaveName.empty() || !settings_ || destroyed_) return;
+    if (options_.autosaveName.empty() || !settings_ || destroyed_)
+        return;
     GtkWindow* w = window_.get();
     WindowFrame frame;
     frame.maximized = gtk_window_is_maximized(w);
@@ -128,22 +148,26 @@ void GtkAppWindow::saveFrame() {
             frame.y = saved_->y;
         }
     }
-    if (frame.width <= 0 || frame.height <= 0) return;
+    if (frame.width <= 0 || frame.height <= 0)
+        return;
     saved_ = frame;
     settings_->set(options_.autosaveName, frame.toJson());
 }
 
 void GtkAppWindow::place() {
-    if (placed_) return;
+    if (placed_)
+        return;
     placed_ = true;
     GtkWindow* w = window_.get();
-    if (!X11Position::available(w)) return; // the compositor places windows itself
+    if (!X11Position::available(w))
+        return; // the compositor places windows itself
     GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(w));
     GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(w));
     GdkMonitor* monitor = surface ? gdk_display_get_monitor_at_surface(display, surface) : nullptr;
     if (!monitor) {
         GListModel* monitors = gdk_display_get_monitors(display);
-        if (g_list_model_get_n_items(monitors) == 0) return;
+        if (g_list_model_get_n_items(monitors) == 0)
+            return;
         monitor = GDK_MONITOR(g_list_model_get_item(monitors, 0));
         g_object_unref(monitor); // the list keeps it
     }
@@ -151,17 +175,21 @@ void GtkAppWindow::place() {
     gdk_monitor_get_geometry(monitor, &area);
     WindowFrame frame = saved_.value_or(WindowFrame{});
     gtk_window_get_default_size(w, &frame.width, &frame.height);
-    if (!saved_ && !options_.centre) return;
-    auto [x, y] = WindowPlacement::place(frame, ScreenArea{area.x, area.y, area.width, area.height}, saved_.has_value());
+    if (!saved_ && !options_.centre)
+        return;
+    auto [x, y] = WindowPlacement::place(frame, ScreenArea{area.x, area.y, area.width, area.height},
+                                         saved_.has_value());
     X11Position::set(w, x, y);
 }
 
 gboolean GtkAppWindow::closeRequest(GtkWindow*, gpointer data) {
     auto* self = static_cast<GtkAppWindow*>(data);
-    if (self->closing_) return FALSE;
+    if (self->closing_)
+        return FALSE;
     auto keep = self->shared_from_this();
     auto ask = self->shouldClose_;
-    if (ask && !ask()) return TRUE;
+    if (ask && !ask())
+        return TRUE;
     self->closing_ = true;
     self->saveFrame();
     self->finishClose();
@@ -172,20 +200,24 @@ void GtkAppWindow::destroyed(GtkWidget*, gpointer data) {
     // Destroyed by GTK itself (the application shutting down): report the close once.
     auto* self = static_cast<GtkAppWindow*>(data);
     auto keep = self->weak_from_this().lock();
-    if (self->destroyed_) return;
+    if (self->destroyed_)
+        return;
     self->destroyed_ = true;
     self->signals_.clear();
     auto closed = std::move(self->closed_);
     self->closed_ = nullptr;
-    if (closed) closed();
+    if (closed)
+        closed();
 }
 
 namespace {
 
 GtkWidget* findMenuBar(GtkWidget* widget) {
-    if (GTK_IS_POPOVER_MENU_BAR(widget)) return widget;
+    if (GTK_IS_POPOVER_MENU_BAR(widget))
+        return widget;
     for (GtkWidget* c = gtk_widget_get_first_child(widget); c; c = gtk_widget_get_next_sibling(c))
-        if (GtkWidget* found = findMenuBar(c)) return found;
+        if (GtkWidget* found = findMenuBar(c))
+            return found;
     return nullptr;
 }
 
@@ -194,7 +226,8 @@ GtkWidget* findMenuBar(GtkWidget* widget) {
 void GtkAppWindow::mapped(GtkWidget* widget, gpointer data) {
     // The bar the application window makes for itself would be read by its type name.
     if (GtkWidget* bar = findMenuBar(widget))
-        gtk_accessible_update_property(GTK_ACCESSIBLE(bar), GTK_ACCESSIBLE_PROPERTY_LABEL, L("Barra de menús", "Menu bar").c_str(), -1);
+        gtk_accessible_update_property(GTK_ACCESSIBLE(bar), GTK_ACCESSIBLE_PROPERTY_LABEL,
+                                       L("Barra de menús", "Menu bar").c_str(), -1);
     static_cast<GtkAppWindow*>(data)->place();
 }
 

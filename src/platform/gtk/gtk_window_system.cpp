@@ -23,17 +23,22 @@ std::string extensionsFolder() {
     namespace fs = std::filesystem;
     std::error_code ec;
     fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) return {};
+    if (ec)
+        return {};
     fs::path beside = exe.parent_path() / "web-extensions";
-    if (fs::is_directory(beside, ec)) return beside.string();
-    fs::path installed = exe.parent_path().parent_path() / MORVO_EXTENSIONS_LIBDIR / "morvo-library" / "web-extensions";
-    if (fs::is_directory(installed, ec)) return installed.string();
+    if (fs::is_directory(beside, ec))
+        return beside.string();
+    fs::path installed =
+        exe.parent_path().parent_path() / MORVO_EXTENSIONS_LIBDIR / "morvo-library" / "web-extensions";
+    if (fs::is_directory(installed, ec))
+        return installed.string();
     return {};
 }
 
 } // namespace
 
-std::shared_ptr<GtkWindowSystem> GtkWindowSystem::create(std::shared_ptr<Settings> settings, GtkShellOptions options) {
+std::shared_ptr<GtkWindowSystem> GtkWindowSystem::create(std::shared_ptr<Settings> settings,
+                                                         GtkShellOptions options) {
     return std::shared_ptr<GtkWindowSystem>(new GtkWindowSystem(std::move(settings), std::move(options)));
 }
 
@@ -41,9 +46,10 @@ GtkWindowSystem::GtkWindowSystem(std::shared_ptr<Settings> settings, GtkShellOpt
     : settings_(std::move(settings)), options_(std::move(options)) {
     g_set_application_name("Morvo Library");
     GApplicationFlags flags = G_APPLICATION_HANDLES_OPEN;
-    if (options_.applicationId.empty()) flags = GApplicationFlags(flags | G_APPLICATION_NON_UNIQUE);
-    app_ = GObjectPtr<GtkApplication>::adopt(
-        gtk_application_new(options_.applicationId.empty() ? nullptr : options_.applicationId.c_str(), flags));
+    if (options_.applicationId.empty())
+        flags = GApplicationFlags(flags | G_APPLICATION_NON_UNIQUE);
+    app_ = GObjectPtr<GtkApplication>::adopt(gtk_application_new(
+        options_.applicationId.empty() ? nullptr : options_.applicationId.c_str(), flags));
     // The signal handlers hold the shell by pointer: they are disconnected with the application
     // when the shell goes away.
     g_signal_connect(app_.get(), "activate", G_CALLBACK(onActivate), this);
@@ -51,15 +57,19 @@ GtkWindowSystem::GtkWindowSystem(std::shared_ptr<Settings> settings, GtkShellOpt
     g_signal_connect(app_.get(), "startup", G_CALLBACK(+[](GApplication*, gpointer data) {
                          auto* self = static_cast<GtkWindowSystem*>(data);
                          self->followColourScheme();
-                         if (self->options_.automation) self->startAutomation();
+                         if (self->options_.automation)
+                             self->startAutomation();
                      }),
                      this);
     g_signal_connect(app_.get(), "shutdown", G_CALLBACK(+[](GApplication*, gpointer data) {
                          auto* self = static_cast<GtkWindowSystem*>(data);
-                         if (self->terminating_) return;
+                         if (self->terminating_)
+                             return;
                          self->terminating_ = true;
-                         for (auto& w : self->liveWindows()) w->saveFrame();
-                         if (self->events_.willTerminate) self->events_.willTerminate();
+                         for (auto& w : self->liveWindows())
+                             w->saveFrame();
+                         if (self->events_.willTerminate)
+                             self->events_.willTerminate();
                      }),
                      this);
 
@@ -71,7 +81,8 @@ GtkWindowSystem::GtkWindowSystem(std::shared_ptr<Settings> settings, GtkShellOpt
         webkit_web_context_add_path_to_sandbox(webkit_web_context_get_default(), extensions.c_str(), TRUE);
         g_signal_connect(webkit_web_context_get_default(), "initialize-web-process-extensions",
                          G_CALLBACK(+[](WebKitWebContext* context, gpointer) {
-                             webkit_web_context_set_web_process_extensions_directory(context, extensions.c_str());
+                             webkit_web_context_set_web_process_extensions_directory(context,
+                                                                                     extensions.c_str());
                          }),
                          nullptr);
     }
@@ -80,13 +91,15 @@ GtkWindowSystem::GtkWindowSystem(std::shared_ptr<Settings> settings, GtkShellOpt
         const char* name;
         StandardAction action;
     };
-    for (Standard s : {Standard{"close-window", StandardAction::CloseWindow}, Standard{"quit", StandardAction::Quit},
-                       Standard{"cut", StandardAction::Cut}, Standard{"copy", StandardAction::Copy},
-                       Standard{"paste", StandardAction::Paste}, Standard{"select-all", StandardAction::SelectAll}}) {
+    for (Standard s :
+         {Standard{"close-window", StandardAction::CloseWindow}, Standard{"quit", StandardAction::Quit},
+          Standard{"cut", StandardAction::Cut}, Standard{"copy", StandardAction::Copy},
+          Standard{"paste", StandardAction::Paste}, Standard{"select-all", StandardAction::SelectAll}}) {
         GSimpleAction* action = g_simple_action_new(s.name, nullptr);
         g_object_set_data(G_OBJECT(action), "morvo-standard", GINT_TO_POINTER(static_cast<int>(s.action)));
         g_signal_connect(action, "activate", G_CALLBACK(+[](GSimpleAction* a, GVariant*, gpointer data) {
-                             auto which = static_cast<StandardAction>(GPOINTER_TO_INT(g_object_get_data(G_OBJECT(a), "morvo-standard")));
+                             auto which = static_cast<StandardAction>(
+                                 GPOINTER_TO_INT(g_object_get_data(G_OBJECT(a), "morvo-standard")));
                              static_cast<GtkWindowSystem*>(data)->runStandard(which);
                          }),
                          this);
@@ -96,8 +109,10 @@ GtkWindowSystem::GtkWindowSystem(std::shared_ptr<Settings> settings, GtkShellOpt
 }
 
 GtkWindowSystem::~GtkWindowSystem() {
-    for (guint source : signalSources_) g_source_remove(source);
-    if (systemBus_ && sleepSignal_) g_dbus_connection_signal_unsubscribe(systemBus_.get(), sleepSignal_);
+    for (guint source : signalSources_)
+        g_source_remove(source);
+    if (systemBus_ && sleepSignal_)
+        g_dbus_connection_signal_unsubscribe(systemBus_.get(), sleepSignal_);
     g_signal_handlers_disconnect_by_data(app_.get(), this);
 }
 
@@ -115,16 +130,19 @@ int GtkWindowSystem::run(int argc, char** argv, std::function<void()> launched) 
 
 bool GtkWindowSystem::start() {
     GErrorPtr error;
-    if (!g_application_register(G_APPLICATION(app_.get()), nullptr, error.out())) return false;
+    if (!g_application_register(G_APPLICATION(app_.get()), nullptr, error.out()))
+        return false;
     watchSleep();
     return gtk_is_initialized();
 }
 
 void GtkWindowSystem::launchOnce() {
-    if (launchedOnce_) return;
+    if (launchedOnce_)
+        return;
     launchedOnce_ = true;
     watchSleep();
-    if (launched_) launched_();
+    if (launched_)
+        launched_();
 }
 
 void GtkWindowSystem::onActivate(GApplication*, gpointer data) {
@@ -134,7 +152,8 @@ void GtkWindowSystem::onActivate(GApplication*, gpointer data) {
         return;
     }
     // A later start without a URL: the running instance comes to the front.
-    if (self->events_.reopen) self->events_.reopen();
+    if (self->events_.reopen)
+        self->events_.reopen();
 }
 
 void GtkWindowSystem::onOpen(GApplication*, GFile** files, gint count, const gchar*, gpointer data) {
@@ -144,9 +163,11 @@ void GtkWindowSystem::onOpen(GApplication*, GFile** files, gint count, const gch
     std::vector<std::string> urls;
     for (gint i = 0; i < count; ++i) {
         GCharPtr uri(g_file_get_uri(files[i]));
-        if (uri) urls.emplace_back(uri.get());
+        if (uri)
+            urls.emplace_back(uri.get());
     }
-    if (!urls.empty() && self->events_.openUrls) self->events_.openUrls(std::move(urls));
+    if (!urls.empty() && self->events_.openUrls)
+        self->events_.openUrls(std::move(urls));
 }
 
 void GtkWindowSystem::followColourScheme() {
@@ -154,7 +175,8 @@ void GtkWindowSystem::followColourScheme() {
     ColourScheme::onChange([weak](Scheme) {
         if (auto self = weak.lock())
             for (auto& w : self->liveWindows())
-                if (auto* view = w->content()) view->paintBackground();
+                if (auto* view = w->content())
+                    view->paintBackground();
     });
     ColourScheme::follow();
 }
@@ -162,7 +184,8 @@ void GtkWindowSystem::followColourScheme() {
 void GtkWindowSystem::startAutomation() {
     WebKitWebContext* context = webkit_web_context_get_default();
     webkit_web_context_set_automation_allowed(context, TRUE);
-    g_signal_connect(context, "automation-started", G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+    g_signal_connect(context, "automation-started",
+                     G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
                          WebKitApplicationInfo* info = webkit_application_info_new();
                          webkit_application_info_set_name(info, "Morvo Library");
                          webkit_application_info_set_version(info, 0, 1, 0);
@@ -170,12 +193,14 @@ void GtkWindowSystem::startAutomation() {
                          webkit_application_info_unref(info);
                          // The session drives the application's own main view, configured as
                          // the controller made it (scripts, handlers, policy).
-                         g_signal_connect(session, "create-web-view", G_CALLBACK(+[](WebKitAutomationSession*, gpointer data) -> WebKitWebView* {
-                                              auto* self = static_cast<GtkWindowSystem*>(data);
-                                              auto view = self->firstView_.lock();
-                                              return view ? view->widget() : nullptr;
-                                          }),
-                                          data);
+                         g_signal_connect(
+                             session, "create-web-view",
+                             G_CALLBACK(+[](WebKitAutomationSession*, gpointer data) -> WebKitWebView* {
+                                 auto* self = static_cast<GtkWindowSystem*>(data);
+                                 auto view = self->firstView_.lock();
+                                 return view ? view->widget() : nullptr;
+                             }),
+                             data);
                      }),
                      this);
 }
@@ -189,20 +214,24 @@ std::shared_ptr<WebView> GtkWindowSystem::createWebView(const WebViewOptions& op
     } else {
         if (!session_) {
             WebKitNetworkSession* session =
-                options_.automation ? webkit_web_context_get_network_session_for_automation(webkit_web_context_get_default())
-                                    : nullptr;
-            session_ = session ? GObjectPtr<WebKitNetworkSession>::retain(session)
-                               : GObjectPtr<WebKitNetworkSession>::adopt(webkit_network_session_new_ephemeral());
+                options_.automation
+                    ? webkit_web_context_get_network_session_for_automation(webkit_web_context_get_default())
+                    : nullptr;
+            session_ = session
+                           ? GObjectPtr<WebKitNetworkSession>::retain(session)
+                           : GObjectPtr<WebKitNetworkSession>::adopt(webkit_network_session_new_ephemeral());
         }
         setup.session = session_.get();
         setup.automation = options_.automation;
     }
     auto view = std::make_shared<GtkWebView>(options, setup);
-    if (!first) firstView_ = view;
+    if (!first)
+        firstView_ = view;
     return view;
 }
 
-std::shared_ptr<Window> GtkWindowSystem::createWindow(const WindowOptions& options, std::shared_ptr<WebView> content) {
+std::shared_ptr<Window> GtkWindowSystem::createWindow(const WindowOptions& options,
+                                                      std::shared_ptr<WebView> content) {
     auto window = std::make_shared<GtkAppWindow>(app_.get(), options, std::move(content), settings_);
     std::erase_if(windows_, [](const auto& w) { return w.expired(); });
     windows_.push_back(window);
@@ -212,19 +241,22 @@ std::shared_ptr<Window> GtkWindowSystem::createWindow(const WindowOptions& optio
 std::vector<std::shared_ptr<GtkAppWindow>> GtkWindowSystem::liveWindows() const {
     std::vector<std::shared_ptr<GtkAppWindow>> live;
     for (const auto& w : windows_)
-        if (auto s = w.lock(); s && s->open()) live.push_back(s);
+        if (auto s = w.lock(); s && s->open())
+            live.push_back(s);
     return live;
 }
 
 std::shared_ptr<Window> GtkWindowSystem::keyWindow() {
     GtkWindow* active = gtk_application_get_active_window(app_.get());
     for (auto& w : liveWindows())
-        if (w->widget() == active && gtk_widget_get_visible(GTK_WIDGET(active))) return w;
+        if (w->widget() == active && gtk_widget_get_visible(GTK_WIDGET(active)))
+            return w;
     return nullptr;
 }
 
 GtkWindow* GtkWindowSystem::dialogParent(Window* parent) const {
-    if (auto* w = dynamic_cast<GtkAppWindow*>(parent); w && w->open()) return w->widget();
+    if (auto* w = dynamic_cast<GtkAppWindow*>(parent); w && w->open())
+        return w->widget();
     GtkWindow* active = gtk_application_get_active_window(app_.get());
     return active && gtk_widget_get_visible(GTK_WIDGET(active)) ? active : nullptr;
 }
@@ -241,13 +273,15 @@ void GtkWindowSystem::setMenuBar(std::vector<Menu> menus) {
     // One bar model for the whole run, refilled in place: the bar drawn in each window follows
     // the model's changes, but keeps showing a model that was replaced.
     bool first = !bar_;
-    if (first) bar_ = GObjectPtr<GMenu>::adopt(g_menu_new());
+    if (first)
+        bar_ = GObjectPtr<GMenu>::adopt(g_menu_new());
     GMenu* bar = g_menu_new();
     for (const auto& menu : menus) {
         GMenu* submenu = g_menu_new();
         GMenu* section = g_menu_new();
         auto closeSection = [&] {
-            if (g_menu_model_get_n_items(G_MENU_MODEL(section)) > 0) g_menu_append_section(submenu, nullptr, G_MENU_MODEL(section));
+            if (g_menu_model_get_n_items(G_MENU_MODEL(section)) > 0)
+                g_menu_append_section(submenu, nullptr, G_MENU_MODEL(section));
             g_object_unref(section);
             section = g_menu_new();
         };
@@ -258,12 +292,24 @@ void GtkWindowSystem::setMenuBar(std::vector<Menu> menus) {
             }
             std::string action;
             switch (item.standard) {
-            case StandardAction::CloseWindow: action = "close-window"; break;
-            case StandardAction::Quit: action = "quit"; break;
-            case StandardAction::Cut: action = "cut"; break;
-            case StandardAction::Copy: action = "copy"; break;
-            case StandardAction::Paste: action = "paste"; break;
-            case StandardAction::SelectAll: action = "select-all"; break;
+            case StandardAction::CloseWindow:
+                action = "close-window";
+                break;
+            case StandardAction::Quit:
+                action = "quit";
+                break;
+            case StandardAction::Cut:
+                action = "cut";
+                break;
+            case StandardAction::Copy:
+                action = "copy";
+                break;
+            case StandardAction::Paste:
+                action = "paste";
+                break;
+            case StandardAction::SelectAll:
+                action = "select-all";
+                break;
             case StandardAction::None: {
                 action = "menu-" + std::to_string(menuFunctions_.size());
                 menuFunctions_.push_back(item.action);
@@ -271,10 +317,12 @@ void GtkWindowSystem::setMenuBar(std::vector<Menu> menus) {
                 g_object_set_data(G_OBJECT(a), "morvo-index", GSIZE_TO_POINTER(menuFunctions_.size() - 1));
                 g_signal_connect(a, "activate", G_CALLBACK(+[](GSimpleAction* a, GVariant*, gpointer data) {
                                      auto* self = static_cast<GtkWindowSystem*>(data);
-                                     size_t i = GPOINTER_TO_SIZE(g_object_get_data(G_OBJECT(a), "morvo-index"));
+                                     size_t i =
+                                         GPOINTER_TO_SIZE(g_object_get_data(G_OBJECT(a), "morvo-index"));
                                      // The menu may be rebuilt by the action itself: run a copy.
                                      if (i < self->menuFunctions_.size())
-                                         if (auto f = self->menuFunctions_[i]) f();
+                                         if (auto f = self->menuFunctions_[i])
+                                             f();
                                  }),
                                  this);
                 g_action_map_add_action(G_ACTION_MAP(app_.get()), G_ACTION(a));
@@ -287,12 +335,14 @@ void GtkWindowSystem::setMenuBar(std::vector<Menu> menus) {
             GMenuItem* entry = g_menu_item_new(item.title.c_str(), detailed.c_str());
             // The editing keys stay with the web view; the menu still shows them.
             std::string shown = item.accelerator.empty() ? standardKeys(item.standard) : item.accelerator;
-            if (!shown.empty()) g_menu_item_set_attribute(entry, "accel", "s", shown.c_str());
+            if (!shown.empty())
+                g_menu_item_set_attribute(entry, "accel", "s", shown.c_str());
             g_menu_append_item(section, entry);
             g_object_unref(entry);
             const char* accels[] = {item.accelerator.c_str(), nullptr};
             const char* none[] = {nullptr};
-            gtk_application_set_accels_for_action(app_.get(), detailed.c_str(), item.accelerator.empty() ? none : accels);
+            gtk_application_set_accels_for_action(app_.get(), detailed.c_str(),
+                                                  item.accelerator.empty() ? none : accels);
         }
         closeSection();
         g_object_unref(section);
@@ -308,16 +358,22 @@ void GtkWindowSystem::setMenuBar(std::vector<Menu> menus) {
         g_object_unref(top);
     }
     g_object_unref(bar);
-    if (first) gtk_application_set_menubar(app_.get(), G_MENU_MODEL(bar_.get()));
+    if (first)
+        gtk_application_set_menubar(app_.get(), G_MENU_MODEL(bar_.get()));
 }
 
 std::string GtkWindowSystem::standardKeys(StandardAction action) {
     switch (action) {
-    case StandardAction::Cut: return "<Control>x";
-    case StandardAction::Copy: return "<Control>c";
-    case StandardAction::Paste: return "<Control>v";
-    case StandardAction::SelectAll: return "<Control>a";
-    default: return {};
+    case StandardAction::Cut:
+        return "<Control>x";
+    case StandardAction::Copy:
+        return "<Control>c";
+    case StandardAction::Paste:
+        return "<Control>v";
+    case StandardAction::SelectAll:
+        return "<Control>a";
+    default:
+        return {};
     }
 }
 
@@ -325,74 +381,92 @@ void GtkWindowSystem::runStandard(StandardAction action) {
     switch (action) {
     case StandardAction::Quit: {
         bool now = !events_.shouldQuit || events_.shouldQuit();
-        if (now) terminate();
+        if (now)
+            terminate();
         return;
     }
     case StandardAction::CloseWindow: {
-        if (auto w = keyWindow()) w->performClose();
-        else if (GtkWindow* active = gtk_application_get_active_window(app_.get())) gtk_window_close(active);
+        if (auto w = keyWindow())
+            w->performClose();
+        else if (GtkWindow* active = gtk_application_get_active_window(app_.get()))
+            gtk_window_close(active);
         return;
     }
-    default: break;
+    default:
+        break;
     }
     GtkWindow* active = gtk_application_get_active_window(app_.get());
     for (auto& w : liveWindows()) {
-        if (w->widget() != active || !w->content()) continue;
+        if (w->widget() != active || !w->content())
+            continue;
         WebKitWebView* view = w->content()->widget();
-        const char* command = action == StandardAction::Cut      ? WEBKIT_EDITING_COMMAND_CUT
-                              : action == StandardAction::Copy   ? WEBKIT_EDITING_COMMAND_COPY
-                              : action == StandardAction::Paste  ? WEBKIT_EDITING_COMMAND_PASTE
-                                                                 : WEBKIT_EDITING_COMMAND_SELECT_ALL;
+        const char* command = action == StandardAction::Cut     ? WEBKIT_EDITING_COMMAND_CUT
+                              : action == StandardAction::Copy  ? WEBKIT_EDITING_COMMAND_COPY
+                              : action == StandardAction::Paste ? WEBKIT_EDITING_COMMAND_PASTE
+                                                                : WEBKIT_EDITING_COMMAND_SELECT_ALL;
         webkit_web_view_execute_editing_command(view, command);
     }
 }
 
-void GtkWindowSystem::setEvents(AppEvents events) { events_ = std::move(events); }
+void GtkWindowSystem::setEvents(AppEvents events) {
+    events_ = std::move(events);
+}
 
 void GtkWindowSystem::activate() {
-    if (GtkWindow* active = gtk_application_get_active_window(app_.get()); active && gtk_widget_get_visible(GTK_WIDGET(active)))
+    if (GtkWindow* active = gtk_application_get_active_window(app_.get());
+        active && gtk_widget_get_visible(GTK_WIDGET(active)))
         gtk_window_present(active);
 }
 
 void GtkWindowSystem::terminate() {
-    if (terminating_) return;
+    if (terminating_)
+        return;
     terminating_ = true;
-    for (auto& w : liveWindows()) w->saveFrame();
-    if (events_.willTerminate) events_.willTerminate();
+    for (auto& w : liveWindows())
+        w->saveFrame();
+    if (events_.willTerminate)
+        events_.willTerminate();
     g_application_quit(G_APPLICATION(app_.get()));
 }
 
 void GtkWindowSystem::watchSleep() {
     auto* weak = new std::weak_ptr<GtkWindowSystem>(weak_from_this());
     // No system bus (a container, a test session): there are no wake events to deliver.
-    g_bus_get(G_BUS_TYPE_SYSTEM, nullptr,
-              +[](GObject*, GAsyncResult* result, gpointer data) {
-                  std::unique_ptr<std::weak_ptr<GtkWindowSystem>> weak(static_cast<std::weak_ptr<GtkWindowSystem>*>(data));
-                  GErrorPtr error;
-                  GDBusConnection* bus = g_bus_get_finish(result, error.out());
-                  auto self = weak->lock();
-                  if (!bus) return;
-                  if (!self) {
-                      g_object_unref(bus);
-                      return;
-                  }
-                  self->systemBus_ = GObjectPtr<GDBusConnection>::adopt(bus);
-                  self->sleepSignal_ = g_dbus_connection_signal_subscribe(
-                      bus, "org.freedesktop.login1", "org.freedesktop.login1.Manager", "PrepareForSleep",
-                      "/org/freedesktop/login1", nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-                      +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* parameters, gpointer data) {
-                          gboolean sleeping = TRUE;
-                          if (g_variant_is_of_type(parameters, G_VARIANT_TYPE("(b)"))) g_variant_get(parameters, "(b)", &sleeping);
-                          // PrepareForSleep(false) is sent once the computer has woken up.
-                          if (!sleeping) static_cast<GtkWindowSystem*>(data)->deliverWake();
-                      },
-                      self.get(), nullptr);
-              },
-              weak);
+    g_bus_get(
+        G_BUS_TYPE_SYSTEM, nullptr,
+        +[](GObject*, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<std::weak_ptr<GtkWindowSystem>> weak(
+                static_cast<std::weak_ptr<GtkWindowSystem>*>(data));
+            GErrorPtr error;
+            GDBusConnection* bus = g_bus_get_finish(result, error.out());
+            auto self = weak->lock();
+            if (!bus)
+                return;
+            if (!self) {
+                g_object_unref(bus);
+                return;
+            }
+            self->systemBus_ = GObjectPtr<GDBusConnection>::adopt(bus);
+            self->sleepSignal_ = g_dbus_connection_signal_subscribe(
+                bus, "org.freedesktop.login1", "org.freedesktop.login1.Manager", "PrepareForSleep",
+                "/org/freedesktop/login1", nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+                +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                    GVariant* parameters, gpointer data) {
+                    gboolean sleeping = TRUE;
+                    if (g_variant_is_of_type(parameters, G_VARIANT_TYPE("(b)")))
+                        g_variant_get(parameters, "(b)", &sleeping);
+                    // PrepareForSleep(false) is sent once the computer has woken up.
+                    if (!sleeping)
+                        static_cast<GtkWindowSystem*>(data)->deliverWake();
+                },
+                self.get(), nullptr);
+        },
+        weak);
 }
 
 void GtkWindowSystem::deliverWake() {
-    if (events_.wake) events_.wake();
+    if (events_.wake)
+        events_.wake();
 }
 
 } // namespace morvo

@@ -25,7 +25,8 @@ struct GtkShellOptions {
 
 class GtkWindowSystem : public WindowSystem, public std::enable_shared_from_this<GtkWindowSystem> {
 public:
-    static std::shared_ptr<GtkWindowSystem> create(std::shared_ptr<Settings> settings, GtkShellOptions options = {});
+    static std::shared_ptr<GtkWindowSystem> create(std::shared_ptr<Settings> settings,
+                                                   GtkShellOptions options = {});
     ~GtkWindowSystem() override;
     GtkWindowSystem(const GtkWindowSystem&) = delete;
     GtkWindowSystem& operator=(const GtkWindowSystem&) = delete;
@@ -38,18 +39,21 @@ public:
     bool start();
 
     std::shared_ptr<WebView> createWebView(const WebViewOptions& options) override;
-    std::shared_ptr<Window> createWindow(const WindowOptions& options, std::shared_ptr<WebView> content) override;
+    std::shared_ptr<Window> createWindow(const WindowOptions& options,
+                                         std::shared_ptr<WebView> content) override;
     std::shared_ptr<Window> keyWindow() override;
     void setMenuBar(std::vector<Menu> menus) override;
     void setEvents(AppEvents events) override;
     void showAlert(Window* parent, Alert alert, std::move_only_function<void(AlertResult)> done) override;
-    void showOpenPanel(Window* parent, OpenPanel panel,
-                       std::move_only_function<void(std::optional<std::vector<std::filesystem::path>>)> done) override;
+    void showOpenPanel(
+        Window* parent, OpenPanel panel,
+        std::move_only_function<void(std::optional<std::vector<std::filesystem::path>>)> done) override;
     void showSavePanel(Window* parent, SavePanel panel,
                        std::move_only_function<void(std::optional<std::filesystem::path>)> done) override;
     void copyText(const std::string& text) override;
     void reveal(const std::vector<std::filesystem::path>& files) override;
-    void openUrl(const std::string& url, const std::string& preferredApp, std::move_only_function<void(bool)> done) override;
+    void openUrl(const std::string& url, const std::string& preferredApp,
+                 std::move_only_function<void(bool)> done) override;
     void activate() override;
     void terminate() override;
 

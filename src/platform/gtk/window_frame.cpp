@@ -12,18 +12,21 @@ Json WindowFrame::toJson() const {
         j["x"] = *x;
         j["y"] = *y;
     }
-    if (maximized) j["maximized"] = true;
+    if (maximized)
+        j["maximized"] = true;
     return j;
 }
 
 std::optional<WindowFrame> WindowFrame::from(const Json& value, int minWidth, int minHeight) {
-    if (!value.is_object()) return std::nullopt;
+    if (!value.is_object())
+        return std::nullopt;
     auto get = [&](const char* key) -> std::optional<std::int64_t> {
         const Json* m = JsonText::member(value, key);
         return m ? JsonText::integer(*m) : std::nullopt;
     };
     auto w = get("width"), h = get("height");
-    if (!w || !h || *w <= 0 || *h <= 0 || *w > 100000 || *h > 100000) return std::nullopt;
+    if (!w || !h || *w <= 0 || *h <= 0 || *w > 100000 || *h > 100000)
+        return std::nullopt;
     WindowFrame f;
     f.width = std::max<int>(static_cast<int>(*w), minWidth);
     f.height = std::max<int>(static_cast<int>(*h), minHeight);
@@ -41,9 +44,10 @@ std::pair<int, int> WindowPlacement::place(const WindowFrame& frame, const Scree
     constexpr int corner = 48;
     if (useSaved && frame.x && frame.y) {
         int x = *frame.x, y = *frame.y;
-        bool shows = x + corner <= s.x + s.width && y + corner <= s.y + s.height && x + frame.width >= s.x + corner &&
-                     y >= s.y - corner / 2;
-        if (shows) return {x, y};
+        bool shows = x + corner <= s.x + s.width && y + corner <= s.y + s.height &&
+                     x + frame.width >= s.x + corner && y >= s.y - corner / 2;
+        if (shows)
+            return {x, y};
     }
     return {s.x + std::max(0, (s.width - frame.width) / 2), s.y + std::max(0, (s.height - frame.height) / 2)};
 }

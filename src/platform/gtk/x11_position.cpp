@@ -1,7 +1,7 @@
 #include "platform/gtk/x11_position.h"
 
-#include <gdk/x11/gdkx.h>
 #include <X11/Xatom.h>
+#include <gdk/x11/gdkx.h>
 
 namespace morvo::X11Position {
 namespace {
@@ -14,33 +14,40 @@ GdkSurface* x11Surface(GtkWindow* window) {
 // The window manager's decoration around the client area (left, top), zero without one.
 std::pair<long, long> frameExtents(Display* display, Window xid) {
     Atom atom = XInternAtom(display, "_NET_FRAME_EXTENTS", True);
-    if (atom == 0) return {0, 0};
+    if (atom == 0)
+        return {0, 0};
     Atom type;
     int format;
     unsigned long count = 0, after = 0;
     unsigned char* data = nullptr;
     std::pair<long, long> extents{0, 0};
-    if (XGetWindowProperty(display, xid, atom, 0, 4, False, XA_CARDINAL, &type, &format, &count, &after, &data) == Success &&
+    if (XGetWindowProperty(display, xid, atom, 0, 4, False, XA_CARDINAL, &type, &format, &count, &after,
+                           &data) == Success &&
         data && format == 32 && count == 4) {
         auto* values = reinterpret_cast<long*>(data);
         extents = {values[0], values[2]};
     }
-    if (data) XFree(data);
+    if (data)
+        XFree(data);
     return extents;
 }
 
 } // namespace
 
-bool available(GtkWindow* window) { return x11Surface(window) != nullptr; }
+bool available(GtkWindow* window) {
+    return x11Surface(window) != nullptr;
+}
 
 std::optional<std::pair<int, int>> get(GtkWindow* window) {
     GdkSurface* surface = x11Surface(window);
-    if (!surface || !gtk_widget_get_mapped(GTK_WIDGET(window))) return std::nullopt;
+    if (!surface || !gtk_widget_get_mapped(GTK_WIDGET(window)))
+        return std::nullopt;
     Display* display = gdk_x11_display_get_xdisplay(gdk_surface_get_display(surface));
     Window xid = gdk_x11_surface_get_xid(surface);
     int x = 0, y = 0;
     Window child;
-    if (!XTranslateCoordinates(display, xid, DefaultRootWindow(display), 0, 0, &x, &y, &child)) return std::nullopt;
+    if (!XTranslateCoordinates(display, xid, DefaultRootWindow(display), 0, 0, &x, &y, &child))
+        return std::nullopt;
     // Saved as the frame's corner: that is the point a move places, so the window does not creep.
     auto [left, top] = frameExtents(display, xid);
     return std::pair{x - static_cast<int>(left), y - static_cast<int>(top)};
@@ -48,7 +55,8 @@ std::optional<std::pair<int, int>> get(GtkWindow* window) {
 
 void set(GtkWindow* window, int x, int y) {
     GdkSurface* surface = x11Surface(window);
-    if (!surface) return;
+    if (!surface)
+        return;
     Display* display = gdk_x11_display_get_xdisplay(gdk_surface_get_display(surface));
     XMoveWindow(display, gdk_x11_surface_get_xid(surface), x, y);
     XFlush(display);
@@ -56,7 +64,8 @@ void set(GtkWindow* window, int x, int y) {
 
 void lower(GtkWindow* window) {
     GdkSurface* surface = x11Surface(window);
-    if (!surface) return;
+    if (!surface)
+        return;
     Display* display = gdk_x11_display_get_xdisplay(gdk_surface_get_display(surface));
     XLowerWindow(display, gdk_x11_surface_get_xid(surface));
     XFlush(display);

@@ -47,19 +47,23 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
         return n;
     }
     auto colon = line.find(':');
-    if (colon == std::string_view::npos) return n;
+    if (colon == std::string_view::npos)
+        return n;
     std::string name(line.substr(0, colon));
     std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
     std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) value.remove_suffix(1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+        value.remove_prefix(1);
+    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' '))
+        value.remove_suffix(1);
     t->response.headers.emplace_back(std::move(name), std::string(value));
     return n;
 }
 
 HttpError::Kind kindOf(CURLcode code) {
     switch (code) {
-    case CURLE_OPERATION_TIMEDOUT: return HttpError::Kind::TimedOut;
+    case CURLE_OPERATION_TIMEDOUT:
+        return HttpError::Kind::TimedOut;
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_SSL_CERTPROBLEM:
@@ -67,8 +71,10 @@ HttpError::Kind kindOf(CURLcode code) {
     case CURLE_SSL_CACERT_BADFILE:
     case CURLE_SSL_ISSUER_ERROR:
     case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-    case CURLE_SSL_INVALIDCERTSTATUS: return HttpError::Kind::Tls;
-    default: return HttpError::Kind::Network;
+    case CURLE_SSL_INVALIDCERTSTATUS:
+        return HttpError::Kind::Tls;
+    default:
+        return HttpError::Kind::Network;
     }
 }
 
@@ -96,14 +102,16 @@ struct CurlTransport::Engine : std::enable_shared_from_this<CurlTransport::Engin
             stopping = true;
         }
         curl_multi_wakeup(multi);
-        if (worker.joinable()) worker.join();
+        if (worker.joinable())
+            worker.join();
         curl_multi_cleanup(multi);
     }
 
     void wake() { curl_multi_wakeup(multi); }
 
     void finish(const std::shared_ptr<Transfer>& t, HttpResult result) {
-        if (t->finished) return;
+        if (t->finished)
+            return;
         t->finished = true;
         if (t->easy) {
             curl_multi_remove_handle(multi, t->easy);
@@ -154,7 +162,8 @@ struct CurlTransport::Engine : std::enable_shared_from_this<CurlTransport::Engin
         }
         if (!r.body.empty() || (r.method != "GET" && r.method != "HEAD")) {
             curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
-            curl_easy_setopt(e, CURLOPT_POSTFIELDS, r.body.empty() ? "" : reinterpret_cast<const char*>(r.body.data()));
+            curl_easy_setopt(e, CURLOPT_POSTFIELDS,
+                             r.body.empty() ? "" : reinterpret_cast<const char*>(r.body.data()));
         }
         bool hasExpect = false;
         for (auto& [k, v] : r.headers) {
@@ -164,7 +173,8 @@ struct CurlTransport::Engine : std::enable_shared_from_this<CurlTransport::Engin
             std::transform(lk.begin(), lk.end(), lk.begin(), [](unsigned char c) { return std::tolower(c); });
             hasExpect |= lk == "expect";
         }
-        if (!hasExpect) t->headers = curl_slist_append(t->headers, "Expect:");
+        if (!hasExpect)
+            t->headers = curl_slist_append(t->headers, "Expect:");
         curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
         running[e] = t;
         curl_multi_add_handle(multi, e);
@@ -175,10 +185,12 @@ struct CurlTransport::Engine : std::enable_shared_from_this<CurlTransport::Engin
             std::deque<std::shared_ptr<Transfer>> fresh;
             {
                 std::lock_guard g(lock);
-                if (stopping) break;
+                if (stopping)
+                    break;
                 fresh.swap(incoming);
             }
-            for (auto& t : fresh) begin(t);
+            for (auto& t : fresh)
+                begin(t);
             // Cancelled transfers end at once with the Cancelled error.
             for (auto it = running.begin(); it != running.end();) {
                 auto t = it->second;
@@ -193,9 +205,11 @@ struct CurlTransport::Engine : std::enable_shared_from_this<CurlTransport::Engin
             curl_multi_perform(multi, &active);
             int queued = 0;
             while (CURLMsg* m = curl_multi_info_read(multi, &queued)) {
-                if (m->msg != CURLMSG_DONE) continue;
+                if (m->msg != CURLMSG_DONE)
+                    continue;
                 auto it = running.find(m->easy_handle);
-                if (it == running.end()) continue;
+                if (it == running.end())
+                    continue;
                 auto t = it->second;
                 running.erase(it);
                 CURLcode code = m->data.result;
@@ -206,7 +220,8 @@ struct CurlTransport::Engine : std::enable_shared_from_this<CurlTransport::Engin
                     HttpResponse resp = std::move(t->response);
                     finish(t, std::move(resp));
                 } else if (t->tooLarge) {
-                    finish(t, Unexpected<HttpError>(HttpError{HttpError::Kind::TooLarge, "The reply is too large."}));
+                    finish(t, Unexpected<HttpError>(
+                                  HttpError{HttpError::Kind::TooLarge, "The reply is too large."}));
                 } else {
                     std::string text = t->error[0] ? t->error : curl_easy_strerror(code);
                     finish(t, Unexpected<HttpError>(HttpError{kindOf(code), text}));
@@ -215,9 +230,11 @@ struct CurlTransport::Engine : std::enable_shared_from_this<CurlTransport::Engin
             curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
         }
         // Stopping: every transfer still open ends as cancelled.
-        for (auto& [e, t] : running) finish(t, Unexpected<HttpError>(HttpError{HttpError::Kind::Cancelled, "cancelled"}));
+        for (auto& [e, t] : running)
+            finish(t, Unexpected<HttpError>(HttpError{HttpError::Kind::Cancelled, "cancelled"}));
         running.clear();
-        for (auto& t : incoming) finish(t, Unexpected<HttpError>(HttpError{HttpError::Kind::Cancelled, "cancelled"}));
+        for (auto& t : incoming)
+            finish(t, Unexpected<HttpError>(HttpError{HttpError::Kind::Cancelled, "cancelled"}));
         incoming.clear();
     }
 };
@@ -225,10 +242,13 @@ struct CurlTransport::Engine : std::enable_shared_from_this<CurlTransport::Engin
 namespace {
 class CurlTask : public HttpTask {
 public:
-    CurlTask(std::weak_ptr<Transfer> t, std::weak_ptr<CurlTransport::Engine> e) : t_(std::move(t)), e_(std::move(e)) {}
+    CurlTask(std::weak_ptr<Transfer> t, std::weak_ptr<CurlTransport::Engine> e)
+        : t_(std::move(t)), e_(std::move(e)) {}
     void cancel() override {
-        if (auto t = t_.lock()) t->cancelled = true;
-        if (auto e = e_.lock()) e->wake();
+        if (auto t = t_.lock())
+            t->cancelled = true;
+        if (auto e = e_.lock())
+            e->wake();
     }
 
 private:
@@ -237,7 +257,8 @@ private:
 };
 } // namespace
 
-CurlTransport::CurlTransport(std::shared_ptr<MainQueue> main, std::string caFile) : engine_(std::make_shared<Engine>()) {
+CurlTransport::CurlTransport(std::shared_ptr<MainQueue> main, std::string caFile)
+    : engine_(std::make_shared<Engine>()) {
     static std::once_flag init;
     std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     engine_->main = std::move(main);
@@ -245,7 +266,9 @@ CurlTransport::CurlTransport(std::shared_ptr<MainQueue> main, std::string caFile
     engine_->start();
 }
 
-CurlTransport::~CurlTransport() { engine_->stop(); }
+CurlTransport::~CurlTransport() {
+    engine_->stop();
+}
 
 std::shared_ptr<HttpTask> CurlTransport::send(HttpRequest request, Delivery delivery, HttpCompletion done) {
     auto t = std::make_shared<Transfer>();

@@ -25,7 +25,8 @@ public:
     explicit GlibTimer(std::shared_ptr<TimerState> s) : s_(std::move(s)) {}
     ~GlibTimer() override { cancel(); }
     void cancel() override {
-        if (!s_->done && s_->source) g_source_remove(s_->source);
+        if (!s_->done && s_->source)
+            g_source_remove(s_->source);
         s_->done = true;
         // What the task captured goes now, not when the handle does.
         s_->task = nullptr;
@@ -54,14 +55,16 @@ void GlibMainQueue::post(Task task) {
 namespace {
 
 void arm(const std::shared_ptr<TimerState>& state) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(state->due - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(state->due - std::chrono::steady_clock::now());
     left = std::clamp(left, std::chrono::milliseconds(0), longestStep);
     auto* keep = new std::shared_ptr<TimerState>(state);
     state->source = g_timeout_add_full(
         G_PRIORITY_DEFAULT, static_cast<guint>(left.count()),
         [](gpointer data) -> gboolean {
             auto s = *static_cast<std::shared_ptr<TimerState>*>(data);
-            if (s->done) return G_SOURCE_REMOVE;
+            if (s->done)
+                return G_SOURCE_REMOVE;
             if (std::chrono::steady_clock::now() < s->due) {
                 arm(s);
                 return G_SOURCE_REMOVE;

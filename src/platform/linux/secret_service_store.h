@@ -8,7 +8,8 @@ namespace morvo {
 class SecretServiceStore : public SecretStore {
 public:
     Expected<std::string, SecretError> read(const std::string& service, const std::string& account) override;
-    Expected<void, SecretError> store(const std::string& service, const std::string& account, const std::string& secret) override;
+    Expected<void, SecretError> store(const std::string& service, const std::string& account,
+                                      const std::string& secret) override;
     Expected<void, SecretError> remove(const std::string& service, const std::string& account) override;
 };
 

@@ -3,8 +3,10 @@
 namespace morvo {
 
 ThreadPool::ThreadPool(unsigned threads) {
-    if (threads == 0) threads = std::max(2u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
+    if (threads == 0)
+        threads = std::max(2u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < threads; ++i)
+        threads_.emplace_back([this] { work(); });
 }
 
 ThreadPool::~ThreadPool() {
@@ -13,7 +15,8 @@ ThreadPool::~ThreadPool() {
         stopping_ = true;
     }
     ready_.notify_all();
-    for (auto& t : threads_) t.join();
+    for (auto& t : threads_)
+        t.join();
 }
 
 void ThreadPool::run(Task task) {
@@ -30,7 +33,8 @@ void ThreadPool::work() {
         {
             std::unique_lock g(lock_);
             ready_.wait(g, [&] { return stopping_ || !tasks_.empty(); });
-            if (tasks_.empty()) return;
+            if (tasks_.empty())
+                return;
             t = std::move(tasks_.front());
             tasks_.pop_front();
         }

@@ -15,26 +15,33 @@ using Cert = std::unique_ptr<X509, decltype(&X509_free)>;
 
 Cert load(const std::filesystem::path& path) {
     auto text = Files::readText(path, 1 << 20).value_or("");
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), BIO_free);
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())),
+                                                  BIO_free);
     return Cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), X509_free);
 }
 
 // The chain a client builds from the CA file alone: ok, and for which names.
 bool verifies(const CertificateFiles& files, const std::string& host) {
     Cert ca = load(files.ca), leaf = load(files.cert);
-    if (!ca || !leaf) return false;
+    if (!ca || !leaf)
+        return false;
     std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(), X509_STORE_free);
     X509_STORE_add_cert(store.get(), ca.get());
-    std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> ctx(X509_STORE_CTX_new(), X509_STORE_CTX_free);
+    std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> ctx(X509_STORE_CTX_new(),
+                                                                        X509_STORE_CTX_free);
     X509_STORE_CTX_init(ctx.get(), store.get(), leaf.get(), nullptr);
     X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
     X509_VERIFY_PARAM_set_purpose(param, X509_PURPOSE_SSL_SERVER);
-    if (host.find_first_not_of("0123456789.:") == std::string::npos) X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
-    else X509_VERIFY_PARAM_set1_host(param, host.c_str(), 0);
+    if (host.find_first_not_of("0123456789.:") == std::string::npos)
+        X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
+    else
+        X509_VERIFY_PARAM_set1_host(param, host.c_str(), 0);
     return X509_verify_cert(ctx.get()) == 1;
 }
 
-std::string text(const std::filesystem::path& p) { return Files::readText(p, 1 << 20).value_or(""); }
+std::string text(const std::filesystem::path& p) {
+    return Files::readText(p, 1 << 20).value_or("");
+}
 
 struct CertificatesTest : ::testing::Test {
     std::filesystem::path folder = makeTempFolder();
@@ -47,11 +54,14 @@ TEST_F(CertificatesTest, MadeOnFirstStartForTheHostNames) {
     ASSERT_TRUE(files) << files.error().text;
     EXPECT_TRUE(files->createdAuthority);
     EXPECT_TRUE(files->ca.is_absolute());
-    for (const char* host : {"localhost", "127.0.0.1", "team-pc.local"}) EXPECT_TRUE(verifies(*files, host)) << host;
-    for (const char* host : {"example.com", "127.0.0.2", "other.local"}) EXPECT_FALSE(verifies(*files, host)) << host;
+    for (const char* host : {"localhost", "127.0.0.1", "team-pc.local"})
+        EXPECT_TRUE(verifies(*files, host)) << host;
+    for (const char* host : {"example.com", "127.0.0.2", "other.local"})
+        EXPECT_FALSE(verifies(*files, host)) << host;
     // Private keys are for this account only.
     auto perms = std::filesystem::status(files->key).permissions();
-    EXPECT_EQ(perms & (std::filesystem::perms::group_all | std::filesystem::perms::others_all), std::filesystem::perms::none);
+    EXPECT_EQ(perms & (std::filesystem::perms::group_all | std::filesystem::perms::others_all),
+              std::filesystem::perms::none);
 }
 
 // A later start reuses both; new host names give a new server certificate under the same authority.

@@ -14,7 +14,8 @@ namespace {
 
 std::filesystem::path makeTempFolder() {
     std::string pattern = (std::filesystem::temp_directory_path() / "demo-samples-test-XXXXXX").string();
-    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    if (!mkdtemp(pattern.data()))
+        throw std::runtime_error("mkdtemp failed");
     return pattern;
 }
 
@@ -23,35 +24,40 @@ struct DemoSamples : ::testing::Test {
     std::optional<std::string> savedHome;
 
     void SetUp() override {
-        if (const char* h = std::getenv("HOME")) savedHome = h;
+        if (const char* h = std::getenv("HOME"))
+            savedHome = h;
         setenv("HOME", home.c_str(), 1);
-        std::string command = std::string(NODE_PROGRAM) + " '" + REPO_SOURCE_DIR "/scripts/demo/make-samples.mjs' '" +
-                              home.string() + "'";
+        std::string command = std::string(NODE_PROGRAM) + " '" +
+                              REPO_SOURCE_DIR "/scripts/demo/make-samples.mjs' '" + home.string() + "'";
         ASSERT_EQ(std::system(command.c_str()), 0);
     }
     void TearDown() override {
-        if (savedHome) setenv("HOME", savedHome->c_str(), 1);
+        if (savedHome)
+            setenv("HOME", savedHome->c_str(), 1);
         std::filesystem::remove_all(home);
     }
 };
 
 const Entry* find(const Catalog& c, size_t source, const std::string& path) {
     for (const auto& e : c.items)
-        if (e.source == static_cast<std::int64_t>(source) && e.path == path) return &e;
+        if (e.source == static_cast<std::int64_t>(source) && e.path == path)
+            return &e;
     return nullptr;
 }
 
 TEST_F(DemoSamples, ScanCleanlyWithEveryKindOfAsset) {
     auto sources = Source::defaults();
     std::vector<std::string> names;
-    for (const auto& s : sources) names.push_back(s.name);
+    for (const auto& s : sources)
+        names.push_back(s.name);
     // The three built-in projects, then the sample folders without the kit.
     EXPECT_EQ(names, (std::vector<std::string>{"Lumenreach", "Ferrowake", "Saltmarsh", "StarterKit"}));
 
     Catalog catalog(sources, std::nullopt, false);
     EXPECT_TRUE(catalog.issues.empty()) << catalog.issues.front();
     std::set<std::string> types;
-    for (const auto& e : catalog.items) types.insert(e.type);
+    for (const auto& e : catalog.items)
+        types.insert(e.type);
     EXPECT_EQ(types, (std::set<std::string>{"Personaje", "Equipo", "Sprite", "Objeto", "Malla SDK"}));
 
     // A figure is built from a base and pieces, and game data of every section refers to it.
@@ -59,8 +65,10 @@ TEST_F(DemoSamples, ScanCleanlyWithEveryKindOfAsset) {
     ASSERT_TRUE(hero);
     EXPECT_EQ(hero->type, "Personaje");
     std::set<std::string> roles;
-    for (const auto& r : hero->refs) roles.insert(r.role);
-    EXPECT_TRUE(roles.count("Juego") && roles.count("Prueba") && roles.count("Interfaz") && roles.count("SDK"));
+    for (const auto& r : hero->refs)
+        roles.insert(r.role);
+    EXPECT_TRUE(roles.count("Juego") && roles.count("Prueba") && roles.count("Interfaz") &&
+                roles.count("SDK"));
     auto figure = catalog.preview(*hero);
     ASSERT_TRUE(figure);
     EXPECT_EQ((*figure)["members"].size(), 3u);
@@ -87,7 +95,8 @@ TEST_F(DemoSamples, ScanCleanlyWithEveryKindOfAsset) {
     const Entry* crate = find(catalog, 0, "models/props/crate.qmodel");
     ASSERT_TRUE(crate);
     roles.clear();
-    for (const auto& r : crate->refs) roles.insert(r.role);
+    for (const auto& r : crate->refs)
+        roles.insert(r.role);
     EXPECT_TRUE(roles.count("Isla") && roles.count("Generación") && roles.count("Juego"));
 }
 
@@ -95,11 +104,9 @@ TEST_F(DemoSamples, ScanCleanlyWithEveryKindOfAsset) {
 TEST_F(DemoSamples, RerunKeepsEditedFiles) {
     auto crate = home / "Work/Quon/Lumenreach/game/models/props/crate.qmodel";
     ASSERT_TRUE(std::filesystem::exists(crate));
-    {
-        std::ofstream(crate) << R"({"id":"crate","name":"Edited","parts":[]})";
-    }
-    std::string command =
-        std::string(NODE_PROGRAM) + " '" + REPO_SOURCE_DIR "/scripts/demo/make-samples.mjs' '" + home.string() + "'";
+    { std::ofstream(crate) << R"({"id":"crate","name":"Edited","parts":[]})"; }
+    std::string command = std::string(NODE_PROGRAM) + " '" +
+                          REPO_SOURCE_DIR "/scripts/demo/make-samples.mjs' '" + home.string() + "'";
     ASSERT_EQ(std::system(command.c_str()), 0);
     std::ifstream in(crate);
     std::string text((std::istreambuf_iterator<char>(in)), {});

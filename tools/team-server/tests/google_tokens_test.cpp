@@ -15,7 +15,9 @@ namespace {
 
 using Key = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 
-Key rsaKey() { return Key(EVP_RSA_gen(2048), EVP_PKEY_free); }
+Key rsaKey() {
+    return Key(EVP_RSA_gen(2048), EVP_PKEY_free);
+}
 
 std::string publicPem(EVP_PKEY* key) {
     std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
@@ -49,7 +51,8 @@ std::string sign(EVP_PKEY* key, const Json& header, const Json& payload) {
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     size_t length = 0;
     EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key);
-    EVP_DigestSign(ctx.get(), nullptr, &length, reinterpret_cast<const unsigned char*>(input.data()), input.size());
+    EVP_DigestSign(ctx.get(), nullptr, &length, reinterpret_cast<const unsigned char*>(input.data()),
+                   input.size());
     Bytes signature(length);
     EVP_DigestSign(ctx.get(), signature.data(), &length, reinterpret_cast<const unsigned char*>(input.data()),
                    input.size());
@@ -65,14 +68,16 @@ protected:
     std::int64_t t = now.load();
 
     void SetUp() override {
-        auto written = Files::writeAtomic(
-            keysFile, JsonText::write(Json{{"k1", certificatePem(key.get())}, {"k2", publicPem(otherKey.get())}}));
+        auto written = Files::writeAtomic(keysFile, JsonText::write(Json{{"k1", certificatePem(key.get())},
+                                                                         {"k2", publicPem(otherKey.get())}}));
         ASSERT_TRUE(written);
         config.googleKeysFile = keysFile;
         start();
     }
 
-    Json header(const std::string& kid = "k1") const { return Json{{"alg", "RS256"}, {"kid", kid}, {"typ", "JWT"}}; }
+    Json header(const std::string& kid = "k1") const {
+        return Json{{"alg", "RS256"}, {"kid", kid}, {"typ", "JWT"}};
+    }
     Json claims() const {
         return Json{{"iss", "https://securetoken.google.com/morvo-test"},
                     {"aud", "morvo-test"},
@@ -100,8 +105,10 @@ TEST_F(GoogleTokensTest, ValidTokenOpensTheLibrary) {
 TEST_F(GoogleTokensTest, UnacceptableTokensAreRefused) {
     auto with = [&](const char* key, Json value) {
         Json c = claims();
-        if (value.is_null()) c.erase(key);
-        else c[key] = std::move(value);
+        if (value.is_null())
+            c.erase(key);
+        else
+            c[key] = std::move(value);
         return c;
     };
     struct Case {
@@ -120,7 +127,8 @@ TEST_F(GoogleTokensTest, UnacceptableTokensAreRefused) {
         {"signed by another key", sign(otherKey.get(), header("k1"), claims())},
         {"other algorithm", sign(key.get(), Json{{"alg", "HS256"}, {"kid", "k1"}}, claims())},
     };
-    for (const auto& c : cases) EXPECT_EQ(get("/v1/me", c.token).status, 401) << c.what;
+    for (const auto& c : cases)
+        EXPECT_EQ(get("/v1/me", c.token).status, 401) << c.what;
 
     std::string good = sign(key.get(), header(), claims());
     std::string tampered = good;
@@ -137,7 +145,8 @@ TEST_F(GoogleTokensTest, KeysFileIsReadAgainWhenItChanges) {
     EXPECT_EQ(get("/v1/me", token).status, 401);
     auto written = Files::writeAtomic(keysFile, JsonText::write(Json{{"k3", publicPem(fresh.get())}}));
     ASSERT_TRUE(written);
-    std::filesystem::last_write_time(keysFile, std::filesystem::last_write_time(keysFile) + std::chrono::seconds(2));
+    std::filesystem::last_write_time(keysFile,
+                                     std::filesystem::last_write_time(keysFile) + std::chrono::seconds(2));
     EXPECT_EQ(get("/v1/me", token).status, 200);
 }
 

@@ -11,14 +11,16 @@ const std::string copyText =
     R"({"name":"Roca \u00e9 / \"grande\"", "kind":"native",   "model":{"parts":[],"kind":"primitives","url":"a\/b"}})";
 
 std::string copy(const std::string& name, const std::string& kind = "native") {
-    return JsonText::write(Json{{"kind", kind}, {"model", {{"kind", "primitives"}, {"parts", Json::array()}}}, {"name", name}});
+    return JsonText::write(
+        Json{{"kind", kind}, {"model", {{"kind", "primitives"}, {"parts", Json::array()}}}, {"name", name}});
 }
 
 // Every case runs against both storage engines.
 class LibraryApi : public ServerFixture, public ::testing::WithParamInterface<Engine> {
 protected:
     void SetUp() override {
-        if (GetParam() == Engine::Postgres && !usePostgres()) GTEST_SKIP() << "PostgreSQL is not installed";
+        if (GetParam() == Engine::Postgres && !usePostgres())
+            GTEST_SKIP() << "PostgreSQL is not installed";
         start();
     }
 };
@@ -36,12 +38,14 @@ TEST_P(LibraryApi, MeTellsRoleAuthorAndEndOfAccess) {
 // Every request without a usable bearer token is 401, whatever the endpoint.
 TEST_P(LibraryApi, UnusableTokensAreUnauthorized) {
     const std::string refreshToken = signIn("editor@team.test");
-    const std::vector<std::string> headers = {"",          "Bearer",         "Bearer ",    "Basic abc",
-                                              "Bearer nonsense", "Bearer " + refreshToken, "Bearer a.b.c"};
+    const std::vector<std::string> headers = {
+        "", "Bearer", "Bearer ", "Basic abc", "Bearer nonsense", "Bearer " + refreshToken, "Bearer a.b.c"};
     for (const auto& header : headers) {
         httplib::Headers h;
-        if (!header.empty()) h.emplace("Authorization", header);
-        for (const char* path : {"/v1/me", "/v1/team", "/v1/public", "/v1/team/0123456789abcdef0123456789abcdef"})
+        if (!header.empty())
+            h.emplace("Authorization", header);
+        for (const char* path :
+             {"/v1/me", "/v1/team", "/v1/public", "/v1/team/0123456789abcdef0123456789abcdef"})
             EXPECT_EQ(reply(client()->Get(path, h)).status, 401) << header << " " << path;
         EXPECT_EQ(reply(client()->Post("/v1/team", h, copy("x"), "application/json")).status, 401) << header;
     }
@@ -119,7 +123,8 @@ TEST_P(LibraryApi, ChunkedBodiesAreRefused) {
     auto r = client()->Post(
         "/v1/team", {{"Authorization", "Bearer " + token}},
         [&](size_t offset, httplib::DataSink& sink) {
-            if (offset == 0) sink.write(copyText.data(), copyText.size());
+            if (offset == 0)
+                sink.write(copyText.data(), copyText.size());
             sink.done();
             return true;
         },
@@ -179,14 +184,14 @@ TEST_P(LibraryApi, RoleRules) {
         const std::string* id;
         int status;
     } cases[] = {
-        {&reader, &a, 403}, // readers withdraw nothing
-        {&pub2, &a, 403},   // nor do publishers withdraw someone else's copy
-        {&pub, &c, 403},
-        {&pub, &a, 200},    // their own
-        {&pub, &a, 404},    // already gone
-        {&editor, &b, 200}, // editors withdraw any
+        {&reader, &a, 403},                  // readers withdraw nothing
+        {&pub2, &a, 403},                    // nor do publishers withdraw someone else's copy
+        {&pub, &c, 403},    {&pub, &a, 200}, // their own
+        {&pub, &a, 404},                     // already gone
+        {&editor, &b, 200},                  // editors withdraw any
     };
-    for (const auto& k : cases) EXPECT_EQ(del("/v1/team/" + *k.id, *k.token).status, k.status) << *k.id;
+    for (const auto& k : cases)
+        EXPECT_EQ(del("/v1/team/" + *k.id, *k.token).status, k.status) << *k.id;
     EXPECT_EQ(get("/v1/team/" + a, reader).status, 404);
     EXPECT_EQ(get("/v1/team", reader).json()["items"].size(), 1u);
 }
@@ -232,7 +237,8 @@ TEST_P(LibraryApi, SiteConfigurationAndPage) {
     EXPECT_EQ(get("/signin.js").status, 200);
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, LibraryApi, ::testing::Values(Engine::Sqlite, Engine::Postgres), engineName);
+INSTANTIATE_TEST_SUITE_P(Engines, LibraryApi, ::testing::Values(Engine::Sqlite, Engine::Postgres),
+                         engineName);
 
 } // namespace
 } // namespace morvo::team::testing

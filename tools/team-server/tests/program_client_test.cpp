@@ -18,12 +18,14 @@ namespace {
 // Standard output of a Node script; the arguments hold no quote characters.
 std::string runNode(const std::vector<std::string>& args) {
     std::string command = NODE_PROGRAM;
-    for (const auto& a : args) command += " '" + a + "'";
+    for (const auto& a : args)
+        command += " '" + a + "'";
     std::string out;
     if (FILE* p = popen(command.c_str(), "r")) {
         char buf[4096];
         size_t n;
-        while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+            out.append(buf, n);
         pclose(p);
     }
     return out;
@@ -31,8 +33,8 @@ std::string runNode(const std::vector<std::string>& args) {
 
 // The callback URL the sign-in page would navigate to, made by the page's own script under Node.
 std::string pageCallback(const std::string& fragment, const std::string& token, const std::string& key) {
-    return runNode({TEAM_SERVER_SOURCE_DIR "/tests/seal_callback.js", TEAM_SERVER_SOURCE_DIR "/site/signin.js", fragment,
-                    token, key, label});
+    return runNode({TEAM_SERVER_SOURCE_DIR "/tests/seal_callback.js",
+                    TEAM_SERVER_SOURCE_DIR "/site/signin.js", fragment, token, key, label});
 }
 
 class ProgramClient : public ServerFixture {
@@ -123,9 +125,9 @@ TEST_F(ProgramClient, SignInPageInBrowserSignsTheProgramIn) {
     library->login(std::nullopt, [&](Result<bool> r) { loggedIn = std::move(r); });
     ASSERT_TRUE(fake.main->runUntil([&] { return !fake.windows->openedUrls.empty(); }));
 
-    auto out = JsonText::parse(runNode({TEAM_SERVER_SOURCE_DIR "/tests/drive_signin_page.js", PLAYWRIGHT_CORE,
-                                        CHROMIUM_PROGRAM, fake.windows->openedUrls.front().first, "editor@team.test",
-                                        password}));
+    auto out = JsonText::parse(
+        runNode({TEAM_SERVER_SOURCE_DIR "/tests/drive_signin_page.js", PLAYWRIGHT_CORE, CHROMIUM_PROGRAM,
+                 fake.windows->openedUrls.front().first, "editor@team.test", password}));
     ASSERT_TRUE(out && out->is_object());
     EXPECT_EQ((*out)["lang"], "en");
     EXPECT_EQ((*out)["refused"], "Wrong account or password.");
@@ -145,7 +147,8 @@ TEST_F(ProgramClient, LibraryServerSharesOverHttps) {
     ASSERT_TRUE(*restored);
     EXPECT_EQ(library->author(), "Pablo");
 
-    const std::string copy = R"({"kind":"native","model":{"kind":"primitives","name":"Roca","parts":[]},"name":"Roca"})";
+    const std::string copy =
+        R"({"kind":"native","model":{"kind":"primitives","name":"Roca","parts":[]},"name":"Roca"})";
     auto shared = send(*library, {.endpoint = "team", .method = "POST", .body = toBytes(copy)});
     ASSERT_TRUE(shared) << shared.error().text;
     const std::string id = JsonText::parse(asText(*shared)).value()["id"];
@@ -172,7 +175,8 @@ TEST_F(ProgramClient, ReaderIsToldAboutPermission) {
     ASSERT_TRUE(vault().save(FirebaseSession{signIn("reader@team.test"), apiKey}));
     auto library = LibraryServer::create(platform, vault(), folder / "support");
     ASSERT_TRUE(answer([&](auto reply) { library->restore(std::nullopt, std::move(reply)); }));
-    auto refused = send(*library, {.endpoint = "team", .method = "POST", .body = toBytes(R"({"kind":"native"})")});
+    auto refused =
+        send(*library, {.endpoint = "team", .method = "POST", .body = toBytes(R"({"kind":"native"})")});
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().text, "Your account does not have permission to share in this space.");
 }

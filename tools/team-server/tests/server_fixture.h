@@ -1,9 +1,9 @@
 #pragma once
 // A team server on loopback for one test, with a hand-moved clock and its own data folder.
+#include "copy_check.h"
 #include "credentials.h"
 #include "postgres_cluster.h"
 #include "sign_in_brake.h"
-#include "copy_check.h"
 #include "team_server.h"
 
 #include "base/json.h"
@@ -24,7 +24,8 @@ namespace morvo::team::testing {
 inline std::filesystem::path makeTempFolder() {
     std::string pattern = (std::filesystem::temp_directory_path() / "team-server-test-XXXXXX").string();
     char* made = mkdtemp(pattern.data());
-    if (!made) throw std::runtime_error("mkdtemp failed");
+    if (!made)
+        throw std::runtime_error("mkdtemp failed");
     return made;
 }
 
@@ -54,14 +55,16 @@ protected:
         std::lock_guard lock(logMutex);
         std::vector<Json> out;
         for (const auto& l : logLines)
-            if (auto j = JsonText::parse(l); j && j->value("event", "") == event) out.push_back(*j);
+            if (auto j = JsonText::parse(l); j && j->value("event", "") == event)
+                out.push_back(*j);
         return out;
     }
 
     // Points the server at a fresh PostgreSQL database; false when none can be had.
     bool usePostgres() {
         auto* cluster = PostgresCluster::shared();
-        if (!cluster) return false;
+        if (!cluster)
+            return false;
         config.database = cluster->newDatabase();
         return true;
     }
@@ -97,10 +100,12 @@ protected:
     }
 
     void start() {
-        auto made = TeamServer::create(config, [this] { return now.load(); }, [this](const std::string& line) {
-            std::lock_guard lock(logMutex);
-            logLines.push_back(line);
-        });
+        auto made = TeamServer::create(
+            config, [this] { return now.load(); },
+            [this](const std::string& line) {
+                std::lock_guard lock(logMutex);
+                logLines.push_back(line);
+            });
         ASSERT_TRUE(made) << made.error().text;
         server = std::move(*made);
         auto bound = server->bind();
@@ -110,8 +115,10 @@ protected:
     }
 
     void stop() {
-        if (server) server->stop();
-        if (thread.joinable()) thread.join();
+        if (server)
+            server->stop();
+        if (thread.joinable())
+            thread.join();
         server.reset();
     }
 
@@ -129,19 +136,22 @@ protected:
     }
 
     static Reply reply(const httplib::Result& r) {
-        if (!r) return {0, "transport error " + httplib::to_string(r.error())};
+        if (!r)
+            return {0, "transport error " + httplib::to_string(r.error())};
         return {r->status, r->body};
     }
 
     Reply get(const std::string& path, const std::string& token = {}) {
         httplib::Headers h;
-        if (!token.empty()) h.emplace("Authorization", "Bearer " + token);
+        if (!token.empty())
+            h.emplace("Authorization", "Bearer " + token);
         return reply(client()->Get(path.c_str(), h));
     }
     Reply post(const std::string& path, const std::string& body, const std::string& token = {},
                const char* type = "application/json") {
         httplib::Headers h;
-        if (!token.empty()) h.emplace("Authorization", "Bearer " + token);
+        if (!token.empty())
+            h.emplace("Authorization", "Bearer " + token);
         return reply(client()->Post(path.c_str(), h, body, type));
     }
     Reply del(const std::string& path, const std::string& token) {

@@ -19,14 +19,16 @@ struct Started {
 // Runs the server program with `args`, its standard output on a pipe.
 Started launch(const std::vector<std::string>& args) {
     int fds[2];
-    if (pipe(fds) != 0) return {};
+    if (pipe(fds) != 0)
+        return {};
     pid_t pid = fork();
     if (pid == 0) {
         dup2(fds[1], 1);
         close(fds[0]);
         close(fds[1]);
         std::vector<char*> argv{const_cast<char*>(SERVER_PROGRAM)};
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        for (const auto& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
         execv(SERVER_PROGRAM, argv.data());
         _exit(127);
@@ -52,8 +54,9 @@ struct ServerProgram : ::testing::Test {
 
     std::filesystem::path writeConfig(const std::string& extra) {
         auto path = folder / "team-server.json";
-        std::string text = R"({"dataFolder": "data", "projectId": "morvo-test", "apiKey": ")" + std::string(apiKey) +
-                           R"(", "hkdfLabel": ")" + label + R"(", "accounts": [])" + extra + "}";
+        std::string text = R"({"dataFolder": "data", "projectId": "morvo-test", "apiKey": ")" +
+                           std::string(apiKey) + R"(", "hkdfLabel": ")" + label + R"(", "accounts": [])" +
+                           extra + "}";
         EXPECT_TRUE(Files::writeAtomic(path, text));
         return path;
     }
@@ -66,7 +69,8 @@ TEST_F(ServerProgram, StartsAndStops) {
     std::string ca = line(run.out), listening = line(run.out);
     EXPECT_EQ(ca, "CA file: " + (folder / "data/tls/ca.pem").string() + "\n");
     std::smatch m;
-    ASSERT_TRUE(std::regex_match(listening, m, std::regex(R"(Listening on https://localhost:(\d+)/ \(127\.0\.0\.1\)\n)")))
+    ASSERT_TRUE(std::regex_match(listening, m,
+                                 std::regex(R"(Listening on https://localhost:(\d+)/ \(127\.0\.0\.1\)\n)")))
         << listening;
     httplib::SSLClient client("localhost", std::stoi(m[1]));
     client.set_ca_cert_path((folder / "data/tls/ca.pem").c_str());

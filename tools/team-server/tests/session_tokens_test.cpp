@@ -6,7 +6,9 @@ namespace {
 
 class SessionTokens : public ServerFixture {};
 
-std::string errorMessage(const Reply& r) { return r.json()["error"].value("message", ""); }
+std::string errorMessage(const Reply& r) {
+    return r.json()["error"].value("message", "");
+}
 
 // The sign-in page gets a refresh token and the Web API key; both pass the program's validity rule.
 TEST_F(SessionTokens, SignInGivesSessionThatTheProgramAccepts) {
@@ -45,9 +47,12 @@ TEST_F(SessionTokens, AccountWithoutPasswordIsNotOffered) {
     start();
     auto accounts = get("/v1/accounts").json()["accounts"];
     ASSERT_EQ(accounts.size(), config.accounts.size() - 1);
-    for (const auto& a : accounts) EXPECT_NE(a["account"], config.accounts[0].account);
-    EXPECT_EQ(post("/v1/signin", JsonText::write(Json{{"account", config.accounts[0].account}, {"password", ""}})).status,
-              401);
+    for (const auto& a : accounts)
+        EXPECT_NE(a["account"], config.accounts[0].account);
+    EXPECT_EQ(
+        post("/v1/signin", JsonText::write(Json{{"account", config.accounts[0].account}, {"password", ""}}))
+            .status,
+        401);
 }
 
 // Each refresh answers a new ID token and a new refresh token; the used one is spent.
@@ -112,15 +117,18 @@ TEST_F(SessionTokens, RefreshRefusals) {
         std::string body;
         std::string message;
     } cases[] = {
-        {"/v1/token?key=AIzaWrongKey_0123456789abcdef", "grant_type=refresh_token&refresh_token=" + refreshToken,
+        {"/v1/token?key=AIzaWrongKey_0123456789abcdef",
+         "grant_type=refresh_token&refresh_token=" + refreshToken,
          "API key not valid. Please pass a valid API key."},
         {"/v1/token", "grant_type=refresh_token&refresh_token=" + refreshToken,
          "API key not valid. Please pass a valid API key."},
-        {std::string("/v1/token?key=") + apiKey, "grant_type=password&refresh_token=" + refreshToken, "INVALID_GRANT_TYPE"},
+        {std::string("/v1/token?key=") + apiKey, "grant_type=password&refresh_token=" + refreshToken,
+         "INVALID_GRANT_TYPE"},
         {std::string("/v1/token?key=") + apiKey, "grant_type=refresh_token", "MISSING_REFRESH_TOKEN"},
         {std::string("/v1/token?key=") + apiKey, "grant_type=refresh_token&refresh_token=a&refresh_token=b",
          "INVALID_ARGUMENT"},
-        {std::string("/v1/token?key=") + apiKey, "grant_type=refresh_token&refresh_token=unknown", "INVALID_REFRESH_TOKEN"},
+        {std::string("/v1/token?key=") + apiKey, "grant_type=refresh_token&refresh_token=unknown",
+         "INVALID_REFRESH_TOKEN"},
     };
     for (const auto& c : cases) {
         auto r = post(c.path, c.body, {}, form.c_str());
@@ -136,15 +144,16 @@ TEST_F(SessionTokens, RefreshBodyIsPercentDecoded) {
     const std::string refreshToken = signIn("pub@team.test");
     std::string encoded;
     for (unsigned char c : refreshToken) {
-        if (std::isalnum(c)) encoded += static_cast<char>(c);
+        if (std::isalnum(c))
+            encoded += static_cast<char>(c);
         else {
             char buf[4];
             std::snprintf(buf, sizeof buf, "%%%02X", c);
             encoded += buf;
         }
     }
-    auto r = post(std::string("/v1/token?key=") + apiKey, "grant_type=refresh_token&refresh_token=" + encoded, {},
-                  "application/x-www-form-urlencoded");
+    auto r = post(std::string("/v1/token?key=") + apiKey, "grant_type=refresh_token&refresh_token=" + encoded,
+                  {}, "application/x-www-form-urlencoded");
     EXPECT_EQ(r.status, 200) << r.body;
 }
 
