@@ -1,6 +1,7 @@
 #include "copies/download.h"
 
 #include "base/base64.h"
+#include "base/copy_shape.h"
 #include "base/digest.h"
 #include "base/files.h"
 #include "base/language.h"
@@ -26,32 +27,6 @@ Unexpected<Error> mismatch() {
 }
 Unexpected<Error> invalidModel() {
     return fail(L("Modelo no válido.", "Invalid model."));
-}
-
-bool hasShape(const std::string& kind, const Json& model) {
-    if (kind == "sprite") {
-        const Json* frame = JsonText::member(model, "frame");
-        if (JsonText::member(model, "kind") == nullptr || model["kind"] != "sprite" || !frame ||
-            !frame->is_array())
-            return false;
-        for (const auto& v : *frame)
-            if (!JsonText::integer(v))
-                return false;
-        return true;
-    }
-    if (kind == "sdk") {
-        const Json* v = JsonText::member(model, "vertices");
-        const Json* t = JsonText::member(model, "triangles");
-        return v && v->is_array() && t && t->is_array();
-    }
-    const Json* parts = JsonText::member(model, "parts");
-    if (JsonText::member(model, "kind") == nullptr || model["kind"] != "primitives" || !parts ||
-        !parts->is_array())
-        return false;
-    for (const auto& p : *parts)
-        if (!p.is_object())
-            return false;
-    return true;
 }
 
 // A failure to store a download names the folder and what the user can do about it.
@@ -125,7 +100,7 @@ Result<Download> Download::make(ByteView bytes, std::string_view digest) {
     const std::string kind = kindValue->get<std::string>();
     if (kind != "native" && kind != "sdk" && kind != "sprite")
         return mismatch();
-    if (!hasShape(kind, *model))
+    if (!CopyShape::fits(kind, *model))
         return invalidModel();
 
     Download d;

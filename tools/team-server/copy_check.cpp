@@ -1,40 +1,9 @@
 #include "copy_check.h"
 
+#include "base/copy_shape.h"
+
 namespace morvo::team {
 namespace {
-
-bool integral(const Json& v) {
-    return JsonText::integer(v).has_value();
-}
-
-bool isWord(const Json* v, std::string_view word) {
-    return v && v->is_string() && v->get_ref<const std::string&>() == word;
-}
-
-// The model shapes the program's reader takes for each kind.
-bool hasShape(const std::string& kind, const Json& model) {
-    if (kind == "sprite") {
-        const Json* frame = JsonText::member(model, "frame");
-        if (!isWord(JsonText::member(model, "kind"), "sprite") || !frame || !frame->is_array())
-            return false;
-        for (const auto& v : *frame)
-            if (!integral(v))
-                return false;
-        return true;
-    }
-    if (kind == "sdk") {
-        const Json* v = JsonText::member(model, "vertices");
-        const Json* t = JsonText::member(model, "triangles");
-        return v && v->is_array() && t && t->is_array();
-    }
-    const Json* parts = JsonText::member(model, "parts");
-    if (!isWord(JsonText::member(model, "kind"), "primitives") || !parts || !parts->is_array())
-        return false;
-    for (const auto& p : *parts)
-        if (!p.is_object())
-            return false;
-    return true;
-}
 
 std::size_t codePoints(std::string_view s) {
     std::size_t n = 0;
@@ -91,7 +60,7 @@ std::optional<std::string> CopyCheck::problem(std::string_view body, Json& copy)
         return "\"png\" must be a text";
     if (*kind == "sprite" && !png)
         return "a sprite copy needs its \"png\" sheet";
-    if (!hasShape(kind->get<std::string>(), *model))
+    if (!CopyShape::fits(kind->get<std::string>(), *model))
         return "\"model\" does not have the shape of its kind";
     copy = std::move(*doc);
     return std::nullopt;
