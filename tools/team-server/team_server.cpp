@@ -3,6 +3,7 @@
 #include "base/digest.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "base/percent.h"
 #include "copy_check.h"
 #include "credentials.h"
 #include "google_tokens.h"
@@ -48,36 +49,6 @@ HttpResponse tokenError(std::string_view message) {
     return json(400, Json{{"error", {{"code", 400}, {"message", message}, {"status", "INVALID_ARGUMENT"}}}});
 }
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-// Percent-decoding of a form field, "+" standing for a blank.
-std::optional<std::string> formDecode(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '+')
-            out += ' ';
-        else if (s[i] == '%') {
-            int hi = i + 1 < s.size() ? hexValue(s[i + 1]) : -1,
-                lo = i + 2 < s.size() ? hexValue(s[i + 2]) : -1;
-            if (hi < 0 || lo < 0)
-                return std::nullopt;
-            out += static_cast<char>(hi * 16 + lo);
-            i += 2;
-        } else
-            out += s[i];
-    }
-    return out;
-}
-
 // application/x-www-form-urlencoded, strictly: every pair has "=", no name twice.
 std::optional<std::map<std::string, std::string>> parseForm(std::string_view body) {
     std::map<std::string, std::string> out;
@@ -91,8 +62,8 @@ std::optional<std::map<std::string, std::string>> parseForm(std::string_view bod
             size_t eq = pair.find('=');
             if (eq == std::string_view::npos)
                 return std::nullopt;
-            auto name = formDecode(pair.substr(0, eq));
-            auto value = formDecode(pair.substr(eq + 1));
+            auto name = Percent::decode(pair.substr(0, eq), Percent::Plus::Blank);
+            auto value = Percent::decode(pair.substr(eq + 1), Percent::Plus::Blank);
             if (!name || !value || !out.emplace(std::move(*name), std::move(*value)).second)
                 return std::nullopt;
         }
