@@ -99,6 +99,8 @@ private:
     bool fromPage(const std::string& page) const;
     bool navigationAllowed(const std::optional<std::string>& url) const;
     Window* sheetParent() const { return window_.get(); }
+    // A notice on the main window with one "OK" button, its answer of no interest.
+    void notify(std::string message, std::string informative, AlertStyle style = AlertStyle::Warning) const;
 
     // Bridge steps, one named handler per action.
     enum class Gate;

@@ -209,14 +209,11 @@ void App::language(const Json& body, Reply reply) {
         if (view_)
             PageLanguage::apply(*view_, *chosen);
         if (signedIn() && !studios_.empty()) {
-            Alert notice;
-            notice.message = L("Los editores abiertos conservarán su idioma.",
-                               "Open editors will keep their current language.");
-            notice.informative = L("Para cambiarlo, guarda los cambios y vuelve a abrir el editor.",
-                                   "To switch languages, save your work and reopen the editor.");
-            notice.buttons = {L("Aceptar", "OK")};
-            notice.style = AlertStyle::Informational;
-            platform_.windows->showAlert(sheetParent(), std::move(notice), [](AlertResult) {});
+            notify(L("Los editores abiertos conservarán su idioma.",
+                     "Open editors will keep their current language."),
+                   L("Para cambiarlo, guarda los cambios y vuelve a abrir el editor.",
+                     "To switch languages, save your work and reopen the editor."),
+                   AlertStyle::Informational);
         }
     }
     reply.value(true);

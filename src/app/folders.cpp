@@ -81,16 +81,21 @@ void App::keepFolders(Json folders) {
     if (kept)
         return;
     // The list holds for this run; the user must know it will be gone at the next start.
+    notify(L("No se pudo guardar la lista de carpetas", "The folder list could not be saved"),
+           L("Los cambios valen hasta que cierres Morvo Library. Comprueba el espacio libre y los "
+             "permisos de la carpeta de ajustes (" +
+                 kept.error().text + ").",
+             "The changes hold until you quit Morvo Library. Check the free space and permissions of "
+             "the settings folder (" +
+                 kept.error().text + ")."));
+}
+
+void App::notify(std::string message, std::string informative, AlertStyle style) const {
     Alert alert;
-    alert.message = L("No se pudo guardar la lista de carpetas", "The folder list could not be saved");
-    alert.informative =
-        L("Los cambios valen hasta que cierres Morvo Library. Comprueba el espacio libre y los "
-          "permisos de la carpeta de ajustes (" +
-              kept.error().text + ").",
-          "The changes hold until you quit Morvo Library. Check the free space and permissions of "
-          "the settings folder (" +
-              kept.error().text + ").");
+    alert.message = std::move(message);
+    alert.informative = std::move(informative);
     alert.buttons = {L("Aceptar", "OK")};
+    alert.style = style;
     platform_.windows->showAlert(sheetParent(), std::move(alert), [](AlertResult) {});
 }
 

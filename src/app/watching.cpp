@@ -32,14 +32,11 @@ void App::watchSources() {
     if (complete || watchNoticeShown_)
         return;
     watchNoticeShown_ = true;
-    Alert notice;
-    notice.message = L("No se pueden vigilar todas las carpetas del catálogo.",
-                       "Not every catalog folder can be watched.");
-    notice.informative = L("Los cambios hechos por otros programas se verán al pulsar Actualizar.",
-                           "Changes made by other programs will show when you refresh.");
-    notice.buttons = {L("Aceptar", "OK")};
-    notice.style = AlertStyle::Informational;
-    platform_.windows->showAlert(sheetParent(), std::move(notice), [](AlertResult) {});
+    notify(L("No se pueden vigilar todas las carpetas del catálogo.",
+             "Not every catalog folder can be watched."),
+           L("Los cambios hechos por otros programas se verán al pulsar Actualizar.",
+             "Changes made by other programs will show when you refresh."),
+           AlertStyle::Informational);
 }
 
 void App::sourcesChanged() {
