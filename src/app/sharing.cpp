@@ -125,10 +125,12 @@ void App::sharedAction(const std::string& action, const Json& body, Reply reply)
 
 void App::listShared(const std::string& scope, Reply reply) {
     server_->request(mainRequest(scope, "GET"), [reply = std::move(reply)](Result<Bytes> result) mutable {
-        if (!result)
+        if (!result) {
             reply.error(result.error().text);
-        else
-            reply.value(Utf8::lossy(asText(*result)));
+            return;
+        }
+        const Bytes body = std::move(*result);
+        reply.value(Utf8::lossy(asText(body)));
     });
 }
 

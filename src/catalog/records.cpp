@@ -153,7 +153,7 @@ Catalog::Catalog(Parts parts)
 
 std::size_t std::hash<morvo::Reference>::operator()(const morvo::Reference& r) const noexcept {
     std::size_t h = 0;
-    for (const std::string* s : {&r.file, &r.field, &r.label, &r.role})
-        h ^= std::hash<std::string>{}(*s) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+    for (const morvo::Atom* s : {&r.file, &r.field, &r.label, &r.role})
+        h ^= std::hash<morvo::Atom>{}(*s) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
     return h;
 }

@@ -3,6 +3,7 @@
 // with its JSON type when reading).
 #include "base/bytes.h"
 #include "base/json.h"
+#include "catalog/atom.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -43,12 +44,13 @@ struct Source {
     bool operator==(const Source&) const = default;
 };
 
-// One place in a source that points at an asset.
+// One place in a source that points at an asset. Its texts repeat across a catalog (the same
+// file, field, label and role for many references), so each is shared.
 struct Reference {
-    std::string file;
-    std::string field;
-    std::string label;
-    std::string role;
+    Atom file;
+    Atom field;
+    Atom label;
+    Atom role;
 
     Json toJson() const;
     static std::optional<Reference> fromJson(const Json& value);

@@ -54,8 +54,11 @@ public:
             return;
         std::string_view used =
             ((key == "mix" || key == "offered") && role == defaultRole) ? generationRole : role;
-        out_.push_back(
-            Finding{std::string(s), Reference{std::string(file_), path_, label, std::string(used)}});
+        if (label_.view() != label)
+            label_ = Atom(label);
+        if (role_.view() != used)
+            role_ = Atom(used);
+        out_.push_back(Finding{std::string(s), Reference{file_, path_, label_, role_}});
     }
 
     // simdjson values.
@@ -214,7 +217,9 @@ private:
         path_ += key;
         return mark;
     }
-    std::string_view file_;
+    Atom file_;
+    Atom label_; // the last label and role given, which most findings of a document share
+    Atom role_;
     std::vector<Finding>& out_;
     std::string path_;
 };
@@ -393,7 +398,7 @@ void References::trim() {
 
 void References::sort(std::vector<Reference>& refs) {
     const auto before = [](const Reference& a, const Reference& b) {
-        if (int c = a.file.compare(b.file))
+        if (auto c = a.file <=> b.file; c != 0)
             return c < 0;
         return a.field < b.field;
     };

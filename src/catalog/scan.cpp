@@ -803,12 +803,14 @@ Catalog::Parts CatalogScan::parts(std::vector<Source> sources, const ScanOptions
         groups[it->second].push_back(i);
     }
     std::vector<SourceResult> results(parts.sources.size());
+    // Each source may use every thread for its files: the threads not busy with a source's own
+    // steps (walk, passes, snapshot) help whichever source is reading, so a few large sources
+    // still keep every core busy.
     const unsigned concurrent =
         static_cast<unsigned>(std::min<size_t>(threads, std::max<size_t>(1, groups.size())));
-    const unsigned inner = std::max(1u, threads / concurrent);
     parallel(groups.size(), concurrent, [&](size_t g) {
         for (size_t i : groups[g])
-            SourceScan(parts.sources[i], i, options, inner, entryText != nullptr, results[i]).run();
+            SourceScan(parts.sources[i], i, options, threads, entryText != nullptr, results[i]).run();
     });
 
     size_t total = 0;

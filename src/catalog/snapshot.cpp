@@ -17,6 +17,7 @@
 #include <simdjson.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -111,6 +112,14 @@ bool text(element v, std::string& out) {
     if (v.get_string().get(s))
         return false;
     out.assign(s);
+    return true;
+}
+
+bool text(element v, Atom& out) {
+    std::string_view s;
+    if (v.get_string().get(s))
+        return false;
+    out = Atom(s);
     return true;
 }
 
@@ -387,6 +396,20 @@ private:
         }
     }
 
+    // A shared text. Consecutive references mostly repeat their file, label and role, so the
+    // last text of each member is tried before the shared table.
+    bool string(Atom& out, size_t member) {
+        if (!string(text_))
+            return false;
+        if (checking_)
+            return true;
+        Atom& last = last_[member];
+        if (last.view() != text_)
+            last = Atom(text_);
+        out = last;
+        return true;
+    }
+
     // An integer as `encode` writes it: no leading zeros or plus sign, well inside 64 bits.
     bool integer(std::int64_t& out) {
         const char* start = p_;
@@ -431,8 +454,8 @@ private:
         refs_.clear();
         do {
             Reference& r = reuse && !refs_.empty() ? refs_.front() : refs_.emplace_back();
-            if (!token("{\"file\":") || !string(r.file) || !token(",\"field\":") || !string(r.field) ||
-                !token(",\"label\":") || !string(r.label) || !token(",\"role\":") || !string(r.role) ||
+            if (!token("{\"file\":") || !string(r.file, 0) || !token(",\"field\":") || !string(r.field, 1) ||
+                !token(",\"label\":") || !string(r.label, 2) || !token(",\"role\":") || !string(r.role, 3) ||
                 !token("}"))
                 return false;
         } while (token(","));
@@ -450,6 +473,8 @@ private:
     const char* copied_ = nullptr; // the text before it is in `out_`
     std::string_view source_;
     std::vector<Reference> refs_;
+    std::string text_;
+    std::array<Atom, 4> last_;
 };
 
 // With `expected`, a text in the own form whose fingerprint differs is not decoded further: no

@@ -35,7 +35,7 @@ std::string nodeText(const CatalogGraph& g, size_t n) {
 
 std::string edgeText(const CatalogGraph& g, const GraphEdge& e) {
     const Reference& r = g.reference(e);
-    return r.field + " (" + (r.label.empty() ? r.role : r.label + ", " + r.role) + ")";
+    return r.field + " (" + (r.label.empty() ? r.role.str() : r.label + ", " + r.role) + ")";
 }
 
 using Children = std::unordered_map<size_t, std::vector<const CatalogGraph::Reached*>>;
