@@ -5,6 +5,8 @@
 #   bench/scan_timing.sh [MODELS] [BUILD_FOLDER]     MODELS: 500, 2000 (default) or 10000
 # MORVO_BENCH_DIR (default /tmp/morvo-bench) keeps the corpus between runs; RUNS (default 5)
 # repetitions of each timing, of which the median is reported; MORVO_BENCH_CORE picks the core.
+# MACHINE=plain runs the scans as on a processor without AVX-512 (no hashing in lanes), MACHINE=bare
+# also without SHA instructions (OpenSSL told not to use them); sha256sum is the same either way.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 models=${1:-2000}
@@ -12,6 +14,12 @@ build=${2:-$here/build}
 bin=$build/bin
 runs=${RUNS:-5}
 work=${MORVO_BENCH_DIR:-/tmp/morvo-bench}/corpus-$models
+case ${MACHINE:-native} in
+native) ;;
+plain) export MORVO_SHA256_LANES=0 ;;
+bare) export MORVO_SHA256_LANES=0 OPENSSL_ia32cap=":~0x20000000" ;;
+*) echo "MACHINE is native, plain or bare" >&2; exit 2 ;;
+esac
 for tool in morvo-inventory morvo-bench-corpus; do
   [ -x "$bin/$tool" ] || { echo "missing $bin/$tool: build the targets $tool first" >&2; exit 2; }
 done
@@ -87,10 +95,10 @@ inventorySize=$(stat -c %s "$work/cold.json")
 hashedBytes=$(xargs -0 -a "$work/hashed.list" stat -c %s | awk '{s += $1} END {print s}')
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
-echo "corpus: $models models, $(cat "$work/figures"), $((hashedBytes / 1000000)) MB hashed, $(nproc) cores, core $core pinned"
+echo "corpus: $models models, $(cat "$work/figures"), $((hashedBytes / 1000000)) MB hashed, $(nproc) cores, core $core pinned, machine ${MACHINE:-native}"
 echo "load average before: $load"
 echo "                          wall ms (cpu ms)"
 echo "cold scan, one core:      $cold1 ($cold1cpu)   sha256sum, same core: $sha1 ($sha1cpu)   ratio $(ratio "$cold1" "$sha1") (cpu $(ratio "$cold1cpu" "$sha1cpu")), target <= 1.5"
-echo "cold scan, all cores:     $coldN ($coldNcpu)   ratio to sha256sum $(ratio "$coldN" "$sha1"), target <= 0.5"
-echo "warm scan, new process:   $warm ($warmcpu)   git status: $gitst ($gitstcpu)   ratio $(ratio "$warm" "$gitst"), target <= 2"
+echo "cold scan, all cores:     $coldN ($coldNcpu)   ratio to sha256sum $(ratio "$coldN" "$sha1"), target <= 0.3"
+echo "warm scan, new process:   $warm ($warmcpu)   git status: $gitst ($gitstcpu)   ratio $(ratio "$warm" "$gitst"), target <= 1"
 echo "peak memory: one core $((peak1 / 1024)) MiB, all cores $((peakN / 1024)) MiB; largest file $((largest / 1048576)) MiB, inventory $((inventorySize / 1048576)) MiB"

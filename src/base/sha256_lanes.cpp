@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <array>
 #include <cassert>
+#include <cstdlib>
 #include <cstring>
 #include <numeric>
+#include <string_view>
 #include <vector>
 
 #if defined(__x86_64__)
@@ -351,8 +353,13 @@ private:
 
 bool sha256ManyIsWide() {
 #if defined(__x86_64__)
-    static const bool wide = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                             __builtin_cpu_supports("avx512vl");
+    // MORVO_SHA256_LANES=0 takes the one-by-one path on any processor, so that a benchmark can
+    // measure a machine without AVX-512 here.
+    static const bool wide = [] {
+        const char* lanes = std::getenv("MORVO_SHA256_LANES");
+        return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+               __builtin_cpu_supports("avx512vl") && !(lanes && std::string_view(lanes) == "0");
+    }();
     return wide;
 #else
     return false;

@@ -87,7 +87,5 @@ inline void to_json(Json& j, const Atom& a) {
 } // namespace morvo
 
 template <> struct std::hash<morvo::Atom> {
-    std::size_t operator()(const morvo::Atom& a) const noexcept {
-        return std::hash<const void*>{}(a.rep_);
-    }
+    std::size_t operator()(const morvo::Atom& a) const noexcept { return std::hash<const void*>{}(a.rep_); }
 };

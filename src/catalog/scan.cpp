@@ -15,8 +15,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sched.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <simdjson.h>
@@ -24,6 +26,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <map>
 #include <memory>
 #include <set>
@@ -46,8 +49,11 @@ class FileBuffer {
 public:
     // Reads the file that `Source::file` vetted; false when it cannot be read.
     bool read(const fs::path& location) {
+        return read(::open(location.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    }
+    // Reads and closes the file open as `fd` (none when negative).
+    bool read(int fd) {
         size_ = 0;
-        int fd = ::open(location.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
         if (fd < 0)
             return false;
         struct stat st {};
@@ -90,6 +96,43 @@ private:
     std::unique_ptr<std::uint8_t[]> data_;
     size_t capacity_ = 0;
     size_t size_ = 0;
+};
+
+// A source's root, opened once for the reads of its scan when it is a path without symbolic links;
+// each file below it is then opened in one call that follows no link and cannot leave the root,
+// instead of resolving the whole path again for every file.
+class RootFolder {
+public:
+    RootFolder() = default;
+    RootFolder(const RootFolder&) = delete;
+    RootFolder& operator=(const RootFolder&) = delete;
+    ~RootFolder() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+
+    void open(const std::string& root) {
+        char real[PATH_MAX];
+        if (::realpath(root.c_str(), real) && root == real)
+            fd_ = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    }
+
+    // The file at the relative `path`, opened for reading; -1 when it cannot be, with `unsure` set
+    // when this kernel cannot say (no such call, or a filter refusing it).
+    int file(const std::string& path, bool& unsure) const {
+        unsure = fd_ < 0;
+        if (unsure)
+            return -1;
+        open_how how{};
+        how.flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK; // a fifo put in place does not block
+        how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH;
+        const long fd = ::syscall(SYS_openat2, fd_, path.c_str(), &how, sizeof how);
+        unsure = fd < 0 && (errno == ENOSYS || errno == EPERM);
+        return static_cast<int>(fd);
+    }
+
+private:
+    int fd_ = -1;
 };
 
 thread_local FileBuffer buffer; // scripts
@@ -553,6 +596,7 @@ private:
     // Reading, parsing and hashing of every file, spread over the threads; what depends on the
     // order (known paths, issues, filing) follows in the passes, in the sequential order.
     void readFiles() {
+        root_.open(walk_.root);
         std::sort(walk_.documents.begin(), walk_.documents.end());
         std::sort(walk_.scripts.begin(), walk_.scripts.end());
         modelPaths_.assign(known_.begin(), known_.end());
@@ -662,6 +706,17 @@ private:
             (void)SnapshotCache::store(*snapshotFile_, out_.revision, out_.items, remember_);
     }
 
+    // The file at `path` of the source, with the same checks as `Source::file`; false when it
+    // cannot be read.
+    bool readFile(const std::string& path, FileBuffer& file) const {
+        bool unsure = false;
+        const int fd = root_.file(path, unsure);
+        if (!unsure)
+            return file.read(fd);
+        auto location = source_.file(path);
+        return location && file.read(*location);
+    }
+
     // Reads each file of the run of paths from `first` into its own buffer and hands it to `use`,
     // which may keep it for hashing with the others.
     template <class Use>
@@ -669,8 +724,7 @@ private:
         Hashing hashing;
         for (size_t i = first; i < std::min(paths.size(), first + hashedTogether); ++i) {
             FileBuffer& file = hashing.next();
-            auto location = source_.file(paths[i]);
-            if (location && file.read(*location))
+            if (readFile(paths[i], file))
                 use(i, file.bytes(), hashing);
         }
     }
@@ -737,8 +791,7 @@ private:
     }
 
     void readScript(const std::string& path, ScriptResult& out) const {
-        auto location = source_.file(path);
-        if (!location || !buffer.read(*location))
+        if (!readFile(path, buffer))
             return;
         std::string_view text = asText(buffer.bytes());
         if (!Utf8::valid(text))
@@ -769,6 +822,7 @@ private:
     std::vector<ScriptResult> scripts_;
     std::vector<ModelResult> models_;
     std::map<std::string, const DocumentResult*> meshes_;
+    RootFolder root_;
     size_t index_;
     unsigned threads_;
     const Source& source_;
