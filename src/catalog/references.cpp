@@ -454,9 +454,10 @@ void ReferenceBook::record(std::string_view target, Reference ref) {
 }
 
 void ReferenceBook::script(std::string_view path, const std::vector<ScriptToken>& tokens) {
+    const Atom file(path), role("SDK");
     for (const auto& token : tokens) {
         auto reference = [&] {
-            return Reference{std::string(path), "Línea " + std::to_string(token.line), token.text, "SDK"};
+            return Reference{file, "Línea " + std::to_string(token.line), token.text, role};
         };
         if (known_.contains(token.text)) {
             record(token.text, reference());
@@ -483,6 +484,8 @@ std::vector<Reference> ReferenceBook::take(const std::string& path) {
     std::vector<Reference> refs = std::move(it->second);
     byPath_.erase(it);
     References::sort(refs);
+    // The list grew one by one; the catalog keeps it, so without the room to spare.
+    refs.shrink_to_fit();
     return refs;
 }
 

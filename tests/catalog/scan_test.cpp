@@ -139,6 +139,22 @@ TEST_F(Scan, WalkRules) {
     EXPECT_TRUE(parts.issues.empty());
 }
 
+// Files are read only below a root without links: through a linked root the model is listed
+// but not read, as `Source::file` refuses it; through the root itself it is read.
+TEST_F(Scan, NothingIsReadThroughALinkedRoot) {
+    write("a.qmodel", R"({"name":"A"})");
+    const fs::path via = fs::canonical(tmp.path) / "via";
+    fs::create_directory_symlink(root(), via);
+    auto linked = CatalogScan::parts({Source{"P", via}}, ScanOptions{std::nullopt, false, 1});
+    ASSERT_EQ(linked.items.size(), 1u);
+    EXPECT_EQ(linked.items[0].hash, "");
+    EXPECT_EQ(linked.items[0].type, "Revisar");
+    auto direct = scan();
+    ASSERT_EQ(direct.items.size(), 1u);
+    EXPECT_EQ(direct.items[0].name, "A");
+    EXPECT_FALSE(direct.items[0].hash.empty());
+}
+
 // Scripts count only under client/ with the exact extension; the root's registry documents are
 // not game data, other documents with those names are.
 TEST_F(Scan, ScriptsAndDocumentsTaken) {
