@@ -121,7 +121,7 @@ public:
     // when this kernel cannot say (no such call, or a filter refusing it).
     int file(const std::string& path, bool& unsure) const {
         unsure = fd_ < 0;
-        if (unsure)
+        if (unsure || path.empty() || path.front() == '/' || hasParent(path))
             return -1;
         open_how how{};
         how.flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK; // a fifo put in place does not block
@@ -132,6 +132,17 @@ public:
     }
 
 private:
+    // A ".." component, which `Source::file` refuses even where it stays inside the root.
+    static bool hasParent(std::string_view path) {
+        for (size_t i = 0; i <= path.size();) {
+            const size_t j = std::min(path.find('/', i), path.size());
+            if (path.substr(i, j - i) == "..")
+                return true;
+            i = j + 1;
+        }
+        return false;
+    }
+
     int fd_ = -1;
 };
 

@@ -155,6 +155,20 @@ TEST_F(Scan, NothingIsReadThroughALinkedRoot) {
     EXPECT_FALSE(direct.items[0].hash.empty());
 }
 
+// A registry path that climbs out and back in ("m/../a.qmodel") names no readable file, though
+// it stays inside the root; the plain path is read.
+TEST_F(Scan, RegistryPathsWithParentsAreNotRead) {
+    write("project.quon.json", R"({"assets":{"up":"m/../a.qmodel","a":"a.qmodel"}})");
+    write("a.qmodel", R"({"name":"A"})");
+    write("m/b.qmodel", R"({"name":"B"})");
+    auto parts = scan();
+    const Entry* up = find(parts, "m/../a.qmodel");
+    const Entry* a = find(parts, "a.qmodel");
+    ASSERT_TRUE(up && a);
+    EXPECT_EQ(up->hash, "");
+    EXPECT_FALSE(a->hash.empty());
+}
+
 // Scripts count only under client/ with the exact extension; the root's registry documents are
 // not game data, other documents with those names are.
 TEST_F(Scan, ScriptsAndDocumentsTaken) {
