@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 
 namespace morvo {
 namespace fs = std::filesystem;
@@ -366,9 +367,15 @@ TEST(Menus, ActionsAndAccelerators) {
     ASSERT_TRUE(accels && accels[0]);
     EXPECT_STREQ(accels[0], "<Control>o");
     g_strfreev(accels);
-    accels = gtk_application_get_accels_for_action(shell().application(), "app.copy");
-    EXPECT_TRUE(!accels || !accels[0]); // the web view keeps its own editing keys
-    g_strfreev(accels);
+    // The editing keys are bound at application level, Undo and Redo beside the menu's.
+    for (auto [action, keys] :
+         {std::pair{"app.copy", "<Control>c"}, std::pair{"app.select-all", "<Control>a"},
+          std::pair{"app.undo", "<Control>z"}, std::pair{"app.redo", "<Shift><Control>z"}}) {
+        accels = gtk_application_get_accels_for_action(shell().application(), action);
+        ASSERT_TRUE(accels && accels[0]) << action;
+        EXPECT_STREQ(accels[0], keys);
+        g_strfreev(accels);
+    }
     GMenuModel* bar = gtk_application_get_menubar(shell().application());
     EXPECT_EQ(g_menu_model_get_n_items(bar), 2);
     // A rebuilt menu replaces the old actions.
@@ -567,10 +574,78 @@ TEST(Menus, DrawnBarFollowsRebuild) {
     g_free(accel);
     g_object_unref(section);
     g_object_unref(edit);
-    // Shown only: the web view keeps its own editing keys.
+    // Shown and bound: the key and the item do the same.
     char** accels = gtk_application_get_accels_for_action(shell().application(), "app.copy");
-    EXPECT_TRUE(!accels || !accels[0]);
+    ASSERT_TRUE(accels && accels[0]);
+    EXPECT_STREQ(accels[0], "<Control>c");
     g_strfreev(accels);
+}
+
+// The editing keys, pressed as a user would in a page's text field, go through the application's
+// actions and edit the field; outside a field the page's own Ctrl+Z handling still gets the key.
+TEST(Menus, EditingKeysInAPage) {
+    shell().setMenuBar(menus("Edit", "Copy"));
+    Page p("editing.html");
+    GtkWindow* window = dynamic_cast<GtkAppWindow*>(p.window.get())->widget();
+    gtk_window_present(window);
+    ASSERT_TRUE(spin([&] { return gtk_window_is_active(window); }));
+    gtk_widget_grab_focus(GTK_WIDGET(dynamic_cast<GtkWebView*>(p.view.get())->widget()));
+    std::map<std::string, int> activated;
+    std::vector<std::pair<GAction*, gulong>> watched;
+    for (const char* name : {"cut", "copy", "paste", "select-all", "undo", "redo"}) {
+        GAction* action = g_action_map_lookup_action(G_ACTION_MAP(shell().application()), name);
+        ASSERT_TRUE(action) << name;
+        auto* count = &activated[name];
+        watched.emplace_back(action, g_signal_connect(action, "activate",
+                                                      G_CALLBACK(+[](GAction*, GVariant*, gpointer n) {
+                                                          ++*static_cast<int*>(n);
+                                                      }),
+                                                      count));
+    }
+    auto press = [](const std::string& keys) {
+        std::string command = "xdotool key --clearmodifiers " + keys;
+        return g_spawn_command_line_sync(command.c_str(), nullptr, nullptr, nullptr, nullptr);
+    };
+    auto field = [&] { return evaluate(*p.view, "[field.value, field.selectionStart, field.selectionEnd]"); };
+    shell().copyText("before");
+    ASSERT_TRUE(evaluate(*p.view,
+                         "field.value = 'morvo chair'; field.focus(); field.setSelectionRange(11, 11);"
+                         " document.activeElement === field"));
+    struct Step {
+        const char* keys;
+        const char* action;
+        Json field;
+    } steps[] = {
+        {"ctrl+a", "select-all", Json{"morvo chair", 0, 11}},
+        {"ctrl+c", "copy", Json{"morvo chair", 0, 11}},
+        {"ctrl+x", "cut", Json{"", 0, 0}},
+        {"ctrl+v", "paste", Json{"morvo chair", 11, 11}},
+        {"ctrl+z", "undo", Json{"", 0, 0}},
+        {"shift+ctrl+z", "redo", Json{"morvo chair", 11, 11}},
+    };
+    for (const auto& step : steps) {
+        int before = activated[step.action];
+        ASSERT_TRUE(press(step.keys));
+        EXPECT_TRUE(spin([&] { return activated[step.action] == before + 1; })) << step.keys;
+        EXPECT_TRUE(spin([&] { return field() == step.field; })) << step.keys << " left " << field()->dump();
+    }
+    std::optional<std::string> copied;
+    gdk_clipboard_read_text_async(
+        gdk_display_get_clipboard(gdk_display_get_default()), nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+            GCharPtr t(gdk_clipboard_read_text_finish(GDK_CLIPBOARD(source), result, nullptr));
+            *static_cast<std::optional<std::string>*>(data) = t ? t.get() : "";
+        },
+        &copied);
+    ASSERT_TRUE(spin([&] { return copied.has_value(); }));
+    EXPECT_EQ(*copied, "morvo chair");
+    // Outside the field, Ctrl+Z is the page's (the editors' own undo); the field keeps its text.
+    ASSERT_TRUE(evaluate(*p.view, "field.blur(); document.activeElement !== field"));
+    ASSERT_TRUE(press("ctrl+z"));
+    EXPECT_TRUE(spin([&] { return evaluate(*p.view, "window.pageUndos") == Json(1); }));
+    EXPECT_EQ(field(), (Json{"morvo chair", 11, 11}));
+    for (auto [action, id] : watched)
+        g_signal_handler_disconnect(action, id);
 }
 
 // GNOME's order: the cancel button first, the default at the end; a destructive button is styled
@@ -679,6 +754,36 @@ TEST(WebViewBridge, SubFramesNeverReachTheHandlers) {
     EXPECT_EQ(evaluate(*p.view, "window.frameResults"), (Json{"refused"}));
     EXPECT_EQ(fromFrames, 0);
     // The main frame still posts.
+    auto result = postAndWait(*p.view, "{action: 'main'}");
+    ASSERT_TRUE(result);
+    EXPECT_EQ(*result, (Json{{"value", true}}));
+}
+
+// Frames of every kind a page can make, scripted by their parent or running a document of their own,
+// never reach a handler as the main frame; the main frame still does.
+TEST(WebViewBridge, NoKindOfFrameReachesTheHandlers) {
+    std::vector<std::string> reached;
+    Page p("frames.html", [&](WebView& v) {
+        v.addMessageHandler("test", [&](ScriptMessage m, Reply r) {
+            // As the controllers do: what is known to come from a sub-frame is refused.
+            if (!m.mainFrame)
+                return r.error("Invalid request");
+            if (m.body.value("action", "") == "fromFrame")
+                reached.push_back(m.body.value("kind", "?"));
+            r.value(true);
+        });
+    });
+    const std::vector<std::string> kinds = {"blank",   "srcdoc",    "sandboxed", "nested",
+                                            "blocked", "navigated", "written"};
+    spin([&] {
+        auto n = evaluate(*p.view, "Object.keys(window.frameResults).length");
+        return n && n->is_number() && n->get<size_t>() >= kinds.size();
+    });
+    auto results = evaluate(*p.view, "window.frameResults");
+    ASSERT_TRUE(results && results->is_object());
+    for (const auto& kind : kinds)
+        EXPECT_EQ(results->value(kind, "not run"), "refused") << kind;
+    EXPECT_TRUE(reached.empty()) << reached.size() << " frames reached the handler";
     auto result = postAndWait(*p.view, "{action: 'main'}");
     ASSERT_TRUE(result);
     EXPECT_EQ(*result, (Json{{"value", true}}));
