@@ -1011,4 +1011,26 @@ TEST(Accessibility, DialogsAndWindowsAreNamed) {
     ASSERT_TRUE(spin([&] { return answer.has_value(); }));
 }
 
+// The open Edit menu, read as a screen reader reads it, names each item and shows its key.
+TEST(Accessibility, EditMenuShowsItsKeys) {
+    if (const char* a11y = g_getenv("GTK_A11Y"); a11y && g_str_equal(a11y, "none"))
+        GTEST_SKIP() << "the accessibility bus is off in this run";
+    shell().setMenuBar(menus("Edit", "Copy"));
+    Page p("other.html");
+    GtkWindow* window = dynamic_cast<GtkAppWindow*>(p.window.get())->widget();
+    gtk_window_present(window);
+    ASSERT_TRUE(spin([&] { return gtk_window_is_active(window); }));
+    // F10 opens the bar's first menu; Right moves to Edit.
+    for (const char* keys : {"F10", "Right"}) {
+        std::string command = std::string("xdotool key ") + keys;
+        ASSERT_TRUE(g_spawn_command_line_sync(command.c_str(), nullptr, nullptr, nullptr, nullptr));
+        spin([] { return false; }, std::chrono::seconds(1)); // the menu opens on the next frames
+    }
+    auto tree = accessibleTree();
+    ASSERT_TRUE(tree && tree->is_array());
+    EXPECT_TRUE(hasNode(*tree, "menu item", "Copy")) << tree->dump();
+    EXPECT_TRUE(hasNode(*tree, "label", "Ctrl+C")) << tree->dump();
+    (void)g_spawn_command_line_sync("xdotool key Escape Escape", nullptr, nullptr, nullptr, nullptr); // closes the menu
+}
+
 } // namespace morvo

@@ -35,11 +35,11 @@ std::string extensionsFolder() {
     return {};
 }
 
+} // namespace
+
 // The editing keys, bound at application level so the Edit menu's items and the keys do the same:
 // each reaches the focused page first as its key (the editors' own undo keeps working), then, when
 // the page leaves it, becomes WebKit's editing command; a focused GTK field gets its own action.
-} // namespace
-
 struct EditKey {
     const char* action;
     StandardAction standard;
