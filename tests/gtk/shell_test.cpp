@@ -102,6 +102,20 @@ template <class T> T* findToplevel(GtkWindow* parent) {
     }
     return nullptr;
 }
+// The desktop clipboard's text, read as another application would; none when it never answers.
+std::optional<std::string> clipboardText() {
+    std::optional<std::string> text;
+    gdk_clipboard_read_text_async(
+        gdk_display_get_clipboard(gdk_display_get_default()), nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+            GCharPtr t(gdk_clipboard_read_text_finish(GDK_CLIPBOARD(source), result, nullptr));
+            *static_cast<std::optional<std::string>*>(data) = t ? t.get() : "";
+        },
+        &text);
+    spin([&] { return text.has_value(); });
+    return text;
+}
+
 struct MessageDialog {
     static GType type() { return GTK_TYPE_MESSAGE_DIALOG; }
 };
@@ -389,16 +403,7 @@ TEST(Menus, ActionsAndAccelerators) {
 // Copied text is on the desktop clipboard.
 TEST(Desktop, CopyText) {
     shell().copyText("/home/ana/game/models/chair.qmodel");
-    std::optional<std::string> text;
-    gdk_clipboard_read_text_async(
-        gdk_display_get_clipboard(gdk_display_get_default()), nullptr,
-        +[](GObject* source, GAsyncResult* result, gpointer data) {
-            GCharPtr t(gdk_clipboard_read_text_finish(GDK_CLIPBOARD(source), result, nullptr));
-            *static_cast<std::optional<std::string>*>(data) = t ? t.get() : "";
-        },
-        &text);
-    ASSERT_TRUE(spin([&] { return text.has_value(); }));
-    EXPECT_EQ(*text, "/home/ana/game/models/chair.qmodel");
+    EXPECT_EQ(clipboardText(), "/home/ana/game/models/chair.qmodel");
 }
 
 // logind's PrepareForSleep(false) is a wake; going to sleep is not.
@@ -629,16 +634,7 @@ TEST(Menus, EditingKeysInAPage) {
         EXPECT_TRUE(spin([&] { return activated[step.action] == before + 1; })) << step.keys;
         EXPECT_TRUE(spin([&] { return field() == step.field; })) << step.keys << " left " << field()->dump();
     }
-    std::optional<std::string> copied;
-    gdk_clipboard_read_text_async(
-        gdk_display_get_clipboard(gdk_display_get_default()), nullptr,
-        +[](GObject* source, GAsyncResult* result, gpointer data) {
-            GCharPtr t(gdk_clipboard_read_text_finish(GDK_CLIPBOARD(source), result, nullptr));
-            *static_cast<std::optional<std::string>*>(data) = t ? t.get() : "";
-        },
-        &copied);
-    ASSERT_TRUE(spin([&] { return copied.has_value(); }));
-    EXPECT_EQ(*copied, "morvo chair");
+    EXPECT_EQ(clipboardText(), "morvo chair");
     // Outside the field, Ctrl+Z is the page's (the editors' own undo); the field keeps its text.
     ASSERT_TRUE(evaluate(*p.view, "field.blur(); document.activeElement !== field"));
     ASSERT_TRUE(press("ctrl+z"));

@@ -40,6 +40,9 @@ struct PendingReply {
         assert(onMainThread());
         int kind = error ? 1 : value ? 0 : 2;
         std::string text = error ? *error : value ? JsonText::write(*value) : std::string();
+        // GVariant strings must be UTF-8: text that is not is mended rather than dropped.
+        if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr))
+            text = GCharPtr(g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()))).get();
         webkit_user_message_send_reply(
             message, webkit_user_message_new("morvo.reply", g_variant_new("(is)", kind, text.c_str())));
     }

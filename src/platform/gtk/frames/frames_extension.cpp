@@ -82,8 +82,14 @@ void settle(GObject* source, GAsyncResult* result, gpointer data) {
 void post(const char* name, const char* body, JSCValue* resolve, JSCValue* reject, gpointer data) {
     auto* origin = static_cast<Origin*>(data);
     WebKitWebPage* page = process ? webkit_web_process_extension_get_page(process, origin->page) : nullptr;
-    if (!page || !name || !body || !jsc_value_is_function(resolve) || !jsc_value_is_function(reject))
+    if (!jsc_value_is_function(resolve) || !jsc_value_is_function(reject))
         return;
+    if (!page || !name || !body) {
+        JSCValue* refused = jsc_value_function_call(reject, G_TYPE_STRING, "Invalid request", G_TYPE_NONE);
+        if (refused)
+            g_object_unref(refused);
+        return;
+    }
     // Only the window the main frame shows now, while it is a top window, is the main frame: a
     // stand-in handed to another window, or kept by an earlier document's, says so.
     JSCContext* current = jsc_context_get_current();
@@ -103,8 +109,11 @@ void post(const char* name, const char* body, JSCValue* resolve, JSCValue* rejec
     if (frame)
         g_object_unref(frame);
     auto* pending = new Pending{JSC_VALUE(g_object_ref(resolve)), JSC_VALUE(g_object_ref(reject))};
+    // GVariant strings are UTF-8; a lone surrogate in the page's text may not have become one.
+    gchar* text = g_utf8_make_valid(body, -1);
     WebKitUserMessage* message =
-        webkit_user_message_new("morvo.post", g_variant_new("(ssb)", name, body, fromMain ? TRUE : FALSE));
+        webkit_user_message_new("morvo.post", g_variant_new("(ssb)", name, text, fromMain ? TRUE : FALSE));
+    g_free(text);
     webkit_web_page_send_message_to_view(page, message, nullptr, settle, pending);
 }
 
