@@ -83,19 +83,28 @@ test("every control has an accessible name and the keyboard reaches each one wit
         el.closest("label") || (el.id && document.querySelector(`label[for="${el.id}"]`)) || el.getAttribute("placeholder")))
       .map((el) => el.outerHTML.slice(0, 80)));
     if (unnamed.length) problems[`${p.name}: unnamed`] = unnamed;
-    // Tab through the page: every stop shows an outline or a ring.
+    // Tab through the page until the focus comes round again: every stop shows an outline or a
+    // ring, and every control a user can act on is one of the stops.
+    await page.evaluate(() => { window.tabStops = new Set(); });
     const unseen = [];
-    for (let i = 0; i < 25; i++) {
+    for (let i = 0; i < 200; i++) {
       await page.keyboard.press("Tab");
       const stop = await page.evaluate(() => {
         const el = document.activeElement;
         if (!el || el === document.body) return null;
+        const again = window.tabStops.has(el);
+        window.tabStops.add(el);
         const s = getComputedStyle(el);
         const visible = (s.outlineStyle !== "none" && parseFloat(s.outlineWidth) > 0) || s.boxShadow !== "none";
-        return { visible, what: el.id || el.className || el.tagName };
+        return { again, visible, what: el.id || el.className || el.tagName };
       });
+      if (stop?.again) break;
       if (stop && !stop.visible) unseen.push(stop.what);
     }
+    const unreached = await page.evaluate(() => [...document.querySelectorAll("button, input, select, textarea, a[href], [tabindex]")]
+      .filter((el) => el.offsetParent !== null && !el.disabled && el.tabIndex >= 0 && !el.closest("[inert]") && !window.tabStops.has(el))
+      .map((el) => el.id || el.className || el.tagName));
+    if (unreached.length) problems[`${p.name}: not reached by Tab`] = unreached;
     if (unseen.length) problems[`${p.name}: no visible focus`] = unseen;
     await page.context().close();
   }

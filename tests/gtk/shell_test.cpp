@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <set>
 
 namespace morvo {
 namespace fs = std::filesystem;
@@ -644,6 +645,32 @@ TEST(Menus, EditingKeysInAPage) {
         g_signal_handler_disconnect(action, id);
 }
 
+// In a dialog's own field the editing keys are the field's: a key pasted into the key dialog.
+TEST(Menus, EditingKeysInADialogField) {
+    Page p("other.html");
+    auto* parent = dynamic_cast<GtkAppWindow*>(p.window.get())->widget();
+    shell().copyText("sk-pasted");
+    std::optional<AlertResult> answer;
+    shell().showAlert(p.window.get(),
+                      Alert{.message = "OpenAI API Key",
+                            .buttons = {"Save", "Cancel"},
+                            .field = AlertField{.secure = true},
+                            .cancel = 1},
+                      [&](AlertResult r) { answer = r; });
+    MessageDialog* found = nullptr;
+    ASSERT_TRUE(spin([&] { return (found = findToplevel<MessageDialog>(parent)) != nullptr; }));
+    GtkWindow* dialog = GTK_WINDOW(found);
+    ASSERT_TRUE(spin([&] { return gtk_window_is_active(dialog); }));
+    ASSERT_TRUE(
+        g_spawn_command_line_sync("xdotool key --clearmodifiers ctrl+v", nullptr, nullptr, nullptr, nullptr));
+    GtkWidget* field = findWidget(GTK_WIDGET(dialog), GTK_TYPE_PASSWORD_ENTRY);
+    ASSERT_TRUE(field);
+    EXPECT_TRUE(spin([&] { return std::string(gtk_editable_get_text(GTK_EDITABLE(field))) == "sk-pasted"; }));
+    gtk_dialog_response(GTK_DIALOG(dialog), 0);
+    ASSERT_TRUE(spin([&] { return answer.has_value(); }));
+    EXPECT_EQ(answer->fieldText, "sk-pasted");
+}
+
 // GNOME's order: the cancel button first, the default at the end; a destructive button is styled
 // so and never the default; Escape answers the cancel button's index.
 TEST(Dialogs, ButtonsInTheDesktopsOrder) {
@@ -961,6 +988,26 @@ bool hasNode(const Json& tree, const std::string& role, const std::string& name)
     return false;
 }
 
+// The controls a user acts on that a screen reader could not name, and nodes with no role: each as
+// its role and the name of its nearest named ancestor, to find it by.
+std::vector<std::string> unnamedControls(const Json& tree) {
+    static const std::set<std::string> controls = {
+        "push button", "toggle button", "check box",       "radio button",    "text",      "password text",
+        "entry",       "menu item",     "check menu item", "radio menu item", "combo box", "spin button",
+        "slider",      "link",          "page tab",        "menu bar",        "menu",      "alert",
+        "dialog",      "frame",         "file chooser"};
+    std::vector<std::string> out;
+    for (const auto& node : tree) {
+        std::string role = node.value("role", "");
+        // GTK 4.8 names an unnamed widget after its type ("GtkButton"): no name for a listener.
+        std::string name = node.value("name", "");
+        bool unnamed = name.empty() || (name.starts_with("Gtk") && name.find(' ') == std::string::npos);
+        if (role == "unknown" || role == "invalid" || (controls.contains(role) && unnamed))
+            out.push_back(role + " in " + node.value("context", ""));
+    }
+    return out;
+}
+
 } // namespace
 
 // Dialogs, their buttons and fields, the menu bar and the web view carry names and roles in the
@@ -994,15 +1041,7 @@ TEST(Accessibility, DialogsAndWindowsAreNamed) {
     EXPECT_TRUE(hasNode(*tree, "password text", "OpenAI API Key"));
     EXPECT_TRUE(hasNode(*tree, "frame", "Morvo Library"));
     // Every button and field has a name of its own.
-    for (const auto& node : *tree) {
-        std::string role = node.value("role", "");
-        bool named = role == "push button" || role == "password text" || role == "text" ||
-                     role == "menu item" || role == "menu bar" || role == "alert" || role == "dialog" ||
-                     role == "frame";
-        if (named) {
-            EXPECT_FALSE(node.value("name", "").empty()) << role;
-        }
-    }
+    EXPECT_EQ(unnamedControls(*tree), std::vector<std::string>{});
     gtk_dialog_response(GTK_DIALOG(found), 1);
     ASSERT_TRUE(spin([&] { return answer.has_value(); }));
 }
@@ -1026,7 +1065,8 @@ TEST(Accessibility, EditMenuShowsItsKeys) {
     ASSERT_TRUE(tree && tree->is_array());
     EXPECT_TRUE(hasNode(*tree, "menu item", "Copy")) << tree->dump();
     EXPECT_TRUE(hasNode(*tree, "label", "Ctrl+C")) << tree->dump();
-    (void)g_spawn_command_line_sync("xdotool key Escape Escape", nullptr, nullptr, nullptr, nullptr); // closes the menu
+    (void)g_spawn_command_line_sync("xdotool key Escape Escape", nullptr, nullptr, nullptr,
+                                    nullptr); // closes the menu
 }
 
 } // namespace morvo
