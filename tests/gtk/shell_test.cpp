@@ -1065,6 +1065,7 @@ TEST(Accessibility, EditMenuShowsItsKeys) {
     ASSERT_TRUE(tree && tree->is_array());
     EXPECT_TRUE(hasNode(*tree, "menu item", "Copy")) << tree->dump();
     EXPECT_TRUE(hasNode(*tree, "label", "Ctrl+C")) << tree->dump();
+    EXPECT_EQ(unnamedControls(*tree), std::vector<std::string>{});
     (void)g_spawn_command_line_sync("xdotool key Escape Escape", nullptr, nullptr, nullptr,
                                     nullptr); // closes the menu
 }

@@ -128,6 +128,9 @@ GtkWindowSystem::GtkWindowSystem(std::shared_ptr<Settings> settings, GtkShellOpt
     // Every web process loads the extension before its first page; the sandboxed web process sees
     // only the folders it is given, so the extension's folder is one of them.
     static const std::string extensions = extensionsFolder();
+    // The pages post only through the extension: without it they can show but not act.
+    if (extensions.empty())
+        g_warning("the web process extension's folder was not found: pages cannot reach the program");
     if (!extensions.empty() && !extensionsInstalled) {
         extensionsInstalled = true;
         webkit_web_context_add_path_to_sandbox(webkit_web_context_get_default(), extensions.c_str(), TRUE);
