@@ -165,3 +165,13 @@ test("a sheet keeps the keyboard while it is open, Escape closes it and the focu
   }
   assert.deepEqual(problems, {});
 });
+
+test("the focus goes back to the opener when the page redrew it while the sheet was open", async () => {
+  const p = pages.find((p) => p.name === "engine copy sheet");
+  const page = await opened(p, { keyboard: true });
+  await page.evaluate(() => { document.querySelector("#act-teskar").dataset.old = "1"; window.reloadCatalog(true); });
+  await page.waitForSelector("#act-teskar:not([data-old])", { state: "attached" });
+  await page.keyboard.press("Escape");
+  assert.equal(await page.evaluate(() => document.activeElement.id), "act-teskar");
+  await page.context().close();
+});

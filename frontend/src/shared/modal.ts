@@ -60,10 +60,9 @@ export function modalOpen(): boolean {
 
 /**
  * Shows `overlay` (whose first child is the dialog box) over the page as a modal dialog. `cancel`
- * is what Escape does, the same as the dialog's own cancel or close button. The focus goes to
- * `focus`, else the first field, else the default button, else the first control, once the caller
- * has filled the dialog in (in the same task). Returns the
- * function that takes the dialog away; the dialog's close calls it.
+ * is what Escape does, the same as the dialog's own cancel or close button. Once the caller's own
+ * code has filled the dialog in, the focus goes to `focus`, else the first field, else the default
+ * button, else the first control. Returns what takes the dialog away; the dialog's close calls it.
  */
 export function showModal(overlay: HTMLElement, cancel: () => void, focus?: HTMLElement | null): () => void {
   // A sheet opened again replaces the one showing, which closes as its cancel would.
@@ -97,7 +96,9 @@ export function showModal(overlay: HTMLElement, cancel: () => void, focus?: HTML
     stack.splice(i, 1);
     overlay.remove();
     applyInert();
-    const back = open.opener;
+    // A control redrawn while the dialog was open (the details after a rescan) is found by its id.
+    let back = open.opener;
+    if (back && !back.isConnected && back.id) back = document.getElementById(back.id);
     if (i === stack.length && back instanceof HTMLElement && back.isConnected) back.focus();
   };
 }
