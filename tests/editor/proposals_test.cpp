@@ -38,9 +38,11 @@ TEST_F(Proposals, ModelsAndCredentials) {
     keys();
     auto s = open(model);
     auto openai = view(s).post("studio", {{"action", "models"}});
+    p.settle(); // the keyring's answer
     EXPECT_EQ(p.http->last().url, "https://openai.test/v1/models");
     p.http->respond(200, R"({"data":[{"id":"gpt-4.1"}]})");
     view(s).post("studio", {{"action", "models"}, {"provider", "claude"}});
+    p.settle();
     EXPECT_EQ(p.http->last().url, "https://anthropic.test/v1/models?limit=1000");
     p.http->respond(200, R"({"data":[{"id":"claude-x"}]})");
     p.settle();
@@ -148,6 +150,7 @@ TEST_F(Proposals, SessionEndedDuringConfirmation) {
     keys();
     auto s = open(model);
     auto r = view(s).post("studio", propose("gpt-4.1"));
+    p.settle();
     access = false;
     p.windows->answerAlert(0);
     EXPECT_EQ(r->error, "Session expired.");

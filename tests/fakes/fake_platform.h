@@ -135,6 +135,16 @@ private:
     std::shared_ptr<size_t> waiting_ = std::make_shared<size_t>(0);
 };
 
+// Starts an asynchronous call, drains the main queue and returns the answer it gave.
+template <class R, class Start> R answered(FakeMainQueue& main, Start&& start) {
+    std::optional<R> out;
+    start([&out](R r) { out = std::move(r); });
+    main.drain();
+    if (!out)
+        throw std::logic_error("the call did not answer");
+    return std::move(*out);
+}
+
 struct PostedReply {
     bool answered = false;
     std::optional<Json> value;
