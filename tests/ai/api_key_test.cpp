@@ -196,5 +196,30 @@ TEST_F(KeyDialogTest, StoredKeyButtons) {
     EXPECT_TRUE(p.windows->alerts.empty());
 }
 
+// A locked keyring is said instead of the dialog; locked at the save, it is said under the
+// dialog's own text.
+TEST_F(KeyDialogTest, LockedKeyring) {
+    p.secrets->mode = test::FakeSecretStore::Mode::Locked;
+    APIKey::configure(p.platform(), window, Provider::gpt);
+    p.main->drain();
+    ASSERT_EQ(p.windows->alerts.size(), 1u);
+    EXPECT_EQ(p.windows->alerts.front().alert.message, "OpenAI API Key");
+    EXPECT_EQ(p.windows->alerts.front().alert.informative, SecretError::locked().text);
+    EXPECT_EQ(p.windows->alerts.front().alert.buttons, std::vector<std::string>{"OK"});
+    p.windows->answerAlert(0);
+
+    p.secrets->mode = test::FakeSecretStore::Mode::Answer;
+    APIKey::configure(p.platform(), window, Provider::gpt);
+    p.main->drain();
+    p.secrets->mode = test::FakeSecretStore::Mode::Locked;
+    p.windows->answerAlert(0, openaiKey);
+    p.main->drain();
+    ASSERT_EQ(p.windows->alerts.size(), 1u);
+    EXPECT_EQ(p.windows->alerts.front().alert.message, "Check your key and access to the keyring.");
+    EXPECT_EQ(p.windows->alerts.front().alert.informative, SecretError::locked().text);
+    p.windows->answerAlert(0);
+    EXPECT_EQ(stored(p, Provider::gpt), "");
+}
+
 } // namespace
 } // namespace morvo

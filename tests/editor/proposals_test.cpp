@@ -76,6 +76,16 @@ TEST_F(Proposals, Checks) {
     EXPECT_TRUE(p.http->sent().empty());
 }
 
+// A locked keyring is not a missing key: the page is told to unlock it, and nothing is asked.
+TEST_F(Proposals, LockedKeyring) {
+    keys();
+    auto s = open(model);
+    p.secrets->mode = test::FakeSecretStore::Mode::Locked;
+    EXPECT_EQ(post(s, propose("gpt-4.1"))->error, SecretError::locked().text);
+    EXPECT_TRUE(p.windows->alerts.empty());
+    EXPECT_TRUE(p.http->sent().empty());
+}
+
 // The modeler's confirmation mentions the sketch only when one is attached; Cancel sends nothing.
 TEST_F(Proposals, ModelerConfirmation) {
     keys();
