@@ -34,7 +34,8 @@ void showResult(const Dialog& dialog, std::string message, std::string informati
 
 // A locked keyring or one that does not answer is said under the dialog's own text, with what to do.
 std::string keyringState(const Result<void>& outcome) {
-    return !outcome && SecretError::aboutTheKeyring(outcome.error().text) ? outcome.error().text : std::string();
+    return !outcome && SecretError::aboutTheKeyring(outcome.error().text) ? outcome.error().text
+                                                                          : std::string();
 }
 
 void askKey(const Dialog& dialog, Provider provider, bool stored) {

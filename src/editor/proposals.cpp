@@ -76,8 +76,8 @@ void Studio::propose(const Json& body, Reply reply) {
                  });
 }
 
-void Studio::confirmProposal(const std::string& model, const std::string& text, std::optional<std::string> sketch,
-                             std::optional<std::string> key, Reply reply) {
+void Studio::confirmProposal(const std::string& model, const std::string& text,
+                             std::optional<std::string> sketch, std::optional<std::string> key, Reply reply) {
     const Provider provider = Provider::forModel(model);
     const std::string P = provider.rawValue();
     if (!key)

@@ -24,8 +24,8 @@ std::optional<std::string> read(FakePlatform& p, Provider provider) {
 }
 
 Result<void> remove(FakePlatform& p, Provider provider) {
-    return test::answered<Result<void>>(*p.main,
-                                        [&](auto done) { APIKey::remove(p.secrets, provider, std::move(done)); });
+    return test::answered<Result<void>>(
+        *p.main, [&](auto done) { APIKey::remove(p.secrets, provider, std::move(done)); });
 }
 
 std::string stored(FakePlatform& p, Provider provider) {

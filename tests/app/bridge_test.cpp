@@ -106,7 +106,8 @@ TEST_F(BridgeTest, RestoreWithoutSessionAnswersFalse) {
 TEST_F(BridgeTest, StaleSignInIsAnsweredWhenDropped) {
     ASSERT_TRUE(test::answered<Result<void>>(*fake.main, [&](auto done) {
         SessionVault(fake.secrets)
-            .save(FirebaseSession{"refresh-token-0123456789", "AIzaSyExampleKey_0123456789"}, std::move(done));
+            .save(FirebaseSession{"refresh-token-0123456789", "AIzaSyExampleKey_0123456789"},
+                  std::move(done));
     }));
     auto r = post({{"action", "restore"}});
     fake.settle();

@@ -273,8 +273,7 @@ Expected<void, SecretError> FakeSecretStore::remove(const std::string& service, 
     return {};
 }
 
-template <class T>
-void FakeSecretStore::reply(Done<T> done, std::function<Expected<T, SecretError>()> now) {
+template <class T> void FakeSecretStore::reply(Done<T> done, std::function<Expected<T, SecretError>()> now) {
     ++calls;
     ++*waiting_;
     auto deliver = [waiting = waiting_, done = std::move(done)](Expected<T, SecretError> r) mutable {
@@ -290,7 +289,8 @@ void FakeSecretStore::reply(Done<T> done, std::function<Expected<T, SecretError>
         return;
     }
     Expected<T, SecretError> r =
-        mode == Mode::Locked ? Expected<T, SecretError>(Unexpected<SecretError>(SecretError::locked())) : now();
+        mode == Mode::Locked ? Expected<T, SecretError>(Unexpected<SecretError>(SecretError::locked()))
+                             : now();
     if (!main)
         return deliver(std::move(r));
     main->post([deliver = std::move(deliver), r = std::move(r)]() mutable { deliver(std::move(r)); });
@@ -302,7 +302,8 @@ void FakeSecretStore::read(const std::string& service, const std::string& accoun
 
 void FakeSecretStore::store(const std::string& service, const std::string& account, const std::string& secret,
                             Done<void> done) {
-    reply<void>(std::move(done), [this, service, account, secret] { return store(service, account, secret); });
+    reply<void>(std::move(done),
+                [this, service, account, secret] { return store(service, account, secret); });
 }
 
 void FakeSecretStore::remove(const std::string& service, const std::string& account, Done<void> done) {

@@ -375,8 +375,9 @@ TEST_F(ServerTest, LogoutAndLock) {
 // A locked keyring at restore, at the save of a renewed session and at logout says what to do; a
 // locked keyring is not an empty one, and nothing is sent for it.
 TEST_F(ServerTest, LockedKeyring) {
-    const std::string locked = "Your keyring is locked. Unlock it with your password (for example in Passwords "
-                               "and Keys) and try again.";
+    const std::string locked =
+        "Your keyring is locked. Unlock it with your password (for example in Passwords "
+        "and Keys) and try again.";
     fake.secrets->items[item] = FirebaseSession{token, apiKey}.json();
     fake.secrets->mode = test::FakeSecretStore::Mode::Locked;
     auto a = restore();

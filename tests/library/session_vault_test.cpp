@@ -84,15 +84,17 @@ TEST_F(VaultTest, Failures) {
 // are never read as an empty keyring.
 TEST_F(VaultTest, LockedOrSilentKeyring) {
     ASSERT_TRUE(save(session));
-    const std::string locked = "Your keyring is locked. Unlock it with your password (for example in Passwords "
-                               "and Keys) and try again.";
+    const std::string locked =
+        "Your keyring is locked. Unlock it with your password (for example in Passwords "
+        "and Keys) and try again.";
     fake.secrets->mode = test::FakeSecretStore::Mode::Locked;
     EXPECT_EQ(read().error().text, locked);
     EXPECT_EQ(save(session).error().text, locked);
     EXPECT_EQ(clear().error().text, locked);
     fake.settings->set("morvoLanguage", Json("es"));
-    EXPECT_EQ(read().error().text, "El Llavero está bloqueado. Desbloquéalo con tu contraseña (por ejemplo en "
-                                   "Contraseñas y claves) y vuelve a intentarlo.");
+    EXPECT_EQ(read().error().text,
+              "El Llavero está bloqueado. Desbloquéalo con tu contraseña (por ejemplo en "
+              "Contraseñas y claves) y vuelve a intentarlo.");
 
     fake.secrets->mode = test::FakeSecretStore::Mode::Hang;
     std::optional<Result<std::optional<FirebaseSession>>> silent;
@@ -101,8 +103,9 @@ TEST_F(VaultTest, LockedOrSilentKeyring) {
     EXPECT_FALSE(silent);
     fake.main->advance(SecretStore::answerLimit);
     ASSERT_TRUE(silent && !*silent);
-    EXPECT_EQ(silent->error().text, "El Llavero no responde. Comprueba que el servicio de contraseñas del "
-                                    "escritorio está en marcha, o reinicia la sesión, y vuelve a intentarlo.");
+    EXPECT_EQ(silent->error().text,
+              "El Llavero no responde. Comprueba que el servicio de contraseñas del "
+              "escritorio está en marcha, o reinicia la sesión, y vuelve a intentarlo.");
     EXPECT_EQ(fake.secrets->waiting(), 0u);
     EXPECT_EQ(fake.secrets->items.at(item), session.json());
 }

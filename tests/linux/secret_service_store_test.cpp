@@ -21,7 +21,8 @@ bool sharedBusUsed = false;
 
 // Runs the GLib main loop until the store answers.
 template <class T>
-Expected<T, SecretError> await(const std::function<void(SecretStore::Done<T>)>& call, bool* ticked = nullptr) {
+Expected<T, SecretError> await(const std::function<void(SecretStore::Done<T>)>& call,
+                               bool* ticked = nullptr) {
     std::optional<Expected<T, SecretError>> answer;
     call([&](Expected<T, SecretError> r) { answer = std::move(r); });
     // Never before the call returns.
@@ -68,17 +69,18 @@ struct PrivateKeyring {
         ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
         ::setenv("XDG_RUNTIME_DIR", (dir / "run").c_str(), 1);
         (void)output("printf morvo-test-keyring | HOME='" + dir.string() + "' XDG_DATA_HOME='" +
-                     (dir / "data").string() + "' gnome-keyring-daemon --unlock --components=secrets 2>/dev/null");
+                     (dir / "data").string() +
+                     "' gnome-keyring-daemon --unlock --components=secrets 2>/dev/null");
         connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
         if (!connection)
             return;
         // The daemon takes its name on the bus a little after it has started.
         GVariant* pid = nullptr;
         for (int attempt = 0; attempt < 200 && !pid; ++attempt) {
-            pid = g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                              "org.freedesktop.DBus", "GetConnectionUnixProcessID",
-                                              g_variant_new("(s)", "org.freedesktop.secrets"),
-                                              G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+            pid = g_dbus_connection_call_sync(
+                connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                "GetConnectionUnixProcessID", g_variant_new("(s)", "org.freedesktop.secrets"),
+                G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
             if (!pid)
                 g_usleep(50000);
         }
@@ -106,8 +108,9 @@ struct PrivateKeyring {
     // Locks the default collection as the desktop does after idle time or at screen lock.
     bool lock() {
         GVariant* reply = g_dbus_connection_call_sync(
-            connection, "org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service",
-            "Lock", g_variant_new_parsed("([objectpath '/org/freedesktop/secrets/collection/login'],)"), nullptr,
+            connection, "org.freedesktop.secrets", "/org/freedesktop/secrets",
+            "org.freedesktop.Secret.Service", "Lock",
+            g_variant_new_parsed("([objectpath '/org/freedesktop/secrets/collection/login'],)"), nullptr,
             G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
         if (reply)
             g_variant_unref(reply);
@@ -115,12 +118,12 @@ struct PrivateKeyring {
     }
 };
 
-#define NEED_PRIVATE_KEYRING(keyring)                                                                      \
-    if (!std::getenv("MORVO_TEST_KEYRING"))                                                                \
-        GTEST_SKIP() << "no keyring tests in this run";                                                   \
-    if (sharedBusUsed)                                                                                     \
-        GTEST_SKIP() << "needs a process of its own (ctest runs each test alone)";                         \
-    PrivateKeyring keyring;                                                                                \
+#define NEED_PRIVATE_KEYRING(keyring)                                                                        \
+    if (!std::getenv("MORVO_TEST_KEYRING"))                                                                  \
+        GTEST_SKIP() << "no keyring tests in this run";                                                      \
+    if (sharedBusUsed)                                                                                       \
+        GTEST_SKIP() << "needs a process of its own (ctest runs each test alone)";                           \
+    PrivateKeyring keyring;                                                                                  \
     ASSERT_TRUE(keyring.ready())
 
 const std::string service = "app.quon.morvolibrary.test";
@@ -138,10 +141,12 @@ TEST(SecretServiceStore, AbsentReplaceAndDeleteTwice) {
         return await<S>([&](SecretStore::Done<S> done) { store.read(service, a, std::move(done)); });
     };
     auto put = [&](const S& secret) {
-        return await<void>([&](SecretStore::Done<void> done) { store.store(service, account, secret, std::move(done)); });
+        return await<void>(
+            [&](SecretStore::Done<void> done) { store.store(service, account, secret, std::move(done)); });
     };
     auto remove = [&] {
-        return await<void>([&](SecretStore::Done<void> done) { store.remove(service, account, std::move(done)); });
+        return await<void>(
+            [&](SecretStore::Done<void> done) { store.remove(service, account, std::move(done)); });
     };
     auto absent = read(account);
     ASSERT_FALSE(absent);
@@ -162,18 +167,22 @@ TEST(SecretServiceStore, LockedCollectionIsSaid) {
     auto main = std::make_shared<GlibMainQueue>();
     SecretServiceStore store(main);
     using S = std::string;
-    ASSERT_TRUE(await<void>([&](SecretStore::Done<void> d) { store.store(service, account, "kept", std::move(d)); }));
+    ASSERT_TRUE(
+        await<void>([&](SecretStore::Done<void> d) { store.store(service, account, "kept", std::move(d)); }));
     ASSERT_TRUE(keyring.lock());
-    for (const auto& r : {await<S>([&](SecretStore::Done<S> d) { store.read(service, account, std::move(d)); }),
-                          await<S>([&](SecretStore::Done<S> d) { store.read(service, account + "x", std::move(d)); })}) {
+    for (const auto& r :
+         {await<S>([&](SecretStore::Done<S> d) { store.read(service, account, std::move(d)); }),
+          await<S>([&](SecretStore::Done<S> d) { store.read(service, account + "x", std::move(d)); })}) {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().kind, SecretError::Kind::Locked);
         EXPECT_EQ(r.error().text, SecretError::locked().text);
     }
-    auto stored = await<void>([&](SecretStore::Done<void> d) { store.store(service, account, "new", std::move(d)); });
+    auto stored =
+        await<void>([&](SecretStore::Done<void> d) { store.store(service, account, "new", std::move(d)); });
     ASSERT_FALSE(stored);
     EXPECT_EQ(stored.error().kind, SecretError::Kind::Locked);
-    auto removed = await<void>([&](SecretStore::Done<void> d) { store.remove(service, account, std::move(d)); });
+    auto removed =
+        await<void>([&](SecretStore::Done<void> d) { store.remove(service, account, std::move(d)); });
     ASSERT_FALSE(removed);
     EXPECT_EQ(removed.error().kind, SecretError::Kind::Locked);
 }
@@ -185,23 +194,28 @@ TEST(SecretServiceStore, KeyringThatDoesNotAnswer) {
     auto main = std::make_shared<GlibMainQueue>();
     SecretServiceStore store(main, {.answer = 300ms, .prompt = 300ms});
     using S = std::string;
-    ASSERT_TRUE(await<void>([&](SecretStore::Done<void> d) { store.store(service, account, "kept", std::move(d)); }));
+    ASSERT_TRUE(
+        await<void>([&](SecretStore::Done<void> d) { store.store(service, account, "kept", std::move(d)); }));
     ASSERT_EQ(::kill(keyring.daemon, SIGSTOP), 0);
     bool otherWork = false;
     auto timer = main->after(1ms, [&] { otherWork = true; });
     bool ticked = false;
-    auto silent = await<S>([&](SecretStore::Done<S> d) { store.read(service, account, std::move(d)); }, &ticked);
+    auto silent =
+        await<S>([&](SecretStore::Done<S> d) { store.read(service, account, std::move(d)); }, &ticked);
     ASSERT_FALSE(silent);
     EXPECT_EQ(silent.error().kind, SecretError::Kind::NoAnswer);
-    EXPECT_EQ(silent.error().text, "The keyring is not answering. Check that the desktop's password service is "
-                                   "running, or log in again, and try again.");
+    EXPECT_EQ(silent.error().text,
+              "The keyring is not answering. Check that the desktop's password service is "
+              "running, or log in again, and try again.");
     EXPECT_TRUE(otherWork);
-    auto notStored = await<void>([&](SecretStore::Done<void> d) { store.store(service, account, "x", std::move(d)); });
+    auto notStored =
+        await<void>([&](SecretStore::Done<void> d) { store.store(service, account, "x", std::move(d)); });
     EXPECT_EQ(notStored.error().kind, SecretError::Kind::NoAnswer);
 
     ASSERT_EQ(::kill(keyring.daemon, SIGCONT), 0);
     SecretServiceStore patient(main);
-    EXPECT_EQ(*await<S>([&](SecretStore::Done<S> d) { patient.read(service, account, std::move(d)); }), "kept");
+    EXPECT_EQ(*await<S>([&](SecretStore::Done<S> d) { patient.read(service, account, std::move(d)); }),
+              "kept");
 }
 
 } // namespace

@@ -125,7 +125,8 @@ void run(const std::shared_ptr<Call>& call) {
                 if (error)
                     return fail(*c, error);
                 if (!items)
-                    return answer(*c, Unexpected<SecretError>(SecretError{SecretError::Kind::NotFound, "not found"}));
+                    return answer(
+                        *c, Unexpected<SecretError>(SecretError{SecretError::Kind::NotFound, "not found"}));
                 auto* item = static_cast<SecretItem*>(items->data);
                 SecretValue* value = secret_item_get_locked(item) ? nullptr : secret_item_get_secret(item);
                 g_list_free_full(items, g_object_unref);
@@ -170,7 +171,8 @@ void run(const std::shared_ptr<Call>& call) {
                 if (error)
                     return fail(*c, error);
                 if (!removed)
-                    return answer(*c, Unexpected<SecretError>(SecretError{SecretError::Kind::NotFound, "not found"}));
+                    return answer(
+                        *c, Unexpected<SecretError>(SecretError{SecretError::Kind::NotFound, "not found"}));
                 answer(*c, std::string());
             },
             hold(call), "service", service, "account", account, nullptr);
@@ -227,8 +229,9 @@ void serviceFound(GObject*, GAsyncResult* result, gpointer data) {
 
 void begin(const std::shared_ptr<Call>& call) {
     arm(call, call->limits.answer);
-    secret_service_get(static_cast<SecretServiceFlags>(SECRET_SERVICE_OPEN_SESSION | SECRET_SERVICE_LOAD_COLLECTIONS),
-                       call->cancellable, serviceFound, hold(call));
+    secret_service_get(
+        static_cast<SecretServiceFlags>(SECRET_SERVICE_OPEN_SESSION | SECRET_SERVICE_LOAD_COLLECTIONS),
+        call->cancellable, serviceFound, hold(call));
 }
 
 void start(const std::shared_ptr<MainQueue>& main, std::shared_ptr<Call> call) {
@@ -265,7 +268,8 @@ SecretStore::Done<std::string> withoutValue(SecretStore::Done<void> done) {
 SecretServiceStore::SecretServiceStore(std::shared_ptr<MainQueue> main, Limits limits)
     : main_(std::move(main)), limits_(limits) {}
 
-void SecretServiceStore::read(const std::string& service, const std::string& account, Done<std::string> done) {
+void SecretServiceStore::read(const std::string& service, const std::string& account,
+                              Done<std::string> done) {
     start(main_, make(Operation::Read, service, account, main_, limits_, std::move(done)));
 }
 
