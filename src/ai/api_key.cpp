@@ -116,11 +116,10 @@ void APIKey::read(const std::shared_ptr<SecretStore>& secrets, Provider provider
     secrets->read(service(provider), account(provider),
                   [done = std::move(done)](Expected<std::string, SecretError> key) mutable {
                       if (!key && !key.error().notFound()) {
-                          const bool mendable = key.error().kind == SecretError::Kind::Locked ||
-                                                key.error().kind == SecretError::Kind::NoAnswer;
-                          return done(fail(mendable ? key.error().text
-                                                    : L("No se pudo leer la clave del Llavero.",
-                                                        "Could not read the key from the keyring.")));
+                          return done(fail(key.error().mendable()
+                                               ? key.error().text
+                                               : L("No se pudo leer la clave del Llavero.",
+                                                   "Could not read the key from the keyring.")));
                       }
                       if (!key || !Utf8::valid(*key))
                           return done(std::optional<std::string>());

@@ -8,7 +8,7 @@ namespace {
 
 // The keyring's own text when the user can mend its state; otherwise the caller's.
 std::string explained(const SecretError& error, std::string otherwise) {
-    if (error.kind == SecretError::Kind::Locked || error.kind == SecretError::Kind::NoAnswer)
+    if (error.mendable())
         return error.text;
     return otherwise;
 }

@@ -14,6 +14,8 @@ struct SecretError {
     Kind kind = Kind::Failure;
     std::string text;
     bool notFound() const { return kind == Kind::NotFound; }
+    // Locked or NoAnswer: states the user can mend, whose text says how.
+    bool mendable() const { return kind == Kind::Locked || kind == Kind::NoAnswer; }
     // The two states the user can mend, each with a text that says how.
     static SecretError locked();
     static SecretError noAnswer();
