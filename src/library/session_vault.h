@@ -24,8 +24,8 @@ struct SessionVault {
 
     template <class T> using Done = std::move_only_function<void(Result<T>)>;
 
-    // Each call answers once, on the main thread, after it returns. A locked keyring or one that
-    // does not answer fails with the text that says what to do.
+    // Each call answers once, on the main thread; one that asks the keyring answers after it
+    // returns. A locked keyring or one that does not answer fails with the text that says what to do.
     // No value when nothing is stored; an error when the keyring fails or holds an unusable item.
     void read(Done<std::optional<FirebaseSession>> done) const;
     // Replaces any stored session; an invalid session is refused and nothing is written.

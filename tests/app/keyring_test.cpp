@@ -26,6 +26,13 @@ TEST_F(KeyringTest, RestoreOnASilentKeyring) {
     EXPECT_EQ(restore->error, silentText);
     EXPECT_EQ(currentPage(), "login.html");
     EXPECT_TRUE(fake.http->sent().empty());
+
+    // Stopped while the keyring is silent, the restore is still answered, once.
+    restore = post({{"action", "restore"}});
+    fake.settle();
+    app->server()->stop();
+    fake.main->advance(SecretStore::answerLimit);
+    EXPECT_EQ(restore->error, "Sign in to continue.");
 }
 
 // A locked keyring at "restore" is said, not taken for an empty one; the same text in Spanish.
