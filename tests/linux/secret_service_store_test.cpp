@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <thread>
 
 namespace morvo {
 namespace {
@@ -20,18 +21,13 @@ using namespace std::chrono_literals;
 bool sharedBusUsed = false;
 
 // Runs the GLib main loop until the store answers.
-template <class T>
-Expected<T, SecretError> await(const std::function<void(SecretStore::Done<T>)>& call,
-                               bool* ticked = nullptr) {
+template <class T> Expected<T, SecretError> await(const std::function<void(SecretStore::Done<T>)>& call) {
     std::optional<Expected<T, SecretError>> answer;
     call([&](Expected<T, SecretError> r) { answer = std::move(r); });
     // Never before the call returns.
     EXPECT_FALSE(answer.has_value());
-    while (!answer) {
-        if (ticked)
-            *ticked = true;
+    while (!answer)
         g_main_context_iteration(nullptr, TRUE);
-    }
     return std::move(*answer);
 }
 
@@ -161,6 +157,26 @@ TEST(SecretServiceStore, AbsentReplaceAndDeleteTwice) {
     EXPECT_TRUE(again.error().notFound());
 }
 
+// A call from another thread is made on the main loop and answered on the main thread.
+TEST(SecretServiceStore, CallFromAWorkerIsAnsweredOnTheMainThread) {
+    if (!std::getenv("MORVO_TEST_KEYRING"))
+        GTEST_SKIP() << "no private keyring in this run";
+    sharedBusUsed = true;
+    auto main = std::make_shared<GlibMainQueue>();
+    SecretServiceStore store(main);
+    std::optional<bool> onMain;
+    std::thread worker([&] {
+        store.read(service, account + "-worker", [&](Expected<std::string, SecretError> r) {
+            EXPECT_TRUE(!r && r.error().notFound());
+            onMain = main->onMainThread();
+        });
+    });
+    worker.join();
+    while (!onMain)
+        g_main_context_iteration(nullptr, TRUE);
+    EXPECT_TRUE(*onMain);
+}
+
 // A collection that stays locked (no prompter here dismisses the unlock) is said, not read as empty.
 TEST(SecretServiceStore, LockedCollectionIsSaid) {
     NEED_PRIVATE_KEYRING(keyring);
@@ -192,16 +208,16 @@ TEST(SecretServiceStore, LockedCollectionIsSaid) {
 TEST(SecretServiceStore, KeyringThatDoesNotAnswer) {
     NEED_PRIVATE_KEYRING(keyring);
     auto main = std::make_shared<GlibMainQueue>();
+    // The short bound is only for the stopped daemon; a loaded machine may need more for the rest.
+    SecretServiceStore patient(main);
     SecretServiceStore store(main, {.answer = 300ms, .prompt = 300ms});
     using S = std::string;
-    ASSERT_TRUE(
-        await<void>([&](SecretStore::Done<void> d) { store.store(service, account, "kept", std::move(d)); }));
+    ASSERT_TRUE(await<void>(
+        [&](SecretStore::Done<void> d) { patient.store(service, account, "kept", std::move(d)); }));
     ASSERT_EQ(::kill(keyring.daemon, SIGSTOP), 0);
     bool otherWork = false;
     auto timer = main->after(1ms, [&] { otherWork = true; });
-    bool ticked = false;
-    auto silent =
-        await<S>([&](SecretStore::Done<S> d) { store.read(service, account, std::move(d)); }, &ticked);
+    auto silent = await<S>([&](SecretStore::Done<S> d) { store.read(service, account, std::move(d)); });
     ASSERT_FALSE(silent);
     EXPECT_EQ(silent.error().kind, SecretError::Kind::NoAnswer);
     EXPECT_EQ(silent.error().text,
@@ -213,7 +229,6 @@ TEST(SecretServiceStore, KeyringThatDoesNotAnswer) {
     EXPECT_EQ(notStored.error().kind, SecretError::Kind::NoAnswer);
 
     ASSERT_EQ(::kill(keyring.daemon, SIGCONT), 0);
-    SecretServiceStore patient(main);
     EXPECT_EQ(*await<S>([&](SecretStore::Done<S> d) { patient.read(service, account, std::move(d)); }),
               "kept");
 }
