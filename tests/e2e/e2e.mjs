@@ -184,7 +184,7 @@ async function flows(run, url) {
   const message = () => run("const m = document.getElementById('message'); return m ? m.textContent : '';");
   const lockKeyring = () => gdbus('--dest', 'org.freedesktop.secrets', '--object-path', '/org/freedesktop/secrets', '--method',
     'org.freedesktop.Secret.Service.Lock', "['/org/freedesktop/secrets/collection/login']").status === 0;
-  const promptShown = () => until(async () => (xdo('search', '--onlyvisible', '--class', 'gcr-prompter').stdout || '').trim().split('\n')[0], 20);
+  const promptShown = () => until(async () => (xdo('search', '--onlyvisible', '--class', 'gcr-prompter').stdout || '').trim().split('\n')[0], 40);
   check(lockKeyring(), 'the keyring is locked for the next start');
   await run('location.reload(); return true;');
   let prompt = await promptShown();
