@@ -192,7 +192,8 @@ void unlocked(GObject*, GAsyncResult* result, gpointer data) {
             answer(*c, Unexpected<SecretError>(SecretError::locked()));
         return;
     }
-    if (count == 0)
+    // Nothing unlocked by this prompt is fine when another call's prompt unlocked it meanwhile.
+    if (count == 0 && secret_collection_get_locked(c->collection))
         return answer(*c, Unexpected<SecretError>(SecretError::locked()));
     c->prompting = false;
     arm(c, c->limits.answer);
