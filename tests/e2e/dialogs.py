@@ -7,6 +7,7 @@ reader and a keyboard user would. Prints JSON; exits 3 while no such dialog is s
   dialogs.py fill WINDOW TEXT          puts TEXT in the text field of the window whose title holds WINDOW
   dialogs.py choose WINDOW PATH [ACCEPT]  answers the file chooser (open, save or folder) with PATH;
                                        ACCEPT is the label of its accept button (a folder chooser's)
+  dialogs.py close WINDOW              closes the window whose title holds WINDOW with Ctrl+W, as its menu does
   dialogs.py tree WINDOW               the window's nodes as [depth, role, name, states], to see why
 """
 import json
@@ -107,9 +108,9 @@ def describe(window):
             "buttons": buttons}
 
 
-def find_window(part):
+def find_window(part, dialogs_only=False):
     # Dialogs first: an empty part names the dialog shown, not the window under it.
-    found = [w for w in windows() if part in name(w) and showing(w)]
+    found = [w for w in windows() if part in name(w) and showing(w) and not (dialogs_only and role(w) == "frame")]
     found.sort(key=lambda w: role(w) == "frame")
     return found[0] if found else None
 
@@ -135,12 +136,14 @@ def xdotool(*args):
 
 def focus(title):
     # The dialog's X window, found by its exact title, raised and given the keyboard.
+    if not title:
+        return False
     pattern = "^" + "".join("\\" + c if not c.isalnum() and c != " " else c for c in title) + "$"
     found = xdotool("search", "--onlyvisible", "--name", pattern).stdout.split()
     if not found:
         return False
-    xdotool("windowactivate", "--sync", found[-1])
-    xdotool("windowfocus", "--sync", found[-1])
+    xdotool("windowactivate", found[-1])
+    time.sleep(0.3)
     return True
 
 
@@ -160,12 +163,12 @@ def focused_field(window):
 
 def choose(window, path, accept):
     title = name(window)
-    if not focus(title):
-        return False
-    # A save panel's name field has the focus; open and folder panels show their location field
-    # on Ctrl+L. Either takes a whole path.
+    # A save panel's name field has the focus and takes a whole path; open and folder panels show
+    # their location field on Ctrl+L.
     field = focused_field(window)
     if field is None:
+        if not focus(title):
+            return False
         xdotool("key", "--clearmodifiers", "ctrl+l")
         for _ in range(20):
             time.sleep(0.2)
@@ -177,23 +180,31 @@ def choose(window, path, accept):
     try:
         field.queryEditableText().setTextContents(path)
     except Exception:
+        if not focus(title):
+            return False
         xdotool("key", "--clearmodifiers", "ctrl+a")
         xdotool("type", "--delay", "5", path)
     time.sleep(0.3)
-    xdotool("key", "--clearmodifiers", "Return")
-    if gone(title):
-        return True
-    # A folder chooser goes into the folder on Return; its accept button then picks it.
     target = button(window, accept) if accept else None
     if target is not None:
         press(target)
-    return gone(title)
+    elif focus(title):
+        xdotool("key", "--clearmodifiers", "Return")
+    else:
+        return False
+    if gone(window):
+        return True
+    # A folder chooser may go into the folder first; its accept button then picks it.
+    target = button(window, accept) if accept else None
+    if target is not None:
+        press(target)
+    return gone(window)
 
 
-def gone(title, seconds=5):
+def gone(window, seconds=5):
     for _ in range(int(seconds / 0.25)):
         time.sleep(0.25)
-        if find_window(title) is None:
+        if not any(w == window for w in windows()) or not showing(window):
             return True
     return False
 
@@ -231,6 +242,15 @@ def main(argv):
         add(window, 0)
         print(json.dumps(out))
         return 0
+    if len(argv) == 2 and argv[0] == "close":
+        window = find_window(argv[1])
+        if window is None or not focus(name(window)):
+            return NOT_SHOWN
+        xdotool("key", "--clearmodifiers", "ctrl+w")
+        if not gone(window):
+            return 1
+        print(json.dumps({"closed": name(window)}))
+        return 0
     if len(argv) == 3 and argv[0] == "fill":
         window = find_window(argv[1])
         fields = text_fields(window) if window is not None else []
@@ -244,7 +264,7 @@ def main(argv):
         print(json.dumps({"filled": argv[2], "window": name(window)}))
         return 0
     if len(argv) in (3, 4) and argv[0] == "choose":
-        window = find_window(argv[1])
+        window = find_window(argv[1], dialogs_only=True)
         if window is None:
             return NOT_SHOWN
         if not choose(window, argv[2], argv[3] if len(argv) == 4 else None):

@@ -6,6 +6,7 @@
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
+import { assetChooser, engineCopyRefused, engineCopySaved, exportAndZip, folders, imports, shareCopy, sharing, watchToasts } from './main-window.mjs';
 import { check, failures, until, sleep, screenshot as shoot, startDriver, names, select, readSecrets, recordBrowser, signIn, signOut } from './lib.mjs';
 
 const [program, profile, shots] = process.argv.slice(2);
@@ -97,6 +98,27 @@ async function signOutFlow(role) {
   check(!/label = /.test(stored()), `signing out removes the stored session (${role})`, stored());
 }
 
+// The folder the folder chooser adds: a small model, and one whose engine copy is over budget.
+function extraFolder() {
+  const folder = path.join(process.env.HOME, 'Work', 'Extra', 'Yard');
+  const model = (name, parts) => JSON.stringify({ name, parts });
+  fs.mkdirSync(path.join(folder, 'models'), { recursive: true });
+  fs.writeFileSync(path.join(folder, 'assets.json'), JSON.stringify({ assets: { bench: 'models/bench.qmodel', stands: 'models/stands.qmodel' } }));
+  fs.writeFileSync(path.join(folder, 'models', 'bench.qmodel'), model('Park bench',
+    [{ shape: 'box', position: [0, 0.4, 0], size: [1.4, 0.08, 0.4], color: [120, 80, 40] }]));
+  // A grid of 60 x 60 corners: 6,962 triangles, over the engine's 6,000.
+  const n = 60, vertices = [], triangles = [];
+  for (let i = 0; i < n; i++) for (let j = 0; j < n; j++) vertices.push([+(i / n).toFixed(6), +(Math.sin(i * j) * 0.01).toFixed(6), +(j / n).toFixed(6)]);
+  for (let i = 0; i + 1 < n; i++) for (let j = 0; j + 1 < n; j++) {
+    const a = i * n + j;
+    triangles.push([a, a + 1, a + n], [a + 1, a + n + 1, a + n]);
+  }
+  fs.writeFileSync(path.join(folder, 'models', 'stands.qmodel'), model('Grandstand', [{ shape: 'mesh', position: [0, 0, 0], size: [1, 1, 1], color: [90, 90, 96], vertices, triangles }]));
+  const newModel = () => fs.writeFileSync(path.join(folder, 'models', 'lamp.qmodel'), model('Street lamp',
+    [{ shape: 'cylinder', position: [0, 1, 0], size: [0.08, 2, 0.08], color: [40, 40, 44] }]));
+  return { folder, newModel };
+}
+
 try {
   w = await startDriver(program);
   if (!check(!!w.session, 'WebKitWebDriver started the program', JSON.stringify(w.created))) throw new Error('no session');
@@ -126,6 +148,21 @@ try {
   await sleep(500);
   screenshot('3-catalog');
   await flows(run, url);
+  await watchToasts(w);
+  const work = fs.mkdtempSync(path.join(profile, 'e2e-files-'));
+  const crate = path.join(process.env.HOME, 'Work', 'Quon', 'Lumenreach', 'game', 'models', 'props', 'crate.qmodel');
+  await engineCopySaved(w, { work, original: crate });
+  const extra = extraFolder();
+  const settings = path.join(process.env.XDG_CONFIG_HOME, 'morvo-library', 'settings.json');
+  await folders(w, { ...extra, settings, whileAdded: () => engineCopyRefused(w, { work, name: 'Grandstand' }) });
+  const downloads = path.join(process.env.XDG_DATA_HOME, 'Morvo Library', 'Downloads');
+  await imports(w, { samples: path.join(process.env.HOME, 'Documents', 'Import samples'), downloads });
+  const password = secrets.demo_password;
+  const { server } = await sharing(w, { role: 'publisher', account: 'leo@demo.morvo.invalid', password, downloads });
+  const kept = await shareCopy(w, 'Well for the team', server);
+  await exportAndZip(w, { work });
+  await assetChooser(w);
+
   if (shots) {
     // For the eye: a preview.
     await run(`const row = Array.from(document.querySelectorAll('.vlist [data-index]'))
@@ -137,6 +174,14 @@ try {
   }
   await signOutFlow('publisher');
 
+  // The same flows as the other roles: an editor may withdraw any copy of the team, a reader
+  // only looks and downloads.
+  for (const [role, account] of [['editor', 'ana@demo.morvo.invalid'], ['reader', 'rita@demo.morvo.invalid']]) {
+    if (!await signIn(w, { account, password, opened })) continue;
+    await watchToasts(w);
+    await sharing(w, { role, account, password, downloads, othersCopy: kept });
+    await signOutFlow(role);
+  }
 } catch (e) {
   check(false, 'driving the demo', String(e && e.stack || e));
 } finally {

@@ -145,6 +145,8 @@ export const dialogs = {
   // accept is the label of its accept button, which a folder chooser needs.
   choose: (window, file, accept, seconds = 30) =>
     until(async () => dialogsCall(['choose', window, file, ...(accept ? [accept] : [])]), seconds, 500),
+  // Closes the window whose title holds window (an editor) with Ctrl+W, as its menu does.
+  close: (window, seconds = 20) => until(async () => dialogsCall(['close', window]), seconds, 400),
   // The nodes of the dialog whose title holds window, for a failure's detail.
   tree: (window) => dialogsCall(['tree', window]),
   // Whether no dialog whose title holds window is shown any more.

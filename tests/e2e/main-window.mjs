@@ -1,6 +1,7 @@
 // Flows of the main window that go through native dialogs or the team server, each checked on
 // what the page shows and on what the program did on disk or on the server.
 import crypto from 'node:crypto';
+import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import https from 'node:https';
 import path from 'node:path';
@@ -9,9 +10,15 @@ import { check, dialogs, select, sleep, until } from './lib.mjs';
 // ---- what the page shows ----
 
 const details = (w) => w.run("return (document.getElementById('details-name') || {}).textContent;");
+const search = (w, text) => w.run(`const s = document.getElementById('search'); s.value = ${JSON.stringify(text)};
+  s.dispatchEvent(new Event('input')); return true;`);
+// Selects the asset of that name: the list draws only the rows in view, so the search narrows
+// it first.
 export async function pick(w, name) {
-  await until(async () => select(w.run, name), 20);
-  return !!await until(async () => (await details(w)) === name, 10);
+  await search(w, name);
+  const picked = await until(async () => await select(w.run, name) && (await details(w)) === name, 20);
+  await search(w, '');
+  return !!picked && (await details(w)) === name;
 }
 export const click = (w, selector) => w.run(`const e = document.querySelector(${JSON.stringify(selector)});
   if (!e || e.disabled) return false; e.click(); return true;`);
@@ -20,11 +27,9 @@ const listed = (w) => w.run("return Array.from(document.querySelectorAll('.vlist
 // Whether the catalog lists an asset of that name: the list draws only the rows in view, so the
 // search narrows it first, and is cleared again.
 async function lists(w, name) {
-  const search = (text) => w.run(`const s = document.getElementById('search'); s.value = ${JSON.stringify(text)};
-    s.dispatchEvent(new Event('input')); return true;`);
-  await search(name);
+  await search(w, name);
   const found = await until(async () => (await listed(w)).includes(name), 3, 200);
-  await search('');
+  await search(w, '');
   return !!found;
 }
 const sources = (w) => w.run("return Array.from(document.querySelectorAll('#sources .source')).map((s) => ({ index: Number(s.dataset.source), title: s.querySelector('.source-name').title, removable: !!s.querySelector('.source-remove') }));");
@@ -88,7 +93,7 @@ export async function engineCopySaved(w, { work, original }) {
   check(await pick(w, 'Supply crate') && await click(w, '#act-teskar-file'), 'the engine copy can be saved from the details');
   const panel = await dialogs.find('Teskar');
   check(!!panel, 'saving the engine copy opens the save panel', JSON.stringify(dialogs.list()));
-  check(!!await dialogs.choose('Teskar', file), 'the save panel takes the file name');
+  check(!!await dialogs.choose('Teskar', file, 'Save'), 'the save panel takes the file name');
   const written = await until(async () => fs.existsSync(file) && fs.readFileSync(file, 'utf8'), 20);
   let valid = false;
   try {
@@ -102,21 +107,21 @@ export async function engineCopySaved(w, { work, original }) {
   check(!!said && said.kind === 'info', 'the page says the engine copy was saved', JSON.stringify(said));
 }
 
-// A model whose engine copy is over the 2 MiB budget: the sheet says why and offers no save, and
-// saving to a file is refused before any panel.
+// A model over the engine's triangle budget: the sheet says why and offers no save, and saving to
+// a file is refused before any panel.
 export async function engineCopyRefused(w, { work, name }) {
   const file = path.join(work, 'over-budget.json');
   check(await pick(w, name), `the over-budget model ${name} is listed`);
   await click(w, '#act-teskar');
   const refused = await until(async () => w.run(`const n = document.querySelector('#engine-sheet .preview-pane .note.error-text');
     return n && n.textContent;`), 30);
-  check(!!refused && /2 MiB/.test(refused), 'the engine copy sheet says the copy is over the 2 MiB budget', refused);
+  check(!!refused && /6,?000/.test(refused), 'the engine copy sheet says the model is over the triangle budget', refused);
   check(await disabled(w, '#engine-save'), 'the sheet offers no save of a refused copy');
   await click(w, '#engine-sheet .sheet-close');
   const before = await toastCount(w);
   await click(w, '#act-teskar-file');
   const said = await nextToast(w, before);
-  check(!!said && said.kind === 'error' && /2 MiB/.test(said.text), 'saving an over-budget copy to a file is refused', JSON.stringify(said));
+  check(!!said && said.kind === 'error' && /6,?000/.test(said.text), 'saving an over-budget copy to a file is refused', JSON.stringify(said));
   check(!(dialogs.list() || []).some((d) => d.role !== 'frame'), 'no save panel is shown for a refused copy');
   check(!fs.existsSync(file), 'no file is written for a refused copy');
 }
@@ -153,7 +158,7 @@ export async function imports(w, { samples, downloads }) {
   for (const [file, triangles] of [['pyramid.obj', 6], ['wedge.stl', 8], ['tetra.glb', 4]]) {
     const before = new Set(fs.existsSync(downloads) ? fs.readdirSync(downloads, { recursive: true }) : []);
     check(await click(w, '#import'), `the import button is offered (${file})`);
-    check(!!await dialogs.choose('Import 3D model', path.join(samples, file)), `the open panel takes ${file}`);
+    check(!!await dialogs.choose('Import 3D model', path.join(samples, file), 'Preview'), `the open panel takes ${file}`);
     const stats = await until(async () => w.run("const s = document.getElementById('import-stats'); return s && s.textContent;"), 30);
     check(!!stats && new RegExp(`\\b${triangles} triangles\\b`).test(stats), `the import sheet shows the converted ${file}`, stats);
     check((await w.shotColours('#import-sheet canvas')) >= 8, `the import sheet draws ${file}`);
@@ -162,7 +167,7 @@ export async function imports(w, { samples, downloads }) {
     check(await click(w, '#import-save'), `the import of ${file} can be saved`);
     const stored = await until(async () => {
       const now = fs.existsSync(downloads) ? fs.readdirSync(downloads, { recursive: true }) : [];
-      return now.filter((f) => !before.has(f) && /\.(qmodel|json)$/.test(f)).map((f) => path.join(downloads, f))[0];
+      return now.filter((f) => !before.has(f) && !f.startsWith('.') && /\.(qmodel|json)$/.test(f)).map((f) => path.join(downloads, f))[0];
     }, 30);
     let model;
     try { model = JSON.parse(fs.readFileSync(stored, 'utf8')); } catch {}
@@ -224,7 +229,7 @@ export async function sharing(w, { role, account, password, downloads, othersCop
   await click(w, `${row} .shared-save`);
   const saved = await until(async () => {
     const now = fs.existsSync(downloads) ? fs.readdirSync(downloads, { recursive: true }) : [];
-    return now.filter((f) => !before.has(f) && fs.statSync(path.join(downloads, f)).isFile()).map((f) => path.join(downloads, f))[0];
+    return now.filter((f) => !before.has(f) && !f.startsWith('.') && fs.statSync(path.join(downloads, f)).isFile()).map((f) => path.join(downloads, f))[0];
   }, 30);
   // The copy is stored as its model document: the same values as the bytes the server holds,
   // which match the digest it lists.
@@ -255,4 +260,93 @@ export async function sharing(w, { role, account, password, downloads, othersCop
   }
   await click(w, '#shared-sheet .sheet-close');
   return { id, server };
+}
+
+// ---- the editor window, opened from the catalog ----
+
+// Opens the selected asset's editor and switches the session to it; answers the catalog's
+// window handle, to come back to.
+async function openEditor(w, name) {
+  const main = await w.handle();
+  const before = new Set(await w.windows());
+  check(await pick(w, name) && await click(w, '#act-edit'), `the editor of ${name} can be opened`);
+  const editor = await until(async () => (await w.windows()).find((h) => !before.has(h)), 30);
+  if (!check(!!editor, `the editor of ${name} opens in its own window`)) return undefined;
+  await w.switchTo(editor);
+  check(!!await until(async () => w.run("return !!document.getElementById('download');"), 30), `the editor of ${name} is shown`);
+  return main;
+}
+// Closes the editor of that asset (without edits) as a user does, and goes back to main.
+async function closeEditor(w, main, name) {
+  check(!!await dialogs.close(`${name} · `), `the editor of ${name} closes`);
+  await w.switchTo(main);
+}
+const status = (w) => w.run("const s = document.getElementById('status'); return s ? s.textContent : '';");
+
+// The entries of a zip file, read by Python's zipfile (which also checks every entry's CRC):
+// [{name, date: [y, m, d, ...], text}] or undefined.
+function zipEntries(file) {
+  const script = `import json, sys, zipfile
+z = zipfile.ZipFile(sys.argv[1])
+bad = z.testzip()
+print(json.dumps(None if bad else [{"name": i.filename, "date": list(i.date_time), "text": z.read(i).decode("utf-8")} for i in z.infolist()]))`;
+  const r = spawnSync('/usr/bin/python3', ['-c', script, file], { encoding: 'utf8', timeout: 20000 });
+  try { return JSON.parse(r.stdout) || undefined; } catch { return undefined; }
+}
+
+// Export of a figure from its editor: the document alone through the save panel, then as a zip
+// with its parts; each file on disk holds what the editor shows.
+export async function exportAndZip(w, { work }) {
+  const main = await openEditor(w, 'Lumenreach hero');
+  if (!main) return;
+  const single = path.join(work, 'hero.qmodel');
+  await click(w, '#download');
+  check(!!await dialogs.choose('', single, 'Save'), 'the export save panel takes the file name');
+  const doc = await until(async () => { try { return JSON.parse(fs.readFileSync(single, 'utf8')); } catch { return undefined; } }, 20);
+  check(!!doc && doc.name === 'Lumenreach hero' && doc.base === 'lumenreach_body', 'the exported file is the figure', String(JSON.stringify(doc)).slice(0, 200));
+  check(!!await until(async () => (await status(w)).includes('hero.qmodel'), 10), 'the editor says under which name it was exported', await status(w));
+
+  const archive = path.join(work, 'hero.zip');
+  check(await click(w, '#download-zip'), 'the editor offers the export with its parts');
+  check(!!await dialogs.choose('', archive, 'Save'), 'the zip save panel takes the file name');
+  const entries = await until(async () => fs.existsSync(archive) && zipEntries(archive), 20);
+  const names = (entries || []).map((e) => e.name).sort();
+  check(JSON.stringify(names) === JSON.stringify(['Lumenreach-hero.qmodel', 'parts/helmet.qmodel', 'parts/lumenreach_body.qmodel', 'parts/sword.qmodel']),
+    'the zip holds the figure and its parts', JSON.stringify(names));
+  let readable = false;
+  try { readable = entries.every((e) => typeof JSON.parse(e.text) === 'object'); } catch {}
+  check(readable && entries.every((e) => e.date[0] >= 1980 && e.date[1] >= 1 && e.date[2] >= 1), 'every zip entry is a readable document with a valid date');
+  check(!!await until(async () => (await status(w)).includes('hero.zip'), 10), 'the editor names the saved zip', await status(w));
+  await closeEditor(w, main, 'Lumenreach hero');
+}
+
+// The editor's asset chooser: the open asset is tagged, the filter narrows the list, and the
+// chosen asset opens in an editor of its own.
+export async function assetChooser(w) {
+  const main = await openEditor(w, 'Supply crate');
+  if (!main) return;
+  const first = await w.handle();
+  await click(w, '#browse');
+  const items = await until(async () => w.run("return Array.from(document.querySelectorAll('#chooser-list .chooser-item')).map((r) => ({ name: r.querySelector('.name').textContent, current: r.classList.contains('current') }));")
+    .then((l) => (l && l.length ? l : undefined)), 20);
+  check(!!items && items.some((i) => i.name === 'Supply crate' && i.current) && items.filter((i) => i.current).length <= 3,
+    'the chooser lists the assets and tags the open one', JSON.stringify((items || []).filter((i) => i.current)));
+  await w.run(`const f = document.getElementById('chooser-filter'); f.value = 'lantern'; f.dispatchEvent(new Event('input')); return true;`);
+  const narrowed = await until(async () => {
+    const n = await w.run("return Array.from(document.querySelectorAll('#chooser-list .chooser-item .name')).map((n) => n.textContent);");
+    return n && n.length && n.length < items.length ? n : undefined;
+  }, 10);
+  check(!!narrowed && narrowed.every((n) => /lantern/i.test(n)), 'the chooser filter keeps the matching assets', JSON.stringify(narrowed));
+  const before = new Set(await w.windows());
+  await click(w, '#chooser-list .chooser-item .chooser-open');
+  const opened = await until(async () => (await w.windows()).find((h) => !before.has(h)), 30);
+  check(!!opened, 'the chosen asset opens in an editor of its own');
+  if (opened) {
+    await w.switchTo(opened);
+    const shown = await until(async () => (dialogs.list() || []).find((d) => d.role === 'frame' && d.title.includes('Harbor lantern')), 20);
+    check(!!shown, "the new editor's window names the chosen asset", JSON.stringify((dialogs.list() || []).map((d) => d.title)));
+    await closeEditor(w, first, 'Harbor lantern');
+  }
+  check(!!await until(async () => w.run("return !document.getElementById('chooser');"), 10), 'the chooser closes once an asset is chosen');
+  await closeEditor(w, main, 'Supply crate');
 }
