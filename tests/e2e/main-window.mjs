@@ -92,8 +92,8 @@ export async function engineCopySaved(w, { work, original }) {
   const before = await toastCount(w);
   check(await pick(w, 'Supply crate') && await click(w, '#act-teskar-file'), 'the engine copy can be saved from the details');
   const panel = await dialogs.find('Teskar');
-  check(!!panel, 'saving the engine copy opens the save panel', JSON.stringify(dialogs.list()));
-  check(!!await dialogs.choose('Teskar', file, 'Save'), 'the save panel takes the file name');
+  if (!check(!!panel, 'saving the engine copy opens the save panel', JSON.stringify(dialogs.list()))) return;
+  if (!check(!!await dialogs.choose('Teskar', file, 'Save'), 'the save panel takes the file name')) return;
   const written = await until(async () => fs.existsSync(file) && fs.readFileSync(file, 'utf8'), 20);
   let valid = false;
   try {
@@ -131,10 +131,10 @@ export async function folders(w, { folder, settings, newModel, whileAdded }) {
   const saved = () => { try { return JSON.parse(fs.readFileSync(settings, 'utf8')).folders || []; } catch { return []; } };
   check(await click(w, '#add-folder'), 'the add-folder button is offered');
   const chooser = await dialogs.find('Add a Project');
-  check(!!chooser, 'adding a folder opens the folder chooser', JSON.stringify(dialogs.list()));
-  check(!!await dialogs.choose('Add a Project', folder, 'Add'), 'the folder chooser takes the folder');
+  if (!check(!!chooser, 'adding a folder opens the folder chooser', JSON.stringify(dialogs.list()))) return;
+  if (!check(!!await dialogs.choose('Add a Project', folder, 'Add'), 'the folder chooser takes the folder')) return;
   const added = await until(async () => (await sources(w)).find((s) => s.title === folder), 30);
-  check(!!added && added.removable, 'the added folder is listed with its remove button', JSON.stringify(await sources(w)));
+  if (!check(!!added && added.removable, 'the added folder is listed with its remove button', JSON.stringify(await sources(w)))) return;
   check(saved().includes(folder), 'the added folder is kept in the settings', JSON.stringify(saved()));
   check(!!await until(async () => lists(w, 'Park bench'), 30), "the added folder's models are listed");
 
@@ -158,9 +158,9 @@ export async function imports(w, { samples, downloads }) {
   for (const [file, triangles] of [['pyramid.obj', 6], ['wedge.stl', 8], ['tetra.glb', 4]]) {
     const before = new Set(fs.existsSync(downloads) ? fs.readdirSync(downloads, { recursive: true }) : []);
     check(await click(w, '#import'), `the import button is offered (${file})`);
-    check(!!await dialogs.choose('Import 3D model', path.join(samples, file), 'Preview'), `the open panel takes ${file}`);
+    if (!check(!!await dialogs.choose('Import 3D model', path.join(samples, file), 'Preview'), `the open panel takes ${file}`)) continue;
     const stats = await until(async () => w.run("const s = document.getElementById('import-stats'); return s && s.textContent;"), 30);
-    check(!!stats && new RegExp(`\\b${triangles} triangles\\b`).test(stats), `the import sheet shows the converted ${file}`, stats);
+    if (!check(!!stats && new RegExp(`\\b${triangles} triangles\\b`).test(stats), `the import sheet shows the converted ${file}`, stats)) continue;
     check((await w.shotColours('#import-sheet canvas')) >= 8, `the import sheet draws ${file}`);
     const name = `Imported ${path.parse(file).name}`;
     await w.run(`const n = document.getElementById('import-name'); n.value = ${JSON.stringify(name)}; n.dispatchEvent(new Event('input')); return true;`);
@@ -172,8 +172,8 @@ export async function imports(w, { samples, downloads }) {
     let model;
     try { model = JSON.parse(fs.readFileSync(stored, 'utf8')); } catch {}
     const body = model && model.model && typeof model.model === 'object' ? model.model : model;
-    check(!!body && body.name === name && Array.isArray(body.parts) && body.parts.length > 0,
-      `the import of ${file} is stored in Downloads as a model`, stored);
+    if (!check(!!body && body.name === name && Array.isArray(body.parts) && body.parts.length > 0,
+      `the import of ${file} is stored in Downloads as a model`, stored)) continue;
     check(!!await until(async () => lists(w, name), 30), `the catalog lists the imported ${file}`);
   }
 }
@@ -209,19 +209,22 @@ export async function sharing(w, { role, account, password, downloads, othersCop
     check(!!await w.run("const n = document.getElementById('share-unavailable'); return n && n.textContent.length > 0;"),
       'a reader is told why sharing is unavailable');
   } else {
-    check(offered.every((o) => o), `a ${role} is offered sharing`, JSON.stringify(offered));
+    check(offered.every((o) => o), `the ${role} is offered sharing`, JSON.stringify(offered));
     const name = `Well by ${role}`;
     const sheet = await shareThroughSheet(w, name);
     check(!!sheet && sheet.description.includes('Stone well'), 'sharing asks for the catalog name in a sheet', JSON.stringify(sheet));
     const copy = await until(async () => (await server.list('team')).find((c) => c.name === name), 30);
-    check(!!copy && copy.mine === true && copy.kind === 'native', `the team server holds the ${role}'s copy`, JSON.stringify(copy));
-    id = copy && copy.id;
+    if (!check(!!copy && copy.mine === true && copy.kind === 'native', `the team server holds the ${role}'s copy`, JSON.stringify(copy))) return { server };
+    id = copy.id;
   }
 
   // The shared list, a preview and a download of the copy.
   await click(w, '#shared');
   const row = `#shared-list .shared-item[data-id="${id}"]`;
-  check(!!await until(async () => w.run(`return !!document.querySelector(${JSON.stringify(row)});`), 30), `the shared list shows the copy (${role})`);
+  if (!check(!!id && !!await until(async () => w.run(`return !!document.querySelector(${JSON.stringify(row)});`), 30), `the shared list shows the copy (${role})`)) {
+    await click(w, '#shared-sheet .sheet-close');
+    return { server };
+  }
   await click(w, `${row} .shared-preview`);
   check(!!await until(async () => (await w.shotColours('#shared-sheet canvas')) >= 16 || undefined, 30, 1000),
     `the preview of the shared copy is drawn (${role})`);
@@ -245,18 +248,19 @@ export async function sharing(w, { role, account, password, downloads, othersCop
   const withdrawable = await canWithdraw(id);
   if (othersCopy && othersCopy !== id) {
     const others = await canWithdraw(othersCopy);
-    check(role === 'editor' ? others : !others, `a ${role} is ${role === 'editor' ? '' : 'not '}offered to withdraw another's copy`);
+    check(role === 'editor' ? others : !others, `the ${role} is ${role === 'editor' ? '' : 'not '}offered to withdraw another's copy`);
   }
   if (reader) {
     check(!withdrawable, 'a reader is not offered to withdraw');
   } else {
-    check(withdrawable, `a ${role} is offered to withdraw its copy`);
-    await click(w, `${row} .shared-withdraw`);
-    const confirm = await dialogs.find('Unpublish');
-    check(!!confirm && confirm.buttons.includes('Cancel'), 'withdrawing asks first', JSON.stringify(confirm));
-    check(!!await dialogs.press('Unpublish', 'Unpublish'), "the sheet's withdraw button is pressed");
-    check(!!await until(async () => !(await server.list('team')).some((c) => c.id === id), 30), `the team server no longer holds the ${role}'s copy`);
-    check(!!await until(async () => w.run(`return !document.querySelector(${JSON.stringify(row)});`), 30), 'the withdrawn copy leaves the shared list');
+    if (check(withdrawable, `the ${role} is offered to withdraw its copy`)) {
+      await click(w, `${row} .shared-withdraw`);
+      const confirm = await dialogs.find('Unpublish');
+      check(!!confirm && confirm.buttons.includes('Cancel'), 'withdrawing asks first', JSON.stringify(confirm));
+      check(!!await dialogs.press('Unpublish', 'Unpublish'), "the sheet's withdraw button is pressed");
+      check(!!await until(async () => !(await server.list('team')).some((c) => c.id === id), 30), `the team server no longer holds the ${role}'s copy`);
+      check(!!await until(async () => w.run(`return !document.querySelector(${JSON.stringify(row)});`), 30), 'the withdrawn copy leaves the shared list');
+    }
   }
   await click(w, '#shared-sheet .sheet-close');
   return { id, server };
@@ -301,14 +305,14 @@ export async function exportAndZip(w, { work }) {
   if (!main) return;
   const single = path.join(work, 'hero.qmodel');
   await click(w, '#download');
-  check(!!await dialogs.choose('', single, 'Save'), 'the export save panel takes the file name');
+  if (!check(!!await dialogs.choose('', single, 'Save'), 'the export save panel takes the file name')) return closeEditor(w, main, 'Lumenreach hero');
   const doc = await until(async () => { try { return JSON.parse(fs.readFileSync(single, 'utf8')); } catch { return undefined; } }, 20);
   check(!!doc && doc.name === 'Lumenreach hero' && doc.base === 'lumenreach_body', 'the exported file is the figure', String(JSON.stringify(doc)).slice(0, 200));
   check(!!await until(async () => (await status(w)).includes('hero.qmodel'), 10), 'the editor says under which name it was exported', await status(w));
 
   const archive = path.join(work, 'hero.zip');
   check(await click(w, '#download-zip'), 'the editor offers the export with its parts');
-  check(!!await dialogs.choose('', archive, 'Save'), 'the zip save panel takes the file name');
+  if (!check(!!await dialogs.choose('', archive, 'Save'), 'the zip save panel takes the file name')) return closeEditor(w, main, 'Lumenreach hero');
   const entries = await until(async () => fs.existsSync(archive) && zipEntries(archive), 20);
   const names = (entries || []).map((e) => e.name).sort();
   check(JSON.stringify(names) === JSON.stringify(['Lumenreach-hero.qmodel', 'parts/helmet.qmodel', 'parts/lumenreach_body.qmodel', 'parts/sword.qmodel']),

@@ -32,7 +32,28 @@ fi
 
 tmp=$(mktemp -d /tmp/morvo-e2e.XXXXXX)
 chmod 700 "$tmp"
+# The accessibility bus and its registry start on demand from the demo's bus and do not end with
+# it; a run cut short by the time limit leaves the demo's services too. Whatever still runs in
+# this profile's runtime folder is ended by its process id.
+leftovers() {
+  local environ pid
+  for environ in /proc/[0-9]*/environ; do
+    pid=${environ#/proc/}; pid=${pid%/environ}
+    { tr '\0' '\n' <"$environ"; } 2>/dev/null | grep -qx "XDG_RUNTIME_DIR=$tmp/profile/run" && echo "$pid"
+  done
+}
+end_leftovers() {
+  local left
+  left=$(leftovers)
+  [ -n "$left" ] || return 0
+  kill $left 2>/dev/null
+  sleep 1
+  left=$(leftovers)
+  [ -n "$left" ] && kill -9 $left 2>/dev/null
+  return 0
+}
 cleanup() {
+  end_leftovers
   [ -n "${wm_pid:-}" ] && kill "$wm_pid" 2>/dev/null
   rm -rf "$tmp"
 }
@@ -53,22 +74,6 @@ echo "== demo end to end"
 "$repo/scripts/demo/start" --build "$build" --profile "$tmp/profile" --app "$build/bin/morvo-library" -- \
   node "$here/e2e.mjs" "$build/bin/morvo-library" "$tmp/profile" ${shots:+"$shots"}
 status=$?
-# The accessibility bus and its registry start on demand from the demo's bus and do not end with
-# it: whatever still runs in this profile's runtime folder is ended here, by its process id.
-leftovers() {
-  local environ pid
-  for environ in /proc/[0-9]*/environ; do
-    pid=${environ#/proc/}; pid=${pid%/environ}
-    { tr '\0' '\n' <"$environ"; } 2>/dev/null | grep -qx "XDG_RUNTIME_DIR=$tmp/profile/run" && echo "$pid"
-  done
-}
-left=$(leftovers)
-if [ -n "$left" ]; then
-  kill $left 2>/dev/null
-  sleep 1
-  left=$(leftovers)
-  [ -n "$left" ] && kill -9 $left 2>/dev/null
-fi
 # Nothing of the profile may outlive the run: its bus, keyring and server have ended.
 for pidfile in "$tmp/profile/bus.pid" "$tmp/profile/keyring.pid" "$tmp/profile/server/server.pid"; do
   if [ -f "$pidfile" ] && kill -0 "$(cat "$pidfile")" 2>/dev/null; then
