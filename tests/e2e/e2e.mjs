@@ -1,7 +1,8 @@
 // The demo end to end: the real program signs in through the team server's sign-in page in
 // Chromium, the callback comes back through the desktop's URL handler, and the catalog page lists
 // the sample projects; then the flows a user goes through, each checked on the page and on what the
-// program did (the clipboard, the settings file, the keyring).
+// program did (the clipboard, the settings file, the keyring, the files saved through its native
+// dialogs, the team server), and again signed in as the editor and the reader.
 // Usage: node e2e.mjs PROGRAM PROFILE [SHOTS]   (inside the demo environment, on a virtual display)
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
