@@ -282,7 +282,14 @@ async function languageFlow(spriteHandle) {
   check(/Los editores abiertos conservarán su idioma\./.test(alertText(notice)), 'the switch says the open editors keep their language', alertText(notice));
   check(!!await until(async () => (await w.run("return document.getElementById('refresh').textContent;")) === 'Actualizar', 10), 'the catalog window follows the switch');
   await w.switchTo(modeler);
-  check(await w.run("return document.getElementById('apply').textContent;") === 'Apply to original', 'an open modeler keeps its language');
+  check(await w.run("return document.getElementById('apply').textContent;") === 'Apply to original' && !!xWindow('Supply crate · Morvo Modeler'),
+    'an open modeler keeps its language and its title');
+  // The menu bar drawn in every window follows.
+  const menus = await until(async () => {
+    const nodes = dialogs.tree('Supply crate · Morvo Modeler') || [];
+    return nodes.some(([, , label]) => label === 'Edición') ? nodes : undefined;
+  }, 10, 500);
+  check(!!menus, "the editor window's menu bar follows the switch");
   // Questions asked for an open editor after the switch are in the new language.
   await w.switchTo(spriteHandle);
   askToClose('Lumenreach slime · Morvo 2D Editor');
@@ -362,7 +369,7 @@ async function proposalFlows(ai, keys) {
     [401, 'gpt-4.1-mini', 'Check your OpenAI key and model access in Settings.'],
     [429, 'claude-haiku-4-5', 'Check your Anthropic API rate limit and balance.'],
     [500, 'gpt-4.1-mini', 'OpenAI rejected the request (HTTP 500).'],
-    [503, 'gpt-4.1-mini', undefined],
+    [503, 'gpt-4.1-mini', 'OpenAI is busy right now. Try again later.'],
   ]) {
     ai.answer(() => replies.error(status));
     const count = ai.requests.length;
@@ -373,7 +380,7 @@ async function proposalFlows(ai, keys) {
     const request = ai.requests[count];
     const keyed = model.startsWith('claude-') ? request?.headers['x-api-key'] === keys.anthropic && request?.path === '/v1/messages'
       : request?.headers.authorization === `Bearer ${keys.openai}`;
-    check(keyed && (text ? said === text : /OpenAI/.test(said || '') && said !== 'Proposal received.'),
+    check(keyed && said === text,
       `HTTP ${status} from ${model.startsWith('claude-') ? 'Anthropic' : 'OpenAI'} is shown as its own text`, said);
   }
 
