@@ -60,19 +60,8 @@ async function openEditor(name, source, ready) {
   return await until(() => w.run(`return !!document.querySelector(${js(ready)});`), 30) ? handle : undefined;
 }
 
-// The X window of an editor, by its title, for what only the desktop can do (closing it).
-function xWindow(title) {
-  const r = spawnSync('xdotool', ['search', '--onlyvisible', '--name', title.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')], { encoding: 'utf8', timeout: 10000 });
-  return (r.stdout || '').trim().split('\n').filter(Boolean).pop();
-}
-// Asks the window to close as a user does (Ctrl+W in the focused window), not through WebDriver.
-function askToClose(title) {
-  const id = xWindow(title);
-  if (!id) return false;
-  spawnSync('xdotool', ['windowactivate', '--sync', id], { timeout: 10000 });
-  spawnSync('xdotool', ['key', '--clearmodifiers', 'ctrl+w'], { timeout: 10000 });
-  return true;
-}
+// Asks an editor window to close as a user does (Ctrl+W in it), once: a question may keep it open.
+const askToClose = (title) => dialogs.close(title, 0.1);
 const windowGone = (handle, seconds = 15) => until(async () => !(await w.windows()).includes(handle), seconds);
 
 // The page's status line (both editors give it the id "status").
@@ -133,12 +122,12 @@ async function modelerFlows() {
     'the refused apply leaves the outside edit and writes no backup');
 
   // Closing with unsaved edits asks; "Keep Editing" keeps the window, "Discard" closes it.
-  askToClose('Supply crate · Morvo Modeler');
+  await askToClose('Supply crate · Morvo Modeler');
   const question = await answerAlert('Close without saving changes?', 'Keep Editing');
   check(/Close without saving changes\?/.test(alertText(question)), 'closing with unsaved edits asks first', alertText(question));
   await sleep(500);
   check((await w.windows()).includes(handle), '"Keep Editing" leaves the editor open');
-  askToClose('Supply crate · Morvo Modeler');
+  await askToClose('Supply crate · Morvo Modeler');
   check(!!await answerAlert('Close without saving changes?', 'Discard'), 'the question is asked again on the next close');
   check(!!await windowGone(handle), '"Discard" closes the editor');
   check(fs.readFileSync(crateFile, 'utf8') === afterOutside, 'discarding writes nothing');
@@ -148,7 +137,7 @@ async function modelerFlows() {
 async function closeWithoutEdits() {
   const handle = await until(() => openEditor('Supply crate', 'Lumenreach', '#outline .part'), 40, 2000);
   if (!check(!!handle, 'the edited model opens again after the catalog took in the outside edit')) return;
-  askToClose('Supply crate · Morvo Modeler');
+  await askToClose('Supply crate · Morvo Modeler');
   check(!!await windowGone(handle), 'an editor without edits closes at once');
   check(!(dialogs.list() || []).some((d) => d.texts.some((t) => /Close without saving/.test(t))), 'and asks nothing');
 }
@@ -171,7 +160,7 @@ async function meshFlow() {
     moved.vertices.every((v, i) => Math.abs(v[0] - old.vertices[i][0] - 0.25) < 1e-4 && v[1] === old.vertices[i][1] && v[2] === old.vertices[i][2]) &&
     js(moved.triangles) === js(old.triangles);
   check(shifted, 'the vertex move is written into the mesh file, and only the vertices changed');
-  askToClose('rock · Morvo Modeler');
+  await askToClose('rock · Morvo Modeler');
   await windowGone(handle);
 
   // The catalog is refreshed after the apply; the reopened editor shows the file as written.
@@ -182,7 +171,7 @@ async function meshFlow() {
   let same = false;
   try { same = js(JSON.parse(shown).vertices) === js(moved.vertices); } catch {}
   check(same, 'the reopened mesh shows the moved vertices');
-  askToClose('rock · Morvo Modeler');
+  await askToClose('rock · Morvo Modeler');
   await windowGone(again);
 }
 
@@ -282,7 +271,7 @@ async function languageFlow(spriteHandle) {
   check(/Los editores abiertos conservarán su idioma\./.test(alertText(notice)), 'the switch says the open editors keep their language', alertText(notice));
   check(!!await until(async () => (await w.run("return document.getElementById('refresh').textContent;")) === 'Actualizar', 10), 'the catalog window follows the switch');
   await w.switchTo(modeler);
-  check(await w.run("return document.getElementById('apply').textContent;") === 'Apply to original' && !!xWindow('Supply crate · Morvo Modeler'),
+  check(await w.run("return document.getElementById('apply').textContent;") === 'Apply to original' && (dialogs.list() || []).some((d) => d.title === 'Supply crate · Morvo Modeler'),
     'an open modeler keeps its language and its title');
   // The menu bar drawn in every window follows.
   const menus = await until(async () => {
@@ -292,7 +281,7 @@ async function languageFlow(spriteHandle) {
   check(!!menus, "the editor window's menu bar follows the switch");
   // Questions asked for an open editor after the switch are in the new language.
   await w.switchTo(spriteHandle);
-  askToClose('Lumenreach slime · Morvo 2D Editor');
+  await askToClose('Lumenreach slime · Morvo 2D Editor');
   const question = await answerAlert('¿Cerrar sin guardar los cambios?', 'Descartar');
   check(/¿Cerrar sin guardar los cambios\?/.test(alertText(question)), 'the close question of an open editor comes in the new language', alertText(question));
   check(!!await windowGone(spriteHandle), 'the sprite editor closes after "Descartar"');
@@ -301,7 +290,7 @@ async function languageFlow(spriteHandle) {
   await answerAlert('Open editors will keep their current language.', 'OK');
   await until(async () => (await w.run("return document.getElementById('refresh').textContent;")) === 'Refresh', 10);
   await w.switchTo(modeler);
-  askToClose('Supply crate · Morvo Modeler');
+  await askToClose('Supply crate · Morvo Modeler');
   await windowGone(modeler);
 }
 
@@ -393,7 +382,7 @@ async function proposalFlows(ai, keys) {
   await until(async () => ai.requests.length > waiting, 15);
   await click('#ai-cancel');
   check(!!await until(async () => (await aiStatus()) === 'Request canceled.', 15), 'cancelling a running request ends it', await aiStatus());
-  askToClose('Supply crate · Morvo Modeler');
+  await askToClose('Supply crate · Morvo Modeler');
   await windowGone(handle);
 }
 

@@ -53,6 +53,7 @@ echo "== demo end to end"
 "$repo/scripts/demo/start" --build "$build" --profile "$tmp/profile" --app "$build/bin/morvo-library" -- \
   node "$here/e2e.mjs" "$build/bin/morvo-library" "$tmp/profile" ${shots:+"$shots"}
 status=$?
+"$repo/scripts/demo/start" --build "$build" --profile "$tmp/profile" --app "$build/bin/morvo-library" -- node "$here/editors.mjs" "$build/bin/morvo-library" "$tmp/profile" || status=1
 # The accessibility bus and its registry start on demand from the demo's bus and do not end with
 # it: whatever still runs in this profile's runtime folder is ended here, by its process id.
 leftovers() {
