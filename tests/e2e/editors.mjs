@@ -200,7 +200,7 @@ async function pngPixels(file, points) {
 }
 const red = [237, 28, 36, 255], green = [34, 177, 76, 255];
 
-async function spriteFlows() {
+async function spriteFlows(ai, keys) {
   const handle = await openEditor('Lumenreach slime', 'Lumenreach', '#pixel-editor');
   if (!check(!!handle, 'the 2D editor opens from the catalog in a window of its own')) return undefined;
   // Pencil: one red pixel; fill: the transparent background turns green; undo takes the fill back.
@@ -257,6 +257,30 @@ async function spriteFlows() {
     const now = pixels(document.querySelector('#frames .frame[data-frame="0"] canvas'));
     return src.some((v, i) => i % 4 === 3 && v > 0) && src.every((v, i) => Math.abs(v - now[i]) <= 2);`);
   check(copied === true, "the selected frame shows the other sprite's frame");
+
+  // A frame edit by an image model: the 2D editor's own confirmation, the selected frame sent as
+  // a PNG, and the edited frame put in its place when accepted.
+  const edited = (await w.run(`const c = document.createElement('canvas'); c.width = c.height = 32; const x = c.getContext('2d');
+    x.fillStyle = '#0ac8f0'; x.fillRect(0, 0, 32, 32); return c.toDataURL('image/png');`)).slice('data:image/png;base64,'.length);
+  ai.answer(() => ({ status: 200, json: { created: 1, data: [{ b64_json: edited }] } }));
+  const count = ai.requests.length;
+  await click('#tab-ai');
+  await setValue('#ai-model', 'gpt-image-1.5');
+  await setValue('#ai-prompt', 'Make it blue');
+  await click('#ai-send');
+  const confirm = await answerAlert('Request a proposal from', 'Send');
+  check(alertText(confirm).includes('Request a proposal from gpt-image-1.5?') &&
+    alertText(confirm).includes('The selected frame and your instruction will be sent to OpenAI. Your API account will be charged for one request. You can discard the proposal before applying it.'),
+  "the 2D editor's confirmation says the selected frame is sent and charged", alertText(confirm));
+  const offered = await until(() => w.run("return !!document.getElementById('proposal-accept');"), 20);
+  const sent = ai.requests[count];
+  const form = sent ? sent.body.toString('latin1') : '';
+  check(!!offered && sent.path === '/v1/images/edits' && sent.headers.authorization === `Bearer ${keys.openai}` &&
+    /^multipart\/form-data; boundary=/.test(sent.headers['content-type']) && form.includes('name="model"\r\n\r\ngpt-image-1.5\r\n') &&
+    form.includes('filename="frame.png"\r\nContent-Type: image/png\r\n\r\n\x89PNG'), 'the frame goes to the image edit with the key, and the edit is offered',
+  js(sent && { path: sent.path, type: sent.headers['content-type'] }));
+  await click('#proposal-accept');
+  check(js(await pixel(5, 5)) === js([10, 200, 240, 255]), 'accepting the edit puts the edited frame in place', js(await pixel(5, 5)));
   return handle;
 }
 
@@ -421,7 +445,7 @@ try {
     await closeWithoutEdits();
   }
   if (wanted('mesh')) await meshFlow();
-  if (wanted('sprite')) await languageFlow(await spriteFlows());
+  if (wanted('sprite')) await languageFlow(await spriteFlows(ai, keys));
   if (wanted('proposals')) await proposalFlows(ai, keys);
 } catch (e) {
   check(false, 'driving the editors', String(e && e.stack || e));
