@@ -8,6 +8,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { isDeepStrictEqual as same } from 'node:util';
 import { check, dialogs, failures, readSecrets, recordBrowser, signIn, sleep, startDriver, until } from './lib.mjs';
+import { click as clickIn } from './main-window.mjs';
 import { replies, startAiStandin } from './ai-standin.mjs';
 
 const [program, profile] = process.argv.slice(2);
@@ -66,7 +67,7 @@ const windowGone = (handle, seconds = 15) => until(async () => !(await w.windows
 
 // The page's status line (both editors give it the id "status").
 const statusText = () => w.run("return document.getElementById('status').textContent;");
-const click = (selector) => w.run(`const e = document.querySelector(${js(selector)}); if (!e || e.disabled) return false; e.click(); return true;`);
+const click = (selector) => clickIn(w, selector);
 // Sets an input's value and sends the events a user's typing sends.
 const setValue = (selector, value) => w.run(`const e = document.querySelector(${js(selector)}); if (!e) return false;
   e.value = ${js(value)}; e.dispatchEvent(new Event('input', { bubbles: true })); e.dispatchEvent(new Event('change', { bubbles: true })); return true;`);
@@ -334,12 +335,13 @@ async function proposalFlows(ai, keys) {
   const proposed = { ...doc, parts: doc.parts.map((p, i) => (i === 0 ? { ...p, color: [200, 40, 40] } : p)) };
 
   // The cost confirmation; "Cancel" sends nothing.
+  const earlier = ai.requests.length; // what other flows sent
   await ask('Make the crate red');
   const confirm = await answerAlert('Request a proposal from', 'Cancel');
   check(alertText(confirm).includes('Request a proposal from GPT-4.1 mini?') &&
     alertText(confirm).includes('Your instructions and the design data in this request will be sent to OpenAI. Your API account will be charged. You can review the result before accepting it.'),
   'the confirmation names the model, what is sent, to whom, and the charge', alertText(confirm));
-  check(!!await until(async () => (await aiStatus()) === 'Request canceled.', 10) && ai.requests.length === 0,
+  check(!!await until(async () => (await aiStatus()) === 'Request canceled.', 10) && ai.requests.length === earlier,
     'cancelling the confirmation sends nothing', await aiStatus());
 
   // "Send": the request reaches the provider with the key from the keyring; the reply is shown.
@@ -348,7 +350,7 @@ async function proposalFlows(ai, keys) {
   await answerAlert('Request a proposal from', 'Send');
   const shown = await until(() => w.run("const p = document.getElementById('proposal'); return !!p && !p.hidden && !!document.getElementById('proposal-accept');"), 20);
   check(!!shown && (await aiStatus()) === 'Proposal received.', 'the proposal is shown with accept and discard', await aiStatus());
-  const sent = ai.requests[0];
+  const sent = ai.requests[earlier];
   let body = {};
   try { body = JSON.parse(sent.body); } catch {}
   check(!!sent && sent.path === '/v1/responses' && sent.headers.authorization === `Bearer ${keys.openai}` && body.model === 'gpt-4.1-mini' &&
