@@ -74,6 +74,8 @@ echo "== demo end to end"
 "$repo/scripts/demo/start" --build "$build" --profile "$tmp/profile" --app "$build/bin/morvo-library" -- \
   node "$here/e2e.mjs" "$build/bin/morvo-library" "$tmp/profile" ${shots:+"$shots"}
 status=$?
+end_leftovers
+"$repo/scripts/demo/start" --build "$build" --profile "$tmp/profile" --app "$build/bin/morvo-library" -- node "$here/editors.mjs" "$build/bin/morvo-library" "$tmp/profile" || status=1
 # Nothing of the profile may outlive the run: its bus, keyring and server have ended.
 for pidfile in "$tmp/profile/bus.pid" "$tmp/profile/keyring.pid" "$tmp/profile/server/server.pid"; do
   if [ -f "$pidfile" ] && kill -0 "$(cat "$pidfile")" 2>/dev/null; then
