@@ -78,9 +78,9 @@ load() {
 }
 auth=(-H "Authorization: Bearer $bearer")
 read -r list_rps list_p99 < <(load "${auth[@]}" "https://127.0.0.1:$port/v1/team")
-read -r nlist_rps _ < <(load "https://127.0.0.1:$nport/list.json")
+read -r nlist_rps nlist_p99 < <(load "https://127.0.0.1:$nport/list.json")
 read -r fetch_rps _ < <(load "${auth[@]}" "https://127.0.0.1:$port/v1/team/$small_id")
-read -r nfetch_rps _ < <(load "https://127.0.0.1:$nport/copy.json")
+read -r nfetch_rps nfetch_p99 < <(load "https://127.0.0.1:$nport/copy.json")
 read -r me_rps me_p99 < <(load "${auth[@]}" "https://127.0.0.1:$port/v1/me")
 
 node "$here/clients.mjs" slow "$port" "$ca" "$slow" & slowpid=$!; pids+=($slowpid)
@@ -94,12 +94,14 @@ down_ms=$(js download "$nport" "$ca" /big.json 5)
 js flood "$port" "$ca" 4
 sleep 2
 rss_end=$(awk '/VmRSS/ {print $2}' /proc/$spid/status)
+rss_parts=$(awk '/RssAnon|RssFile/ {printf "%s %d MiB ", $1, $2 / 1024}' /proc/$spid/status)
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
+echo "load: $(cut -d' ' -f1-3 /proc/loadavg) (1, 5, 15 min)"
 echo "machine: $threads cores; wrk $threads threads, $connections connections, $duration per run"
 echo "list rps: $list_rps vs nginx $nlist_rps = $(ratio "$list_rps" "$nlist_rps")x (target >= 0.5)"
 echo "fetch rps: $fetch_rps vs nginx $nfetch_rps = $(ratio "$fetch_rps" "$nfetch_rps")x (target >= 0.5)"
-echo "/v1/me p99 under load: $me_p99 ms at $me_rps rps (target <= 10 ms); list p99 $list_p99 ms"
+echo "/v1/me p99 under load: $me_p99 ms at $me_rps rps (target <= 10 ms); list p99 $list_p99 ms, nginx's $nlist_p99 ms; fetch p99 nginx $nfetch_p99 ms"
 echo "/v1/me p99 with $slow slow clients: $slow_p99 ms = $(ratio "$slow_p99" "$me_p99")x without (target <= 2)"
 echo "20 MiB upload: $up_ms ms vs nginx download $down_ms ms = $(ratio "$up_ms" "$down_ms")x (target <= 3)"
-echo "server RSS: $((rss_start / 1024)) MiB before, $((rss_end / 1024)) MiB after the loads and attacks, +$(((rss_end - rss_start) / 1024)) MiB (target <= 32)"
+echo "server RSS: $((rss_start / 1024)) MiB before, $((rss_end / 1024)) MiB after the loads and attacks, +$(((rss_end - rss_start) / 1024)) MiB (target <= 32); now $rss_parts"

@@ -2,6 +2,8 @@
 
 #include "base/copy_shape.h"
 
+#include <algorithm>
+
 namespace morvo::team {
 namespace {
 
@@ -10,6 +12,100 @@ std::size_t codePoints(std::string_view s) {
     for (unsigned char c : s)
         n += (c & 0xC0) != 0x80;
     return n;
+}
+
+bool blank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// Just past the JSON string that starts at text[i], or npos.
+std::size_t pastString(std::string_view text, std::size_t i) {
+    for (++i; i < text.size(); ++i) {
+        if (text[i] == '\\')
+            ++i;
+        else if (text[i] == '"')
+            return i + 1;
+    }
+    return std::string_view::npos;
+}
+
+// Just past the value that starts at text[i], found but not checked: the parser checks it.
+std::size_t pastValue(std::string_view text, std::size_t i) {
+    if (i >= text.size())
+        return std::string_view::npos;
+    if (text[i] == '"')
+        return pastString(text, i);
+    if (text[i] != '{' && text[i] != '[') {
+        while (i < text.size() && text[i] != ',' && text[i] != '}' && text[i] != ']' && !blank(text[i]))
+            ++i;
+        return i;
+    }
+    std::size_t level = 0;
+    for (; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == '"') {
+            i = pastString(text, i);
+            if (i == std::string_view::npos)
+                return i;
+            --i;
+        } else if (c == '{' || c == '[') {
+            ++level;
+        } else if ((c == '}' || c == ']') && --level == 0) {
+            return i + 1;
+        }
+    }
+    return std::string_view::npos;
+}
+
+// Where the text of the top-level "png" lies, between its quotes, when the body is an object with
+// one such member whose text is printable ASCII without escapes. That text is valid as it stands,
+// so the parser is spared the largest part of a copy. Anything else is left to the parser.
+std::optional<std::pair<std::size_t, std::size_t>> plainPng(std::string_view text) {
+    std::size_t i = 0;
+    auto skipBlanks = [&] {
+        while (i < text.size() && blank(text[i]))
+            ++i;
+    };
+    skipBlanks();
+    if (i >= text.size() || text[i] != '{')
+        return std::nullopt;
+    ++i;
+    std::optional<std::pair<std::size_t, std::size_t>> found;
+    for (;;) {
+        skipBlanks();
+        if (i >= text.size() || text[i] != '"')
+            return std::nullopt;
+        std::size_t keyEnd = pastString(text, i);
+        if (keyEnd == std::string_view::npos)
+            return std::nullopt;
+        bool isPng = text.substr(i, keyEnd - i) == "\"png\"";
+        i = keyEnd;
+        skipBlanks();
+        if (i >= text.size() || text[i] != ':')
+            return std::nullopt;
+        ++i;
+        skipBlanks();
+        std::size_t end = pastValue(text, i);
+        if (end == std::string_view::npos)
+            return std::nullopt;
+        if (isPng) {
+            if (found || text[i] != '"' ||
+                !std::all_of(text.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                             text.begin() + static_cast<std::ptrdiff_t>(end) - 1,
+                             [](char c) { return c >= 0x20 && c < 0x7f && c != '\\'; }))
+                return std::nullopt;
+            found = std::pair{i + 1, end - 1};
+        }
+        i = end;
+        skipBlanks();
+        if (i < text.size() && text[i] == ',') {
+            ++i;
+            continue;
+        }
+        if (i < text.size() && text[i] == '}')
+            return found;
+        return std::nullopt;
+    }
 }
 
 } // namespace
@@ -42,7 +138,15 @@ std::optional<std::string> CopyCheck::problem(std::string_view body, Json& copy)
     // Counted first: the parser and the program's reader need not walk a hostile depth.
     if (nesting(body, depth) > depth)
         return "the copy is nested too deeply";
-    auto doc = JsonText::parse(body);
+    std::optional<Json> doc;
+    if (auto png = plainPng(body)) {
+        std::string rest;
+        rest.reserve(body.size() - (png->second - png->first));
+        rest.append(body.substr(0, png->first)).append(body.substr(png->second));
+        doc = JsonText::parse(rest);
+    } else {
+        doc = JsonText::parse(body);
+    }
     if (!doc || !doc->is_object())
         return "the body is not a JSON object";
     const Json* kind = JsonText::member(*doc, "kind");

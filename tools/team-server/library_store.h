@@ -47,6 +47,10 @@ public:
     // PostgreSQL at a libpq connection URL ("postgresql://…").
     static Result<std::unique_ptr<LibraryStore>> openDatabase(const std::string& url, int connections);
 
+    // Whether reads finish in microseconds without a network round trip, so the I/O threads may
+    // run them themselves instead of handing them to a worker.
+    virtual bool quickReads() const { return false; }
+
     // Durable once it returns.
     virtual Result<void> addCopy(const CopyInfo& info, std::string_view body) = 0;
     // Newest first. For "team" only the copies of `team`.

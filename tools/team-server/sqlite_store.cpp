@@ -106,6 +106,9 @@ class SqliteStore final : public LibraryStore {
 public:
     StorePool<SqliteConnection> pool;
 
+    // In WAL mode readers never wait for writers.
+    bool quickReads() const override { return true; }
+
     Result<void> addCopy(const CopyInfo& c, std::string_view body) override {
         auto db = pool.take();
         auto r = change(
