@@ -4,6 +4,10 @@
 
 #include <sqlite3.h>
 
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
 #include <unordered_map>
 
 namespace morvo::team {
@@ -13,6 +17,11 @@ namespace {
 struct SqliteConnection {
     sqlite3* db = nullptr;
     std::unordered_map<const char*, sqlite3_stmt*> statements;
+    // Lists this connection read, by space and team, while no other connection has committed
+    // anything (SQLite's data_version, which counts only others' commits, is unchanged); this
+    // connection forgets them when it changes copies itself.
+    std::int64_t listsVersion = -1;
+    std::map<std::string, std::vector<CopyInfo>> lists;
     ~SqliteConnection() {
         for (auto& [sql, s] : statements)
             sqlite3_finalize(s);
@@ -106,6 +115,45 @@ class SqliteStore final : public LibraryStore {
 public:
     StorePool<SqliteConnection> pool;
 
+    ~SqliteStore() override {
+        {
+            std::lock_guard lock(checkpointMutex_);
+            stopping_ = true;
+        }
+        checkpointWanted_.notify_one();
+        if (checkpointer_.joinable())
+            checkpointer_.join();
+    }
+
+    // A commit is durable once it is in the write-ahead log; copying the log into the database
+    // file is left to a thread of its own, so an upload is not written twice before it is answered.
+    void checkpointInBackground(std::unique_ptr<SqliteConnection> own) {
+        checkpointer_ = std::thread([this, own = std::move(own)] {
+            std::unique_lock lock(checkpointMutex_);
+            for (;;) {
+                checkpointWanted_.wait(lock, [this] { return stopping_ || pending_; });
+                if (stopping_)
+                    return;
+                pending_ = false;
+                lock.unlock();
+                sqlite3_wal_checkpoint_v2(own->db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+                lock.lock();
+            }
+        });
+    }
+    static int afterCommit(void* store, sqlite3*, const char*, int pages) {
+        // SQLite's own threshold for checkpoints.
+        if (pages >= 1000) {
+            auto* self = static_cast<SqliteStore*>(store);
+            {
+                std::lock_guard lock(self->checkpointMutex_);
+                self->pending_ = true;
+            }
+            self->checkpointWanted_.notify_one();
+        }
+        return SQLITE_OK;
+    }
+
     // In WAL mode readers never wait for writers.
     bool quickReads() const override { return true; }
 
@@ -120,6 +168,7 @@ public:
                 s.bind(6, c.name).bind(7, c.kind).bind(8, c.digest).bind(9, c.size).bind(10, c.time);
                 s.bindBlob(11, body);
             });
+        db->lists.clear();
         if (!r)
             return fail(r.error());
         return {};
@@ -127,6 +176,18 @@ public:
 
     Result<std::vector<CopyInfo>> list(const std::string& scope, const std::string& team) override {
         auto db = pool.take();
+        {
+            Statement version(*db, "PRAGMA data_version");
+            if (!version.ok() || version.step() != SQLITE_ROW)
+                return dbError(db->db);
+            if (version.integer(0) != db->listsVersion || db->lists.size() >= 64) {
+                db->lists.clear();
+                db->listsVersion = version.integer(0);
+            }
+        }
+        std::string key = scope + '\n' + (scope == "team" ? team : std::string());
+        if (auto known = db->lists.find(key); known != db->lists.end())
+            return known->second;
         Statement s(*db,
                     "SELECT " COPY_COLUMNS " FROM copies WHERE scope = ?1 AND (?1 <> 'team' OR team = ?2)"
                     " ORDER BY time DESC, rowid DESC");
@@ -139,6 +200,7 @@ public:
             out.push_back(readCopy(s));
         if (rc != SQLITE_DONE)
             return dbError(db->db);
+        db->lists.emplace(std::move(key), out);
         return out;
     }
 
@@ -175,6 +237,7 @@ public:
     Result<bool> removeCopy(const std::string& id) override {
         auto db = pool.take();
         auto r = change(*db, "DELETE FROM copies WHERE id = ?1", [&](Statement& s) { s.bind(1, id); });
+        db->lists.clear();
         if (!r)
             return fail(r.error());
         return *r > 0;
@@ -246,6 +309,12 @@ public:
     }
 
 private:
+    std::mutex checkpointMutex_;
+    std::condition_variable checkpointWanted_;
+    bool pending_ = false;
+    bool stopping_ = false;
+    std::thread checkpointer_;
+
     Result<void> put(const char* sql, const std::string& hash, const Grant& g) {
         auto db = pool.take();
         auto r =
@@ -278,7 +347,8 @@ private:
 Result<std::unique_ptr<LibraryStore>> LibraryStore::openFile(const std::filesystem::path& file,
                                                              int connections) {
     auto store = std::make_unique<SqliteStore>();
-    for (int i = 0; i < std::max(1, connections); ++i) {
+    // One more than asked for: the checkpointer's.
+    for (int i = 0; i <= std::max(1, connections); ++i) {
         auto c = std::make_unique<SqliteConnection>();
         if (sqlite3_open_v2(file.c_str(), &c->db,
                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
@@ -287,7 +357,7 @@ Result<std::unique_ptr<LibraryStore>> LibraryStore::openFile(const std::filesyst
         sqlite3_busy_timeout(c->db, 10000);
         // FULL: an upload that was answered survives a power cut, not only a crash.
         auto ready = exec(
-            c->db, i == 0 ? "PRAGMA journal_mode=WAL;"
+            c->db, i == 0 ? "PRAGMA journal_mode=WAL; PRAGMA journal_size_limit=67108864;"
                             "PRAGMA synchronous=FULL;"
                             "CREATE TABLE IF NOT EXISTS copies (id TEXT PRIMARY KEY, scope TEXT NOT NULL,"
                             " team TEXT NOT NULL, account TEXT NOT NULL, author TEXT NOT NULL,"
@@ -300,9 +370,14 @@ Result<std::unique_ptr<LibraryStore>> LibraryStore::openFile(const std::filesyst
                             " account TEXT NOT NULL, expires INTEGER NOT NULL);"
                             "CREATE TABLE IF NOT EXISTS signin_failures (key TEXT PRIMARY KEY,"
                             " tally INTEGER NOT NULL, last_at INTEGER NOT NULL);"
-                          : "PRAGMA synchronous=FULL;");
+                          : "PRAGMA synchronous=FULL; PRAGMA journal_size_limit=67108864;");
         if (!ready)
             return fail(ready.error());
+        if (i == 0) {
+            store->checkpointInBackground(std::move(c));
+            continue;
+        }
+        sqlite3_wal_hook(c->db, &SqliteStore::afterCommit, store.get());
         store->pool.add(std::move(c));
     }
     return std::unique_ptr<LibraryStore>(std::move(store));

@@ -219,6 +219,37 @@ TEST_F(EdgeAttacks, CopiesAreCheckedAsTheProgramReadsThem) {
     EXPECT_EQ(CopyCheck::nesting(R"({"a":"[[[[","b":[{}]})", 10), 3u);
 }
 
+// The sheet of a copy is checked without the parser when it is plain text, and by the parser
+// otherwise; either way the verdict is the parser's.
+TEST(CopyCheckRule, SheetsAreJudgedAsTheParserWould) {
+    const std::string model = R"("model":{"kind":"primitives","parts":[]})";
+    auto copy = [&](const std::string& png, const std::string& tail = "}") {
+        return R"({"kind":"native","name":"x","png":)" + png + "," + model + tail;
+    };
+    struct Case {
+        std::string body;
+        bool accepted;
+    } cases[] = {
+        {copy(R"("iVBORw0KGgo=")"), true},
+        {copy(R"("a\u0001\"b")"), true},
+        {copy("\"caf\xc3\xa9\""), true},
+        {copy("\"a\x01b\""), false},
+        {copy("\"caf\xc3\""), false},
+        {copy(R"("abc)"), false},
+        {copy(R"("abc")", "}x"), false},
+        {copy(R"("abc")", ",}"), false},
+        {copy("12"), false},
+        {R"({"kind":"native","name":"x","png":"abc","model":{"kind":"primitives","parts":[1]}})", false},
+    };
+    for (const auto& c : cases) {
+        Json doc;
+        EXPECT_EQ(!CopyCheck::problem(c.body, doc), c.accepted) << c.body;
+        if (c.accepted) {
+            EXPECT_EQ(doc["name"], "x");
+        }
+    }
+}
+
 // A public copy is seen by every team but withdrawn only by its own team's editors and publishers.
 TEST_F(EdgeAttacks, OtherTeamsCannotWithdrawPublicCopies) {
     start();
