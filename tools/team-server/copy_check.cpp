@@ -3,6 +3,8 @@
 #include "base/copy_shape.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 namespace morvo::team {
 namespace {
@@ -18,15 +20,43 @@ bool blank(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
-// Just past the JSON string that starts at text[i], or npos.
+// Just past the JSON string that starts at text[i], or npos. Searched with memchr: a copy's sheet
+// is most of its bytes.
 std::size_t pastString(std::string_view text, std::size_t i) {
-    for (++i; i < text.size(); ++i) {
-        if (text[i] == '\\')
-            ++i;
-        else if (text[i] == '"')
-            return i + 1;
+    const char* base = text.data();
+    const std::size_t n = text.size();
+    std::size_t quote = 0;
+    for (++i; i < n;) {
+        if (quote < i) {
+            auto q = static_cast<const char*>(std::memchr(base + i, '"', n - i));
+            if (!q)
+                return std::string_view::npos;
+            quote = static_cast<std::size_t>(q - base);
+        }
+        auto escape = static_cast<const char*>(std::memchr(base + i, '\\', quote - i));
+        if (!escape)
+            return quote + 1;
+        i = static_cast<std::size_t>(escape - base) + 2;
     }
     return std::string_view::npos;
+}
+
+// Whether every byte is printable ASCII other than "\", eight bytes at a time.
+bool plainText(std::string_view s) {
+    if (std::memchr(s.data(), '\\', s.size()))
+        return false;
+    constexpr std::uint64_t ones = 0x0101010101010101, highs = 0x8080808080808080;
+    std::size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+        std::uint64_t x;
+        std::memcpy(&x, s.data() + i, 8);
+        std::uint64_t del = x ^ (0x7f * ones);
+        // A high bit, a byte below 0x20, a byte equal to 0x7f.
+        if ((x & highs) | ((x - 0x20 * ones) & ~x & highs) | ((del - ones) & ~del & highs))
+            return false;
+    }
+    return std::all_of(s.begin() + static_cast<std::ptrdiff_t>(i), s.end(),
+                       [](char c) { return c >= 0x20 && c < 0x7f; });
 }
 
 // Just past the value that starts at text[i], found but not checked: the parser checks it.
@@ -89,10 +119,7 @@ std::optional<std::pair<std::size_t, std::size_t>> plainPng(std::string_view tex
         if (end == std::string_view::npos)
             return std::nullopt;
         if (isPng) {
-            if (found || text[i] != '"' ||
-                !std::all_of(text.begin() + static_cast<std::ptrdiff_t>(i) + 1,
-                             text.begin() + static_cast<std::ptrdiff_t>(end) - 1,
-                             [](char c) { return c >= 0x20 && c < 0x7f && c != '\\'; }))
+            if (found || text[i] != '"' || !plainText(text.substr(i + 1, end - i - 2)))
                 return std::nullopt;
             found = std::pair{i + 1, end - 1};
         }
@@ -112,19 +139,14 @@ std::optional<std::pair<std::size_t, std::size_t>> plainPng(std::string_view tex
 
 std::size_t CopyCheck::nesting(std::string_view text, std::size_t cap) {
     std::size_t level = 0, deepest = 0;
-    bool inString = false;
     for (std::size_t i = 0; i < text.size(); ++i) {
         char c = text[i];
-        if (inString) {
-            if (c == '\\')
-                ++i;
-            else if (c == '"')
-                inString = false;
-            continue;
-        }
-        if (c == '"')
-            inString = true;
-        else if (c == '[' || c == '{') {
+        if (c == '"') {
+            std::size_t end = pastString(text, i);
+            if (end == std::string_view::npos)
+                break;
+            i = end - 1;
+        } else if (c == '[' || c == '{') {
             deepest = std::max(deepest, ++level);
             if (deepest > cap)
                 return deepest;

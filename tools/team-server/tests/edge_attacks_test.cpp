@@ -217,6 +217,9 @@ TEST_F(EdgeAttacks, CopiesAreCheckedAsTheProgramReadsThem) {
         EXPECT_EQ(post("/v1/team", body, token).status, 400) << body.substr(0, 80);
     EXPECT_TRUE(get("/v1/team", token).json()["items"].empty());
     EXPECT_EQ(CopyCheck::nesting(R"({"a":"[[[[","b":[{}]})", 10), 3u);
+    EXPECT_EQ(CopyCheck::nesting(R"({"a":"x\"[[","b":[1]})", 10), 2u);
+    EXPECT_EQ(CopyCheck::nesting(R"({"a":"x\\","b":[[1]]})", 10), 3u);
+    EXPECT_EQ(CopyCheck::nesting(R"({"a":"[[[)", 10), 1u);
 }
 
 // The sheet of a copy is checked without the parser when it is plain text, and by the parser
