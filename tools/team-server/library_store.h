@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace morvo::team {
@@ -58,6 +59,22 @@ public:
     virtual Result<std::optional<CopyInfo>> find(const std::string& scope, const std::string& id,
                                                  const std::string& team) = 0;
     virtual Result<std::optional<std::string>> body(const std::string& id) = 0;
+    // find and body at once, as one read where the engine can.
+    virtual Result<std::optional<std::pair<CopyInfo, std::string>>> fetch(const std::string& scope,
+                                                                          const std::string& id,
+                                                                          const std::string& team) {
+        auto info = find(scope, id, team);
+        if (!info)
+            return fail(info.error());
+        if (!*info)
+            return std::nullopt;
+        auto bytes = body(id);
+        if (!bytes)
+            return fail(bytes.error());
+        if (!*bytes)
+            return std::nullopt;
+        return std::pair{std::move(**info), std::move(**bytes)};
+    }
     // True when this call removed it.
     virtual Result<bool> removeCopy(const std::string& id) = 0;
 

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <shared_mutex>
 #include <thread>
 #include <unordered_map>
 
@@ -17,11 +18,7 @@ namespace {
 struct SqliteConnection {
     sqlite3* db = nullptr;
     std::unordered_map<const char*, sqlite3_stmt*> statements;
-    // Lists this connection read, by space and team, while no other connection has committed
-    // anything (SQLite's data_version, which counts only others' commits, is unchanged); this
-    // connection forgets them when it changes copies itself.
-    std::int64_t listsVersion = -1;
-    std::map<std::string, std::vector<CopyInfo>> lists;
+
     ~SqliteConnection() {
         for (auto& [sql, s] : statements)
             sqlite3_finalize(s);
@@ -168,26 +165,22 @@ public:
                 s.bind(6, c.name).bind(7, c.kind).bind(8, c.digest).bind(9, c.size).bind(10, c.time);
                 s.bindBlob(11, body);
             });
-        db->lists.clear();
+        copiesChanged();
         if (!r)
             return fail(r.error());
         return {};
     }
 
     Result<std::vector<CopyInfo>> list(const std::string& scope, const std::string& team) override {
-        auto db = pool.take();
-        {
-            Statement version(*db, "PRAGMA data_version");
-            if (!version.ok() || version.step() != SQLITE_ROW)
-                return dbError(db->db);
-            if (version.integer(0) != db->listsVersion || db->lists.size() >= 64) {
-                db->lists.clear();
-                db->listsVersion = version.integer(0);
-            }
-        }
         std::string key = scope + '\n' + (scope == "team" ? team : std::string());
-        if (auto known = db->lists.find(key); known != db->lists.end())
-            return known->second;
+        std::uint64_t generation;
+        {
+            std::shared_lock lock(listsMutex_);
+            if (auto known = lists_.find(key); known != lists_.end())
+                return known->second;
+            generation = generation_;
+        }
+        auto db = pool.take();
         Statement s(*db,
                     "SELECT " COPY_COLUMNS " FROM copies WHERE scope = ?1 AND (?1 <> 'team' OR team = ?2)"
                     " ORDER BY time DESC, rowid DESC");
@@ -200,7 +193,10 @@ public:
             out.push_back(readCopy(s));
         if (rc != SQLITE_DONE)
             return dbError(db->db);
-        db->lists.emplace(std::move(key), out);
+        // Kept only when no change of copies was made meanwhile: this read may predate it.
+        std::unique_lock lock(listsMutex_);
+        if (generation == generation_ && lists_.size() < 256)
+            lists_.emplace(std::move(key), out);
         return out;
     }
 
@@ -234,10 +230,26 @@ public:
         return std::optional<std::string>();
     }
 
+    Result<std::optional<std::pair<CopyInfo, std::string>>> fetch(const std::string& scope, const std::string& id,
+                                                                  const std::string& team) override {
+        auto db = pool.take();
+        Statement s(*db, "SELECT " COPY_COLUMNS ", body"
+                         " FROM copies WHERE id = ?1 AND scope = ?2 AND (?2 <> 'team' OR team = ?3)");
+        if (!s.ok())
+            return dbError(db->db);
+        s.bind(1, id).bind(2, scope).bind(3, team);
+        int rc = s.step();
+        if (rc == SQLITE_ROW)
+            return std::pair{readCopy(s), s.blob(10)};
+        if (rc != SQLITE_DONE)
+            return dbError(db->db);
+        return std::nullopt;
+    }
+
     Result<bool> removeCopy(const std::string& id) override {
         auto db = pool.take();
         auto r = change(*db, "DELETE FROM copies WHERE id = ?1", [&](Statement& s) { s.bind(1, id); });
-        db->lists.clear();
+        copiesChanged();
         if (!r)
             return fail(r.error());
         return *r > 0;
@@ -309,6 +321,17 @@ public:
     }
 
 private:
+    // Lists by space and team, as read since the last change of copies. The file is this server's
+    // own, so every change of copies passes through addCopy and removeCopy.
+    std::shared_mutex listsMutex_;
+    std::map<std::string, std::vector<CopyInfo>> lists_;
+    std::uint64_t generation_ = 0;
+    void copiesChanged() {
+        std::unique_lock lock(listsMutex_);
+        ++generation_;
+        lists_.clear();
+    }
+
     std::mutex checkpointMutex_;
     std::condition_variable checkpointWanted_;
     bool pending_ = false;
@@ -346,6 +369,9 @@ private:
 
 Result<std::unique_ptr<LibraryStore>> LibraryStore::openFile(const std::filesystem::path& file,
                                                              int connections) {
+    // Memory statistics take one process-wide lock on every allocation SQLite makes, which the
+    // threads reading at once would all meet on. Refused (and harmless) once SQLite is in use.
+    (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
     auto store = std::make_unique<SqliteStore>();
     // One more than asked for: the checkpointer's.
     for (int i = 0; i <= std::max(1, connections); ++i) {

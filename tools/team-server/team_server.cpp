@@ -20,6 +20,7 @@
 #include <sys/mman.h>
 #include <map>
 #include <mutex>
+#include <shared_mutex>
 #include <thread>
 #include <unordered_map>
 
@@ -173,7 +174,7 @@ class GrantCache {
 public:
     std::optional<Grant> find(const std::string& hash, std::int64_t now) {
         Shard& s = shard(hash);
-        std::lock_guard lock(s.mutex);
+        std::shared_lock lock(s.mutex);
         auto it = s.grants.find(hash);
         if (it == s.grants.end() || it->second.expires <= now)
             return std::nullopt;
@@ -192,7 +193,7 @@ public:
 private:
     static constexpr std::size_t perShard = 4096;
     struct Shard {
-        std::mutex mutex;
+        std::shared_mutex mutex; // one busy account's token is looked up by every thread at once
         std::unordered_map<std::string, Grant> grants;
     };
     Shard& shard(const std::string& hash) { return shards_[std::hash<std::string>{}(hash) % 16]; }
@@ -362,17 +363,13 @@ HttpResponse TeamServer::Impl::fetch(const HttpRequest& req, const std::string& 
     CALLER(req);
     if (!isId(id))
         return error(400, "an id is 32 lower-case hexadecimal digits");
-    auto info = store->find(scope, id, caller.account->team);
-    if (!info)
-        return storageFailure("fetch", info.error());
-    if (!*info)
+    auto copy = store->fetch(scope, id, caller.account->team);
+    if (!copy)
+        return storageFailure("fetch", copy.error());
+    if (!*copy)
         return error(404, "no such copy");
-    auto body = store->body(id);
-    if (!body)
-        return storageFailure("fetch", body.error());
-    if (!*body)
-        return error(404, "no such copy");
-    return HttpResponse{200, "application/json", std::move(**body), {{"X-Content-Digest", (*info)->digest}}};
+    auto& [info, body] = **copy;
+    return HttpResponse{200, "application/json", std::move(body), {{"X-Content-Digest", info.digest}}};
 }
 
 HttpResponse TeamServer::Impl::withdraw(const HttpRequest& req, const std::string& scope,
