@@ -232,6 +232,14 @@ public:
 
     Result<std::optional<std::pair<CopyInfo, std::string>>> fetch(const std::string& scope, const std::string& id,
                                                                   const std::string& team) override {
+        std::string key = scope + '\n' + id + '\n' + (scope == "team" ? team : std::string());
+        std::uint64_t generation;
+        {
+            std::shared_lock lock(listsMutex_);
+            if (auto known = copies_.find(key); known != copies_.end())
+                return known->second;
+            generation = generation_;
+        }
         auto db = pool.take();
         Statement s(*db, "SELECT " COPY_COLUMNS ", body"
                          " FROM copies WHERE id = ?1 AND scope = ?2 AND (?2 <> 'team' OR team = ?3)");
@@ -239,11 +247,20 @@ public:
             return dbError(db->db);
         s.bind(1, id).bind(2, scope).bind(3, team);
         int rc = s.step();
-        if (rc == SQLITE_ROW)
-            return std::pair{readCopy(s), s.blob(10)};
-        if (rc != SQLITE_DONE)
+        if (rc == SQLITE_DONE)
+            return std::nullopt;
+        if (rc != SQLITE_ROW)
             return dbError(db->db);
-        return std::nullopt;
+        std::pair copy{readCopy(s), s.blob(10)};
+        // Small copies only, and a few MiB of them at most: the cache is for the many fetches of
+        // the same few copies, not for holding the library.
+        std::unique_lock lock(listsMutex_);
+        if (generation == generation_ && copy.second.size() <= 65536 &&
+            copiesBytes_ + copy.second.size() <= (8u << 20)) {
+            copiesBytes_ += copy.second.size();
+            copies_.emplace(std::move(key), copy);
+        }
+        return copy;
     }
 
     Result<bool> removeCopy(const std::string& id) override {
@@ -321,15 +338,19 @@ public:
     }
 
 private:
-    // Lists by space and team, as read since the last change of copies. The file is this server's
+    // Lists by space and team, and small copies, as read since the last change of copies. The file is this server's
     // own, so every change of copies passes through addCopy and removeCopy.
     std::shared_mutex listsMutex_;
     std::map<std::string, std::vector<CopyInfo>> lists_;
+    std::unordered_map<std::string, std::pair<CopyInfo, std::string>> copies_;
+    std::size_t copiesBytes_ = 0;
     std::uint64_t generation_ = 0;
     void copiesChanged() {
         std::unique_lock lock(listsMutex_);
         ++generation_;
         lists_.clear();
+        copies_.clear();
+        copiesBytes_ = 0;
     }
 
     std::mutex checkpointMutex_;

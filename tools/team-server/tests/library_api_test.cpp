@@ -227,6 +227,9 @@ TEST_P(LibraryApi, TeamSpaceIsSeenOnlyByItsTeam) {
     const std::string teamCopy = post("/v1/team", copy("ours"), pub).json()["id"];
     const std::string publicCopy = post("/v1/public", copy("everyone's"), pub).json()["id"];
 
+    // What the team has read already is still not shown to the others.
+    EXPECT_EQ(get("/v1/team", pub).json()["items"].size(), 1u);
+    EXPECT_EQ(get("/v1/team/" + teamCopy, pub).status, 200);
     EXPECT_TRUE(get("/v1/team", outsider).json()["items"].empty());
     EXPECT_EQ(get("/v1/team/" + teamCopy, outsider).status, 404);
     EXPECT_EQ(del("/v1/team/" + teamCopy, outsider).status, 404);
