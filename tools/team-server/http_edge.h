@@ -50,8 +50,8 @@ struct HttpRequest {
     std::string path;  // without the query, not decoded
     std::string query; // after "?", not decoded
     std::string authorization;
-    std::string address; // the client's address, as forwarded by a trusted proxy or the peer's own
-    std::string body;                // bodies up to EdgeLimits::spoolAbove
+    std::string address;            // the client's address, as forwarded by a trusted proxy or the peer's own
+    std::string body;               // bodies up to EdgeLimits::spoolAbove
     std::shared_ptr<BodyFile> file; // larger ones, instead of `body`
 };
 

@@ -60,9 +60,8 @@ public:
                                                  const std::string& team) = 0;
     virtual Result<std::optional<std::string>> body(const std::string& id) = 0;
     // find and body at once, as one read where the engine can.
-    virtual Result<std::optional<std::pair<CopyInfo, std::string>>> fetch(const std::string& scope,
-                                                                          const std::string& id,
-                                                                          const std::string& team) {
+    virtual Result<std::optional<std::pair<CopyInfo, std::string>>>
+    fetch(const std::string& scope, const std::string& id, const std::string& team) {
         auto info = find(scope, id, team);
         if (!info)
             return fail(info.error());

@@ -230,8 +230,8 @@ public:
         return std::optional<std::string>();
     }
 
-    Result<std::optional<std::pair<CopyInfo, std::string>>> fetch(const std::string& scope, const std::string& id,
-                                                                  const std::string& team) override {
+    Result<std::optional<std::pair<CopyInfo, std::string>>>
+    fetch(const std::string& scope, const std::string& id, const std::string& team) override {
         std::string key = scope + '\n' + id + '\n' + (scope == "team" ? team : std::string());
         std::uint64_t generation;
         {
@@ -338,8 +338,8 @@ public:
     }
 
 private:
-    // Lists by space and team, and small copies, as read since the last change of copies. The file is this server's
-    // own, so every change of copies passes through addCopy and removeCopy.
+    // Lists by space and team, and small copies, as read since the last change of copies. The file is this
+    // server's own, so every change of copies passes through addCopy and removeCopy.
     std::shared_mutex listsMutex_;
     std::map<std::string, std::vector<CopyInfo>> lists_;
     std::unordered_map<std::string, std::pair<CopyInfo, std::string>> copies_;

@@ -17,10 +17,10 @@
 #include <algorithm>
 #include <chrono>
 #include <malloc.h>
-#include <sys/mman.h>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
+#include <sys/mman.h>
 #include <thread>
 #include <unordered_map>
 
@@ -134,7 +134,9 @@ public:
         data_ = p;
         return true;
     }
-    std::string_view bytes() const { return data_ ? std::string_view(static_cast<const char*>(data_), size_) : ""; }
+    std::string_view bytes() const {
+        return data_ ? std::string_view(static_cast<const char*>(data_), size_) : "";
+    }
 
 private:
     void* data_ = nullptr;

@@ -128,9 +128,9 @@ TEST_F(EdgeAttacks, ForwardedForIsBelievedFromTrustedProxiesOnly) {
         return c.response();
     };
     for (int i = 0; i < SignInBrake::freeFailures; ++i)
-        EXPECT_EQ(attempt("127.0.0.20", "198.51.100.1, 203.0.113.7", "nobody" + std::to_string(i) + "@x.test",
-                          "g"),
-                  401);
+        EXPECT_EQ(
+            attempt("127.0.0.20", "198.51.100.1, 203.0.113.7", "nobody" + std::to_string(i) + "@x.test", "g"),
+            401);
     EXPECT_EQ(attempt("127.0.0.20", "203.0.113.7", "pub@team.test", password), 429);
     EXPECT_EQ(attempt("127.0.0.20", "198.51.100.1,203.0.113.8", "pub@team.test", password), 200);
     EXPECT_EQ(attempt("127.0.0.21", "203.0.113.7", "pub2@team.test", "g"), 401);
