@@ -113,7 +113,8 @@ void appendString(std::string& out, std::string_view s) {
     out += '"';
 }
 
-// A received body file mapped read-only for as long as it is checked and stored.
+// A received body file mapped read-only for as long as it is checked and stored; its pages are
+// mapped at once, since every one of them is read.
 class MappedFile {
 public:
     MappedFile() = default;
@@ -128,7 +129,7 @@ public:
         size_ = static_cast<std::size_t>(file.size);
         if (size_ == 0)
             return true;
-        void* p = mmap(nullptr, size_, PROT_READ, MAP_SHARED, file.fd, 0);
+        void* p = mmap(nullptr, size_, PROT_READ, MAP_SHARED | MAP_POPULATE, file.fd, 0);
         if (p == MAP_FAILED)
             return false;
         data_ = p;
