@@ -54,8 +54,10 @@ public:
 
     // Durable once it returns.
     virtual Result<void> addCopy(const CopyInfo& info, std::string_view body) = 0;
-    // Newest first. For "team" only the copies of `team`.
-    virtual Result<std::vector<CopyInfo>> list(const std::string& scope, const std::string& team) = 0;
+    // Newest first. For "team" only the copies of `team`. An engine that keeps lists hands out the
+    // same rows again until copies change.
+    using Rows = std::shared_ptr<const std::vector<CopyInfo>>;
+    virtual Result<Rows> list(const std::string& scope, const std::string& team) = 0;
     virtual Result<std::optional<CopyInfo>> find(const std::string& scope, const std::string& id,
                                                  const std::string& team) = 0;
     virtual Result<std::optional<std::string>> body(const std::string& id) = 0;

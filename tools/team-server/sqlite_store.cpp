@@ -171,7 +171,7 @@ public:
         return {};
     }
 
-    Result<std::vector<CopyInfo>> list(const std::string& scope, const std::string& team) override {
+    Result<Rows> list(const std::string& scope, const std::string& team) override {
         std::string key = scope + '\n' + (scope == "team" ? team : std::string());
         std::uint64_t generation;
         {
@@ -187,10 +187,11 @@ public:
         if (!s.ok())
             return dbError(db->db);
         s.bind(1, scope).bind(2, team);
-        std::vector<CopyInfo> out;
+        auto rows = std::make_shared<std::vector<CopyInfo>>();
         int rc;
         while ((rc = s.step()) == SQLITE_ROW)
-            out.push_back(readCopy(s));
+            rows->push_back(readCopy(s));
+        Rows out = std::move(rows);
         if (rc != SQLITE_DONE)
             return dbError(db->db);
         // Kept only when no change of copies was made meanwhile: this read may predate it.
@@ -341,7 +342,7 @@ private:
     // Lists by space and team, and small copies, as read since the last change of copies. The file is this
     // server's own, so every change of copies passes through addCopy and removeCopy.
     std::shared_mutex listsMutex_;
-    std::map<std::string, std::vector<CopyInfo>> lists_;
+    std::map<std::string, Rows> lists_;
     std::unordered_map<std::string, std::pair<CopyInfo, std::string>> copies_;
     std::size_t copiesBytes_ = 0;
     std::uint64_t generation_ = 0;

@@ -218,6 +218,9 @@ struct TeamServer::Impl {
     std::unique_ptr<WorkQueue> hashing;
     std::unique_ptr<HttpEdge> edge;
     GrantCache grants;
+    // The last list text made for each space and account, with the rows it was made from.
+    std::shared_mutex listTextsMutex;
+    std::unordered_map<std::string, std::pair<LibraryStore::Rows, std::string>> listTexts;
     int port = 0;
 
     void handle(HttpRequest&& req, HttpEdge::Respond respond);
@@ -303,14 +306,22 @@ HttpResponse TeamServer::Impl::list(const HttpRequest& req, const std::string& s
     auto copies = store->list(scope, caller.account->team);
     if (!copies)
         return storageFailure("list", copies.error());
+    // Rows the store keeps are answered with the text made from them before, for the same caller.
+    const LibraryStore::Rows& rows = *copies;
+    std::string key = scope + '\n' + caller.account->account;
+    {
+        std::shared_lock lock(listTextsMutex);
+        if (auto known = listTexts.find(key); known != listTexts.end() && known->second.first == rows)
+            return HttpResponse{200, "application/json", known->second.second, {}};
+    }
     // Written directly: the list is the most asked-for reply, and a document tree per row cost more
     // than the query. The bytes are those JsonText::write gives.
     std::string out;
-    out.reserve(64 + copies->size() * 256);
+    out.reserve(64 + rows->size() * 256);
     out += "{\"scope\":";
     appendString(out, scope);
     out += ",\"items\":[";
-    for (const auto& c : *copies) {
+    for (const auto& c : *rows) {
         out += out.back() == '[' ? "{\"id\":" : ",{\"id\":";
         appendString(out, c.id);
         for (auto [key, value] : {std::pair{",\"name\":", &c.name},
@@ -324,6 +335,13 @@ HttpResponse TeamServer::Impl::list(const HttpRequest& req, const std::string& s
         out += c.account == caller.account->account ? ",\"mine\":true}" : ",\"mine\":false}";
     }
     out += "]}";
+    // Only rows the store holds on to come back the same; others would only fill the table.
+    if (rows.use_count() > 1) {
+        std::unique_lock lock(listTextsMutex);
+        if (listTexts.size() >= 4096)
+            listTexts.clear();
+        listTexts[key] = {rows, out};
+    }
     return HttpResponse{200, "application/json", std::move(out), {}};
 }
 
