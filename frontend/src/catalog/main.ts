@@ -667,7 +667,9 @@ export function start() {
     renderDetails();
   });
   refreshTexts();
-  window.reloadCatalog = (force?: boolean) => { void reloadCatalog(force === true); };
+  // The program asks for a reload after saves, refreshes and folder changes: sources whose
+  // fingerprint held come from the catalog in memory, so only what changed is read again.
+  window.reloadCatalog = () => { void reloadCatalog(false); };
   search.focus();
   void loadPalette().then(() => { if (previewed >= 0) void preview(); });
   void loadServerInfo();
