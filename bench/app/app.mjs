@@ -10,7 +10,7 @@ import { createRequire } from 'node:module';
 
 const [build, profile, benchDir, ...sizes] = process.argv.slice(2);
 const runs = Math.max(1, Number(process.env.RUNS || 5));
-const layout = process.env.LAYOUT || 'folder';
+const layout = process.env.LAYOUT || 'projects';
 const rescans = 20;
 const bin = path.join(build, 'bin');
 const repo = path.resolve(path.dirname(new URL(import.meta.url).pathname), '../..');

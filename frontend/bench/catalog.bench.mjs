@@ -30,7 +30,7 @@ const references = models.reduce((n, r) => n + r[7], 0);
 const browser = await launch();
 const runs = [];
 for (let run = 0; run < 3; run++) {
-  const page = await openPage(browser, "index.html", { answers: { palette: { value: palette }, serverInfo: { value: { label: "bench" } }, catalogRows: { hold: true }, preview: { error: "-" } } });
+  const page = await openPage(browser, "index.html", { answers: { palette: { value: palette }, serverInfo: { value: { label: "bench", role: "publisher", local: false } }, catalogRows: { hold: true }, preview: { error: "-" } } });
   await page.waitForFunction(() => window.__bridge.pending.some((p) => p.action === "catalogRows"));
   const firstRender = await page.evaluate((inv) => new Promise((resolve) => {
     const t0 = performance.now();

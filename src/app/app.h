@@ -122,6 +122,11 @@ private:
     // entry in full on demand ("catalogEntry").
     void catalogRows(const Json& body, Reply reply);
     void catalogEntry(const Json& body, Reply reply);
+    // The page's first rows, scanned as soon as the sign-in succeeds, while the page loads; the
+    // page's first "catalogRows" takes them when no newer scan started meanwhile.
+    void startFirstRows();
+    struct FirstRows;
+    std::shared_ptr<FirstRows> firstRows_;
     // The reply text of a finished scan, made on the background thread with the catalog's version.
     using ScanAnswer = std::function<std::string(const Catalog&, std::int64_t)>;
     void startScan(bool force, ScanAnswer answer, Reply reply);

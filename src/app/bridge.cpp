@@ -242,6 +242,7 @@ void App::signIn(SignIn way, Reply reply) {
                 editor.window->showBehind();
         }
         self->showPage("index.html");
+        self->startFirstRows();
         if (login) {
             if (self->window_)
                 self->window_->show();

@@ -20,6 +20,22 @@ constexpr const char* foldersKey = "folders";
 constexpr const char* reloadScript = "reloadCatalog(true)";
 constexpr const char* searchScript = "document.querySelector('input').select()";
 
+void passOn(Reply& reply, std::optional<Json> value, std::optional<std::string> error) {
+    if (value)
+        reply.value(std::move(*value));
+    else if (error)
+        reply.error(std::move(*error));
+    else
+        reply.none();
+}
+
+std::vector<std::string> rootsOf(const std::vector<Source>& sources) {
+    std::vector<std::string> out;
+    for (const auto& s : sources)
+        out.push_back(s.root.string());
+    return out;
+}
+
 Json stringArray(const std::vector<std::string>& list) {
     Json out = Json::array();
     for (const auto& s : list)
@@ -157,6 +173,31 @@ void App::startScan(bool force, ScanAnswer answer, Reply reply) {
     });
 }
 
+struct App::FirstRows {
+    std::int64_t version = 0;
+    std::vector<std::string> roots; // the sources scanned, which must still be the sources
+    std::optional<std::pair<std::optional<Json>, std::optional<std::string>>> answer;
+    Reply waiting;
+};
+
+void App::startFirstRows() {
+    auto first = std::make_shared<FirstRows>();
+    startScan(
+        false,
+        [](const Catalog& catalog, std::int64_t version) {
+            return CatalogRows::encode(catalog, version, {});
+        },
+        Reply([first](std::optional<Json> value, std::optional<std::string> error) {
+            if (first->waiting.pending())
+                passOn(first->waiting, std::move(value), std::move(error));
+            else
+                first->answer.emplace(std::move(value), std::move(error));
+        }));
+    first->version = version_;
+    first->roots = rootsOf(sources());
+    firstRows_ = std::move(first);
+}
+
 void App::catalogRows(const Json& body, Reply reply) {
     const Json* raw = JsonText::member(body, "force");
     const Json* held = JsonText::member(body, "known");
@@ -170,6 +211,15 @@ void App::catalogRows(const Json& body, Reply reply) {
         return;
     }
     const bool force = raw && raw->get<bool>();
+    std::shared_ptr<FirstRows> first = std::move(firstRows_);
+    if (first && !force && known.empty() && first->version == version_ &&
+        first->roots == rootsOf(sources())) {
+        if (first->answer)
+            passOn(reply, std::move(first->answer->first), std::move(first->answer->second));
+        else
+            first->waiting = std::move(reply);
+        return;
+    }
     startScan(
         force,
         [known = std::move(known)](const Catalog& catalog, std::int64_t version) {

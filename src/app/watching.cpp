@@ -8,8 +8,9 @@ namespace morvo {
 namespace {
 constexpr const char* rescanScript = "reloadCatalog(false)";
 // A burst of changes (a checkout, a copy of many files) is one rescan once it has been quiet this
-// long, or at the latest after `longestWait`.
-constexpr std::chrono::milliseconds quiet{150};
+// long, or at the latest after `longestWait`. The events of one burst come well within this;
+// a single save shows after little more than it.
+constexpr std::chrono::milliseconds quiet{50};
 constexpr std::chrono::milliseconds longestWait{1000};
 } // namespace
 

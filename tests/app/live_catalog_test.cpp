@@ -171,8 +171,8 @@ TEST_P(LiveCatalogTest, EveryReloadEqualsAFullScan) {
         reload();
         reusedSome += app->catalog()->reused > 0;
         fs::remove_all(fresh.path / "cache");
-        auto full = CatalogScan::run(app->sources(), ScanOptions{.cacheFolder = fresh.path / "cache",
-                                                                 .remember = false});
+        auto full = CatalogScan::run(app->sources(),
+                                     ScanOptions{.cacheFolder = fresh.path / "cache", .remember = false});
         ASSERT_EQ(full->reused, 0);
         ASSERT_EQ(text(*app->catalog()), text(*full)) << "step " << step;
         ASSERT_EQ(app->catalog()->dangling, full->dangling) << "step " << step;

@@ -43,17 +43,17 @@ TEST_F(WatchingTest, BurstsCoalesceIntoOneRescan) {
     scan();
     for (int i = 0; i < 5000; ++i)
         watcher->change(0);
-    fake.main->advance(100ms);
+    fake.main->advance(40ms);
     EXPECT_EQ(rescans(), 0u);
-    fake.main->advance(100ms);
+    fake.main->advance(40ms);
     EXPECT_EQ(rescans(), 1u);
     fake.main->advance(2s);
     EXPECT_EQ(rescans(), 1u); // nothing else of the burst is left to fire
 
-    // Changes every 100 ms never leave a quiet moment.
-    for (int i = 0; i < 12; ++i) {
+    // Changes every 40 ms never leave a quiet moment.
+    for (int i = 0; i < 30; ++i) {
         watcher->change(0);
-        fake.main->advance(100ms);
+        fake.main->advance(40ms);
     }
     EXPECT_EQ(rescans(), 2u);
 }
