@@ -161,14 +161,17 @@ async function outsideSave(file, original, k) {
   const token = `outsidesave${k}z${process.pid}`;
   await run(`const s = document.getElementById('search'); s.value = arguments[0]; s.dispatchEvent(new Event('input')); return true;`, token);
   const shown = later(`const done = arguments[arguments.length - 1];
+    const end = performance.now() + 60000;
     const check = () => Array.from(document.querySelectorAll('.vlist .name')).some((n) => n.textContent === arguments[0])
-      ? done(performance.timeOrigin + performance.now()) : requestAnimationFrame(check);
+      ? done(performance.timeOrigin + performance.now()) : performance.now() > end ? done(0) : requestAnimationFrame(check);
     check();`, token);
   await sleep(300);
   const saved = Date.now();
   fs.writeFileSync(file + '.saving', original.replace(/"name":"[^"]*"/, `"name":"${token}"`));
   fs.renameSync(file + '.saving', file);
-  const ms = (await shown) - saved;
+  const at = await shown;
+  if (!at) throw new Error('an outside save did not show within a minute');
+  const ms = at - saved;
   await run(`const s = document.getElementById('search'); s.value = ''; s.dispatchEvent(new Event('input')); return true;`);
   return ms;
 }
@@ -235,12 +238,14 @@ try {
         }
         if (r < runs - 1) await signOut();
       }
-      for (let k = 0; k < runs; k++) {
-        t.save.push(await outsideSave(saveFile, original, k));
+      for (let k = 0; k < runs; k++) t.save.push(await outsideSave(saveFile, original, k));
+      const keys = await keystrokes();
+      // Last: the whole inventory document in one reply (about 10 kB per model) weighs on the
+      // page's memory; at 100,000 models it is asked for once.
+      for (let k = 0; k < (models >= 100000 ? 1 : runs); k++) {
         t.warmIndex.push(await index(false));
         t.coldIndex.push(await index(true));
       }
-      const keys = await keystrokes();
       const cold = median(t.cliCold), warm = median(t.cliWarm);
       console.log(`-- ${models} models (medians; ratios against morvo-inventory in this run)`);
       line('morvo-inventory cold, through a pipe', cold, 'ms');

@@ -5,8 +5,8 @@
 # Usage: bench/app/run.sh [BUILD_DIR]      (default: build)
 #   MODELS  corpus sizes, in turn (default "10000 100000")
 #   RUNS    repetitions of each timing, the median reported (default 5)
-#   LAYOUT  "folder" (default): the corpus folder added as one folder; "projects": each of its
-#           generated projects added as a folder of its own
+#   LAYOUT  "projects" (default): each generated project added as a folder; "folder": the corpus
+#           folder added as one folder
 #   MORVO_BENCH_DIR keeps the corpora between runs (default /tmp/morvo-bench, as scan_timing.sh)
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)

@@ -122,9 +122,10 @@ private:
     // entry in full on demand ("catalogEntry").
     void catalogRows(const Json& body, Reply reply);
     void catalogEntry(const Json& body, Reply reply);
-    // The page's first rows, scanned as soon as the sign-in succeeds, while the page loads; the
-    // page's first "catalogRows" takes them when no newer scan started meanwhile.
-    void startFirstRows();
+    // The page's first rows, scanned from the sign-in callback on, while the sign-in finishes and
+    // the page loads; the page's first "catalogRows" takes them when no newer scan started and
+    // the folders are the same. `renew` starts a new scan even when one for them is under way.
+    void startFirstRows(bool renew);
     struct FirstRows;
     std::shared_ptr<FirstRows> firstRows_;
     // The reply text of a finished scan, made on the background thread with the catalog's version.

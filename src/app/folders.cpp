@@ -180,7 +180,9 @@ struct App::FirstRows {
     Reply waiting;
 };
 
-void App::startFirstRows() {
+void App::startFirstRows(bool renew) {
+    if (!renew && firstRows_ && firstRows_->version == version_ && firstRows_->roots == rootsOf(sources()))
+        return;
     auto first = std::make_shared<FirstRows>();
     startScan(
         false,
