@@ -150,7 +150,12 @@ const rescan = () => later(`const done = arguments[arguments.length - 1];
   check();`);
 
 // "index" posted by the page, until its reply (the whole inventory document) arrives.
-const index = (force) => later(`const done = arguments[arguments.length - 1];
+const index = async (force) => {
+  const ms = await postIndex(force);
+  if (ms < 0) throw new Error('"index" was answered with an error');
+  return ms;
+};
+const postIndex = (force) => later(`const done = arguments[arguments.length - 1];
   const t0 = performance.now();
   window.webkit.messageHandlers.library.postMessage({ action: 'index', force: arguments[0] })
     .then((text) => done(typeof text === 'string' && text.length > 0 ? performance.now() - t0 : -1), () => done(-1));`, force);
@@ -240,24 +245,29 @@ try {
       }
       for (let k = 0; k < runs; k++) t.save.push(await outsideSave(saveFile, original, k));
       const keys = await keystrokes();
-      // Last: the whole inventory document in one reply (about 10 kB per model) weighs on the
-      // page's memory; at 100,000 models it is asked for once.
-      for (let k = 0; k < (models >= 100000 ? 1 : runs); k++) {
-        t.warmIndex.push(await index(false));
-        t.coldIndex.push(await index(true));
-      }
       const cold = median(t.cliCold), warm = median(t.cliWarm);
       console.log(`-- ${models} models (medians; ratios against morvo-inventory in this run)`);
       line('morvo-inventory cold, through a pipe', cold, 'ms');
       line('morvo-inventory warm, through a pipe', warm, 'ms');
       line('rows painted after sign-in, cold / cold morvo-inventory', median(t.signIn), 'ms', cold, '<= 1.5x');
       line('warm rescan in the app, painted / warm morvo-inventory', median(t.rescan), 'ms', warm, '<= 1.5x');
-      line('warm "index", post -> reply / warm morvo-inventory', median(t.warmIndex), 'ms', warm);
-      line('cold "index" (force), post -> reply / cold morvo-inventory', median(t.coldIndex), 'ms', cold);
       line('outside save -> list updated', median(t.save), 'ms', 0, '<= 200 ms');
       line('total PSS after the first listing', pssFirst, 'MiB', 0, models >= 100000 ? '<= 2048 MiB' : '<= 800 MiB');
       line(`total PSS after ${rescans} rescans / after the first listing`, pssAfter, 'MiB', pssFirst, '<= 1.1x');
       line(`search keystroke, median of ${keys.length} (max ${Math.max(...keys).toFixed(1)} ms)`, median(keys), 'ms', 0, '<= 16 ms');
+      // Last: the whole inventory document in one reply (about 10 kB per model) weighs on the
+      // page's memory; at 100,000 models it is asked for once.
+      try {
+        for (let k = 0; k < (models >= 100000 ? 1 : runs); k++) {
+          t.warmIndex.push(await index(false));
+          t.coldIndex.push(await index(true));
+        }
+        line('warm "index", post -> reply / warm morvo-inventory', median(t.warmIndex), 'ms', warm);
+        line('cold "index" (force), post -> reply / cold morvo-inventory', median(t.coldIndex), 'ms', cold);
+      } catch (e) {
+        report.push(`  "index" failed: ${String(e.message || e).slice(0, 200)}`);
+        console.log(report[report.length - 1]);
+      }
     } finally {
       fs.writeFileSync(saveFile, original);
       await signOut().catch(() => {});

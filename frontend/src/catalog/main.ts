@@ -4,8 +4,9 @@ import { byteSize, clear, h, toast } from "../shared/dom";
 import { bindText, L, onLanguageChange, refreshTexts } from "../shared/i18n";
 import { languageSwitch } from "../shared/language";
 import { parsePalette } from "../shared/model";
-import { applyFilter, Entry, entryKey, Filter, Inventory, searchIndex, typeLabel, types } from "./inventory";
+import { Entry, entryKey, Filter, Inventory, searchIndex, typeLabel, types } from "./inventory";
 import { LeanCatalog, referenceCount } from "./lean";
+import { Narrowing } from "./narrowing";
 import { VirtualList } from "./list";
 import { PreviewPane, PreviewReply, thumbnailOf } from "./preview";
 import { openShared } from "./sharing";
@@ -272,9 +273,11 @@ function pumpThumbs() {
 
 // ---------- filtering and selection ----------
 
+const narrowing = new Narrowing();
+
 export function refilter() {
   const inv = state.inventory;
-  state.visible = usage.narrow(inv ? applyFilter(inv, state.index, state.filter) : []);
+  state.visible = usage.narrow(inv ? narrowing.apply(inv, state.index, state.filter) : []);
   list.setCount(state.visible.length);
   renderCount();
 }
