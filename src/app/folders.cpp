@@ -11,6 +11,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <utility>
 
 namespace morvo {
 namespace fs = std::filesystem;
@@ -138,7 +139,7 @@ void App::scan(const Json& body, Reply reply) {
         std::move(reply));
 }
 
-void App::startScan(bool force, ScanAnswer answer, Reply reply) {
+void App::startScan(bool force, ScanAnswer answer, Reply reply, bool outside) {
     onMain();
     const std::int64_t version = ++version_;
     std::vector<Source> list = sources();
@@ -146,6 +147,8 @@ void App::startScan(bool force, ScanAnswer answer, Reply reply) {
     // elsewhere in the process.
     ScanOptions options{
         .cacheFolder = Catalog::cacheRoot(), .force = force, .remember = false, .previous = catalog_};
+    if (outside && !force)
+        options.unchanged = unchangedSources(list);
     std::weak_ptr<App> weak = weak_from_this();
     // The scan reads no field of the controller; its result is installed on the main thread only
     // when no newer scan or sign-out raised the version meanwhile.
@@ -160,6 +163,7 @@ void App::startScan(bool force, ScanAnswer answer, Reply reply) {
             auto self = weak.lock();
             if (self && self->version_ == version) {
                 self->catalog_ = std::move(catalog);
+                self->installedVersion_ = version;
                 reply.value(std::move(text));
                 self->watchSources();
             } else {
@@ -213,6 +217,7 @@ void App::catalogRows(const Json& body, Reply reply) {
         return;
     }
     const bool force = raw && raw->get<bool>();
+    const bool outside = std::exchange(outsideRescan_, false);
     std::shared_ptr<FirstRows> first = std::move(firstRows_);
     if (first && !force && known.empty() && first->version == version_ &&
         first->roots == rootsOf(sources())) {
@@ -227,7 +232,7 @@ void App::catalogRows(const Json& body, Reply reply) {
         [known = std::move(known)](const Catalog& catalog, std::int64_t version) {
             return CatalogRows::encode(catalog, version, known);
         },
-        std::move(reply));
+        std::move(reply), outside);
 }
 
 void App::catalogEntry(const Json& body, Reply reply) {

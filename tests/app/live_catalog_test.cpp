@@ -47,6 +47,7 @@ protected:
         if (folders.empty())
             return;
         const fs::path root = folders[random() % folders.size()];
+        changedRoot_ = root;
         const std::vector<std::string> names = {"hero", "rock", "tree", "gate"};
         const std::vector<std::string> places = {"models", "props", "levels"};
         std::vector<fs::path> files;
@@ -111,10 +112,14 @@ protected:
             app->refresh();
             break;
         }
-        case 4:
-            watcher->change(0);
+        case 4: {
+            // The watcher reports the folder that changed; only that one is walked again.
+            const auto& roots = watcher->watched.back();
+            const auto at = std::find(roots.begin(), roots.end(), changedRoot_);
+            watcher->change(at == roots.end() ? 0 : static_cast<size_t>(at - roots.begin()));
             fake.main->advance(1s);
             break;
+        }
         }
         return view().scripts.size() == scripts + 1 && view().scripts.back().starts_with("reloadCatalog(");
     }
@@ -153,6 +158,7 @@ protected:
     std::map<std::string, Json> held_;
     Json rows_;
     int added_ = 0;
+    fs::path changedRoot_;
 };
 
 TEST_P(LiveCatalogTest, EveryReloadEqualsAFullScan) {
