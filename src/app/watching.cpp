@@ -34,9 +34,11 @@ void App::watchSources() {
         auto self = weak.lock();
         if (!self)
             return;
+        auto& touched = self->touchedRoots_;
         for (size_t p : changed)
-            if (p < self->watchedRoots_.size())
-                self->touchedRoots_.push_back(self->watchedRoots_[p]);
+            if (p < self->watchedRoots_.size() &&
+                std::find(touched.begin(), touched.end(), self->watchedRoots_[p]) == touched.end())
+                touched.push_back(self->watchedRoots_[p]);
         self->sourcesChanged();
     });
     watchComplete_ = complete;
