@@ -64,9 +64,15 @@ function teamSession() {
 const freePort = () => new Promise((resolve) => {
   const s = net.createServer().listen(0, '127.0.0.1', () => { const p = s.address().port; s.close(() => resolve(p)); });
 });
-const port = await freePort();
-const driver = spawn('WebKitWebDriver', [`--port=${port}`], { stdio: 'ignore' });
-const base = `http://127.0.0.1:${port}`;
+// A driver of its own for each corpus size: a program that ended with a large heap can take
+// its driver down with it.
+let driver, base;
+async function startDriver() {
+  const port = await freePort();
+  driver = spawn('WebKitWebDriver', [`--port=${port}`], { stdio: 'ignore' });
+  base = `http://127.0.0.1:${port}`;
+  await until(async () => { await fetch(base + '/status'); return true; }, 20);
+}
 async function wd(method, p, body) {
   const r = await fetch(base + p, { method, headers: { 'content-type': 'application/json' }, body: body ? JSON.stringify(body) : undefined });
   const v = (await r.json()).value;
@@ -80,7 +86,7 @@ const later = (script, ...args) => wd('POST', `/session/${session}/execute/async
 const pageUrl = () => wd('GET', `/session/${session}/url`);
 
 // Proportional set size of the program and every process below it (the WebKit processes).
-function totalPss() {
+function processes() {
   const parents = new Map();
   for (const pid of fs.readdirSync('/proc').filter((d) => /^\d+$/.test(d))) {
     try {
@@ -89,7 +95,12 @@ function totalPss() {
       parents.set(Number(pid), { comm, ppid: Number(rest.split(' ')[1]) });
     } catch {}
   }
-  const app = [...parents].find(([, p]) => p.comm === 'morvo-library' && isBelow(p.ppid, driver.pid, parents));
+  return parents;
+}
+const programOf = (parents) => [...parents].find(([, p]) => p.comm === 'morvo-library' && isBelow(p.ppid, driver.pid, parents));
+function totalPss() {
+  const parents = processes();
+  const app = programOf(parents);
   if (!app) throw new Error('the program is not running');
   let kib = 0;
   for (const [pid] of parents) {
@@ -207,8 +218,8 @@ function line(what, value, unit, reference, target) {
 
 let failed = false;
 try {
-  await until(async () => { await fetch(base + '/status'); return true; }, 20);
   for (const models of sizes.map(Number)) {
+    await startDriver();
     const corpus = path.join(benchDir, `corpus-${models}`, 'corpus');
     const projects = fs.readdirSync(corpus).filter((d) => d.startsWith('Project')).sort().map((d) => path.join(corpus, d));
     const roots = layout === 'projects' ? projects : [corpus];
@@ -271,8 +282,12 @@ try {
     } finally {
       fs.writeFileSync(saveFile, original);
       await signOut().catch(() => {});
+      const program = programOf(processes());
       await wd('DELETE', `/session/${session}`).catch(() => {});
       session = undefined;
+      driver.kill();
+      // The next size starts its own program, which must not find this one still running.
+      if (program) await until(async () => !fs.existsSync(`/proc/${program[0]}`), 30).catch(() => process.kill(program[0]));
     }
   }
 } catch (e) {
@@ -280,7 +295,7 @@ try {
   console.log(`FAIL ${String(e && e.stack || e)}`);
 } finally {
   if (session) await wd('DELETE', `/session/${session}`).catch(() => {});
-  driver.kill();
+  if (driver) driver.kill();
 }
 console.log(['== summary', ...report].join('\n'));
 process.exit(failed ? 1 : 0);
