@@ -3,6 +3,7 @@
 import { Bridge, errorText } from "../shared/bridge";
 import { clear, h, toast } from "../shared/dom";
 import { L } from "../shared/i18n";
+import { showModal } from "../shared/modal";
 
 /** A node as the program addresses it: `at` is the body "reveal", "copy" and "graph" take. */
 export interface GraphNode {
@@ -154,7 +155,8 @@ class GraphView {
     this.add(center.key, "usedBy", first.usedBy);
     this.canvas = svg("svg", { id: "graph-canvas", role: "group" });
     this.bar = h("div", { class: "graph-bar", id: "graph-bar" });
-    const close = () => this.overlay.remove();
+    let dismiss = () => {};
+    const close = () => dismiss();
     this.overlay = h("div", { class: "overlay", id: "graph-sheet", on: { click: (e: Event) => { if (e.target === this.overlay) close(); } } },
       h("div", { class: "sheet graph-sheet" },
         h("div", { class: "sheet-head" },
@@ -163,8 +165,7 @@ class GraphView {
           h("button", { text: L("Cerrar", "Close"), on: { click: close } })),
         this.bar,
         h("div", { class: "sheet-body graph-body" }, this.canvas)));
-    this.overlay.addEventListener("keydown", (e) => { if (e.key === "Escape") close(); });
-    document.body.append(this.overlay);
+    dismiss = showModal(this.overlay, close);
     this.draw();
   }
 
