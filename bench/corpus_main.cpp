@@ -1,6 +1,9 @@
 // morvo-bench-corpus generate FOLDER MODELS [faults]  writes a corpus, prints its project folders
 // morvo-bench-corpus hashed FOLDER...         prints, NUL-separated, the files a scan hashes, and
 //                                             the corpus figures on standard error
+// morvo-bench-corpus rows FOLDER...           prints the catalog page's rows of a scan of the
+//                                             folders, as "catalogRows" answers a first request
+#include "catalog/rows.h"
 #include "catalog/scan.h"
 #include "corpus.h"
 
@@ -37,6 +40,15 @@ int main(int argc, char** argv) {
                   << " references " << refs << " issues " << parts.issues.size() << "\n";
         return 0;
     }
-    std::cerr << "usage: morvo-bench-corpus generate FOLDER MODELS [faults] | hashed FOLDER...\n";
+    if (command == "rows" && argc > 2) {
+        std::vector<Source> sources;
+        for (int i = 2; i < argc; ++i)
+            sources.push_back(Source::select(fs::absolute(argv[i])));
+        auto catalog = CatalogScan::run(sources, ScanOptions{.remember = false});
+        std::cout << CatalogRows::encode(*catalog, 1, {});
+        return 0;
+    }
+    std::cerr
+        << "usage: morvo-bench-corpus generate FOLDER MODELS [faults] | hashed FOLDER... | rows FOLDER...\n";
     return 2;
 }

@@ -1,26 +1,36 @@
 // Catalog page speed with a large inventory: time to first rendered rows and per-keystroke
 // filtering. Run with `npm run bench`; not part of the tests.
-import { launch, openPage, source, entry, palette } from "../tests/harness.mjs";
+import { spawnSync } from "node:child_process";
+import fs from "node:fs";
+import path from "node:path";
+import { launch, openPage, palette } from "../tests/harness.mjs";
 
+// The inventory is a scan of a generated corpus (bench/corpus, about 95 references per model),
+// kept under MORVO_BENCH_DIR between runs; BUILD names the build folder with morvo-bench-corpus.
 const N = Number(process.env.ENTRIES || 10000);
-const types = ["Personaje", "Equipo", "Objeto", "Malla SDK", "Sprite", "Revisar"];
-const items = Array.from({ length: N }, (_, i) => entry(i, {
-  name: `Asset ${i} ${["stone", "iron", "oak", "moss", "ember"][i % 5]}`,
-  type: types[i % types.length], source: i % 3,
-  path: `models/${["chars", "props", "gear"][i % 3]}/asset_${i}.qmodel`,
-  // About 95 references per model, as in a real project; the rows carry only their number.
-  refs: Array.from({ length: 90 + (i % 11) }, (_, k) => ({ file: `data/level${k}.json`, field: `units[${i}].model`, label: `Unit ${i}`, role: "Juego" })),
-}));
-const sources = [source("Quarry"), source("Forest"), source("Descargas", { downloads: true })];
+const repo = path.resolve(path.dirname(new URL(import.meta.url).pathname), "../..");
+const tool = path.join(process.env.BUILD || path.join(repo, "build"), "bin", "morvo-bench-corpus");
+const work = path.join(process.env.MORVO_BENCH_DIR || "/tmp/morvo-bench", `corpus-${N}`);
+if (!fs.existsSync(path.join(work, "ready"))) {
+  fs.rmSync(work, { recursive: true, force: true });
+  fs.mkdirSync(work, { recursive: true });
+  const made = spawnSync(tool, ["generate", path.join(work, "corpus"), String(N)], { stdio: ["ignore", "ignore", "inherit"] });
+  if (made.status !== 0) throw new Error(`${tool} generate failed: build it first`);
+  fs.writeFileSync(path.join(work, "ready"), "");
+}
+const projects = fs.readdirSync(path.join(work, "corpus")).filter((d) => d.startsWith("Project")).sort().map((d) => path.join(work, "corpus", d));
 // What the program sends the page: rows without their references ("catalogRows").
-const text = JSON.stringify({ version: 1, sources, issues: [], revisions: sources.map((_, i) => "r" + i),
-  parts: sources.map((_, s) => items.filter((e) => e.source === s)
-    .map((e) => [e.path, e.id, e.name, e.type, e.hash, e.registered, e.bytes, e.refs.length])) });
+const scanned = spawnSync(tool, ["rows", ...projects], { encoding: "utf8", maxBuffer: 1 << 30 });
+if (scanned.status !== 0) throw new Error(`${tool} rows failed`);
+const text = scanned.stdout;
+const rows = JSON.parse(text).parts.flat();
+const models = rows.filter((r) => r[0].endsWith(".qmodel"));
+const references = models.reduce((n, r) => n + r[7], 0);
 
 const browser = await launch();
 const runs = [];
 for (let run = 0; run < 3; run++) {
-  const page = await openPage(browser, "index.html", { answers: { palette: { value: palette }, serverInfo: { value: { label: "bench" } }, catalogRows: { hold: true }, preview: { error: "-" } } });
+  const page = await openPage(browser, "index.html", { answers: { palette: { value: palette }, serverInfo: { value: { label: "bench", role: "publisher", local: false } }, catalogRows: { hold: true }, preview: { error: "-" } } });
   await page.waitForFunction(() => window.__bridge.pending.some((p) => p.action === "catalogRows"));
   const firstRender = await page.evaluate((inv) => new Promise((resolve) => {
     const t0 = performance.now();
@@ -31,7 +41,7 @@ for (let run = 0; run < 3; run++) {
   const keys = await page.evaluate(() => {
     const input = document.querySelector("#search");
     const times = [];
-    for (const ch of "asset 12 stone") {
+    for (const ch of "hero 12 stone") {
       const t0 = performance.now();
       input.value += ch;
       input.dispatchEvent(new Event("input"));
@@ -52,6 +62,6 @@ await browser.close();
 
 const median = (a) => [...a].sort((x, y) => x - y)[Math.floor(a.length / 2)];
 const allKeys = runs.flatMap((r) => r.keys);
-console.log(`entries: ${N}`);
+console.log(`entries: ${rows.length} (${models.length} models, ${(references / models.length).toFixed(1)} references per model)`);
 console.log(`first render after the inventory reply: median ${median(runs.map((r) => r.firstRender)).toFixed(1)} ms (runs: ${runs.map((r) => r.firstRender.toFixed(1)).join(", ")})`);
 console.log(`filter per keystroke: median ${median(allKeys).toFixed(2)} ms, max ${Math.max(...allKeys).toFixed(2)} ms over ${allKeys.length} keystrokes`);

@@ -225,7 +225,19 @@ test("folders, keys, sign-out and reloads", async () => {
   const held = ["r0", "r1", "r2"];
   assert.deepEqual(sent, [
     { action: "catalogRows", force: false, known: [] }, { action: "add" }, { action: "credentials" }, { action: "remove", source: 1 },
-    { action: "catalogRows", force: false, known: held }, { action: "logout" }, { action: "logout" }, { action: "catalogRows", force: true, known: held }]);
+    { action: "catalogRows", force: false, known: held }, { action: "logout" }, { action: "logout" }, { action: "catalogRows", force: false, known: held }]);
+  await page.context().close();
+});
+
+test("the program's reloads rescan what changed; Shift-click on refresh reads every file", async () => {
+  const page = await catalogPage();
+  await page.evaluate(() => window.reloadCatalog(true));
+  await waitForMessage(page, "catalogRows", 2);
+  await page.click("#refresh");
+  await waitForMessage(page, "catalogRows", 3);
+  await page.click("#refresh", { modifiers: ["Shift"] });
+  await waitForMessage(page, "catalogRows", 4);
+  assert.deepEqual((await bodies(page, "catalogRows")).map((b) => b.force), [false, false, false, true]);
   await page.context().close();
 });
 

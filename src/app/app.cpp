@@ -5,6 +5,7 @@
 #include "base/file_url.h"
 #include "base/language.h"
 #include "library/library_server.h"
+#include "library/morvo_sign_in.h"
 #include "platform/page_language.h"
 
 #include <algorithm>
@@ -238,6 +239,12 @@ void App::wake() {
 }
 
 void App::openUrls(const std::vector<std::string>& urls) {
+    // A sign-in callback: the catalog is scanned while the sign-in finishes.
+    const std::string callback =
+        std::string(MorvoSignIn::callbackScheme) + "://" + MorvoSignIn::callbackHost + "#";
+    if (!signedIn() && fromPage(loginPage) &&
+        std::any_of(urls.begin(), urls.end(), [&](const std::string& u) { return u.starts_with(callback); }))
+        startFirstRows(true);
     for (const auto& url : urls)
         server_->receive(url);
 }

@@ -122,9 +122,19 @@ private:
     // entry in full on demand ("catalogEntry").
     void catalogRows(const Json& body, Reply reply);
     void catalogEntry(const Json& body, Reply reply);
+    // The page's first rows, scanned from the sign-in callback on, while the sign-in finishes and
+    // the page loads; the page's first "catalogRows" takes them when no newer scan started and
+    // the folders are the same. `renew` starts a new scan even when one for them is under way.
+    void startFirstRows(bool renew);
+    struct FirstRows;
+    std::shared_ptr<FirstRows> firstRows_;
     // The reply text of a finished scan, made on the background thread with the catalog's version.
     using ScanAnswer = std::function<std::string(const Catalog&, std::int64_t)>;
-    void startScan(bool force, ScanAnswer answer, Reply reply);
+    // `outside`: a rescan the watcher asked for, which walks only the folders it saw change.
+    void startScan(bool force, ScanAnswer answer, Reply reply, bool outside = false);
+    // By position in `list`: the sources a complete watch saw nothing change below since before
+    // the installed catalog was scanned (watching.cpp).
+    std::vector<bool> unchangedSources(const std::vector<Source>& list) const;
     // Watching the installed catalog's sources (watching.cpp): a change on disk asks the page for
     // a rescan, once per burst.
     void watchSources();
@@ -159,6 +169,14 @@ private:
     std::shared_ptr<Settings> settings_;
     EditorFactory editorFactory_;
     std::vector<std::filesystem::path> watchedRoots_;
+    // What the watch tells: whether it covers every folder, the version current when it was set
+    // up, the roots it reported a change below since, and whether the page's next rescan is the
+    // one it asked for.
+    bool watchComplete_ = false;
+    std::int64_t watchVersion_ = 0;
+    std::int64_t installedVersion_ = 0;
+    std::vector<std::filesystem::path> touchedRoots_;
+    bool outsideRescan_ = false;
     std::unique_ptr<Timer> changeTimer_;
     std::chrono::system_clock::time_point firstChange_;
     bool watchNoticeShown_ = false;

@@ -233,6 +233,8 @@ void App::signIn(SignIn way, Reply reply) {
         else
             page->reply.error(answer.error().text);
         auto self = weak.lock();
+        if (self && !opened)
+            self->firstRows_.reset(); // scanned for this attempt only
         if (!opened || !self)
             return;
         for (auto& [key, editor] : self->studios_) {
@@ -242,6 +244,7 @@ void App::signIn(SignIn way, Reply reply) {
                 editor.window->showBehind();
         }
         self->showPage("index.html");
+        self->startFirstRows(false);
         if (login) {
             if (self->window_)
                 self->window_->show();

@@ -11,6 +11,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <utility>
 
 namespace morvo {
 namespace fs = std::filesystem;
@@ -19,6 +20,22 @@ namespace {
 constexpr const char* foldersKey = "folders";
 constexpr const char* reloadScript = "reloadCatalog(true)";
 constexpr const char* searchScript = "document.querySelector('input').select()";
+
+void passOn(Reply& reply, std::optional<Json> value, std::optional<std::string> error) {
+    if (value)
+        reply.value(std::move(*value));
+    else if (error)
+        reply.error(std::move(*error));
+    else
+        reply.none();
+}
+
+std::vector<std::string> rootsOf(const std::vector<Source>& sources) {
+    std::vector<std::string> out;
+    for (const auto& s : sources)
+        out.push_back(s.root.string());
+    return out;
+}
 
 Json stringArray(const std::vector<std::string>& list) {
     Json out = Json::array();
@@ -122,7 +139,7 @@ void App::scan(const Json& body, Reply reply) {
         std::move(reply));
 }
 
-void App::startScan(bool force, ScanAnswer answer, Reply reply) {
+void App::startScan(bool force, ScanAnswer answer, Reply reply, bool outside) {
     onMain();
     const std::int64_t version = ++version_;
     std::vector<Source> list = sources();
@@ -130,6 +147,8 @@ void App::startScan(bool force, ScanAnswer answer, Reply reply) {
     // elsewhere in the process.
     ScanOptions options{
         .cacheFolder = Catalog::cacheRoot(), .force = force, .remember = false, .previous = catalog_};
+    if (outside && !force)
+        options.unchanged = unchangedSources(list);
     std::weak_ptr<App> weak = weak_from_this();
     // The scan reads no field of the controller; its result is installed on the main thread only
     // when no newer scan or sign-out raised the version meanwhile.
@@ -144,6 +163,7 @@ void App::startScan(bool force, ScanAnswer answer, Reply reply) {
             auto self = weak.lock();
             if (self && self->version_ == version) {
                 self->catalog_ = std::move(catalog);
+                self->installedVersion_ = version;
                 reply.value(std::move(text));
                 self->watchSources();
             } else {
@@ -155,6 +175,33 @@ void App::startScan(bool force, ScanAnswer answer, Reply reply) {
             background->run([] { malloc_trim(0); });
         });
     });
+}
+
+struct App::FirstRows {
+    std::int64_t version = 0;
+    std::vector<std::string> roots; // the sources scanned, which must still be the sources
+    std::optional<std::pair<std::optional<Json>, std::optional<std::string>>> answer;
+    Reply waiting;
+};
+
+void App::startFirstRows(bool renew) {
+    if (!renew && firstRows_ && firstRows_->version == version_ && firstRows_->roots == rootsOf(sources()))
+        return;
+    auto first = std::make_shared<FirstRows>();
+    startScan(
+        false,
+        [](const Catalog& catalog, std::int64_t version) {
+            return CatalogRows::encode(catalog, version, {});
+        },
+        Reply([first](std::optional<Json> value, std::optional<std::string> error) {
+            if (first->waiting.pending())
+                passOn(first->waiting, std::move(value), std::move(error));
+            else
+                first->answer.emplace(std::move(value), std::move(error));
+        }));
+    first->version = version_;
+    first->roots = rootsOf(sources());
+    firstRows_ = std::move(first);
 }
 
 void App::catalogRows(const Json& body, Reply reply) {
@@ -170,12 +217,22 @@ void App::catalogRows(const Json& body, Reply reply) {
         return;
     }
     const bool force = raw && raw->get<bool>();
+    const bool outside = std::exchange(outsideRescan_, false);
+    std::shared_ptr<FirstRows> first = std::move(firstRows_);
+    if (first && !force && known.empty() && first->version == version_ &&
+        first->roots == rootsOf(sources())) {
+        if (first->answer)
+            passOn(reply, std::move(first->answer->first), std::move(first->answer->second));
+        else
+            first->waiting = std::move(reply);
+        return;
+    }
     startScan(
         force,
         [known = std::move(known)](const Catalog& catalog, std::int64_t version) {
             return CatalogRows::encode(catalog, version, known);
         },
-        std::move(reply));
+        std::move(reply), outside);
 }
 
 void App::catalogEntry(const Json& body, Reply reply) {

@@ -3,13 +3,16 @@
 
 #include "base/language.h"
 
+#include <algorithm>
+
 namespace morvo {
 
 namespace {
 constexpr const char* rescanScript = "reloadCatalog(false)";
 // A burst of changes (a checkout, a copy of many files) is one rescan once it has been quiet this
-// long, or at the latest after `longestWait`.
-constexpr std::chrono::milliseconds quiet{150};
+// long, or at the latest after `longestWait`. The events of one burst come well within this;
+// a single save shows after little more than it.
+constexpr std::chrono::milliseconds quiet{50};
 constexpr std::chrono::milliseconds longestWait{1000};
 } // namespace
 
@@ -24,11 +27,21 @@ void App::watchSources() {
     if (roots == watchedRoots_)
         return;
     watchedRoots_ = roots;
+    touchedRoots_.clear();
+    watchVersion_ = version_;
     std::weak_ptr<App> weak = weak_from_this();
-    const bool complete = platform_.watcher->watch(std::move(roots), [weak](std::vector<size_t>) {
-        if (auto self = weak.lock())
-            self->sourcesChanged();
+    const bool complete = platform_.watcher->watch(std::move(roots), [weak](std::vector<size_t> changed) {
+        auto self = weak.lock();
+        if (!self)
+            return;
+        auto& touched = self->touchedRoots_;
+        for (size_t p : changed)
+            if (p < self->watchedRoots_.size() &&
+                std::find(touched.begin(), touched.end(), self->watchedRoots_[p]) == touched.end())
+                touched.push_back(self->watchedRoots_[p]);
+        self->sourcesChanged();
     });
+    watchComplete_ = complete;
     if (complete || watchNoticeShown_)
         return;
     watchNoticeShown_ = true;
@@ -56,9 +69,29 @@ void App::sourcesChanged() {
         if (!self)
             return;
         self->changeTimer_.reset();
-        if (self->signedIn() && self->view_)
+        if (self->signedIn() && self->view_) {
+            self->outsideRescan_ = true;
             self->view_->run(rescanScript);
+        }
     });
+}
+
+std::vector<bool> App::unchangedSources(const std::vector<Source>& list) const {
+    std::vector<bool> out(list.size(), false);
+    // Only a catalog scanned after the watch was set up, by a watch that covers every folder;
+    // a catalog with issue lines is walked again for them.
+    if (!watchComplete_ || !catalog_ || installedVersion_ <= watchVersion_ || !catalog_->issues.empty())
+        return out;
+    for (size_t i = 0; i < list.size(); ++i) {
+        const auto& root = list[i].root;
+        std::error_code ec;
+        // A root that is a link is not watched itself; a root that saw a change, or lost its
+        // watch by being removed or replaced, is walked from then on.
+        out[i] = std::find(watchedRoots_.begin(), watchedRoots_.end(), root) != watchedRoots_.end() &&
+                 std::find(touchedRoots_.begin(), touchedRoots_.end(), root) == touchedRoots_.end() &&
+                 !std::filesystem::is_symlink(root, ec) && !ec;
+    }
+    return out;
 }
 
 } // namespace morvo

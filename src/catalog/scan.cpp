@@ -470,9 +470,12 @@ public:
     SourceScan(const Source& source, size_t index, const ScanOptions& options, unsigned threads, bool asText,
                SourceResult& out)
         : out_(out), index_(index), threads_(threads), source_(source), cacheFolder_(options.cacheFolder),
-          previous_(options.previous), force_(options.force), remember_(options.remember), asText_(asText) {}
+          previous_(options.previous), unchanged_(options.unchanged), force_(options.force),
+          remember_(options.remember), asText_(asText) {}
 
     void run() {
+        if (index_ < unchanged_.size() && unchanged_[index_] && reusePrevious(true))
+            return;
         if (scanned())
             fullScan();
         // A source without a fingerprint gets a random revision, made only now: most sources have
@@ -578,15 +581,21 @@ private:
         return true;
     }
 
-    // The entries of the same root in the previous catalog, when its revision is this fingerprint.
-    bool reusePrevious() {
+    // The entries of the same root in the previous catalog, when its revision is this fingerprint
+    // (or, `unwalked`, whatever it is: the source is known unchanged), with its registry then.
+    bool reusePrevious(bool unwalked = false) {
         const Catalog* before = previous_.get();
-        if (!before || asText_)
+        if (!before || asText_ || force_)
             return false;
         for (size_t j = 0; j < before->sources.size() && j < before->revisions.size(); ++j) {
-            if (before->sources[j].root != source_.root || before->revisions[j] != out_.revision ||
-                j >= before->settled.size() || !before->settled[j])
+            if (before->sources[j].root != source_.root ||
+                (!unwalked && before->revisions[j] != out_.revision) || j >= before->settled.size() ||
+                !before->settled[j] || (unwalked && j >= before->registry.size()))
                 continue;
+            if (unwalked) {
+                out_.revision = before->revisions[j];
+                out_.registry = before->registry[j];
+            }
             auto [from, to] = std::equal_range(before->items.begin(), before->items.end(),
                                                static_cast<std::int64_t>(j), BySource{});
             out_.items.reserve(static_cast<size_t>(to - from));
@@ -839,6 +848,7 @@ private:
     const Source& source_;
     const std::optional<fs::path>& cacheFolder_;
     const std::shared_ptr<const Catalog>& previous_;
+    const std::vector<bool>& unchanged_;
     bool force_;
     bool remember_;
     bool asText_;

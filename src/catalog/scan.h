@@ -28,6 +28,11 @@ struct ScanOptions {
     // An earlier catalog of this process: a source whose fingerprint equals the revision of a
     // source with the same root there takes its entries from it, without reading its snapshot.
     std::shared_ptr<const Catalog> previous;
+    // By source position: true when nothing below the source changed since `previous` was
+    // scanned (a file watcher that watched all of it saw nothing). Such a source takes its
+    // entries, registry and revision from `previous` without being walked, when it was settled
+    // there.
+    std::vector<bool> unchanged;
 };
 
 struct CatalogScan {

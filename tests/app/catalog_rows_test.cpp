@@ -1,6 +1,8 @@
 // The catalog page's lean path: rows of changed sources, one entry in full on demand.
 #include "app/app_fixture.h"
 
+#include <functional>
+
 namespace morvo::test {
 namespace fs = std::filesystem;
 namespace {
@@ -95,6 +97,50 @@ TEST_F(CatalogRowsTest, ArgumentsCheckedAndOlderRequestsReplaced) {
     fake.settle();
     EXPECT_EQ(older->error, "A newer scan has started");
     EXPECT_TRUE(index->value);
+}
+
+// The first rows are scanned as the sign-in succeeds; the page's first request takes them unless
+// a newer scan started or the folders changed since.
+TEST_F(CatalogRowsTest, FirstRowsScannedAtSignIn) {
+    addFolder("A", {{"a.qmodel", R"({"name":"A1"})"}});
+    signIn();
+    const std::int64_t signedIn = app->version();
+    ASSERT_TRUE(app->catalog());
+    EXPECT_EQ(fake.background->pending(), 0u);
+    Json first = rows();
+    EXPECT_EQ(first["version"], signedIn);
+    EXPECT_EQ(app->version(), signedIn); // no second scan
+    ASSERT_EQ(first["parts"].size(), app->catalog()->sources.size());
+    EXPECT_EQ(first["parts"].back()[0][2], "A1");
+
+    // Taken once: the next request scans again.
+    EXPECT_EQ(rows()["version"], signedIn + 1);
+
+    struct Case {
+        const char* name;
+        std::function<void()> between;
+        Json body;
+    };
+    const std::vector<Case> cases = {
+        {"a folder added",
+         [&] {
+             addFolder("B", {{"b.qmodel", R"({"name":"B1"})"}});
+         },
+         Json::object()},
+        {"a newer scan", [&] { (void)scan(); }, Json::object()},
+        {"a full rescan asked for", [] {}, Json{{"force", true}}},
+        {"rows held already", [] {}, Json{{"known", Json::array({"r"})}}},
+    };
+    for (const auto& c : cases) {
+        app->server()->lock();
+        signIn();
+        c.between();
+        const std::int64_t before = app->version();
+        Json answer = rows(c.body);
+        EXPECT_GT(answer["version"].get<std::int64_t>(), before) << c.name;
+        EXPECT_EQ(answer["version"], app->version()) << c.name;
+        EXPECT_EQ(answer["parts"].size(), app->catalog()->sources.size()) << c.name;
+    }
 }
 
 } // namespace

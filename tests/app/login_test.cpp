@@ -67,5 +67,26 @@ TEST_F(LoginTest, LoginWithEditorsRequiresTheirOwner) {
     EXPECT_TRUE(editor->visible());
 }
 
+// The catalog is scanned from the callback on, while the sign-in finishes; the page's first rows
+// come from that scan.
+TEST_F(LoginTest, CatalogScannedFromTheCallbackOn) {
+    addModelFolder();
+    std::shared_ptr<PostedReply> r;
+    std::string url = startLogin(r);
+    const std::int64_t before = app->version();
+    finishInBrowser(url);
+    const std::int64_t scanned = app->version();
+    EXPECT_EQ(scanned, before + 1);
+    confirm("ana", std::chrono::hours(1));
+    ASSERT_EQ(r->value, Json(true)) << r->error.value_or("");
+    EXPECT_EQ(app->version(), scanned);
+    auto rows = post({{"action", "catalogRows"}});
+    fake.settle();
+    ASSERT_TRUE(rows->value && rows->value->is_string()) << rows->error.value_or("");
+    Json answer = Json::parse(rows->value->get<std::string>());
+    EXPECT_EQ(answer["version"], scanned);
+    EXPECT_EQ(answer["parts"].back()[0][2], "Hero");
+}
+
 } // namespace
 } // namespace morvo::test

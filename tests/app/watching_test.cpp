@@ -43,19 +43,50 @@ TEST_F(WatchingTest, BurstsCoalesceIntoOneRescan) {
     scan();
     for (int i = 0; i < 5000; ++i)
         watcher->change(0);
-    fake.main->advance(100ms);
+    fake.main->advance(40ms);
     EXPECT_EQ(rescans(), 0u);
-    fake.main->advance(100ms);
+    fake.main->advance(40ms);
     EXPECT_EQ(rescans(), 1u);
     fake.main->advance(2s);
     EXPECT_EQ(rescans(), 1u); // nothing else of the burst is left to fire
 
-    // Changes every 100 ms never leave a quiet moment.
-    for (int i = 0; i < 12; ++i) {
+    // Changes every 40 ms never leave a quiet moment.
+    for (int i = 0; i < 30; ++i) {
         watcher->change(0);
-        fake.main->advance(100ms);
+        fake.main->advance(40ms);
     }
     EXPECT_EQ(rescans(), 2u);
+}
+
+// The rescan an outside change asks for walks only the folders the watcher reported; a refresh
+// walks them all.
+TEST_F(WatchingTest, OutsideChangesWalkOnlyTheReportedFolders) {
+    signIn();
+    fs::path a = addFolder("A", {{"a.qmodel", R"({"name":"A1"})"}});
+    fs::path b = addFolder("B", {{"b.qmodel", R"({"name":"B1"})"}});
+    scan();
+    scan(); // scanned while watched
+    const auto rows = [&] {
+        auto reply = post({{"action", "catalogRows"}});
+        fake.settle();
+        return reply->value ? Json::parse(reply->value->get<std::string>()) : Json();
+    };
+    const auto listed = [&](const std::string& name) {
+        const auto& items = app->catalog()->items;
+        return std::any_of(items.begin(), items.end(), [&](const Entry& e) { return e.name == name; });
+    };
+    writeFile(a / "a.qmodel", R"({"name":"A2"})");
+    writeFile(b / "b.qmodel", R"({"name":"B2"})"); // a change the watcher did not report
+    const auto& roots = watcher->watched.back();
+    watcher->change(static_cast<size_t>(std::find(roots.begin(), roots.end(), a) - roots.begin()));
+    fake.main->advance(1s);
+    ASSERT_EQ(rescans(), 1u);
+    rows();
+    EXPECT_TRUE(listed("A2"));
+    EXPECT_TRUE(listed("B1"));
+    app->refresh();
+    rows();
+    EXPECT_TRUE(listed("B2"));
 }
 
 // Changes while signed out ask for nothing.

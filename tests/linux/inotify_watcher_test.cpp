@@ -42,6 +42,24 @@ TEST(InotifyWatcher, ReportsTheRootOfEachChange) {
     EXPECT_EQ(seen, std::vector<size_t>{0});
 }
 
+// Events dropped by the kernel (its queue overflowed) may have been anywhere: every root is reported.
+TEST(InotifyWatcher, DroppedEventsReportEveryRoot) {
+    TempDir tmp;
+    fs::create_directories(tmp.path / "a");
+    fs::create_directories(tmp.path / "b");
+    InotifyWatcher watcher;
+    std::vector<size_t> seen;
+    ASSERT_TRUE(watcher.watch({tmp.path / "a", tmp.path / "b"}, [&](std::vector<size_t> roots) {
+        seen.insert(seen.end(), roots.begin(), roots.end());
+    }));
+    long queued = 16384;
+    std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> queued;
+    // Each new file is at least one event (create), with nothing read meanwhile.
+    for (long i = 0; i <= queued; ++i)
+        std::ofstream(tmp.path / "a" / std::to_string(i));
+    ASSERT_TRUE(turnUntil([&] { return std::find(seen.begin(), seen.end(), 1u) != seen.end(); }));
+}
+
 // More folders than may be watched: the watch says so.
 TEST(InotifyWatcher, LimitReachedIsReported) {
     TempDir tmp;

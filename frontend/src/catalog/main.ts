@@ -5,8 +5,9 @@ import { bindText, L, onLanguageChange, refreshTexts } from "../shared/i18n";
 import { languageSwitch } from "../shared/language";
 import { parsePalette } from "../shared/model";
 import { showModal } from "../shared/modal";
-import { applyFilter, Entry, entryKey, Filter, Inventory, searchIndex, typeLabel, types } from "./inventory";
+import { Entry, entryKey, Filter, Inventory, searchIndex, typeLabel, types } from "./inventory";
 import { LeanCatalog, referenceCount } from "./lean";
+import { Narrowing } from "./narrowing";
 import { VirtualList } from "./list";
 import { PreviewPane, PreviewReply, thumbnailOf } from "./preview";
 import { openShared } from "./sharing";
@@ -273,9 +274,11 @@ function pumpThumbs() {
 
 // ---------- filtering and selection ----------
 
+const narrowing = new Narrowing();
+
 export function refilter() {
   const inv = state.inventory;
-  state.visible = usage.narrow(inv ? applyFilter(inv, state.index, state.filter) : []);
+  state.visible = usage.narrow(inv ? narrowing.apply(inv, state.index, state.filter) : []);
   list.setCount(state.visible.length);
   renderCount();
 }
@@ -666,7 +669,9 @@ export function start() {
     renderDetails();
   });
   refreshTexts();
-  window.reloadCatalog = (force?: boolean) => { void reloadCatalog(force === true); };
+  // The program asks for a reload after saves, refreshes and folder changes: sources whose
+  // fingerprint held come from the catalog in memory, so only what changed is read again.
+  window.reloadCatalog = () => { void reloadCatalog(false); };
   search.focus();
   void loadPalette().then(() => { if (previewed >= 0) void preview(); });
   void loadServerInfo();

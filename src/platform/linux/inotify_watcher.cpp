@@ -43,6 +43,7 @@ bool InotifyWatcher::watch(std::vector<std::filesystem::path> roots,
     for (const auto& [wd, w] : watches_)
         ::inotify_rm_watch(fd_, wd);
     watches_.clear();
+    roots_ = roots.size();
     complete_ = fd_ >= 0;
     if (!complete_)
         return false;
@@ -98,6 +99,10 @@ void InotifyWatcher::read() {
         for (ssize_t at = 0; at < n;) {
             const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
             at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+            // Events were dropped: any root may have changed.
+            if (e->mask & IN_Q_OVERFLOW)
+                for (size_t r = 0; r < roots_; ++r)
+                    roots.insert(r);
             auto it = watches_.find(e->wd);
             if (it == watches_.end())
                 continue;

@@ -33,6 +33,7 @@ private:
     unsigned source_ = 0;
     size_t most_;
     bool complete_ = true;
+    size_t roots_ = 0;
     std::map<int, Watched> watches_;
     std::function<void(std::vector<size_t>)> changed_;
 };

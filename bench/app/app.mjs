@@ -1,0 +1,301 @@
+// The app path at scale, measured in the real program and its real catalog page, with the
+// command-line scan of the same folders (its output read through a pipe) as the reference.
+// Usage: node app.mjs BUILD PROFILE BENCH_DIR MODELS...   (inside the demo environment, see run.sh)
+import { spawn, spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import https from 'node:https';
+import net from 'node:net';
+import path from 'node:path';
+import { createRequire } from 'node:module';
+
+const [build, profile, benchDir, ...sizes] = process.argv.slice(2);
+const runs = Math.max(1, Number(process.env.RUNS || 5));
+const layout = process.env.LAYOUT || 'projects';
+const rescans = 20;
+const bin = path.join(build, 'bin');
+const repo = path.resolve(path.dirname(new URL(import.meta.url).pathname), '../..');
+const MorvoCallback = createRequire(import.meta.url)(path.join(repo, 'tools/team-server/site/signin.js'));
+const config = JSON.parse(fs.readFileSync(process.env.MORVO_CONFIG, 'utf8'));
+const secrets = Object.fromEntries(fs.readFileSync(path.join(profile, 'secrets.env'), 'utf8')
+  .trim().split('\n').map((l) => [l.slice(0, l.indexOf('=')), l.slice(l.indexOf('=') + 1)]));
+const settingsFile = path.join(process.env.XDG_CONFIG_HOME, 'morvo-library', 'settings.json');
+const appSnapshots = path.join(process.env.XDG_CACHE_HOME, 'app.quon.morvolibrary', 'index-v1');
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const median = (a) => [...a].sort((x, y) => x - y)[Math.floor((a.length - 1) / 2)];
+
+async function until(probe, seconds = 60, pause = 50) {
+  const end = Date.now() + seconds * 1000;
+  while (Date.now() < end) {
+    const v = await probe().catch(() => undefined);
+    if (v) return v;
+    await sleep(pause);
+  }
+  throw new Error(`gave up waiting after ${seconds} s: ${probe}`);
+}
+
+// The browser the program opens for sign-in only records the address; the sign-in itself is
+// the team server's own request, sealed by its page's code.
+const work = fs.mkdtempSync(path.join(profile, 'bench-'));
+const opened = path.join(work, 'browser-url');
+const recorder = path.join(work, 'browser');
+fs.writeFileSync(recorder, `#!/bin/sh\nprintf '%s\\n' "$1" >"${opened}"\n`, { mode: 0o755 });
+fs.writeFileSync(path.join(process.env.XDG_DATA_HOME, 'applications', 'morvo-bench-browser.desktop'),
+  `[Desktop Entry]\nType=Application\nName=Recorder\nExec=${recorder} %u\nMimeType=x-scheme-handler/https;\nNoDisplay=true\n`);
+const mimeapps = path.join(process.env.XDG_CONFIG_HOME, 'mimeapps.list');
+fs.writeFileSync(mimeapps, fs.readFileSync(mimeapps, 'utf8').split('\n')
+  .filter((l) => l && !/^x-scheme-handler\/https=/.test(l)).concat('x-scheme-handler/https=morvo-bench-browser.desktop', '').join('\n'));
+
+function teamSession() {
+  const body = JSON.stringify({ account: 'leo@demo.morvo.invalid', password: secrets.demo_password });
+  return new Promise((resolve, reject) => {
+    const request = https.request(`${config.signInOrigin}/v1/signin`, {
+      method: 'POST', ca: fs.readFileSync(config.caFile), headers: { 'content-type': 'application/json' },
+    }, (reply) => {
+      let text = '';
+      reply.on('data', (d) => { text += d; });
+      reply.on('end', () => (reply.statusCode === 200 ? resolve(JSON.parse(text)) : reject(new Error(text))));
+    });
+    request.on('error', reject);
+    request.end(body);
+  });
+}
+
+// WebDriver.
+const freePort = () => new Promise((resolve) => {
+  const s = net.createServer().listen(0, '127.0.0.1', () => { const p = s.address().port; s.close(() => resolve(p)); });
+});
+// A driver of its own for each corpus size: a program that ended with a large heap can take
+// its driver down with it.
+let driver, base;
+async function startDriver() {
+  const port = await freePort();
+  driver = spawn('WebKitWebDriver', [`--port=${port}`], { stdio: 'ignore' });
+  base = `http://127.0.0.1:${port}`;
+  await until(async () => { await fetch(base + '/status'); return true; }, 20);
+}
+async function wd(method, p, body) {
+  const r = await fetch(base + p, { method, headers: { 'content-type': 'application/json' }, body: body ? JSON.stringify(body) : undefined });
+  const v = (await r.json()).value;
+  if (v && v.error) throw new Error(`${v.error}: ${v.message}`);
+  return v;
+}
+let session;
+const run = (script, ...args) => wd('POST', `/session/${session}/execute/sync`, { script, args });
+// An asynchronous page script: it calls its last argument with the result.
+const later = (script, ...args) => wd('POST', `/session/${session}/execute/async`, { script, args });
+const pageUrl = () => wd('GET', `/session/${session}/url`);
+
+// Proportional set size of the program and every process below it (the WebKit processes).
+function processes() {
+  const parents = new Map();
+  for (const pid of fs.readdirSync('/proc').filter((d) => /^\d+$/.test(d))) {
+    try {
+      const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+      const [, comm, rest] = /^\d+ \((.*)\) (.*)$/s.exec(stat);
+      parents.set(Number(pid), { comm, ppid: Number(rest.split(' ')[1]) });
+    } catch {}
+  }
+  return parents;
+}
+const programOf = (parents) => [...parents].find(([, p]) => p.comm === 'morvo-library' && isBelow(p.ppid, driver.pid, parents));
+function totalPss() {
+  const parents = processes();
+  const app = programOf(parents);
+  if (!app) throw new Error('the program is not running');
+  let kib = 0;
+  for (const [pid] of parents) {
+    if (pid !== app[0] && !isBelow(pid, app[0], parents)) continue;
+    try { kib += Number(/^Pss:\s+(\d+)/m.exec(fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8'))[1]); } catch {}
+  }
+  return kib / 1024;
+}
+function isBelow(pid, ancestor, parents) {
+  for (let p = pid, hops = 0; p > 1 && hops < 64; p = parents.get(p)?.ppid ?? 0, hops++) if (p === ancestor) return true;
+  return false;
+}
+
+// The command-line scan of the same folders, its inventory read through a pipe; milliseconds.
+function inventory(roots, cache) {
+  return new Promise((resolve, reject) => {
+    const t0 = performance.now();
+    const child = spawn(path.join(bin, 'morvo-inventory'), ['--defaults', '--cache', cache, ...roots], { stdio: ['ignore', 'pipe', 'ignore'] });
+    let bytes = 0;
+    child.stdout.on('data', (d) => { bytes += d.length; });
+    child.on('close', (status) => (bytes > 0 ? resolve(performance.now() - t0) : reject(new Error(`morvo-inventory ended ${status}`))));
+  });
+}
+
+// Sign-in through the team server; the time the callback was handed to the program and the
+// time (same clock) the page painted the first rows of the new catalog.
+async function signIn(models) {
+  fs.rmSync(opened, { force: true });
+  await until(async () => String(await pageUrl()).endsWith('/login.html') &&
+    run("const b = document.getElementById('sign-in'); return !!b && !b.hidden;"));
+  await run("document.getElementById('sign-in').click(); return true;");
+  const address = await until(async () => fs.existsSync(opened) && fs.readFileSync(opened, 'utf8').trim(), 30);
+  const link = await MorvoCallback.seal(address.slice(address.indexOf('#') + 1), await teamSession(), config.hkdfLabel);
+  const handed = Date.now();
+  const gio = spawnSync('gio', ['open', link], { timeout: 30000 });
+  if (gio.status !== 0) throw new Error(`gio open: ${gio.stderr}`);
+  await until(async () => String(await pageUrl()).endsWith('/index.html'), 120, 20);
+  const painted = await later(`const done = arguments[arguments.length - 1];
+    const check = () => (document.querySelector('.vlist .name') && !document.body.classList.contains('scanning'))
+      ? requestAnimationFrame(() => done(performance.timeOrigin + performance.now())) : requestAnimationFrame(check);
+    check();`);
+  const listed = await run("return parseInt(document.getElementById('count').textContent.replace(/[^0-9]/g, ''), 10);");
+  if (!(listed >= models)) throw new Error(`the page lists ${listed} assets, fewer than ${models}`);
+  return painted - handed;
+}
+
+async function signOut() {
+  await run("document.getElementById('logout').click(); return true;");
+  await until(async () => String(await pageUrl()).endsWith('/login.html'), 60);
+}
+
+// A rescan as the program asks for it (after a save or refresh), until the list is painted.
+const rescan = () => later(`const done = arguments[arguments.length - 1];
+  const t0 = performance.now();
+  window.reloadCatalog(true);
+  const check = () => document.body.classList.contains('scanning') ? requestAnimationFrame(check)
+    : requestAnimationFrame(() => done(performance.now() - t0));
+  check();`);
+
+// "index" posted by the page, until its reply (the whole inventory document) arrives.
+const index = async (force) => {
+  const ms = await postIndex(force);
+  if (ms < 0) throw new Error('"index" was answered with an error');
+  return ms;
+};
+const postIndex = (force) => later(`const done = arguments[arguments.length - 1];
+  const t0 = performance.now();
+  window.webkit.messageHandlers.library.postMessage({ action: 'index', force: arguments[0] })
+    .then((text) => done(typeof text === 'string' && text.length > 0 ? performance.now() - t0 : -1), () => done(-1));`, force);
+
+// A model rewritten by another program (a new file renamed over it), until its new name shows
+// in the list, which is filtered to that name beforehand.
+async function outsideSave(file, original, k) {
+  const token = `outsidesave${k}z${process.pid}`;
+  await run(`const s = document.getElementById('search'); s.value = arguments[0]; s.dispatchEvent(new Event('input')); return true;`, token);
+  const shown = later(`const done = arguments[arguments.length - 1];
+    const end = performance.now() + 60000;
+    const check = () => Array.from(document.querySelectorAll('.vlist .name')).some((n) => n.textContent === arguments[0])
+      ? done(performance.timeOrigin + performance.now()) : performance.now() > end ? done(0) : requestAnimationFrame(check);
+    check();`, token);
+  await sleep(300);
+  const saved = Date.now();
+  fs.writeFileSync(file + '.saving', original.replace(/"name":"[^"]*"/, `"name":"${token}"`));
+  fs.renameSync(file + '.saving', file);
+  const at = await shown;
+  if (!at) throw new Error('an outside save did not show within a minute');
+  const ms = at - saved;
+  await run(`const s = document.getElementById('search'); s.value = ''; s.dispatchEvent(new Event('input')); return true;`);
+  return ms;
+}
+
+// Keystrokes in the search field of the real page: the input handler and the layout it causes.
+const keystrokes = () => run(`const input = document.getElementById('search');
+  const times = [];
+  const key = (value) => {
+    const t0 = performance.now();
+    input.value = value;
+    input.dispatchEvent(new Event('input'));
+    void document.querySelector('.vlist').getBoundingClientRect();
+    void document.body.offsetHeight;
+    times.push(performance.now() - t0);
+  };
+  for (const word of ['hero 12', 'prop 7 w', 'piece 99']) {
+    for (let i = 1; i <= word.length; i++) key(word.slice(0, i));
+    for (let i = word.length - 1; i >= 0; i--) key(word.slice(0, i));
+  }
+  return times;`);
+
+const report = [];
+function line(what, value, unit, reference, target) {
+  const ratio = reference ? ` (${(value / reference).toFixed(2)}x)` : '';
+  report.push(`  ${what.padEnd(58)} ${value.toFixed(unit === 'MiB' ? 0 : 1).padStart(9)} ${unit}${ratio}${target ? `   target ${target}` : ''}`);
+  console.log(report[report.length - 1]);
+}
+
+let failed = false;
+try {
+  for (const models of sizes.map(Number)) {
+    await startDriver();
+    const corpus = path.join(benchDir, `corpus-${models}`, 'corpus');
+    const projects = fs.readdirSync(corpus).filter((d) => d.startsWith('Project')).sort().map((d) => path.join(corpus, d));
+    const roots = layout === 'projects' ? projects : [corpus];
+    const cliCache = path.join(work, `cli-cache-${models}`);
+    const settings = fs.existsSync(settingsFile) ? JSON.parse(fs.readFileSync(settingsFile, 'utf8')) : {};
+    fs.writeFileSync(settingsFile, JSON.stringify({ ...settings, folders: roots }));
+    const saveFile = path.join(projects[0], 'game/models/figures/hero_0001.qmodel');
+    const original = fs.readFileSync(saveFile, 'utf8');
+    console.log(`== ${models} models, ${roots.length} folder(s), ${runs} runs, load ${fs.readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ')}`);
+
+    const created = await wd('POST', '/session', { capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: path.join(bin, 'morvo-library'), args: [] } } } });
+    session = created.sessionId;
+    await wd('POST', `/session/${session}/timeouts`, { script: 900000 });
+    const t = { cliCold: [], cliWarm: [], signIn: [], rescan: [], warmIndex: [], coldIndex: [], save: [] };
+    let pssFirst = 0, pssAfter = 0;
+    try {
+      for (let r = 0; r < runs; r++) {
+        fs.rmSync(cliCache, { recursive: true, force: true });
+        t.cliCold.push(await inventory(roots, cliCache));
+        fs.rmSync(appSnapshots, { recursive: true, force: true });
+        t.signIn.push(await signIn(models));
+        if (r === 0) {
+          // Memory once the first listing settled, then after the rescans of a working session.
+          await sleep(3000);
+          pssFirst = totalPss();
+          for (let i = 0; i < rescans; i++) {
+            t.rescan.push(await rescan());
+            if (i < runs) t.cliWarm.push(await inventory(roots, cliCache));
+          }
+          await sleep(3000);
+          pssAfter = totalPss();
+        }
+        if (r < runs - 1) await signOut();
+      }
+      for (let k = 0; k < runs; k++) t.save.push(await outsideSave(saveFile, original, k));
+      const keys = await keystrokes();
+      const cold = median(t.cliCold), warm = median(t.cliWarm);
+      console.log(`-- ${models} models (medians; ratios against morvo-inventory in this run)`);
+      line('morvo-inventory cold, through a pipe', cold, 'ms');
+      line('morvo-inventory warm, through a pipe', warm, 'ms');
+      line('rows painted after sign-in, cold / cold morvo-inventory', median(t.signIn), 'ms', cold, '<= 1.5x');
+      line('warm rescan in the app, painted / warm morvo-inventory', median(t.rescan), 'ms', warm, '<= 1.5x');
+      line('outside save -> list updated', median(t.save), 'ms', 0, '<= 200 ms');
+      line('total PSS after the first listing', pssFirst, 'MiB', 0, models >= 100000 ? '<= 2048 MiB' : '<= 800 MiB');
+      line(`total PSS after ${rescans} rescans / after the first listing`, pssAfter, 'MiB', pssFirst, '<= 1.1x');
+      line(`search keystroke, median of ${keys.length} (max ${Math.max(...keys).toFixed(1)} ms)`, median(keys), 'ms', 0, '<= 16 ms');
+      // Last: the whole inventory document in one reply (about 10 kB per model) weighs on the
+      // page's memory; at 100,000 models it is asked for once.
+      try {
+        for (let k = 0; k < (models >= 100000 ? 1 : runs); k++) {
+          t.warmIndex.push(await index(false));
+          t.coldIndex.push(await index(true));
+        }
+        line('warm "index", post -> reply / warm morvo-inventory', median(t.warmIndex), 'ms', warm);
+        line('cold "index" (force), post -> reply / cold morvo-inventory', median(t.coldIndex), 'ms', cold);
+      } catch (e) {
+        report.push(`  "index" failed: ${String(e.message || e).slice(0, 200)}`);
+        console.log(report[report.length - 1]);
+      }
+    } finally {
+      fs.writeFileSync(saveFile, original);
+      await signOut().catch(() => {});
+      const program = programOf(processes());
+      await wd('DELETE', `/session/${session}`).catch(() => {});
+      session = undefined;
+      driver.kill();
+      // The next size starts its own program, which must not find this one still running.
+      if (program) await until(async () => !fs.existsSync(`/proc/${program[0]}`), 30).catch(() => process.kill(program[0]));
+    }
+  }
+} catch (e) {
+  failed = true;
+  console.log(`FAIL ${String(e && e.stack || e)}`);
+} finally {
+  if (session) await wd('DELETE', `/session/${session}`).catch(() => {});
+  if (driver) driver.kill();
+}
+console.log(['== summary', ...report].join('\n'));
+process.exit(failed ? 1 : 0);
