@@ -305,3 +305,13 @@ test("a reader sees sharing as unavailable, with the reason", async () => {
   assert.match(await page.textContent("#share-unavailable"), /reader's/);
   await page.context().close();
 });
+
+test("a refused folder removal says why and shows the list as it is now", async () => {
+  const page = await catalogPage({ remove: { error: "That folder is no longer in the catalog. Refresh the catalog and try again." } });
+  await page.click('.source[data-source="1"] .source-remove');
+  await page.waitForSelector(".toast.error");
+  assert.equal(await page.textContent(".toast.error .toast-text"), "That folder is no longer in the catalog. Refresh the catalog and try again.");
+  await waitForMessage(page, "catalogRows", 2);
+  assert.equal((await rowNames(page)).length, 6);
+  await page.context().close();
+});

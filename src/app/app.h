@@ -114,7 +114,8 @@ private:
     void signIn(SignIn way, Reply reply);
     void logout(Reply reply);
     void palette(Reply reply);
-    void remove(const Json& body);
+    // Drops a user-added folder; a built-in or unknown one is refused with the reason.
+    void remove(const Json& body, Reply reply);
     // Stores the added folders, telling the user when the list could not be written.
     void keepFolders(Json folders);
     void scan(const Json& body, Reply reply);

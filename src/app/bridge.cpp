@@ -90,11 +90,7 @@ const std::vector<App::Handler>& App::handlers() {
              a.add();
              c.reply.value(true);
          }},
-        {"remove", Gate::catalog,
-         [](App& a, Call& c) {
-             a.remove(c.body);
-             c.reply.value(true);
-         }},
+        {"remove", Gate::catalog, [](App& a, Call& c) { a.remove(c.body, std::move(c.reply)); }},
         {"palette", Gate::catalog, [](App& a, Call& c) { a.palette(std::move(c.reply)); }},
         {"index", Gate::catalog, [](App& a, Call& c) { a.scan(c.body, std::move(c.reply)); }},
         {"edit", Gate::entry, [](App& a, Call& c) { a.openStudio(c.catalog, *c.entry, std::move(c.reply)); }},

@@ -506,7 +506,9 @@ async function removeFolder(index: number, name: string) {
     if (state.filter.source === index) state.filter.source = -1;
     await reloadCatalog(false);
   } catch (err) {
+    // The program says why (a built-in folder, or a list that changed since): show it and the list as it is now.
     toast(errorText(err), "error");
+    await reloadCatalog(false);
   }
 }
 
