@@ -112,6 +112,8 @@ private:
     void language(const Json& body, Reply reply);
     enum class SignIn { browser, storedSession };
     void signIn(SignIn way, Reply reply);
+    // What the sign-in button offers, from the configuration or else the sign-in site (sign_in_method.cpp).
+    void signInMethod(Reply reply);
     void logout(Reply reply);
     void palette(Reply reply);
     // Drops a user-added folder; a built-in or unknown one is refused with the reason.

@@ -69,6 +69,7 @@ const std::vector<App::Handler>& App::handlers() {
              c.reply.value(true);
          }},
         {"login", Gate::signIn, [](App& a, Call& c) { a.signIn(SignIn::browser, std::move(c.reply)); }},
+        {"signInMethod", Gate::signIn, [](App& a, Call& c) { a.signInMethod(std::move(c.reply)); }},
         {"restore", Gate::signIn,
          [](App& a, Call& c) { a.signIn(SignIn::storedSession, std::move(c.reply)); }},
         {"logout", Gate::catalog, [](App& a, Call& c) { a.logout(std::move(c.reply)); }},
