@@ -315,3 +315,45 @@ test("a refused folder removal says why and shows the list as it is now", async 
   assert.equal((await rowNames(page)).length, 6);
   await page.context().close();
 });
+
+test("a sprite with an animation plays it, crisp and scaled, stops on another entry, and stays still with reduced motion", async () => {
+  const colours = ["#ff0000", "#00ff00", "#0000ff"];
+  const framesOf = (page) => page.evaluate((cs) => cs.map((c) => {
+    const canvas = document.createElement("canvas");
+    canvas.width = 4; canvas.height = 4;
+    const ctx = canvas.getContext("2d");
+    ctx.fillStyle = c; ctx.fillRect(0, 0, 4, 4);
+    return canvas.toDataURL("image/png");
+  }), colours);
+  for (const motion of ["no-preference", "reduce"]) {
+    const page = await catalogPage({}, { reducedMotion: motion });
+    const frames = await framesOf(page);
+    await setAnswer(page, "preview", { value: { sprite: frames[0], animation: { name: "idle", frames, fps: 30, loop: true } } });
+    await selectRow(page, "Walker");
+    await page.click("#act-preview");
+    if (motion === "reduce") {
+      await page.waitForSelector(".preview-pane img.sprite-frame");
+      assert.equal(await page.getAttribute(".preview-pane img", "src"), frames[0]);
+      assert.equal(await page.$(".preview-pane canvas"), null);
+      await page.context().close();
+      continue;
+    }
+    await page.waitForSelector(".preview-pane canvas.sprite-player[data-playing]");
+    assert.equal(await page.getAttribute(".preview-pane canvas", "data-frames"), "3");
+    assert.ok(Number(await page.getAttribute(".preview-pane canvas", "data-scale")) > 1);
+    // Every frame is drawn in turn, each with its own pixels.
+    const seen = new Set();
+    for (const index of [1, 2, 0]) {
+      await page.waitForFunction((i) => document.querySelector(".preview-pane canvas").dataset.frame === String(i), index);
+      seen.add(await page.$eval(".preview-pane canvas", (c) => Array.from(c.getContext("2d").getImageData(1, 1, 1, 1).data).join(",")));
+    }
+    assert.deepEqual([...seen].sort(), ["0,0,255,255", "0,255,0,255", "255,0,0,255"]);
+    const player = await page.$(".preview-pane canvas");
+    await setAnswer(page, "preview", { value: { model: box, members: {} } });
+    await selectRow(page, "Iron Helmet");
+    assert.equal(await player.getAttribute("data-stopped"), "true");
+    assert.equal(await player.getAttribute("data-playing"), null);
+    assert.deepEqual(await pageErrors(page), []);
+    await page.context().close();
+  }
+});

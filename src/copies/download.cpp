@@ -131,8 +131,12 @@ Json Download::preview() const {
         auto document = JsonText::parse(asText(bytes));
         const Json* frameValue = document ? JsonText::member(*document, "frame") : nullptr;
         if (auto frame = frameValue ? SpriteSheet::frame(*frameValue) : std::nullopt) {
-            if (auto png = SpriteSheet::firstFrame(*texture, frame->width, frame->height))
-                return Json{{"sprite", pngDataUrl(*png)}};
+            if (auto png = SpriteSheet::firstFrame(*texture, frame->width, frame->height)) {
+                Json out{{"sprite", pngDataUrl(*png)}};
+                if (auto animation = SpriteSheet::animation(*document, *texture, *frame))
+                    out["animation"] = std::move(*animation);
+                return out;
+            }
         }
     }
     Json out = Json::object();
