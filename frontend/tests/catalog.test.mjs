@@ -40,7 +40,7 @@ const selectRow = (page, name) => page.click(`.vrow:has(.name:text-is("${name}")
 test("loads palette, server info and the inventory; the first input is the search field", async () => {
   const page = await catalogPage();
   const actions = (await bodies(page)).map((b) => b.action).sort();
-  assert.deepEqual(actions.filter((a) => a !== "preview"), ["catalogRows", "palette", "serverInfo"]);
+  assert.deepEqual(actions.filter((a) => a !== "preview"), ["catalogRows", "copyOrigins", "palette", "serverInfo"]);
   assert.deepEqual(await bodies(page, "catalogRows"), [{ action: "catalogRows", force: false, known: [] }]);
   assert.equal(await page.evaluate(() => document.querySelector("input").id), "search");
   assert.equal(await page.evaluate(() => { document.querySelector("input").select(); return document.activeElement.id; }), "search");
@@ -356,4 +356,46 @@ test("a sprite with an animation plays it, crisp and scaled, stops on another en
     assert.deepEqual(await pageErrors(page), []);
     await page.context().close();
   }
+});
+
+test("a downloaded copy's row and details show its name and where it came from", async () => {
+  const folder = "C0FFEE00-0000-4000-8000-000000000000", imported = "BEEF0000-0000-4000-8000-000000000000";
+  const copies = [
+    entry(0, { name: "Supply crate", path: `${folder}/Crate-c0ffee.qmodel`, source: 1 }),
+    entry(1, { name: "Ship", path: `${imported}/Ship-beef00.qmodel`, source: 1 }),
+    entry(2, { name: "Older copy", path: "0A0A0A0A-0000-4000-8000-000000000000/Old-0a0a0a.qmodel", source: 1 }),
+  ];
+  const saved = Date.UTC(2026, 11, 18, 12) / 1000, shared = Date.UTC(2026, 11, 17, 12) / 1000;
+  const page = await catalogPage({
+    catalogRows: { value: inventory({ sources: [source("Quarry"), source("Descargas", { downloads: true })], items: copies }) },
+    copyOrigins: { value: {
+      [folder]: { name: "Crate for level 2", space: "team", server: "library.example", author: "Bea", shared, saved },
+      [imported]: { name: "Ship", imported: true, saved },
+    } },
+    language: { value: true, apply: true },
+  });
+  await page.waitForFunction(() => [...document.querySelectorAll(".vrow .name")].some((e) => e.textContent === "Crate for level 2"));
+  const rows = () => page.$$eval(".vrow", (els) => els.map((e) => [e.querySelector(".name").textContent, e.querySelector(".sub").textContent]));
+  assert.deepEqual(await rows(), [
+    ["Crate for level 2", "Downloads · Shared by Bea · Team · library.example · Dec 17, 2026"],
+    ["Ship", "Downloads · Imported · Dec 18, 2026"],
+    ["Older copy", "Downloads · downloaded copy"],
+  ]);
+  await selectRow(page, "Crate for level 2");
+  assert.equal(await page.textContent("#details-name"), "Crate for level 2");
+  const facts = () => page.$$eval("#details .facts dt", (dts) => Object.fromEntries(dts.map((dt) => [dt.textContent, dt.nextElementSibling.textContent])));
+  const en = await facts();
+  assert.equal(en.Origin, "Team · library.example");
+  assert.equal(en["Shared by"], "Bea");
+  assert.equal(en.Shared, "Dec 17, 2026");
+  assert.equal(en.Downloaded, "Dec 18, 2026");
+  // Both languages.
+  await page.click(".lang-es");
+  await page.waitForFunction(() => document.querySelector("#details .facts dt") && [...document.querySelectorAll("#details .facts dt")].some((d) => d.textContent === "Origen"));
+  const es = await facts();
+  assert.equal(es.Origen, "Equipo · library.example");
+  assert.equal(es["Compartida por"], "Bea");
+  assert.match((await rows())[0][1], /^Descargas · Compartida por Bea · Equipo · library\.example · 17 dic 2026$/);
+  assert.deepEqual(await pageErrors(page), []);
+  await page.context().close();
 });

@@ -147,7 +147,9 @@ private:
     void listShared(const std::string& scope, Reply reply);
     void withdraw(const std::string& scope, const std::string& id, const Json& body, Reply reply);
     void fetchShared(const std::string& scope, const std::string& id, const std::string& digest, bool save,
-                     Reply reply);
+                     Json origin, Reply reply);
+    // Where the saved copies in the downloads folder came from (origins.cpp).
+    void copyOrigins(Reply reply);
 
     void editorClosed(const std::string& key);
 

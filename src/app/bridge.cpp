@@ -105,6 +105,7 @@ const std::vector<App::Handler>& App::handlers() {
         {"usage", Gate::catalog, [](App& a, Call& c) { a.usage(std::move(c.reply)); }},
         {"catalogRows", Gate::catalog, [](App& a, Call& c) { a.catalogRows(c.body, std::move(c.reply)); }},
         {"catalogEntry", Gate::catalog, [](App& a, Call& c) { a.catalogEntry(c.body, std::move(c.reply)); }},
+        {"copyOrigins", Gate::catalog, [](App& a, Call& c) { a.copyOrigins(std::move(c.reply)); }},
         {"graph", Gate::entry,
          [](App& a, Call& c) { a.graph(c.catalog, *c.entry, c.body, std::move(c.reply)); }},
     };

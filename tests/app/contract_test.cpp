@@ -114,6 +114,7 @@ TEST_F(ContractTest, EveryActionIsAnsweredAsDescribed) {
         fake.http->respond(200, copy);
         fake.settle();
     }
+    settled({{"action", "copyOrigins"}});
     settled({{"action", "withdraw"}, {"scope", "team"}, {"id", id}, {"name", "Crate"}});
     fake.windows->answerAlert(1);
     fake.settle();

@@ -14,6 +14,7 @@ import { showEngineCopy } from "./engine";
 import { fieldLabel, roleName } from "./references";
 import { library, setReloader, state } from "./state";
 import { openGraph, unusedReason, UsageReport } from "./graph";
+import { CopyOrigins, originFacts, originLine } from "./origins";
 
 const lean = new LeanCatalog(<T,>(action: string, args?: Record<string, unknown>) => library.send<T>(action, args));
 
@@ -34,6 +35,7 @@ const details = h("aside", { class: "details", id: "details" });
 const issuesButton = h("button", { id: "issues-button", on: { click: () => showIssues() } });
 const countLabel = h("span", { id: "count", class: "dim" });
 const usage = new UsageReport(library, () => { refilter(); renderDetails(); });
+const origins = new CopyOrigins(library, () => { list.refresh(); renderDetails(); });
 
 const list = new VirtualList(44, (pos, row) => renderRow(pos, row));
 list.element.id = "entries";
@@ -205,7 +207,8 @@ function sourceName(e: Entry): string {
 // downloaded copy reads as such instead of its storage folder.
 function rowDetail(e: Entry): string {
   const s = state.inventory?.sources[e.source];
-  const path = s?.downloads ? L("copia descargada", "downloaded copy") : e.path;
+  const origin = origins.of(e, state.inventory);
+  const path = origin ? originLine(origin) : s?.downloads ? L("copia descargada", "downloaded copy") : e.path;
   return state.filter.source === -1 && s ? `${sourceName(e)} · ${path}` : path;
 }
 
@@ -221,7 +224,7 @@ function renderRow(pos: number, row: HTMLElement) {
   if (cached) thumb.append(h("img", { src: cached, alt: "" }));
   else if (state.thumbs && cached === undefined && e.hash && e.type !== "Revisar") queueThumb(i);
   row.append(thumb,
-    h("span", { class: "c-name" }, h("span", { class: "name", text: e.name }), h("span", { class: "sub dim", text: rowDetail(e) })),
+    h("span", { class: "c-name" }, h("span", { class: "name", text: origins.of(e, inv)?.name || e.name }), h("span", { class: "sub dim", text: rowDetail(e) })),
     h("span", { class: "c-type" }, h("span", { class: "badge t-" + e.type.replace(/\s/g, "-"), text: typeLabel(e.type, L) })),
     h("span", { class: "c-source", text: sourceName(e) }),
     h("span", { class: "c-refs", text: String(referenceCount(e)) }),
@@ -372,9 +375,11 @@ function renderDetails() {
   fact(L("Huella", "Digest"), e.hash || L("(sin leer)", "(unread)"));
   const unused = usage.unused(state.selected);
   if (unused) fact(L("Sin uso", "Unused"), unusedReason(unused, (i) => state.inventory?.items[i]?.name ?? ""));
+  const origin = origins.of(e, state.inventory);
+  if (origin) for (const [k, v] of originFacts(origin)) fact(k, v);
 
   details.append(
-    h("h2", { class: "details-name", id: "details-name", text: e.name }),
+    h("h2", { class: "details-name", id: "details-name", text: origin?.name || e.name }),
     actions,
     pane.element,
     h("h3", { text: L("Copias", "Copies") }), engine, sharing,
@@ -606,6 +611,7 @@ function install(inv: Inventory) {
   state.inventory = inv;
   state.index = searchIndex(inv);
   usage.reset();
+  origins.reset(inv);
   if (state.filter.source >= inv.sources.length) state.filter.source = -1;
   state.selected = oldKey ? inv.items.findIndex((e) => entryKey(e) === oldKey) : -1;
   if (state.selected < 0 || inv.items[state.selected].hash !== old?.hash) previewed = -1;
