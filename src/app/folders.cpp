@@ -64,8 +64,9 @@ void App::remove(const Json& body, Reply reply) {
     const Json* raw = JsonText::member(body, "source");
     std::optional<std::int64_t> index = raw ? JsonText::integer(*raw) : std::nullopt;
     if (!index || !catalog_ || *index < 0 || *index >= static_cast<std::int64_t>(catalog_->sources.size()))
-        return reply.error(L("Esa carpeta ya no está en el catálogo. Actualiza el catálogo y vuelve a intentarlo.",
-                             "That folder is no longer in the catalog. Refresh the catalog and try again."));
+        return reply.error(
+            L("Esa carpeta ya no está en el catálogo. Actualiza el catálogo y vuelve a intentarlo.",
+              "That folder is no longer in the catalog. Refresh the catalog and try again."));
     const Source& source = catalog_->sources[static_cast<size_t>(*index)];
     if (source.pinned)
         return reply.error(L("Los proyectos incluidos y Descargas no se pueden quitar.",

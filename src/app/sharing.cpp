@@ -134,7 +134,8 @@ void App::sharedAction(const std::string& action, const Json& body, Reply reply)
         reply.error(L("Falta la huella.", "Missing file digest."));
         return;
     }
-    fetchShared(scope, id, digest, action == "saveShared", originOf(scope, server_->host(), body), std::move(reply));
+    fetchShared(scope, id, digest, action == "saveShared", originOf(scope, server_->host(), body),
+                std::move(reply));
 }
 
 void App::listShared(const std::string& scope, Reply reply) {

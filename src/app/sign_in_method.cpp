@@ -17,9 +17,8 @@ constexpr size_t largestProviderName = 40;
 Json method(std::string_view word) {
     if (word == "account")
         return Json{{"method", "account"}};
-    const bool printable = std::all_of(word.begin(), word.end(), [](char c) {
-        return static_cast<unsigned char>(c) >= 0x20 && c != 0x7f;
-    });
+    const bool printable = std::all_of(
+        word.begin(), word.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x20 && c != 0x7f; });
     if (!word.empty() && word.size() <= largestProviderName && printable && Utf8::valid(word))
         return Json{{"method", "provider"}, {"provider", std::string(word)}};
     return Json{{"method", "browser"}};
@@ -55,9 +54,8 @@ void App::signInMethod(Reply reply) {
     request.maxBody = 1 << 20;
     // The task is not kept: its completion runs exactly once, so the page always gets an answer.
     (void)platform_.http->send(std::move(request), Delivery::Main,
-                               [reply = std::move(reply), project = config.firebaseProject](HttpResult r) mutable {
-                                   reply.value(fromSite(r, project));
-                               });
+                               [reply = std::move(reply), project = config.firebaseProject](
+                                   HttpResult r) mutable { reply.value(fromSite(r, project)); });
 }
 
 } // namespace morvo

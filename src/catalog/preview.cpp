@@ -414,12 +414,12 @@ std::vector<Clip> clipsOf(const Json& document) {
             out.push_back({std::move(name), frames, JsonText::member(value, "fps")});
     };
     if (const Json* views = JsonText::member(document, "views"); views && views->is_object())
-        for (const auto& [view, clips] : views->items())
-            if (clips.is_object())
-                for (const auto& [name, value] : clips.items())
+        for (const Json& view : *views)
+            if (view.is_object())
+                for (const auto& [name, value] : view.items())
                     add(name, value);
     if (const Json* clips = JsonText::member(document, "clips"); clips && clips->is_object())
-        for (const auto& [name, value] : clips.items())
+        for (const auto& [name, value] : clips->items())
             add(name, value);
     return out;
 }
@@ -445,7 +445,8 @@ Json rateOf(const Json* fps) {
 
 std::optional<Json> SpriteSheet::animation(const Json& document, ByteView sheet, Frame frame) {
     auto size = Png::size(sheet);
-    if (!size || frame.width < 1 || frame.height < 1 || frame.width > size->width || frame.height > size->height)
+    if (!size || frame.width < 1 || frame.height < 1 || frame.width > size->width ||
+        frame.height > size->height)
         return std::nullopt;
     const std::uint64_t columns = size->width / static_cast<std::uint64_t>(frame.width);
     const std::uint64_t count = columns * (size->height / static_cast<std::uint64_t>(frame.height));
@@ -470,14 +471,15 @@ std::optional<Json> SpriteSheet::animation(const Json& document, ByteView sheet,
         auto pixels = Png::decodeTopLeft(sheet, size->width, static_cast<std::uint32_t>(height));
         if (!pixels || pixels->width != size->width || pixels->height != height)
             return std::nullopt;
-        const auto fw = static_cast<std::uint32_t>(frame.width), fh = static_cast<std::uint32_t>(frame.height);
+        const auto fw = static_cast<std::uint32_t>(frame.width),
+                   fh = static_cast<std::uint32_t>(frame.height);
         Json frames = Json::array();
         for (std::uint64_t i : indexes) {
             const size_t x = (i % columns) * fw, y = (i / columns) * fh;
             Raster cut{fw, fh, Bytes(static_cast<size_t>(fw) * fh * 4)};
             for (size_t row = 0; row < fh; ++row)
-                std::copy_n(pixels->rgba.data() + ((y + row) * pixels->width + x) * 4, static_cast<size_t>(fw) * 4,
-                            cut.rgba.data() + row * fw * 4);
+                std::copy_n(pixels->rgba.data() + ((y + row) * pixels->width + x) * 4,
+                            static_cast<size_t>(fw) * 4, cut.rgba.data() + row * fw * 4);
             auto png = Png::encode(cut);
             if (!png)
                 return std::nullopt;

@@ -64,8 +64,11 @@ TEST_F(FoldersTest, RemoveDropsOnlyUserFolders) {
     ASSERT_EQ(inventory["sources"][0]["name"], "Descargas");
     const std::string pinned = "Built-in projects and Downloads cannot be removed.";
     const std::string unknown = "That folder is no longer in the catalog. Refresh the catalog and try again.";
-    const std::vector<std::pair<Json, std::string>> refused = {
-        {Json(0), pinned}, {Json(4), unknown}, {Json(-1), unknown}, {Json("2"), unknown}, {Json(nullptr), unknown}};
+    const std::vector<std::pair<Json, std::string>> refused = {{Json(0), pinned},
+                                                               {Json(4), unknown},
+                                                               {Json(-1), unknown},
+                                                               {Json("2"), unknown},
+                                                               {Json(nullptr), unknown}};
     for (const auto& [source, text] : refused) {
         auto answer = post({{"action", "remove"}, {"source", source}});
         EXPECT_FALSE(answer->value) << source.dump();

@@ -283,14 +283,17 @@ TEST_F(SharingTest, SavedCopiesKeepWhereTheyCameFrom) {
     Json first = origins.at(relayed);
     ASSERT_TRUE(first.contains("saved") && first["saved"].is_number_integer());
     first.erase("saved");
-    EXPECT_EQ(first, (Json{{"space", "public"},
-                           {"server", "localhost"},
-                           {"author", "Bea"},
-                           {"shared", 1766000000},
-                           {"name", "Supply crate"}}));
+    const Json relayedOrigin = {{"name", "Supply crate"},
+                                {"space", "public"},
+                                {"server", "localhost"},
+                                {"author", "Bea"},
+                                {"shared", 1766000000}};
+    EXPECT_TRUE(JsonText::same(first, relayedOrigin)) << first.dump();
     Json second = origins.at(odd);
     second.erase("saved");
-    EXPECT_EQ(second, (Json{{"space", "public"}, {"server", "localhost"}, {"name", "Supply crate"}}));
+    EXPECT_TRUE(
+        JsonText::same(second, Json{{"name", "Supply crate"}, {"space", "public"}, {"server", "localhost"}}))
+        << second.dump();
 
     // The scan sees the two copies and nothing of their origins.
     Json inventory = scan();

@@ -28,8 +28,10 @@ Json provider(const std::string& name) {
 }
 
 TEST_F(SignInMethodTest, TheConfigurationNamesItWithoutAsking) {
-    const std::vector<std::pair<std::string, Json>> cases = {
-        {"account", account}, {"Google", provider("Google")}, {std::string(41, 'x'), browser}, {"a\nb", browser}};
+    const std::vector<std::pair<std::string, Json>> cases = {{"account", account},
+                                                             {"Google", provider("Google")},
+                                                             {std::string(41, 'x'), browser},
+                                                             {"a\nb", browser}};
     for (const auto& [configured, expected] : cases) {
         configure(configured);
         auto reply = post({{"action", "signInMethod"}});

@@ -57,8 +57,9 @@ TEST(Uuid, CanonicalUpperCase) {
         << u;
     EXPECT_NE(u, Uuid::random());
     EXPECT_TRUE(Uuid::valid(u));
-    for (const char* other : {"", "0123456789ABCDEF0123456789ABCDEF0123", "01234567-89ab-CDEF-0123-456789ABCDEF",
-                              "01234567-89AB-CDEF-0123-456789ABCDE", "01234567_89AB-CDEF-0123-456789ABCDEF"})
+    for (const char* other :
+         {"", "0123456789ABCDEF0123456789ABCDEF0123", "01234567-89ab-CDEF-0123-456789ABCDEF",
+          "01234567-89AB-CDEF-0123-456789ABCDE", "01234567_89AB-CDEF-0123-456789ABCDEF"})
         EXPECT_FALSE(Uuid::valid(other)) << other;
 }
 
