@@ -341,13 +341,14 @@ test("a sprite with an animation plays it, crisp and scaled, stops on another en
     await page.waitForSelector(".preview-pane canvas.sprite-player[data-playing]");
     assert.equal(await page.getAttribute(".preview-pane canvas", "data-frames"), "3");
     assert.ok(Number(await page.getAttribute(".preview-pane canvas", "data-scale")) > 1);
-    // Every frame is drawn in turn, each with its own pixels.
-    const seen = new Set();
-    for (const index of [1, 2, 0]) {
-      await page.waitForFunction((i) => document.querySelector(".preview-pane canvas").dataset.frame === String(i), index);
-      seen.add(await page.$eval(".preview-pane canvas", (c) => Array.from(c.getContext("2d").getImageData(1, 1, 1, 1).data).join(",")));
-    }
-    assert.deepEqual([...seen].sort(), ["0,0,255,255", "0,255,0,255", "255,0,0,255"]);
+    // Every frame is drawn in turn, each with its own pixels (frame number and pixels read at once).
+    await page.waitForFunction(() => {
+      const c = document.querySelector(".preview-pane canvas");
+      const seen = (window.__seen ??= {});
+      seen[c.dataset.frame] = Array.from(c.getContext("2d").getImageData(1, 1, 1, 1).data).join(",");
+      return Object.keys(seen).length === 3;
+    }, null, { polling: "raf" });
+    assert.deepEqual(await page.evaluate(() => window.__seen), { 0: "255,0,0,255", 1: "0,255,0,255", 2: "0,0,255,255" });
     const player = await page.$(".preview-pane canvas");
     await setAnswer(page, "preview", { value: { model: box, members: {} } });
     await selectRow(page, "Iron Helmet");
@@ -397,5 +398,24 @@ test("a downloaded copy's row and details show its name and where it came from",
   assert.equal(es["Compartida por"], "Bea");
   assert.match((await rows())[0][1], /^Descargas · Compartida por Bea · Equipo · library\.example · 17 dic 2026$/);
   assert.deepEqual(await pageErrors(page), []);
+  await page.context().close();
+});
+
+test("rows with the same content all get the thumbnail, however the previews arrive", async () => {
+  // Two projects holding the same rock mesh give two entries with one hash.
+  const rock = JSON.stringify({ vertices: [[0, 0.6, 0], [0, 0, 0], [0.8, 0.2, 0], [0, 0.2, 0.8], [-0.8, 0.2, 0]], triangles: [[0, 3, 2], [0, 4, 3], [1, 2, 3], [1, 3, 4]] });
+  const same = "r".repeat(43) + "=";
+  const meshes = [
+    entry(0, { name: "rock", type: "Malla SDK", path: "meshes/rock.json", hash: same }),
+    entry(1, { name: "crate", type: "Malla SDK", path: "meshes/crate.json" }),
+    entry(2, { name: "rock", type: "Malla SDK", path: "meshes/rock.json", hash: same, source: 1 }),
+  ];
+  const page = await catalogPage({
+    catalogRows: { value: inventory({ sources: [source("Ferrowake"), source("Lumenreach")], items: meshes }) },
+    preview: { value: { model: rock } },
+  });
+  await page.waitForFunction(() => document.querySelectorAll(".vrow .c-thumb img").length === 3);
+  const drawn = await page.$$eval(".vrow", (rows) => rows.map((r) => [r.dataset.index, !!r.querySelector(".c-thumb img")]));
+  assert.deepEqual(drawn, [["0", true], ["1", true], ["2", true]]);
   await page.context().close();
 });

@@ -248,7 +248,12 @@ function pumpThumbs() {
     const i = thumbQueue.shift()!;
     const inv = state.inventory;
     const e = inv?.items[i];
-    if (!e || thumbCache.has(e.hash)) continue;
+    if (!e) continue;
+    // Another row of the same content (the same file in two projects) already has its picture.
+    if (thumbCache.has(e.hash)) {
+      showThumb(e.hash);
+      continue;
+    }
     const [first, last] = list.visibleRange();
     const pos = state.visible.indexOf(i);
     if (pos < first || pos >= last) continue;
@@ -259,18 +264,22 @@ function pumpThumbs() {
       .catch(() => thumbCache.set(hash, null))
       .finally(() => {
         thumbsRunning--;
-        if (state.inventory === inv) {
-          const p = state.visible.indexOf(i);
-          const row = list.rowAt(p);
-          const src = thumbCache.get(hash);
-          if (row && src) {
-            const cell = row.querySelector(".c-thumb");
-            if (cell && !cell.firstChild) cell.append(h("img", { src, alt: "" }));
-          }
-        }
+        if (state.inventory === inv) showThumb(hash);
         pumpThumbs();
       });
   }
+}
+
+/** Puts the picture of `hash` into every drawn row of that content still without one. */
+function showThumb(hash: string) {
+  const src = thumbCache.get(hash);
+  const inv = state.inventory;
+  if (!src || !inv) return;
+  list.element.querySelectorAll<HTMLElement>(".vrow").forEach((row) => {
+    if (inv.items[Number(row.dataset.index)]?.hash !== hash) return;
+    const cell = row.querySelector(".c-thumb");
+    if (cell && !cell.firstChild) cell.append(h("img", { src, alt: "" }));
+  });
 }
 
 // ---------- filtering and selection ----------
