@@ -382,6 +382,14 @@ test("a downloaded copy's row and details show its name and where it came from",
     ["Ship", "Downloads · Imported · Dec 18, 2026"],
     ["Older copy", "Downloads · downloaded copy"],
   ]);
+  // The copy is found by the name and sharer its row shows.
+  for (const [text, found] of [["level 2", ["Crate for level 2"]], ["bea", ["Crate for level 2"]], ["ship", ["Ship"]]]) {
+    await page.fill("#search", text);
+    await page.waitForFunction((n) => document.querySelectorAll(".vrow").length === n, found.length);
+    assert.deepEqual(await rowNames(page), found, text);
+  }
+  await page.fill("#search", "");
+  await page.waitForFunction(() => document.querySelectorAll(".vrow").length === 3);
   await selectRow(page, "Crate for level 2");
   assert.equal(await page.textContent("#details-name"), "Crate for level 2");
   const facts = () => page.$$eval("#details .facts dt", (dts) => Object.fromEntries(dts.map((dt) => [dt.textContent, dt.nextElementSibling.textContent])));

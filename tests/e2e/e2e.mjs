@@ -5,6 +5,7 @@
 // Usage: node e2e.mjs PROGRAM PROFILE [SHOTS]   (inside the demo environment, on a virtual display)
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
+import https from 'node:https';
 import net from 'node:net';
 import zlib from 'node:zlib';
 import path from 'node:path';
@@ -99,10 +100,46 @@ async function shotColours(selector) {
   return typeof shot === 'string' ? colours(Buffer.from(shot, 'base64')) : 0;
 }
 
+// The team server's own API, trusted through the demo's CA file as the program trusts it.
+function api(method, url, body, headers = {}) {
+  const { caFile } = JSON.parse(fs.readFileSync(process.env.MORVO_CONFIG, 'utf8'));
+  return new Promise((resolve, reject) => {
+    const length = body ? { 'content-length': Buffer.byteLength(body) } : {};
+    const req = https.request(url, { method, ca: fs.readFileSync(caFile), headers: { ...headers, ...length } }, (res) => {
+      const chunks = [];
+      res.on('data', (c) => chunks.push(c));
+      res.on('end', () => resolve({ status: res.statusCode, body: Buffer.concat(chunks).toString('utf8') }));
+    });
+    req.on('error', reject);
+    if (body) req.write(body);
+    req.end();
+  });
+}
+// Another team member shares a copy with the team, as their own program would.
+async function shareAs(account, copy) {
+  const config = JSON.parse(fs.readFileSync(process.env.MORVO_CONFIG, 'utf8'));
+  const json = { 'content-type': 'application/json' };
+  const signin = JSON.parse((await api('POST', `${config.signInOrigin}/v1/signin`,
+    JSON.stringify({ account, password: secrets.demo_password }), json)).body);
+  const tokens = JSON.parse((await api('POST', `${config.secureTokenBase}/v1/token?key=${signin.apiKey}`,
+    `grant_type=refresh_token&refresh_token=${encodeURIComponent(signin.token)}`,
+    { 'content-type': 'application/x-www-form-urlencoded' })).body);
+  return api('POST', `${config.libraryServer}v1/team`, JSON.stringify(copy), { ...json, authorization: `Bearer ${tokens.id_token}` });
+}
+// The files named NAME below a folder, at any depth.
+function findFiles(folder, name, out = []) {
+  for (const e of fs.readdirSync(folder, { withFileTypes: true })) {
+    const p = path.join(folder, e.name);
+    if (e.isDirectory() && !e.isSymbolicLink()) findFiles(p, name, out);
+    else if (e.name === name) out.push(p);
+  }
+  return out;
+}
+
 async function flows(run, url) {
-  // Preview: a model and a mesh are drawn in 3D, a sprite as its frame; none is blank.
+  // Preview: a model and a mesh are drawn in 3D, a sprite plays its animation; none is blank.
   for (const [asset, selector, least] of [['Lumenreach hero', '.preview-pane canvas', 16], ['rock', '.preview-pane canvas', 16],
-    ['Ferrowake slime', '.preview-pane img.sprite-frame', 3]]) {
+    ['Ferrowake slime', '.preview-pane canvas.sprite-player', 3]]) {
     await select(run, asset);
     await until(async () => run(`return (document.getElementById('details-name') || {}).textContent === ${JSON.stringify(asset)};`), 10);
     await run("document.getElementById('act-preview').click(); return true;");
@@ -115,6 +152,14 @@ async function flows(run, url) {
     }, 30, 1000);
     check(!!drawn, `the preview of ${asset} is drawn`, `${drawn || 0} colours`);
   }
+  // The slime's first animation has six frames, and they are drawn in turn.
+  const frames = await run("const c = document.querySelector('.preview-pane canvas.sprite-player'); return c ? c.dataset.frames : null;");
+  const shown = new Set();
+  await until(async () => {
+    shown.add(await run("return document.querySelector('.preview-pane canvas.sprite-player').dataset.frame;"));
+    return shown.size >= 3;
+  }, 15, 40);
+  check(frames === '6' && shown.size >= 3, 'the sprite preview plays the sheet animation', `${frames} frames, ${[...shown]} seen`);
 
   // Search: only matching rows stay; clearing the search brings every row back.
   const all = await names(run);
@@ -158,6 +203,32 @@ async function flows(run, url) {
   check(copyOk, 'the engine copy is shown, drawn, and holds the parts of the file within budget', String(engine).slice(0, 200));
   await run("document.querySelector('#engine-sheet .sheet-close').click(); return true;");
 
+  // Download: a copy Ana shared with the team is listed, saved to Downloads, and its row names the
+  // copy and where it came from; the origin is kept beside the copy on disk.
+  const copy = { kind: 'native', name: 'Dock crate from Ana',
+    model: { kind: 'primitives', name: 'Supply crate', parts: [{ shape: 'box', position: [0, 0.3, 0], size: [0.6, 0.6, 0.6], color: [150, 108, 62] }] } };
+  const uploaded = await shareAs('ana@demo.morvo.invalid', copy).catch((e) => ({ status: 0, body: String(e) }));
+  check(uploaded.status === 201, 'another account shares a copy with the team', `${uploaded.status} ${uploaded.body}`);
+  await run("document.getElementById('shared').click(); return true;");
+  const listedCopy = await until(async () => run(`return Array.from(document.querySelectorAll('#shared-sheet .shared-item .name'))
+    .some((n) => n.textContent === 'Dock crate from Ana');`), 20);
+  check(!!listedCopy, 'the shared list shows the copy');
+  await run(`const item = Array.from(document.querySelectorAll('#shared-sheet .shared-item'))
+    .find((i) => i.querySelector('.name').textContent === 'Dock crate from Ana'); item.querySelector('.shared-save').click(); return true;`);
+  await run("document.querySelector('#shared-sheet .sheet-close').click(); return true;");
+  // Found by the copy's name, which its row shows, and not the model's own.
+  const row = await until(async () => {
+    await run("const s = document.getElementById('search'); s.value = 'dock crate'; s.dispatchEvent(new Event('input')); return true;");
+    return run(`const r = Array.from(document.querySelectorAll('.vlist [data-index]'))
+      .find((r) => (r.querySelector('.name') || {}).textContent === 'Dock crate from Ana');
+      return r ? r.querySelector('.sub').textContent : null;`);
+  }, 30, 500);
+  check(!!row && /Shared by Ana · Team · 127\.0\.0\.1/.test(row), "the downloaded copy's row names the copy and where it came from", row);
+  await run("const s = document.getElementById('search'); s.value = ''; s.dispatchEvent(new Event('input')); return true;");
+  const origins = findFiles(process.env.HOME, '.origin.json').map((f) => JSON.parse(fs.readFileSync(f, 'utf8')));
+  check(origins.some((o) => o.name === 'Dock crate from Ana' && o.author === 'Ana' && o.space === 'team'),
+    'the origin is kept beside the saved copy', JSON.stringify(origins));
+
   // Language: the catalog page switches to Spanish and the choice is saved; back to English.
   const settings = path.join(process.env.XDG_CONFIG_HOME, 'morvo-library', 'settings.json');
   const saved = () => { try { return JSON.parse(fs.readFileSync(settings, 'utf8')).morvoLanguage; } catch { return undefined; } };
@@ -192,6 +263,12 @@ try {
   const ready = await until(async () => String(await url()).endsWith('/login.html') &&
     (await run("const b = document.getElementById('sign-in'); return !!b && !b.hidden;")), 40);
   check(!!ready, 'the program starts on the sign-in page with its sign-in button');
+  // The team server signs in with an account and password, and its /config.json says so.
+  const offered = await until(async () => {
+    const text = await run("return document.getElementById('sign-in').textContent;");
+    return /team account|cuenta del equipo/.test(text) ? text : undefined;
+  }, 15);
+  check(!!offered, 'the sign-in button names the team account sign-in the server offers', offered);
   screenshot('1-login');
   await run("document.getElementById('sign-in').click(); return true;");
   const signInUrl = await until(async () => fs.existsSync(opened) && fs.readFileSync(opened, 'utf8').trim(), 30);

@@ -35,7 +35,11 @@ const details = h("aside", { class: "details", id: "details" });
 const issuesButton = h("button", { id: "issues-button", on: { click: () => showIssues() } });
 const countLabel = h("span", { id: "count", class: "dim" });
 const usage = new UsageReport(library, () => { refilter(); renderDetails(); });
-const origins = new CopyOrigins(library, () => { list.refresh(); renderDetails(); });
+const origins = new CopyOrigins(library, () => {
+  if (state.inventory) origins.searchable(state.inventory, state.index);
+  refilter();
+  renderDetails();
+});
 
 const list = new VirtualList(44, (pos, row) => renderRow(pos, row));
 list.element.id = "entries";

@@ -62,6 +62,14 @@ export class CopyOrigins {
     });
   }
 
+  /** Adds each copy's name and sharer to its search text, so a copy is found by what its row shows. */
+  searchable(inv: Inventory, index: string[]): void {
+    inv.items.forEach((e, i) => {
+      const o = this.of(e, inv);
+      if (o && index[i] !== undefined) index[i] += `\n${o.name}\n${o.author ?? ""}`.toLowerCase();
+    });
+  }
+
   /** The origin of a copy in the downloads source (its item folder is the first path component). */
   of(e: Entry, inv: Inventory | null): CopyOrigin | undefined {
     if (!inv?.sources[e.source]?.downloads) return undefined;
