@@ -425,5 +425,7 @@ test("rows with the same content all get the thumbnail, however the previews arr
   await page.waitForFunction(() => document.querySelectorAll(".vrow .c-thumb img").length === 3);
   const drawn = await page.$$eval(".vrow", (rows) => rows.map((r) => [r.dataset.index, !!r.querySelector(".c-thumb img")]));
   assert.deepEqual(drawn, [["0", true], ["1", true], ["2", true]]);
+  // Thumbnails ask for still pictures only.
+  assert.ok((await bodies(page, "preview")).every((b) => b.still === true));
   await page.context().close();
 });

@@ -134,7 +134,7 @@ private:
     void sourcesChanged();
     enum class Locate { reveal, copyPath };
     void locate(const Entry& entry, const Json& body, Locate how, Reply reply);
-    void preview(const Entry& entry, Reply reply);
+    void preview(const Entry& entry, const Json& body, Reply reply);
     // References both ways (usage.cpp).
     void usage(Reply reply);
     void graph(std::shared_ptr<const Catalog> catalog, const Entry& entry, const Json& body, Reply reply);

@@ -497,7 +497,7 @@ std::string pngDataUrl(ByteView png) {
     return "data:image/png;base64," + Base64::encode(png);
 }
 
-std::optional<Json> Catalog::preview(const Entry& entry, bool includeTexture) const {
+std::optional<Json> Catalog::preview(const Entry& entry, bool includeTexture, bool includeAnimation) const {
     if (entry.source < 0 || static_cast<std::uint64_t>(entry.source) >= sources.size())
         return std::nullopt;
     const Source& source = sources[static_cast<size_t>(entry.source)];
@@ -540,6 +540,8 @@ std::optional<Json> Catalog::preview(const Entry& entry, bool includeTexture) co
         if (!png)
             return std::nullopt;
         reply["sprite"] = pngDataUrl(*png);
+        if (!includeAnimation)
+            return reply;
         if (auto animation = SpriteSheet::animation(*document, *sheet, *frame))
             reply["animation"] = std::move(*animation);
         return reply;

@@ -63,7 +63,7 @@ struct SpriteSheet {
     // sheet (frames numbered left to right, then top to bottom): {"name", "frames": [PNG data
     // URLs], "fps", "loop"}. No value when there is none, or its frames lie outside the sheet.
     static constexpr size_t mostAnimationFrames = 64;
-    static constexpr std::uint64_t largestAnimationArea = 16 << 20; // sheet pixels decoded for it
+    static constexpr std::uint64_t largestAnimationArea = 4 << 20; // sheet pixels decoded for it
     static std::optional<Json> animation(const Json& document, ByteView sheet, Frame frame);
 };
 

@@ -232,6 +232,8 @@ TEST_F(Preview, SpriteAnimation) {
     auto reply = catalog->preview(entry("s.qmodel", "Sprite"));
     ASSERT_TRUE(reply && reply->contains("animation"));
     EXPECT_EQ(Png::decodeTopLeft(spriteOf(*reply), 99, 99)->rgba, cut(0));
+    auto still = catalog->preview(entry("s.qmodel", "Sprite"), true, false);
+    EXPECT_EQ(still, Json({{"sprite", (*reply)["sprite"]}}));
     const Json& animation = (*reply)["animation"];
     EXPECT_EQ(animation["name"], "idle");
     EXPECT_EQ(animation["fps"], 12);

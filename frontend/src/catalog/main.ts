@@ -263,7 +263,7 @@ function pumpThumbs() {
     if (pos < first || pos >= last) continue;
     thumbsRunning++;
     const hash = e.hash;
-    library.send<PreviewReply>("preview", { index: i })
+    library.send<PreviewReply>("preview", { index: i, still: true })
       .then((reply) => thumbCache.set(hash, reply && typeof reply === "object" ? thumbnailOf(reply, state.palette) : null))
       .catch(() => thumbCache.set(hash, null))
       .finally(() => {
