@@ -26,7 +26,7 @@ struct VisualCopy::Download {
     // with the copy's "name" and the time it was "saved" (seconds since 1970).
     Result<std::string> save(const std::filesystem::path& downloads, const Json& origin = Json()) const;
     static constexpr const char* originFile = ".origin.json";
-    static constexpr size_t largestOrigin = 4096;
+    static constexpr size_t largestOrigin = 16384;
     // The origins of the saved copies in `downloads`, by item folder; unreadable ones are left out.
     static Json origins(const std::filesystem::path& downloads);
 
