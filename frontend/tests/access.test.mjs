@@ -16,15 +16,42 @@ const sheet = png(16, 8, (x) => (x < 8 ? [255, 0, 0, 255] : [0, 0, 255, 255]));
 const sdoc = { kind: "sprite", name: "Walker", image: "w.png", frame: [8, 8], views: { front: { walk: { frames: [0, 1], fps: 4 } } } };
 const editorInitial = { id: "crate", project: "Quarry", downloads: false, models: [["gpt-4.1-mini", "GPT-4.1 mini"]], preferred: "gpt-4.1-mini", sdk: false, palette };
 
+const mesh = JSON.stringify({ vertices: [[0, 0, 0], [1, 0, 0], [0, 1, 0], [0, 0, 1]], triangles: [[0, 2, 1], [0, 1, 3], [0, 3, 2], [1, 2, 3]], uvs: [[0, 0], [1, 0], [0, 1], [1, 1]] });
+const catalogAnswers = {
+  palette: { value: palette }, serverInfo: { value: { label: "ana@quarry", role: "publisher", local: false } },
+  catalogRows: { value: inventory({ sources: [source("Quarry")], items: [entry(0, { name: "Crate", refs: [{ file: "data/a.json", field: "Línea 2", label: "Crate", role: "Juego" }] }), entry(1, { name: "Walker", type: "Sprite" })], issues: ["Quarry · models/broken.qmodel"] }) },
+  preview: { value: { model: crate } },
+};
+const catalog = (extra, open) => ({ page: "index.html", ready: ".vrow", answers: { ...catalogAnswers, ...extra }, open: async (page) => { await page.click(".vrow"); await open?.(page); } });
+const shared = JSON.stringify({ scope: "team", items: [{ id: "0123456789abcdef0123456789abcdef", name: "Crate", kind: "native", author: "ana", digest: "a".repeat(64), size: 2048, time: 1760000000, mine: true }] });
+const graphOf = { node: { key: "0/models/crate.qmodel", index: 0, name: "Crate", path: "models/crate.qmodel", type: "Objeto", source: 0, at: { index: 0 } }, uses: [],
+  usedBy: [{ node: { key: "0/data/a.json", index: -1, name: "data/a.json", path: "data/a.json", type: "", source: 0, at: { index: 0, ref: 0 } }, field: "Línea 2", label: "Crate", role: "Juego" }] };
+const engineCopy = JSON.stringify({ kind: "native", model: JSON.parse(crate), name: "Crate" });
+
+// Every page, and every sheet a page draws over itself, as a user meets it.
 const pages = [
   { name: "sign-in", page: "login.html", ready: "#sign-in", answers: { restore: { value: false } } },
-  { name: "catalog", page: "index.html", ready: ".vrow", answers: {
-    palette: { value: palette }, serverInfo: { value: { label: "ana@quarry", role: "publisher", local: false } },
-    catalogRows: { value: inventory({ sources: [source("Quarry")], items: [entry(0, { name: "Crate", refs: [{ file: "data/a.json", field: "Línea 2", label: "Crate", role: "Juego" }] }), entry(1, { name: "Walker", type: "Sprite" })] }) } } },
+  { name: "catalog", ...catalog() },
+  { name: "import sheet", ...catalog({ importModel: { value: { filename: "crate.qmodel", data: Buffer.from(crate).toString("base64") } } },
+    async (page) => { await page.click("#import"); await page.waitForSelector("#import-save:not([disabled])"); }) },
+  { name: "shared copies", ...catalog({ listShared: { value: shared } }, async (page) => { await page.click("#shared"); await page.waitForSelector(".shared-item"); }) },
+  { name: "graph sheet", ...catalog({ graph: { value: graphOf } }, async (page) => { await page.click("#act-graph"); await page.waitForSelector("#graph-sheet .graph-node"); }) },
+  { name: "engine copy sheet", ...catalog({ teskar: { value: engineCopy } }, async (page) => { await page.click("#act-teskar"); await page.waitForSelector("#engine-save:not([disabled])"); }) },
+  { name: "issues sheet", ...catalog({}, async (page) => { await page.click("#issues-button"); await page.waitForSelector(".overlay"); }) },
   { name: "modeler", page: "modeler/index.html", ready: "#apply", handler: "studio", answers: { initial: { value: { ...editorInitial, model: crate } } } },
+  { name: "mesh editor", page: "modeler/index.html", ready: "#apply", handler: "studio", answers: { initial: { value: { ...editorInitial, model: mesh, sdk: true } } } },
+  { name: "editor shortcuts sheet", page: "modeler/index.html", ready: "#apply", handler: "studio", answers: { initial: { value: { ...editorInitial, model: crate } } },
+    open: async (page) => { await page.keyboard.press("?"); await page.waitForSelector("#shortcuts"); } },
   { name: "2D editor", page: "sprite.html", ready: ".frame-grid .frame", handler: "studio",
     answers: { initial: { value: { ...editorInitial, model: JSON.stringify(sdoc), png: sheet.toString("base64"), name: "Walker" } }, spriteList: { value: [] } } },
 ];
+
+async function opened(p) {
+  const page = await openPage(browser, p.page, { handler: p.handler, answers: p.answers });
+  await page.waitForSelector(p.ready);
+  await p.open?.(page);
+  return page;
+}
 
 async function audit(page) {
   await page.evaluate(axeSource + "\n;0");
@@ -36,39 +63,50 @@ async function audit(page) {
 }
 
 test("an accessibility audit of each page finds no serious or critical violation", async () => {
+  const violations = {};
   for (const p of pages) {
-    const page = await openPage(browser, p.page, { handler: p.handler, answers: p.answers });
-    await page.waitForSelector(p.ready);
-    if (p.name === "catalog") await page.click(".vrow");
-    assert.deepEqual(await audit(page), [], p.name);
+    const page = await opened(p);
+    const found = await audit(page);
+    if (found.length) violations[p.name] = found;
     await page.context().close();
   }
+  assert.deepEqual(violations, {});
 });
 
 test("every control has an accessible name and the keyboard reaches each one with a visible focus", async () => {
+  const problems = {};
   for (const p of pages) {
-    const page = await openPage(browser, p.page, { handler: p.handler, answers: p.answers });
-    await page.waitForSelector(p.ready);
+    const page = await opened(p);
     const unnamed = await page.evaluate(() => [...document.querySelectorAll("button, input, select, textarea, [role=button], [tabindex]")]
       .filter((el) => el.offsetParent !== null)
       .filter((el) => !(el.getAttribute("aria-label") || el.getAttribute("aria-labelledby") || el.getAttribute("title") || el.textContent.trim() ||
         el.closest("label") || (el.id && document.querySelector(`label[for="${el.id}"]`)) || el.getAttribute("placeholder")))
       .map((el) => el.outerHTML.slice(0, 80)));
-    assert.deepEqual(unnamed, [], p.name);
-    // Tab through the page: every stop shows an outline or a ring.
+    if (unnamed.length) problems[`${p.name}: unnamed`] = unnamed;
+    // Tab through the page until the focus comes round again: every stop shows an outline or a
+    // ring, and every control a user can act on is one of the stops.
+    await page.evaluate(() => { window.tabStops = new Set(); });
     const unseen = [];
-    for (let i = 0; i < 25; i++) {
+    for (let i = 0; i < 200; i++) {
       await page.keyboard.press("Tab");
       const stop = await page.evaluate(() => {
         const el = document.activeElement;
         if (!el || el === document.body) return null;
+        const again = window.tabStops.has(el);
+        window.tabStops.add(el);
         const s = getComputedStyle(el);
         const visible = (s.outlineStyle !== "none" && parseFloat(s.outlineWidth) > 0) || s.boxShadow !== "none";
-        return { visible, what: el.id || el.className || el.tagName };
+        return { again, visible, what: el.id || el.className || el.tagName };
       });
+      if (stop?.again) break;
       if (stop && !stop.visible) unseen.push(stop.what);
     }
-    assert.deepEqual(unseen, [], p.name);
+    const unreached = await page.evaluate(() => [...document.querySelectorAll("button, input, select, textarea, a[href], [tabindex]")]
+      .filter((el) => el.offsetParent !== null && !el.disabled && el.tabIndex >= 0 && !el.closest("[inert]") && !window.tabStops.has(el))
+      .map((el) => el.id || el.className || el.tagName));
+    if (unreached.length) problems[`${p.name}: not reached by Tab`] = unreached;
+    if (unseen.length) problems[`${p.name}: no visible focus`] = unseen;
     await page.context().close();
   }
+  assert.deepEqual(problems, {});
 });

@@ -210,8 +210,8 @@ void App::installMenu() {
         MenuItem{L("Salir de Morvo Library", "Quit Morvo Library"), "<Control>q", nullptr,
                  StandardAction::Quit},
     };
-    // The editing keys stay with the web view (an application accelerator would take them from
-    // the page's text fields), so these items carry no accelerator of their own.
+    // These items carry no key of their own: the shell binds each to its platform's editing key,
+    // which reaches the page's text fields as that key.
     Menu edit;
     edit.title = L("Edición", "Edit");
     edit.items = {

@@ -13,8 +13,8 @@ namespace morvo {
 struct ScriptMessage {
     // The posted body as JSON (null for undefined or a body that is not JSON-clean).
     Json body;
-    // False when the message is known to come from a sub-frame. WebKitGTK cannot tell; its view
-    // keeps sub-frames from posting instead, so messages that arrive there are main-frame ones.
+    // False when the message is known to come from a sub-frame (the desktop shell's web process
+    // extension tells; sub-frames are also kept from posting at all).
     bool mainFrame = true;
 };
 

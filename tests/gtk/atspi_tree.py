@@ -7,17 +7,20 @@ import sys
 import pyatspi
 
 
-def walk(node, depth, out):
+def walk(node, depth, out, context=""):
     if node is None or depth > 40:
         return
     try:
-        out.append({"role": node.getRoleName(), "name": node.name or ""})
+        name = node.name or ""
+        out.append({"role": node.getRoleName(), "name": name, "context": context})
         count = node.childCount
     except Exception:
         return
+    # The nearest named ancestor, so an unnamed control can be found.
+    inner = name or context
     for i in range(count):
         try:
-            walk(node.getChildAtIndex(i), depth + 1, out)
+            walk(node.getChildAtIndex(i), depth + 1, out, inner)
         except Exception:
             pass
 

@@ -13,6 +13,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
+#include <set>
 
 namespace morvo {
 namespace fs = std::filesystem;
@@ -101,6 +103,20 @@ template <class T> T* findToplevel(GtkWindow* parent) {
     }
     return nullptr;
 }
+// The desktop clipboard's text, read as another application would; none when it never answers.
+std::optional<std::string> clipboardText() {
+    std::optional<std::string> text;
+    gdk_clipboard_read_text_async(
+        gdk_display_get_clipboard(gdk_display_get_default()), nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+            GCharPtr t(gdk_clipboard_read_text_finish(GDK_CLIPBOARD(source), result, nullptr));
+            *static_cast<std::optional<std::string>*>(data) = t ? t.get() : "";
+        },
+        &text);
+    spin([&] { return text.has_value(); });
+    return text;
+}
+
 struct MessageDialog {
     static GType type() { return GTK_TYPE_MESSAGE_DIALOG; }
 };
@@ -366,9 +382,15 @@ TEST(Menus, ActionsAndAccelerators) {
     ASSERT_TRUE(accels && accels[0]);
     EXPECT_STREQ(accels[0], "<Control>o");
     g_strfreev(accels);
-    accels = gtk_application_get_accels_for_action(shell().application(), "app.copy");
-    EXPECT_TRUE(!accels || !accels[0]); // the web view keeps its own editing keys
-    g_strfreev(accels);
+    // The editing keys are bound at application level, Undo and Redo beside the menu's.
+    for (auto [action, keys] :
+         {std::pair{"app.copy", "<Control>c"}, std::pair{"app.select-all", "<Control>a"},
+          std::pair{"app.undo", "<Control>z"}, std::pair{"app.redo", "<Shift><Control>z"}}) {
+        accels = gtk_application_get_accels_for_action(shell().application(), action);
+        ASSERT_TRUE(accels && accels[0]) << action;
+        EXPECT_STREQ(accels[0], keys);
+        g_strfreev(accels);
+    }
     GMenuModel* bar = gtk_application_get_menubar(shell().application());
     EXPECT_EQ(g_menu_model_get_n_items(bar), 2);
     // A rebuilt menu replaces the old actions.
@@ -382,16 +404,7 @@ TEST(Menus, ActionsAndAccelerators) {
 // Copied text is on the desktop clipboard.
 TEST(Desktop, CopyText) {
     shell().copyText("/home/ana/game/models/chair.qmodel");
-    std::optional<std::string> text;
-    gdk_clipboard_read_text_async(
-        gdk_display_get_clipboard(gdk_display_get_default()), nullptr,
-        +[](GObject* source, GAsyncResult* result, gpointer data) {
-            GCharPtr t(gdk_clipboard_read_text_finish(GDK_CLIPBOARD(source), result, nullptr));
-            *static_cast<std::optional<std::string>*>(data) = t ? t.get() : "";
-        },
-        &text);
-    ASSERT_TRUE(spin([&] { return text.has_value(); }));
-    EXPECT_EQ(*text, "/home/ana/game/models/chair.qmodel");
+    EXPECT_EQ(clipboardText(), "/home/ana/game/models/chair.qmodel");
 }
 
 // logind's PrepareForSleep(false) is a wake; going to sleep is not.
@@ -567,10 +580,95 @@ TEST(Menus, DrawnBarFollowsRebuild) {
     g_free(accel);
     g_object_unref(section);
     g_object_unref(edit);
-    // Shown only: the web view keeps its own editing keys.
+    // Shown and bound: the key and the item do the same.
     char** accels = gtk_application_get_accels_for_action(shell().application(), "app.copy");
-    EXPECT_TRUE(!accels || !accels[0]);
+    ASSERT_TRUE(accels && accels[0]);
+    EXPECT_STREQ(accels[0], "<Control>c");
     g_strfreev(accels);
+}
+
+// The editing keys, pressed as a user would in a page's text field, go through the application's
+// actions and edit the field; outside a field the page's own Ctrl+Z handling still gets the key.
+TEST(Menus, EditingKeysInAPage) {
+    shell().setMenuBar(menus("Edit", "Copy"));
+    Page p("editing.html");
+    GtkWindow* window = dynamic_cast<GtkAppWindow*>(p.window.get())->widget();
+    gtk_window_present(window);
+    ASSERT_TRUE(spin([&] { return gtk_window_is_active(window); }));
+    gtk_widget_grab_focus(GTK_WIDGET(dynamic_cast<GtkWebView*>(p.view.get())->widget()));
+    std::map<std::string, int> activated;
+    std::vector<std::pair<GAction*, gulong>> watched;
+    for (const char* name : {"cut", "copy", "paste", "select-all", "undo", "redo"}) {
+        GAction* action = g_action_map_lookup_action(G_ACTION_MAP(shell().application()), name);
+        ASSERT_TRUE(action) << name;
+        auto* count = &activated[name];
+        watched.emplace_back(action, g_signal_connect(action, "activate",
+                                                      G_CALLBACK(+[](GAction*, GVariant*, gpointer n) {
+                                                          ++*static_cast<int*>(n);
+                                                      }),
+                                                      count));
+    }
+    auto press = [](const std::string& keys) {
+        std::string command = "xdotool key --clearmodifiers " + keys;
+        return g_spawn_command_line_sync(command.c_str(), nullptr, nullptr, nullptr, nullptr);
+    };
+    auto field = [&] { return evaluate(*p.view, "[field.value, field.selectionStart, field.selectionEnd]"); };
+    shell().copyText("before");
+    ASSERT_TRUE(evaluate(*p.view,
+                         "field.value = 'morvo chair'; field.focus(); field.setSelectionRange(11, 11);"
+                         " document.activeElement === field"));
+    struct Step {
+        const char* keys;
+        const char* action;
+        Json field;
+    } steps[] = {
+        {"ctrl+a", "select-all", Json{"morvo chair", 0, 11}},
+        {"ctrl+c", "copy", Json{"morvo chair", 0, 11}},
+        {"ctrl+x", "cut", Json{"", 0, 0}},
+        {"ctrl+v", "paste", Json{"morvo chair", 11, 11}},
+        {"ctrl+z", "undo", Json{"", 0, 0}},
+        {"shift+ctrl+z", "redo", Json{"morvo chair", 11, 11}},
+    };
+    for (const auto& step : steps) {
+        int before = activated[step.action];
+        ASSERT_TRUE(press(step.keys));
+        EXPECT_TRUE(spin([&] { return activated[step.action] == before + 1; })) << step.keys;
+        EXPECT_TRUE(spin([&] { return field() == step.field; })) << step.keys << " left " << field()->dump();
+    }
+    EXPECT_EQ(clipboardText(), "morvo chair");
+    // Outside the field, Ctrl+Z is the page's (the editors' own undo); the field keeps its text.
+    ASSERT_TRUE(evaluate(*p.view, "field.blur(); document.activeElement !== field"));
+    ASSERT_TRUE(press("ctrl+z"));
+    EXPECT_TRUE(spin([&] { return evaluate(*p.view, "window.pageUndos") == Json(1); }));
+    EXPECT_EQ(field(), (Json{"morvo chair", 11, 11}));
+    for (auto [action, id] : watched)
+        g_signal_handler_disconnect(action, id);
+}
+
+// In a dialog's own field the editing keys are the field's: a key pasted into the key dialog.
+TEST(Menus, EditingKeysInADialogField) {
+    Page p("other.html");
+    auto* parent = dynamic_cast<GtkAppWindow*>(p.window.get())->widget();
+    shell().copyText("sk-pasted");
+    std::optional<AlertResult> answer;
+    shell().showAlert(p.window.get(),
+                      Alert{.message = "OpenAI API Key",
+                            .buttons = {"Save", "Cancel"},
+                            .field = AlertField{.secure = true},
+                            .cancel = 1},
+                      [&](AlertResult r) { answer = r; });
+    MessageDialog* found = nullptr;
+    ASSERT_TRUE(spin([&] { return (found = findToplevel<MessageDialog>(parent)) != nullptr; }));
+    GtkWindow* dialog = GTK_WINDOW(found);
+    ASSERT_TRUE(spin([&] { return gtk_window_is_active(dialog); }));
+    ASSERT_TRUE(
+        g_spawn_command_line_sync("xdotool key --clearmodifiers ctrl+v", nullptr, nullptr, nullptr, nullptr));
+    GtkWidget* field = findWidget(GTK_WIDGET(dialog), GTK_TYPE_PASSWORD_ENTRY);
+    ASSERT_TRUE(field);
+    EXPECT_TRUE(spin([&] { return std::string(gtk_editable_get_text(GTK_EDITABLE(field))) == "sk-pasted"; }));
+    gtk_dialog_response(GTK_DIALOG(dialog), 0);
+    ASSERT_TRUE(spin([&] { return answer.has_value(); }));
+    EXPECT_EQ(answer->fieldText, "sk-pasted");
 }
 
 // GNOME's order: the cancel button first, the default at the end; a destructive button is styled
@@ -679,6 +777,36 @@ TEST(WebViewBridge, SubFramesNeverReachTheHandlers) {
     EXPECT_EQ(evaluate(*p.view, "window.frameResults"), (Json{"refused"}));
     EXPECT_EQ(fromFrames, 0);
     // The main frame still posts.
+    auto result = postAndWait(*p.view, "{action: 'main'}");
+    ASSERT_TRUE(result);
+    EXPECT_EQ(*result, (Json{{"value", true}}));
+}
+
+// Frames of every kind a page can make, scripted by their parent or running a document of their own,
+// never reach a handler as the main frame; the main frame still does.
+TEST(WebViewBridge, NoKindOfFrameReachesTheHandlers) {
+    std::vector<std::string> reached;
+    Page p("frames.html", [&](WebView& v) {
+        v.addMessageHandler("test", [&](ScriptMessage m, Reply r) {
+            // As the controllers do: what is known to come from a sub-frame is refused.
+            if (!m.mainFrame)
+                return r.error("Invalid request");
+            if (m.body.value("action", "") == "fromFrame")
+                reached.push_back(m.body.value("kind", "?"));
+            r.value(true);
+        });
+    });
+    const std::vector<std::string> kinds = {"blank",   "srcdoc",    "sandboxed", "nested",
+                                            "blocked", "navigated", "written"};
+    spin([&] {
+        auto n = evaluate(*p.view, "Object.keys(window.frameResults).length");
+        return n && n->is_number() && n->get<size_t>() >= kinds.size();
+    });
+    auto results = evaluate(*p.view, "window.frameResults");
+    ASSERT_TRUE(results && results->is_object());
+    for (const auto& kind : kinds)
+        EXPECT_EQ(results->value(kind, "not run"), "refused") << kind;
+    EXPECT_TRUE(reached.empty()) << reached.size() << " frames reached the handler";
     auto result = postAndWait(*p.view, "{action: 'main'}");
     ASSERT_TRUE(result);
     EXPECT_EQ(*result, (Json{{"value", true}}));
@@ -860,6 +988,26 @@ bool hasNode(const Json& tree, const std::string& role, const std::string& name)
     return false;
 }
 
+// The controls a user acts on that a screen reader could not name, and nodes with no role: each as
+// its role and the name of its nearest named ancestor, to find it by.
+std::vector<std::string> unnamedControls(const Json& tree) {
+    static const std::set<std::string> controls = {
+        "push button", "toggle button", "check box",       "radio button",    "text",      "password text",
+        "entry",       "menu item",     "check menu item", "radio menu item", "combo box", "spin button",
+        "slider",      "link",          "page tab",        "menu bar",        "menu",      "alert",
+        "dialog",      "frame",         "file chooser"};
+    std::vector<std::string> out;
+    for (const auto& node : tree) {
+        std::string role = node.value("role", "");
+        // GTK 4.8 names an unnamed widget after its type ("GtkButton"): no name for a listener.
+        std::string name = node.value("name", "");
+        bool unnamed = name.empty() || (name.starts_with("Gtk") && name.find(' ') == std::string::npos);
+        if (role == "unknown" || role == "invalid" || (controls.contains(role) && unnamed))
+            out.push_back(role + " in " + node.value("context", ""));
+    }
+    return out;
+}
+
 } // namespace
 
 // Dialogs, their buttons and fields, the menu bar and the web view carry names and roles in the
@@ -893,17 +1041,33 @@ TEST(Accessibility, DialogsAndWindowsAreNamed) {
     EXPECT_TRUE(hasNode(*tree, "password text", "OpenAI API Key"));
     EXPECT_TRUE(hasNode(*tree, "frame", "Morvo Library"));
     // Every button and field has a name of its own.
-    for (const auto& node : *tree) {
-        std::string role = node.value("role", "");
-        bool named = role == "push button" || role == "password text" || role == "text" ||
-                     role == "menu item" || role == "menu bar" || role == "alert" || role == "dialog" ||
-                     role == "frame";
-        if (named) {
-            EXPECT_FALSE(node.value("name", "").empty()) << role;
-        }
-    }
+    EXPECT_EQ(unnamedControls(*tree), std::vector<std::string>{});
     gtk_dialog_response(GTK_DIALOG(found), 1);
     ASSERT_TRUE(spin([&] { return answer.has_value(); }));
+}
+
+// The open Edit menu, read as a screen reader reads it, names each item and shows its key.
+TEST(Accessibility, EditMenuShowsItsKeys) {
+    if (const char* a11y = g_getenv("GTK_A11Y"); a11y && g_str_equal(a11y, "none"))
+        GTEST_SKIP() << "the accessibility bus is off in this run";
+    shell().setMenuBar(menus("Edit", "Copy"));
+    Page p("other.html");
+    GtkWindow* window = dynamic_cast<GtkAppWindow*>(p.window.get())->widget();
+    gtk_window_present(window);
+    ASSERT_TRUE(spin([&] { return gtk_window_is_active(window); }));
+    // F10 opens the bar's first menu; Right moves to Edit.
+    for (const char* keys : {"F10", "Right"}) {
+        std::string command = std::string("xdotool key ") + keys;
+        ASSERT_TRUE(g_spawn_command_line_sync(command.c_str(), nullptr, nullptr, nullptr, nullptr));
+        spin([] { return false; }, std::chrono::seconds(1)); // the menu opens on the next frames
+    }
+    auto tree = accessibleTree();
+    ASSERT_TRUE(tree && tree->is_array());
+    EXPECT_TRUE(hasNode(*tree, "menu item", "Copy")) << tree->dump();
+    EXPECT_TRUE(hasNode(*tree, "label", "Ctrl+C")) << tree->dump();
+    EXPECT_EQ(unnamedControls(*tree), std::vector<std::string>{});
+    (void)g_spawn_command_line_sync("xdotool key Escape Escape", nullptr, nullptr, nullptr,
+                                    nullptr); // closes the menu
 }
 
 } // namespace morvo

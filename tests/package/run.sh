@@ -54,6 +54,8 @@ done
 for page in usr/share/man/man1/morvo-library.1.gz usr/share/man/man1/morvo-inventory.1.gz; do
   check "man page $page" -- test -s "$tmp/app/$page"
 done
+# Without the web process extension the pages show but cannot act.
+check "web process extension" -- sh -c "ls '$tmp'/app/usr/lib/*/morvo-library/web-extensions/*.so >/dev/null 2>&1 || ls '$tmp'/app/usr/lib/morvo-library/web-extensions/*.so >/dev/null"
 check "server man page" -- test -s "$tmp/server/usr/share/man/man8/morvo-team-server.8.gz"
 check "no key built into the server package" -- grep -q '"apiKey": "@API_KEY@"' "$tmp/server/usr/share/morvo-team-server/team-server.json"
 

@@ -26,7 +26,8 @@ export async function showEngineCopy(e: Entry, index: number) {
   const pane = new PreviewPane();
   const s = sheet("engine-sheet", L(`Copia para Teskar · ${e.name}`, `Teskar copy · ${e.name}`), L("Cerrar", "Close"), () => pane.dispose());
   const info = h("div", { class: "engine-info", id: "engine-info" });
-  const text = h("textarea", { class: "engine-text", id: "engine-text", readOnly: true, spellcheck: false, rows: 8 });
+  const text = h("textarea", { class: "engine-text", id: "engine-text", readOnly: true, spellcheck: false, rows: 8,
+    "aria-label": L("Copia para Teskar", "Teskar copy") });
   s.body.append(h("div", { class: "engine-grid" }, pane.element, h("div", {}, info, text)));
   pane.message(L("Preparando la copia…", "Preparing the copy…"));
   const save = h("button", { class: "primary", id: "engine-save", text: L("Guardar en archivo…", "Save to file…"), disabled: true,

@@ -10,8 +10,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// WebKitGTK does not say which frame posted a message. Sub-frames get a stand-in for the message
-// handlers that refuses every post, so what reaches the controllers comes from the main frame.
+// Sub-frames also get, from the program itself, a stand-in for the message handlers that refuses
+// every post: a second guard beside the web process extension's.
 std::string frameGuard() {
     Json text = L("Solicitud inválida", "Invalid request");
     return "(() => { if (window.top === window) return;"
@@ -28,37 +28,31 @@ std::string frameGuard() {
     return g_main_context_is_owner(g_main_context_default());
 }
 
-// One pending answer to a page's message: holds the reply and its JavaScript context alive.
+// One pending answer to a page's message, carried back to the web process extension that posted it:
+// (0, JSON) a value, (1, text) an error, (2, "") no value.
 struct PendingReply {
-    WebKitScriptMessageReply* reply;
-    JSCContext* context;
-    PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
-        : reply(webkit_script_message_reply_ref(r)), context(c ? JSC_CONTEXT(g_object_ref(c)) : nullptr) {}
+    WebKitUserMessage* message;
+    explicit PendingReply(WebKitUserMessage* m) : message(WEBKIT_USER_MESSAGE(g_object_ref(m))) {}
     PendingReply(const PendingReply&) = delete;
     PendingReply& operator=(const PendingReply&) = delete;
-    ~PendingReply() {
-        webkit_script_message_reply_unref(reply);
-        if (context)
-            g_object_unref(context);
-    }
+    ~PendingReply() { g_object_unref(message); }
     void answer(std::optional<Json> value, std::optional<std::string> error) {
         assert(onMainThread());
-        if (error) {
-            webkit_script_message_reply_return_error_message(reply, error->c_str());
-            return;
-        }
-        if (!context) {
-            webkit_script_message_reply_return_error_message(reply, "");
-            return;
-        }
-        GObjectPtr<JSCValue> result = value ? GObjectPtr<JSCValue>::adopt(jsc_value_new_from_json(
-                                                  context, JsonText::write(*value).c_str()))
-                                            : GObjectPtr<JSCValue>::adopt(jsc_value_new_undefined(context));
-        if (!result)
-            result = GObjectPtr<JSCValue>::adopt(jsc_value_new_undefined(context));
-        webkit_script_message_reply_return_value(reply, result.get());
+        int kind = error ? 1 : value ? 0 : 2;
+        std::string text = error ? *error : value ? JsonText::write(*value) : std::string();
+        // GVariant strings must be UTF-8: text that is not is mended rather than dropped.
+        if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr))
+            text = GCharPtr(g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()))).get();
+        webkit_user_message_send_reply(
+            message, webkit_user_message_new("morvo.reply", g_variant_new("(is)", kind, text.c_str())));
     }
 };
+
+// A posted body as JSON: null when it is missing or not JSON.
+Json bodyOf(const char* text) {
+    std::optional<Json> parsed = text ? JsonText::parse(text) : std::nullopt;
+    return parsed ? *parsed : Json();
+}
 
 std::optional<Json> toJson(JSCValue* value) {
     if (!value || jsc_value_is_undefined(value))
@@ -105,7 +99,6 @@ struct GtkWebView::Handler {
     GtkWebView* owner;
     std::string name;
     std::function<void(ScriptMessage, Reply)> handler;
-    gulong signal = 0;
 };
 
 GtkWebView::GtkWebView(const WebViewOptions&, const GtkWebViewSetup& setup) {
@@ -137,6 +130,7 @@ GtkWebView::GtkWebView(const WebViewOptions&, const GtkWebViewSetup& setup) {
     signals_.push_back(g_signal_connect(view_.get(), "decide-policy", G_CALLBACK(decidePolicy), this));
     signals_.push_back(g_signal_connect(view_.get(), "run-file-chooser", G_CALLBACK(runFileChooser), this));
     signals_.push_back(g_signal_connect(view_.get(), "create", G_CALLBACK(create), this));
+    signals_.push_back(g_signal_connect(view_.get(), "user-message-received", G_CALLBACK(userMessage), this));
     signals_.push_back(
         g_signal_connect(view_.get(), "web-process-terminated", G_CALLBACK(processTerminated), this));
 }
@@ -144,10 +138,6 @@ GtkWebView::GtkWebView(const WebViewOptions&, const GtkWebViewSetup& setup) {
 GtkWebView::~GtkWebView() {
     for (auto id : signals_)
         g_signal_handler_disconnect(view_.get(), id);
-    for (auto& [name, h] : handlers_) {
-        g_signal_handler_disconnect(content_.get(), h->signal);
-        webkit_user_content_manager_unregister_script_message_handler(content_.get(), name.c_str(), nullptr);
-    }
 }
 
 void GtkWebView::paintBackground() {
@@ -180,37 +170,40 @@ void GtkWebView::removeAllUserScripts() {
 
 void GtkWebView::addMessageHandler(const std::string& name,
                                    std::function<void(ScriptMessage, Reply)> handler) {
-    removeMessageHandler(name);
-    auto h = std::make_unique<Handler>(Handler{this, name, std::move(handler)});
-    if (!webkit_user_content_manager_register_script_message_handler_with_reply(content_.get(), name.c_str(),
-                                                                                nullptr))
-        return;
-    std::string signal = "script-message-with-reply-received::" + name;
-    auto received = +[](WebKitUserContentManager*, JSCValue* body, WebKitScriptMessageReply* reply,
-                        gpointer data) -> gboolean {
-        auto* h = static_cast<Handler*>(data);
-        ScriptMessage message;
-        message.body = toJson(body).value_or(Json());
-        auto pending = std::make_shared<PendingReply>(reply, body ? jsc_value_get_context(body) : nullptr);
-        // The handler may be replaced while it runs: call a copy.
-        auto handler = h->handler;
-        handler(std::move(message),
-                Reply([pending](std::optional<Json> value, std::optional<std::string> error) {
-                    pending->answer(std::move(value), std::move(error));
-                }));
-        return TRUE;
-    };
-    h->signal = g_signal_connect(content_.get(), signal.c_str(), G_CALLBACK(received), h.get());
-    handlers_[name] = std::move(h);
+    // No WebKit message handler is registered: the pages post through the web process extension,
+    // which alone can say which frame posted (see userMessage).
+    handlers_[name] = std::make_unique<Handler>(Handler{this, name, std::move(handler)});
 }
 
 void GtkWebView::removeMessageHandler(const std::string& name) {
-    auto it = handlers_.find(name);
-    if (it == handlers_.end())
-        return;
-    g_signal_handler_disconnect(content_.get(), it->second->signal);
-    webkit_user_content_manager_unregister_script_message_handler(content_.get(), name.c_str(), nullptr);
-    handlers_.erase(it);
+    handlers_.erase(name);
+}
+
+gboolean GtkWebView::userMessage(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
+    auto* self = static_cast<GtkWebView*>(data);
+    if (g_strcmp0(webkit_user_message_get_name(message), "morvo.post") != 0)
+        return FALSE;
+    auto pending = std::make_shared<PendingReply>(message);
+    GVariant* parameters = webkit_user_message_get_parameters(message);
+    const char* name = nullptr;
+    const char* body = nullptr;
+    gboolean mainFrame = FALSE;
+    if (parameters && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ssb)")))
+        g_variant_get(parameters, "(&s&sb)", &name, &body, &mainFrame);
+    auto it = name ? self->handlers_.find(name) : self->handlers_.end();
+    if (it == self->handlers_.end()) {
+        pending->answer(std::nullopt, L("Solicitud inválida", "Invalid request"));
+        return TRUE;
+    }
+    ScriptMessage m;
+    m.body = bodyOf(body);
+    m.mainFrame = mainFrame;
+    // The handler may be replaced while it runs: call a copy.
+    auto handler = it->second->handler;
+    handler(std::move(m), Reply([pending](std::optional<Json> value, std::optional<std::string> error) {
+                pending->answer(std::move(value), std::move(error));
+            }));
+    return TRUE;
 }
 
 void GtkWebView::run(const std::string& script) {

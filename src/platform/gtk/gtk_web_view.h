@@ -1,6 +1,7 @@
 #pragma once
-// The web view of the desktop shell: a WebKitGTK view with a user content manager of its own, so
-// every script message it delivers is known to come from this view.
+// The web view of the desktop shell: a WebKitGTK view whose pages post to it through the shell's web
+// process extension, so every message it delivers is known to come from this view and says whether
+// its main frame posted it.
 #include "platform/gtk/glib_ptr.h"
 #include "platform/web_view.h"
 
@@ -57,6 +58,7 @@ private:
                                  gpointer self);
     static gboolean runFileChooser(WebKitWebView*, WebKitFileChooserRequest*, gpointer self);
     static GtkWidget* create(WebKitWebView*, WebKitNavigationAction*, gpointer);
+    static gboolean userMessage(WebKitWebView*, WebKitUserMessage*, gpointer self);
     static void processTerminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
 
     GObjectPtr<WebKitWebView> view_;

@@ -221,13 +221,42 @@ GtkWidget* findMenuBar(GtkWidget* widget) {
     return nullptr;
 }
 
+// The bar the application window makes for itself, and the menu each of its items opens, would be
+// read without a name: each menu is named after its item.
+void nameMenus(GtkWidget* window) {
+    GtkWidget* bar = findMenuBar(window);
+    if (!bar)
+        return;
+    gtk_accessible_update_property(GTK_ACCESSIBLE(bar), GTK_ACCESSIBLE_PROPERTY_LABEL,
+                                   L("Barra de menús", "Menu bar").c_str(), -1);
+    for (GtkWidget* item = gtk_widget_get_first_child(bar); item; item = gtk_widget_get_next_sibling(item)) {
+        const char* title = nullptr;
+        GtkWidget* menu = nullptr;
+        for (GtkWidget* c = gtk_widget_get_first_child(item); c; c = gtk_widget_get_next_sibling(c)) {
+            if (GTK_IS_LABEL(c))
+                title = gtk_label_get_text(GTK_LABEL(c));
+            else if (GTK_IS_POPOVER(c))
+                menu = c;
+        }
+        if (title && menu)
+            gtk_accessible_update_property(GTK_ACCESSIBLE(menu), GTK_ACCESSIBLE_PROPERTY_LABEL, title, -1);
+    }
+}
+
 } // namespace
 
 void GtkAppWindow::mapped(GtkWidget* widget, gpointer data) {
-    // The bar the application window makes for itself would be read by its type name.
-    if (GtkWidget* bar = findMenuBar(widget))
-        gtk_accessible_update_property(GTK_ACCESSIBLE(bar), GTK_ACCESSIBLE_PROPERTY_LABEL,
-                                       L("Barra de menús", "Menu bar").c_str(), -1);
+    nameMenus(widget);
+    // The bar makes its items again when the menus change (a language switch): named again after it.
+    GMenuModel* model = gtk_application_get_menubar(gtk_window_get_application(GTK_WINDOW(widget)));
+    if (model && !g_object_get_data(G_OBJECT(widget), "morvo-menus-named")) {
+        g_object_set_data(G_OBJECT(widget), "morvo-menus-named", GINT_TO_POINTER(1));
+        g_signal_connect_object(model, "items-changed",
+                                G_CALLBACK(+[](GMenuModel*, gint, gint, gint, gpointer window) {
+                                    nameMenus(GTK_WIDGET(window));
+                                }),
+                                widget, G_CONNECT_AFTER);
+    }
     static_cast<GtkAppWindow*>(data)->place();
 }
 

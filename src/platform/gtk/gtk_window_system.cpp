@@ -37,6 +37,58 @@ std::string extensionsFolder() {
 
 } // namespace
 
+// The editing keys, bound at application level so the Edit menu's items and the keys do the same:
+// each reaches the focused page first as its key (the editors' own undo keeps working), then, when
+// the page leaves it, becomes WebKit's editing command; a focused GTK field gets its own action.
+struct EditKey {
+    const char* action;
+    StandardAction standard;
+    const char* accel;
+    const char* command;
+    const char* key;
+    bool shift;
+    const char* widgetAction;
+};
+
+namespace {
+
+constexpr EditKey editKeys[] = {
+    {"cut", StandardAction::Cut, "<Control>x", WEBKIT_EDITING_COMMAND_CUT, "x", false, "clipboard.cut"},
+    {"copy", StandardAction::Copy, "<Control>c", WEBKIT_EDITING_COMMAND_COPY, "c", false, "clipboard.copy"},
+    {"paste", StandardAction::Paste, "<Control>v", WEBKIT_EDITING_COMMAND_PASTE, "v", false,
+     "clipboard.paste"},
+    {"select-all", StandardAction::SelectAll, "<Control>a", WEBKIT_EDITING_COMMAND_SELECT_ALL, "a", false,
+     "selection.select-all"},
+    {"undo", StandardAction::None, "<Control>z", WEBKIT_EDITING_COMMAND_UNDO, "z", false, "text.undo"},
+    {"redo", StandardAction::None, "<Shift><Control>z", WEBKIT_EDITING_COMMAND_REDO, "z", true, "text.redo"},
+};
+
+const EditKey* editKey(StandardAction standard) {
+    for (const auto& k : editKeys)
+        if (k.standard == standard && standard != StandardAction::None)
+            return &k;
+    return nullptr;
+}
+
+// Hands one editing key to the page in the view: its key listeners see it as the key it is; what
+// they leave becomes WebKit's editing command.
+void editInPage(GtkWebView& page, const EditKey& k) {
+    std::string script = std::string("(() => { const target = document.activeElement ?? document;"
+                                     " return !target.dispatchEvent(new KeyboardEvent('keydown', { key: '") +
+                         (k.shift ? std::string(1, char(k.key[0] - 'a' + 'A')) : std::string(k.key)) +
+                         "', code: 'Key" + char(k.key[0] - 'a' + 'A') +
+                         "', ctrlKey: true, shiftKey: " + (k.shift ? "true" : "false") +
+                         ", bubbles: true, cancelable: true, composed: true })); })()";
+    GObjectPtr<WebKitWebView> view = GObjectPtr<WebKitWebView>::retain(page.widget());
+    std::string command = k.command;
+    page.evaluate(script, [view, command](std::optional<Json> taken) {
+        if (taken != Json(true))
+            webkit_web_view_execute_editing_command(view.get(), command.c_str());
+    });
+}
+
+} // namespace
+
 std::shared_ptr<GtkWindowSystem> GtkWindowSystem::create(std::shared_ptr<Settings> settings,
                                                          GtkShellOptions options) {
     return std::shared_ptr<GtkWindowSystem>(new GtkWindowSystem(std::move(settings), std::move(options)));
@@ -76,6 +128,9 @@ GtkWindowSystem::GtkWindowSystem(std::shared_ptr<Settings> settings, GtkShellOpt
     // Every web process loads the extension before its first page; the sandboxed web process sees
     // only the folders it is given, so the extension's folder is one of them.
     static const std::string extensions = extensionsFolder();
+    // The pages post only through the extension: without it they can show but not act.
+    if (extensions.empty())
+        g_warning("the web process extension's folder was not found: pages cannot reach the program");
     if (!extensions.empty() && !extensionsInstalled) {
         extensionsInstalled = true;
         webkit_web_context_add_path_to_sandbox(webkit_web_context_get_default(), extensions.c_str(), TRUE);
@@ -92,9 +147,7 @@ GtkWindowSystem::GtkWindowSystem(std::shared_ptr<Settings> settings, GtkShellOpt
         StandardAction action;
     };
     for (Standard s :
-         {Standard{"close-window", StandardAction::CloseWindow}, Standard{"quit", StandardAction::Quit},
-          Standard{"cut", StandardAction::Cut}, Standard{"copy", StandardAction::Copy},
-          Standard{"paste", StandardAction::Paste}, Standard{"select-all", StandardAction::SelectAll}}) {
+         {Standard{"close-window", StandardAction::CloseWindow}, Standard{"quit", StandardAction::Quit}}) {
         GSimpleAction* action = g_simple_action_new(s.name, nullptr);
         g_object_set_data(G_OBJECT(action), "morvo-standard", GINT_TO_POINTER(static_cast<int>(s.action)));
         g_signal_connect(action, "activate", G_CALLBACK(+[](GSimpleAction* a, GVariant*, gpointer data) {
@@ -105,6 +158,19 @@ GtkWindowSystem::GtkWindowSystem(std::shared_ptr<Settings> settings, GtkShellOpt
                          this);
         g_action_map_add_action(G_ACTION_MAP(app_.get()), G_ACTION(action));
         g_object_unref(action);
+    }
+    for (const EditKey& k : editKeys) {
+        GSimpleAction* action = g_simple_action_new(k.action, nullptr);
+        g_object_set_data(G_OBJECT(action), "morvo-edit", const_cast<EditKey*>(&k));
+        g_signal_connect(action, "activate", G_CALLBACK(+[](GSimpleAction* a, GVariant*, gpointer data) {
+                             static_cast<GtkWindowSystem*>(data)->runEdit(
+                                 *static_cast<const EditKey*>(g_object_get_data(G_OBJECT(a), "morvo-edit")));
+                         }),
+                         this);
+        g_action_map_add_action(G_ACTION_MAP(app_.get()), G_ACTION(action));
+        g_object_unref(action);
+        const char* accels[] = {k.accel, nullptr};
+        gtk_application_set_accels_for_action(app_.get(), (std::string("app.") + k.action).c_str(), accels);
     }
 }
 
@@ -299,16 +365,10 @@ void GtkWindowSystem::setMenuBar(std::vector<Menu> menus) {
                 action = "quit";
                 break;
             case StandardAction::Cut:
-                action = "cut";
-                break;
             case StandardAction::Copy:
-                action = "copy";
-                break;
             case StandardAction::Paste:
-                action = "paste";
-                break;
             case StandardAction::SelectAll:
-                action = "select-all";
+                action = editKey(item.standard)->action;
                 break;
             case StandardAction::None: {
                 action = "menu-" + std::to_string(menuFunctions_.size());
@@ -333,16 +393,16 @@ void GtkWindowSystem::setMenuBar(std::vector<Menu> menus) {
             }
             std::string detailed = "app." + action;
             GMenuItem* entry = g_menu_item_new(item.title.c_str(), detailed.c_str());
-            // The editing keys stay with the web view; the menu still shows them.
+            // An editing item without a key of its own shows, and is bound to, the standard one.
             std::string shown = item.accelerator.empty() ? standardKeys(item.standard) : item.accelerator;
             if (!shown.empty())
                 g_menu_item_set_attribute(entry, "accel", "s", shown.c_str());
             g_menu_append_item(section, entry);
             g_object_unref(entry);
-            const char* accels[] = {item.accelerator.c_str(), nullptr};
+            const char* accels[] = {shown.c_str(), nullptr};
             const char* none[] = {nullptr};
             gtk_application_set_accels_for_action(app_.get(), detailed.c_str(),
-                                                  item.accelerator.empty() ? none : accels);
+                                                  shown.empty() ? none : accels);
         }
         closeSection();
         g_object_unref(section);
@@ -363,18 +423,8 @@ void GtkWindowSystem::setMenuBar(std::vector<Menu> menus) {
 }
 
 std::string GtkWindowSystem::standardKeys(StandardAction action) {
-    switch (action) {
-    case StandardAction::Cut:
-        return "<Control>x";
-    case StandardAction::Copy:
-        return "<Control>c";
-    case StandardAction::Paste:
-        return "<Control>v";
-    case StandardAction::SelectAll:
-        return "<Control>a";
-    default:
-        return {};
-    }
+    const EditKey* k = editKey(action);
+    return k ? k->accel : std::string();
 }
 
 void GtkWindowSystem::runStandard(StandardAction action) {
@@ -393,19 +443,30 @@ void GtkWindowSystem::runStandard(StandardAction action) {
         return;
     }
     default:
-        break;
+        if (const EditKey* k = editKey(action))
+            runEdit(*k);
+        return;
     }
+}
+
+void GtkWindowSystem::runEdit(const EditKey& k) {
     GtkWindow* active = gtk_application_get_active_window(app_.get());
+    if (!active)
+        return;
+    GtkWidget* focus = gtk_window_get_focus(active);
     for (auto& w : liveWindows()) {
         if (w->widget() != active || !w->content())
             continue;
-        WebKitWebView* view = w->content()->widget();
-        const char* command = action == StandardAction::Cut     ? WEBKIT_EDITING_COMMAND_CUT
-                              : action == StandardAction::Copy  ? WEBKIT_EDITING_COMMAND_COPY
-                              : action == StandardAction::Paste ? WEBKIT_EDITING_COMMAND_PASTE
-                                                                : WEBKIT_EDITING_COMMAND_SELECT_ALL;
-        webkit_web_view_execute_editing_command(view, command);
+        GtkWidget* view = GTK_WIDGET(w->content()->widget());
+        // The page, unless focus is on a control of the window's own (the menu bar).
+        if (!focus || focus == view || gtk_widget_is_ancestor(focus, view)) {
+            editInPage(*w->content(), k);
+            return;
+        }
     }
+    if (focus)
+        (void)gtk_widget_activate_action(focus, k.widgetAction,
+                                         nullptr); // false: the widget has no such edit
 }
 
 void GtkWindowSystem::setEvents(AppEvents events) {

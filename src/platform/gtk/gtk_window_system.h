@@ -16,6 +16,8 @@
 
 namespace morvo {
 
+struct EditKey;
+
 struct GtkShellOptions {
     // Empty: a private instance that does not look for a running one (tests).
     std::string applicationId = "app.quon.morvolibrary";
@@ -69,6 +71,7 @@ private:
     void watchSleep();
     void deliverWake();
     void runStandard(StandardAction action);
+    void runEdit(const EditKey& key);
     static std::string standardKeys(StandardAction action);
     std::vector<std::shared_ptr<GtkAppWindow>> liveWindows() const;
 
