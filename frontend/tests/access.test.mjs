@@ -22,10 +22,13 @@ const catalogAnswers = {
   catalogRows: { value: inventory({ sources: [source("Quarry")], items: [entry(0, { name: "Crate", refs: [{ file: "data/a.json", field: "Línea 2", label: "Crate", role: "Juego" }] }), entry(1, { name: "Walker", type: "Sprite" })], issues: ["Quarry · models/broken.qmodel"] }) },
   preview: { value: { model: crate } },
 };
-const catalog = (extra, open) => ({ page: "index.html", ready: ".vrow", answers: { ...catalogAnswers, ...extra }, open: async (page) => { await page.click(".vrow"); await open?.(page); } });
+// A sheet's entry names the control that opens it (`opener`), what shows once it is filled in
+// (`shown`) and its overlay (`root`).
+const catalog = (extra, sheet) => ({ page: "index.html", ready: ".vrow", answers: { ...catalogAnswers, ...extra }, open: (page) => page.click(".vrow"), ...sheet });
 const shared = JSON.stringify({ scope: "team", items: [{ id: "0123456789abcdef0123456789abcdef", name: "Crate", kind: "native", author: "ana", digest: "a".repeat(64), size: 2048, time: 1760000000, mine: true }] });
 const graphOf = { node: { key: "0/models/crate.qmodel", index: 0, name: "Crate", path: "models/crate.qmodel", type: "Objeto", source: 0, at: { index: 0 } }, uses: [],
   usedBy: [{ node: { key: "0/data/a.json", index: -1, name: "data/a.json", path: "data/a.json", type: "", source: 0, at: { index: 0, ref: 0 } }, field: "Línea 2", label: "Crate", role: "Juego" }] };
+const chooserItem = { index: 1, name: "Barrel", id: "barrel", path: "models/barrel.qmodel", registered: true, project: "Quarry", downloads: false, current: false };
 const engineCopy = JSON.stringify({ kind: "native", model: JSON.parse(crate), name: "Crate" });
 
 // Every page, and every sheet a page draws over itself, as a user meets it.
@@ -33,23 +36,33 @@ const pages = [
   { name: "sign-in", page: "login.html", ready: "#sign-in", answers: { restore: { value: false } } },
   { name: "catalog", ...catalog() },
   { name: "import sheet", ...catalog({ importModel: { value: { filename: "crate.qmodel", data: Buffer.from(crate).toString("base64") } } },
-    async (page) => { await page.click("#import"); await page.waitForSelector("#import-save:not([disabled])"); }) },
-  { name: "shared copies", ...catalog({ listShared: { value: shared } }, async (page) => { await page.click("#shared"); await page.waitForSelector(".shared-item"); }) },
-  { name: "graph sheet", ...catalog({ graph: { value: graphOf } }, async (page) => { await page.click("#act-graph"); await page.waitForSelector("#graph-sheet .graph-node"); }) },
-  { name: "engine copy sheet", ...catalog({ teskar: { value: engineCopy } }, async (page) => { await page.click("#act-teskar"); await page.waitForSelector("#engine-save:not([disabled])"); }) },
-  { name: "issues sheet", ...catalog({}, async (page) => { await page.click("#issues-button"); await page.waitForSelector(".overlay"); }) },
+    { opener: "#import", shown: "#import-save:not([disabled])", root: "#import-sheet" }) },
+  { name: "shared copies", ...catalog({ listShared: { value: shared } }, { opener: "#shared", shown: ".shared-item", root: "#shared-sheet" }) },
+  { name: "graph sheet", ...catalog({ graph: { value: graphOf } }, { opener: "#act-graph", shown: "#graph-sheet .graph-node", root: "#graph-sheet" }) },
+  { name: "engine copy sheet", ...catalog({ teskar: { value: engineCopy } }, { opener: "#act-teskar", shown: "#engine-save:not([disabled])", root: "#engine-sheet" }) },
+  { name: "issues sheet", ...catalog({}, { opener: "#issues-button", shown: "#issues-sheet .issue", root: "#issues-sheet" }) },
   { name: "modeler", page: "modeler/index.html", ready: "#apply", handler: "studio", answers: { initial: { value: { ...editorInitial, model: crate } } } },
   { name: "mesh editor", page: "modeler/index.html", ready: "#apply", handler: "studio", answers: { initial: { value: { ...editorInitial, model: mesh, sdk: true } } } },
   { name: "editor shortcuts sheet", page: "modeler/index.html", ready: "#apply", handler: "studio", answers: { initial: { value: { ...editorInitial, model: crate } } },
-    open: async (page) => { await page.keyboard.press("?"); await page.waitForSelector("#shortcuts"); } },
+    opener: "#shortcuts-button", shown: "#shortcuts", root: "#shortcuts" },
+  { name: "asset chooser", page: "modeler/index.html", ready: "#apply", handler: "studio",
+    answers: { initial: { value: { ...editorInitial, model: crate } }, browse: { value: [chooserItem] }, thumbnail: { value: null }, dismiss: { value: true } },
+    opener: "#browse", shown: "#chooser .chooser-item", root: "#chooser" },
   { name: "2D editor", page: "sprite.html", ready: ".frame-grid .frame", handler: "studio",
     answers: { initial: { value: { ...editorInitial, model: JSON.stringify(sdoc), png: sheet.toString("base64"), name: "Walker" } }, spriteList: { value: [] } } },
 ];
 
-async function opened(p) {
+async function opened(p, { keyboard = false } = {}) {
   const page = await openPage(browser, p.page, { handler: p.handler, answers: p.answers });
   await page.waitForSelector(p.ready);
   await p.open?.(page);
+  if (p.opener) {
+    if (keyboard) {
+      await page.focus(p.opener);
+      await page.keyboard.press("Enter");
+    } else await page.click(p.opener);
+    await page.waitForSelector(p.shown);
+  }
   return page;
 }
 
@@ -109,4 +122,56 @@ test("every control has an accessible name and the keyboard reaches each one wit
     await page.context().close();
   }
   assert.deepEqual(problems, {});
+});
+
+test("a sheet keeps the keyboard while it is open, Escape closes it and the focus goes back", async () => {
+  const problems = {};
+  for (const p of pages.filter((p) => p.opener)) {
+    const page = await opened(p, { keyboard: true });
+    const found = [];
+    const focus = () => page.evaluate(({ root, opener }) => {
+      const el = document.activeElement;
+      const box = document.querySelector(root);
+      // The toasts a sheet's work raises are part of the round.
+      return { inside: !!box && el !== box && (box.contains(el) || !!el.closest("#toasts")), back: el === document.querySelector(opener), round: el === window.firstStop,
+        what: el?.id || el?.className || el?.tagName };
+    }, { root: p.root, opener: p.opener });
+    const start = await focus();
+    if (!start.inside) found.push(`opens with the focus on ${start.what}`);
+    await page.evaluate(() => { window.firstStop = document.activeElement; });
+    // Both ways round: the focus comes back to where it started without ever leaving the sheet.
+    for (const key of ["Tab", "Shift+Tab"]) {
+      let round = false;
+      for (let i = 0; i < 60 && !round; i++) {
+        await page.keyboard.press(key);
+        const f = await focus();
+        if (!f.inside) {
+          found.push(`${key} leaves it for ${f.what}`);
+          break;
+        }
+        round = f.round;
+      }
+      if (!round && !found.length) found.push(`${key} never comes round`);
+    }
+    const live = await page.evaluate((opener) => !document.querySelector(opener).closest("[inert]"), p.opener);
+    if (live) found.push("the page behind stays live");
+    await page.keyboard.press("Escape");
+    const after = await focus();
+    if (await page.$(p.root)) found.push("Escape leaves it open");
+    else if (!after.back) found.push(`closing leaves the focus on ${after.what}`);
+    if (await page.$("[inert]")) found.push("the page stays inert after it closes");
+    if (found.length) problems[p.name] = found;
+    await page.context().close();
+  }
+  assert.deepEqual(problems, {});
+});
+
+test("the focus goes back to the opener when the page redrew it while the sheet was open", async () => {
+  const p = pages.find((p) => p.name === "engine copy sheet");
+  const page = await opened(p, { keyboard: true });
+  await page.evaluate(() => { document.querySelector("#act-teskar").dataset.old = "1"; window.reloadCatalog(true); });
+  await page.waitForSelector("#act-teskar:not([data-old])", { state: "attached" });
+  await page.keyboard.press("Escape");
+  assert.equal(await page.evaluate(() => document.activeElement.id), "act-teskar");
+  await page.context().close();
 });

@@ -139,6 +139,19 @@ test("undo and redo of part edits, by button and keyboard", async () => {
   await page.context().close();
 });
 
+test("while the shortcuts sheet is open the editor's own keys wait", async () => {
+  const page = await modeler(initialOf(crateText));
+  await page.click('.part[data-part="0"]');
+  await page.selectOption("#part-material", "steel");
+  await page.click("#shortcuts-button");
+  await page.keyboard.press("Control+z");
+  await page.keyboard.press("Escape");
+  assert.equal(await page.$("#shortcuts"), null);
+  // Neither undone nor deselected by the keys the sheet had.
+  assert.equal(await page.inputValue("#part-material"), "steel");
+  await page.context().close();
+});
+
 test("the JSON view only accepts changes this asset allows", async () => {
   const page = await modeler(initialOf(crateText));
   await page.click("#tab-json");

@@ -20,23 +20,29 @@ struct Dialog {
     std::shared_ptr<Window> window;
 };
 
-void showResult(const Dialog& dialog, std::string message) {
+void showResult(const Dialog& dialog, std::string message, std::string informative = {}) {
     auto windows = dialog.windows.lock();
     if (!windows)
         return;
     Alert alert;
     alert.message = std::move(message);
+    alert.informative = std::move(informative);
     alert.buttons = {L("Aceptar", "OK")};
     alert.style = AlertStyle::Informational;
     windows->showAlert(dialog.window.get(), std::move(alert), [window = dialog.window](AlertResult) {});
 }
 
-void askKey(const Dialog& dialog, Provider provider) {
+// A locked keyring or one that does not answer is said under the dialog's own text, with what to do.
+std::string keyringState(const Result<void>& outcome) {
+    return !outcome && SecretError::aboutTheKeyring(outcome.error().text) ? outcome.error().text
+                                                                          : std::string();
+}
+
+void askKey(const Dialog& dialog, Provider provider, bool stored) {
     auto windows = dialog.windows.lock();
     if (!windows)
         return;
     const std::string raw = provider.rawValue();
-    const bool stored = APIKey::read(*dialog.secrets, provider).has_value();
 
     Alert alert;
     alert.message = L("Clave de API de " + raw, raw + " API Key");
@@ -62,26 +68,37 @@ void askKey(const Dialog& dialog, Provider provider) {
 
     windows->showAlert(
         dialog.window.get(), std::move(alert), [dialog, provider, stored](AlertResult result) mutable {
-            std::optional<std::string> message;
-            if (result.button == 0) {
-                // The reason stays out of the sheet: its text is the one the dialog always shows.
-                const bool ok =
-                    APIKey::store(*dialog.secrets, Utf8::trim(result.fieldText), true, provider).has_value();
-                message = ok ? L("Clave guardada en el Llavero", "Key saved to the keyring")
-                             : L("Revisa la clave y el acceso al Llavero.",
-                                 "Check your key and access to the keyring.");
-            } else if (result.button == 2 && stored) {
-                const bool ok = APIKey::remove(*dialog.secrets, provider).has_value();
-                message = ok ? L("Clave eliminada", "Key removed")
-                             : L("Revisa la clave y el acceso al Llavero.",
-                                 "Check your key and access to the keyring.");
-            }
+            // The reason stays out of the sheet's message: its text is the one the dialog always shows.
+            auto finished = [dialog](const char* es, const char* en) {
+                return [dialog, es, en](Result<void> outcome) {
+                    if (outcome)
+                        return showResult(dialog, L(es, en));
+                    showResult(dialog,
+                               L("Revisa la clave y el acceso al Llavero.",
+                                 "Check your key and access to the keyring."),
+                               keyringState(outcome));
+                };
+            };
+            if (result.button == 0)
+                APIKey::store(dialog.secrets, Utf8::trim(result.fieldText), true, provider,
+                              finished("Clave guardada en el Llavero", "Key saved to the keyring"));
+            else if (result.button == 2 && stored)
+                APIKey::remove(dialog.secrets, provider, finished("Clave eliminada", "Key removed"));
             // The typed key lives only in this result; clear it before anything else is shown.
             std::fill(result.fieldText.begin(), result.fieldText.end(), '\0');
             result.fieldText.clear();
-            if (message)
-                showResult(dialog, std::move(*message));
         });
+}
+
+// Whether a key is stored decides the dialog's buttons, so the keyring is asked first.
+void askKey(const Dialog& dialog, Provider provider) {
+    APIKey::read(dialog.secrets, provider, [dialog, provider](Result<std::optional<std::string>> key) {
+        if (!key && SecretError::aboutTheKeyring(key.error().text))
+            return showResult(dialog,
+                              L("Clave de API de " + provider.rawValue(), provider.rawValue() + " API Key"),
+                              key.error().text);
+        askKey(dialog, provider, key && key->has_value());
+    });
 }
 
 } // namespace
@@ -94,18 +111,28 @@ std::string APIKey::account(Provider provider) {
     return provider.rawValue();
 }
 
-std::optional<std::string> APIKey::read(SecretStore& secrets, Provider provider) {
-    auto key = secrets.read(service(provider), account(provider));
-    if (!key || !Utf8::valid(*key))
-        return std::nullopt;
-    return std::move(*key);
+void APIKey::read(const std::shared_ptr<SecretStore>& secrets, Provider provider,
+                  Done<std::optional<std::string>> done) {
+    secrets->read(service(provider), account(provider),
+                  [done = std::move(done)](Expected<std::string, SecretError> key) mutable {
+                      if (!key && !key.error().notFound()) {
+                          return done(fail(key.error().mendable()
+                                               ? key.error().text
+                                               : L("No se pudo leer la clave del Llavero.",
+                                                   "Could not read the key from the keyring.")));
+                      }
+                      if (!key || !Utf8::valid(*key))
+                          return done(std::optional<std::string>());
+                      done(std::optional<std::string>(std::move(*key)));
+                  });
 }
 
-Result<void> APIKey::store(SecretStore& secrets, const std::string& key, bool replace, Provider provider) {
+void APIKey::store(const std::shared_ptr<SecretStore>& secrets, const std::string& key, bool replace,
+                   Provider provider, Done<void> done) {
     const std::string raw = provider.rawValue();
     auto malformed = [&] {
-        return fail(L("La clave no tiene la forma de una clave de " + raw + ".",
-                      "The key does not look like an " + raw + " key."));
+        done(fail(L("La clave no tiene la forma de una clave de " + raw + ".",
+                    "The key does not look like an " + raw + " key.")));
     };
     const bool anthropic = key.starts_with(Provider(Provider::claude).keyPrefix());
     if (anthropic != (provider == Provider::claude))
@@ -117,23 +144,31 @@ Result<void> APIKey::store(SecretStore& secrets, const std::string& key, bool re
     if (!printableAscii(key))
         return malformed();
     // The store replaces an existing item, so an add that must not replace looks first.
-    auto existing = secrets.read(service(provider), account(provider));
-    if (existing && !replace)
-        return fail(L("Ya hay una clave de " + raw + " en el Llavero.",
-                      "An " + raw + " key is already in the keyring."));
-    if (!existing && !existing.error().notFound())
-        return fail(existing.error().text);
-    auto stored = secrets.store(service(provider), account(provider), key);
-    if (!stored)
-        return fail(stored.error().text);
-    return {};
+    secrets->read(service(provider), account(provider),
+                  [secrets, key = std::string(key), replace, provider, raw,
+                   done = std::move(done)](Expected<std::string, SecretError> existing) mutable {
+                      if (existing && !replace)
+                          return done(fail(L("Ya hay una clave de " + raw + " en el Llavero.",
+                                             "An " + raw + " key is already in the keyring.")));
+                      if (!existing && !existing.error().notFound())
+                          return done(fail(existing.error().text));
+                      secrets->store(service(provider), account(provider), key,
+                                     [done = std::move(done)](Expected<void, SecretError> stored) mutable {
+                                         if (!stored)
+                                             return done(fail(stored.error().text));
+                                         done(Result<void>{});
+                                     });
+                      std::fill(key.begin(), key.end(), '\0');
+                  });
 }
 
-Result<void> APIKey::remove(SecretStore& secrets, Provider provider) {
-    auto removed = secrets.remove(service(provider), account(provider));
-    if (!removed && !removed.error().notFound())
-        return fail(removed.error().text);
-    return {};
+void APIKey::remove(const std::shared_ptr<SecretStore>& secrets, Provider provider, Done<void> done) {
+    secrets->remove(service(provider), account(provider),
+                    [done = std::move(done)](Expected<void, SecretError> removed) mutable {
+                        if (!removed && !removed.error().notFound())
+                            return done(fail(removed.error().text));
+                        done(Result<void>{});
+                    });
 }
 
 void APIKey::configure(const Platform& platform, std::shared_ptr<Window> window,

@@ -140,15 +140,19 @@ void fetchPage(std::shared_ptr<Listing> listing, std::optional<std::string> curs
 } // namespace
 
 void ProposalClient::list(const Platform& platform, Provider provider, Reply reply) {
-    auto key = APIKey::read(*platform.secrets, provider);
-    if (!key) {
-        const std::string raw = provider.rawValue();
-        reply.error(L("Falta la clave de " + raw, "Missing " + raw + " key"));
-        return;
-    }
-    fetchPage(
-        std::make_shared<Listing>(Listing{platform.http, provider, std::move(*key), std::move(reply), {}}),
-        std::nullopt);
+    APIKey::read(platform.secrets, provider,
+                 [http = platform.http, provider,
+                  reply = std::move(reply)](Result<std::optional<std::string>> key) mutable {
+                     if (!key)
+                         return reply.error(key.error().text);
+                     if (!*key) {
+                         const std::string raw = provider.rawValue();
+                         return reply.error(L("Falta la clave de " + raw, "Missing " + raw + " key"));
+                     }
+                     fetchPage(std::make_shared<Listing>(
+                                   Listing{http, provider, std::move(**key), std::move(reply), {}}),
+                               std::nullopt);
+                 });
 }
 
 Json ProposalClient::payload(const std::string& model, const Json& content) {

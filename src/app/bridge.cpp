@@ -258,11 +258,12 @@ void App::logout(Reply reply) {
             L("Cierra los editores antes de salir de tu cuenta.", "Close all editors before signing out."));
         return;
     }
-    auto done = server_->logout();
-    if (!done)
-        reply.error(done.error().text);
-    else
-        reply.value(true);
+    server_->logout([reply = std::move(reply)](Result<void> done) mutable {
+        if (!done)
+            reply.error(done.error().text);
+        else
+            reply.value(true);
+    });
 }
 
 void App::palette(Reply reply) {

@@ -59,15 +59,32 @@ void Studio::propose(const Json& body, Reply reply) {
         return reply.error(busyOrTooLarge());
     const Provider provider = Provider::forModel(*model);
     const std::string P = provider.rawValue();
+    const std::string* sketchText = studio::string(body, "sketch");
+    std::optional<std::string> sketch = sketchText ? std::optional<std::string>(*sketchText) : std::nullopt;
     // The key is read only now that the page's checks passed, and goes straight to the request.
-    auto key = APIKey::read(*platform_.secrets, provider);
+    // The editor is held weakly while the keyring answers: a closed editor asks nothing more.
+    std::weak_ptr<Studio> weak = weak_from_this();
+    APIKey::read(platform_.secrets, provider,
+                 [weak, model = *model, text = *text, sketch = std::move(sketch),
+                  reply = std::move(reply)](Result<std::optional<std::string>> key) mutable {
+                     auto self = weak.lock();
+                     if (!self)
+                         return reply.error(L("Sesión caducada.", "Session expired."));
+                     if (!key)
+                         return reply.error(key.error().text);
+                     self->confirmProposal(model, text, std::move(sketch), std::move(*key), std::move(reply));
+                 });
+}
+
+void Studio::confirmProposal(const std::string& model, const std::string& text,
+                             std::optional<std::string> sketch, std::optional<std::string> key, Reply reply) {
+    const Provider provider = Provider::forModel(model);
+    const std::string P = provider.rawValue();
     if (!key)
         return reply.error(L("Configura tu clave de " + P + " en Clave IA y vuelve a intentarlo.",
                              "Set your " + P + " key in AI keys and try again."));
-    const std::string* sketchText = studio::string(body, "sketch");
-    std::optional<std::string> sketch = sketchText ? std::optional<std::string>(*sketchText) : std::nullopt;
 
-    const std::string label = AIModel::label(*model);
+    const std::string label = AIModel::label(model);
     Alert alert;
     alert.message = L("¿Pedir una propuesta a " + label + "?", "Request a proposal from " + label + "?");
     if (sprite()) {
@@ -93,7 +110,7 @@ void Studio::propose(const Json& body, Reply reply) {
     std::weak_ptr<Studio> weak = weak_from_this();
     platform_.windows->showAlert(
         window_.get(), std::move(alert),
-        [weak, model = *model, text = *text, sketch = std::move(sketch), key = std::move(*key),
+        [weak, model, text, sketch = std::move(sketch), key = std::move(*key),
          reply = std::move(reply)](AlertResult answer) mutable {
             auto self = weak.lock();
             if (answer.button != 0)

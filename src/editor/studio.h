@@ -80,6 +80,9 @@ private:
     void openKeyDialog(const Json& body, Reply reply);
     void cancelProposal(Reply reply);
     void propose(const Json& body, Reply reply);
+    // The confirmation sheet of a proposal once the keyring has answered.
+    void confirmProposal(const std::string& model, const std::string& text, std::optional<std::string> sketch,
+                         std::optional<std::string> key, Reply reply);
 
     // The window and its page (studio.cpp).
     bool allowNavigation(const std::optional<std::string>& url) const;

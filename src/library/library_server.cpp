@@ -71,6 +71,9 @@ struct LibraryServer::Exchange {
     Answer reply;
     std::string idToken;
     FirebaseSession next;
+    // What the server confirmed, held while the renewed session is being saved.
+    std::string role, author;
+    std::chrono::system_clock::time_point end{};
 };
 
 std::shared_ptr<LibraryServer> LibraryServer::create(Platform platform) {
@@ -136,16 +139,21 @@ void LibraryServer::restore(std::optional<std::string> requiredAuthor, Answer re
         reply(fail(inProgress()));
         return;
     }
-    auto stored = vault_.read();
-    if (!stored) {
-        reply(fail(stored.error()));
-        return;
-    }
-    if (!*stored) {
-        reply(false);
-        return;
-    }
-    exchange(std::move(**stored), std::move(requiredAuthor), true, std::move(reply));
+    // The keyring may take a while (an unlock prompt): a second sign-in meanwhile is in progress.
+    checking_ = true;
+    std::weak_ptr<LibraryServer> weak = weak_from_this();
+    vault_.read([weak, generation = generation_, requiredAuthor = std::move(requiredAuthor),
+                 reply = std::move(reply)](Result<std::optional<FirebaseSession>> stored) mutable {
+        auto self = weak.lock();
+        // Stopped meanwhile: the answer goes with the attempt, as for the exchange itself.
+        if (!self || self->generation_ != generation)
+            return;
+        if (!stored || !*stored) {
+            self->checking_ = false;
+            return reply(stored ? Result<bool>(false) : Result<bool>(fail(stored.error())));
+        }
+        self->exchange(std::move(**stored), std::move(requiredAuthor), true, std::move(reply));
+    });
 }
 
 void LibraryServer::exchange(FirebaseSession session, std::optional<std::string> requiredAuthor,
@@ -196,7 +204,7 @@ void LibraryServer::refreshed(std::shared_ptr<Exchange> x, std::optional<int> st
         // If the keyring refuses the removal the dead session is offered once more at the next
         // start, is refused the same way and cleared then: nothing is lost, so the error is dropped.
         if (x->restoring)
-            (void)vault_.clear();
+            vault_.clear([](Result<void>) {});
         fail_(outcome.message());
         return;
     case RefreshOutcome::Kind::Invalid:
@@ -252,15 +260,29 @@ void LibraryServer::confirmed(std::shared_ptr<Exchange> x, Result<Bytes> me) {
     if (x->requiredAuthor && *x->requiredAuthor != a)
         return fail_(L("Vuelve a entrar con la misma cuenta para recuperar el editor.",
                        "Sign in again with the same account to return to the editor."));
-    if (!(x->restoring && x->next == x->session)) {
-        auto saved = vault_.save(x->next);
-        if (!saved)
-            return fail_(saved.error().text);
-    }
-    role_ = r;
-    author_ = a;
+    x->role = r;
+    x->author = a;
+    x->end = end;
+    if (x->restoring && x->next == x->session)
+        return opened(std::move(x));
+    std::weak_ptr<LibraryServer> weak = weak_from_this();
+    vault_.save(x->next, [weak, x](Result<void> saved) mutable {
+        auto self = weak.lock();
+        if (!self || x->generation != self->generation_)
+            return;
+        if (!saved) {
+            self->checking_ = false;
+            return x->reply(fail(saved.error().text));
+        }
+        self->opened(std::move(x));
+    });
+}
+
+void LibraryServer::opened(std::shared_ptr<Exchange> x) {
+    role_ = std::move(x->role);
+    author_ = std::move(x->author);
     remoteToken_ = std::move(x->idToken);
-    expiry_ = end;
+    expiry_ = x->end;
     checking_ = false;
     scheduleRenewal();
     x->reply(true);
@@ -412,7 +434,7 @@ void LibraryServer::unauthorized(const std::string& token) {
         return;
     // The lock below is what protects the catalog; a session the keyring failed to remove is
     // refused by the server again at the next restore, which clears it then.
-    (void)vault_.clear();
+    vault_.clear([](Result<void>) {});
     lock();
 }
 
@@ -445,13 +467,15 @@ void LibraryServer::lock() {
     }
 }
 
-Result<void> LibraryServer::logout() {
+void LibraryServer::logout(std::move_only_function<void(Result<void>)> done) {
     assert(platform_.main->onMainThread());
-    auto cleared = vault_.clear();
-    if (!cleared)
-        return cleared;
-    lock();
-    return {};
+    std::weak_ptr<LibraryServer> weak = weak_from_this();
+    vault_.clear([weak, done = std::move(done)](Result<void> cleared) mutable {
+        if (cleared)
+            if (auto self = weak.lock())
+                self->lock();
+        done(std::move(cleared));
+    });
 }
 
 void LibraryServer::receive(const std::string& url) {

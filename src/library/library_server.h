@@ -96,8 +96,9 @@ public:
     void cancelLogin();
     // Closes an open access (and calls `locked`).
     void lock();
-    // Removes the stored session, then closes an open access; on a keyring failure nothing else happens.
-    Result<void> logout();
+    // Removes the stored session, then closes an open access; on a keyring failure nothing else
+    // happens. `done` runs exactly once, on the main thread.
+    void logout(std::move_only_function<void(Result<void>)> done);
     // Cancels timers and requests, drops the results of work in flight, forgets the access.
     void stop();
     // One library request; `complete` runs exactly once.
@@ -112,6 +113,7 @@ private:
                   Answer reply);
     void refreshed(std::shared_ptr<Exchange> x, std::optional<int> status, Bytes body);
     void confirmed(std::shared_ptr<Exchange> x, Result<Bytes> me);
+    void opened(std::shared_ptr<Exchange> x);
     void unauthorized(const std::string& token);
     // The HTTP form of a checked library request: https only, with the bearer token.
     static Result<HttpRequest> httpRequest(Request& call, Login& target, const std::string& host);

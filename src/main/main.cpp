@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
         platform.background = std::make_shared<ThreadPool>();
         platform.clock = std::make_shared<SystemClock>();
         platform.http = std::make_shared<CurlTransport>(platform.main, Config::shared().caFile);
-        platform.secrets = std::make_shared<SecretServiceStore>();
+        platform.secrets = std::make_shared<SecretServiceStore>(platform.main);
         platform.settings = settings;
         platform.windows = windows;
         platform.watcher = std::make_shared<InotifyWatcher>();

@@ -267,8 +267,11 @@ TEST_F(ProposalClientTest, EditFrameReplies) {
 
 struct ModelListTest : ProposalClientTest {
     void SetUp() override {
-        ASSERT_TRUE(APIKey::store(*p.secrets, "sk-ant-0123456789abcdef", false, Provider::claude));
-        ASSERT_TRUE(APIKey::store(*p.secrets, "sk-0123456789abcdef", false, Provider::gpt));
+        for (auto [key, provider] : {std::pair{"sk-ant-0123456789abcdef", Provider::claude},
+                                     std::pair{"sk-0123456789abcdef", Provider::gpt}})
+            ASSERT_TRUE(test::answered<Result<void>>(*p.main, [&](auto done) {
+                APIKey::store(p.secrets, key, false, provider, std::move(done));
+            }));
     }
     static std::string page(std::vector<std::string> ids, std::optional<bool> more = {},
                             std::optional<std::string> last = {}) {
@@ -287,6 +290,7 @@ struct ModelListTest : ProposalClientTest {
 // OpenAI lists are filtered to valid "gpt-" identifiers, without duplicates, and never paged.
 TEST_F(ModelListTest, OpenAIFilter) {
     ProposalClient::list(p.platform(), Provider::gpt, capture(answer));
+    p.settle(); // the keyring's answer
     EXPECT_EQ(p.http->last().url, "https://openai.test/v1/models");
     EXPECT_EQ(p.http->last().timeout, std::chrono::seconds(20));
     EXPECT_EQ(header(p.http->last(), "Authorization"), "Bearer sk-0123456789abcdef");
@@ -299,6 +303,7 @@ TEST_F(ModelListTest, OpenAIFilter) {
 // Anthropic pages follow "last_id" and stop on every guard; the result is sorted.
 TEST_F(ModelListTest, AnthropicPaging) {
     ProposalClient::list(p.platform(), Provider::claude, capture(answer));
+    p.settle(); // the keyring's answer
     EXPECT_EQ(p.http->last().url, "https://anthropic.test/v1/models?limit=1000");
     EXPECT_EQ(header(p.http->last(), "x-api-key"), "sk-ant-0123456789abcdef");
     p.http->respond(200, page({"claude-z-1", "gpt-4.1", "claude-b"}, true, "claude-b"));
@@ -322,6 +327,7 @@ TEST_F(ModelListTest, AnthropicPaging) {
         auto a = std::make_shared<Answer>();
         const size_t before = p.http->sent().size();
         ProposalClient::list(p.platform(), Provider::claude, capture(a));
+        p.settle(); // the keyring's answer
         p.http->respond(200, page({"claude-a"}, true, "claude-b"));
         p.settle();
         p.http->respond(200, s.second);
@@ -335,6 +341,7 @@ TEST_F(ModelListTest, AnthropicPaging) {
 // A failing page drops everything gathered; a missing key sends nothing.
 TEST_F(ModelListTest, Failures) {
     ProposalClient::list(p.platform(), Provider::claude, capture(answer));
+    p.settle(); // the keyring's answer
     p.http->respond(200, page({"claude-a"}, true, "claude-a"));
     p.settle();
     p.http->respond(500, "{}");
@@ -344,6 +351,7 @@ TEST_F(ModelListTest, Failures) {
     for (std::string body : {"[]", "{\"data\":{}}", "{\"data\":[1]}", "nope"}) {
         auto a = std::make_shared<Answer>();
         ProposalClient::list(p.platform(), Provider::gpt, capture(a));
+        p.settle(); // the keyring's answer
         p.http->respond(200, body);
         p.settle();
         EXPECT_EQ(a->error, "Check your connection and OpenAI key") << body;
@@ -353,7 +361,16 @@ TEST_F(ModelListTest, Failures) {
     const size_t sent = p.http->sent().size();
     auto a = std::make_shared<Answer>();
     ProposalClient::list(p.platform(), Provider::gpt, capture(a));
+    p.settle(); // the keyring's answer
     EXPECT_EQ(a->error, "Missing OpenAI key");
+    EXPECT_EQ(p.http->sent().size(), sent);
+
+    // A locked keyring is not a missing key: the user is told to unlock it.
+    p.secrets->mode = test::FakeSecretStore::Mode::Locked;
+    auto locked = std::make_shared<Answer>();
+    ProposalClient::list(p.platform(), Provider::gpt, capture(locked));
+    p.settle();
+    EXPECT_EQ(locked->error, SecretError::locked().text);
     EXPECT_EQ(p.http->sent().size(), sent);
 }
 

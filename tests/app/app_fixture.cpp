@@ -71,7 +71,8 @@ std::string AppFixture::currentPage() const {
 }
 
 void AppFixture::signIn(const std::string& author, seconds left) {
-    ASSERT_TRUE(SessionVault(fake.secrets).save(storedSession));
+    ASSERT_TRUE(test::answered<Result<void>>(
+        *fake.main, [&](auto done) { SessionVault(fake.secrets).save(storedSession, std::move(done)); }));
     ASSERT_EQ(currentPage(), "login.html");
     auto reply = post({{"action", "restore"}});
     confirm(author, left);

@@ -105,8 +105,11 @@ TEST_F(BridgeTest, RestoreWithoutSessionAnswersFalse) {
 
 // A sign-in whose exchange a stop made stale still leaves no reply hanging.
 TEST_F(BridgeTest, StaleSignInIsAnsweredWhenDropped) {
-    ASSERT_TRUE(SessionVault(fake.secrets)
-                    .save(FirebaseSession{"refresh-token-0123456789", "AIzaSyExampleKey_0123456789"}));
+    ASSERT_TRUE(test::answered<Result<void>>(*fake.main, [&](auto done) {
+        SessionVault(fake.secrets)
+            .save(FirebaseSession{"refresh-token-0123456789", "AIzaSyExampleKey_0123456789"},
+                  std::move(done));
+    }));
     auto r = post({{"action", "restore"}});
     fake.settle();
     app->server()->stop(); // cancels the refresh request; its result is dropped
@@ -146,6 +149,7 @@ TEST_F(BridgeTest, LogoutIsRefusedWhileEditorsAreOpen) {
     editor->close();
     EXPECT_EQ(app->editorCount(), 0u);
     r = post({{"action", "logout"}});
+    fake.settle(); // the keyring's answer
     EXPECT_EQ(r->value, Json(true));
     EXPECT_FALSE(app->server()->authenticated());
     EXPECT_EQ(currentPage(), "login.html");

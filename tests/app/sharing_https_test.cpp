@@ -66,7 +66,8 @@ protected:
 };
 
 TEST_F(SharingHttpsTest, ShareThenDownload) {
-    ASSERT_TRUE(SessionVault(fake.secrets).save(session));
+    ASSERT_TRUE(test::answered<Result<void>>(
+        *fake.main, [&](auto done) { SessionVault(fake.secrets).save(session, std::move(done)); }));
     EXPECT_EQ(await(post({{"action", "restore"}}))->value, Json(true));
     addFolder("Models", {{"crate.qmodel", R"({"name":"Crate","parts":[{"shape":"box","color":[1,2,3]}]})"}});
     auto inventory = await(post({{"action", "index"}}));

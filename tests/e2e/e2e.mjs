@@ -246,6 +246,51 @@ async function flows(run, url) {
   await run("document.getElementById('logout').click(); return true;");
   check(!!await until(async () => String(await url()).endsWith('/login.html'), 20), 'signing out shows the sign-in page');
   check(!/label = /.test(stored()), 'signing out removes the stored session', stored());
+
+  // A locked keyring is unlocked through the desktop's prompt; dismissed, it is said on the
+  // sign-in page instead of being taken for "no session". A keyring that does not answer gets its
+  // own text after the program's bound, and the program answers meanwhile.
+  const gdbus = (...a) => spawnSync('gdbus', ['call', '--session', ...a], { encoding: 'utf8', timeout: 10000 });
+  const xdo = (...a) => spawnSync('xdotool', a, { encoding: 'utf8', timeout: 15000 });
+  const message = () => run("const m = document.getElementById('message'); return m ? m.textContent : '';");
+  const lockKeyring = () => gdbus('--dest', 'org.freedesktop.secrets', '--object-path', '/org/freedesktop/secrets', '--method',
+    'org.freedesktop.Secret.Service.Lock', "['/org/freedesktop/secrets/collection/login']").status === 0;
+  const promptShown = () => until(async () => (xdo('search', '--onlyvisible', '--class', 'gcr-prompter').stdout || '').trim().split('\n')[0], 40);
+  check(lockKeyring(), 'the keyring is locked for the next start');
+  await run('location.reload(); return true;');
+  let prompt = await promptShown();
+  if (check(!!prompt, "the desktop's unlock prompt is shown")) {
+    xdo('windowfocus', '--sync', prompt);
+    xdo('key', 'Escape');
+  }
+  const locked = 'Your keyring is locked. Unlock it with your password (for example in Passwords and Keys) and try again.';
+  check(await until(async () => (await message()) === locked, 20), 'a dismissed unlock is said on the sign-in page', await message());
+  await run('location.reload(); return true;');
+  prompt = await promptShown();
+  if (check(!!prompt, 'the unlock prompt is shown again')) {
+    xdo('windowfocus', '--sync', prompt);
+    xdo('type', '--delay', '20', secrets.keyring_password);
+    xdo('key', 'Return');
+  }
+  const isLocked = () => gdbus('--dest', 'org.freedesktop.secrets', '--object-path', '/org/freedesktop/secrets/collection/login',
+    '--method', 'org.freedesktop.DBus.Properties.Get', 'org.freedesktop.Secret.Collection', 'Locked').stdout || '';
+  check(await until(async () => /false/.test(isLocked()) && (await message()) === '' &&
+    !(await run("return document.getElementById('status').textContent;")).includes('Restoring'), 30),
+  'the prompt unlocks the keyring and the start goes on with no stored session', isLocked() + (await message()));
+  const owner = gdbus('--dest', 'org.freedesktop.DBus', '--object-path', '/org/freedesktop/DBus', '--method',
+    'org.freedesktop.DBus.GetConnectionUnixProcessID', 'org.freedesktop.secrets');
+  const keyring = Number((/uint32 (\d+)/.exec(owner.stdout || '') || [])[1]);
+  if (!check(keyring > 0, 'the keyring daemon is found on the bus', owner.stderr)) return;
+  process.kill(keyring, 'SIGSTOP');
+  try {
+    await run('location.reload(); return true;');
+    check(!!await until(async () => (await run("return document.getElementById('status').textContent;")).includes('Restoring'), 10),
+      'the program keeps answering while the keyring is silent');
+    const silent = "The keyring is not answering. Check that the desktop's password service is running, or log in again, and try again.";
+    check(await until(async () => (await message()) === silent, 40), 'a keyring that does not answer is said on the sign-in page', await message());
+  } finally {
+    process.kill(keyring, 'SIGCONT');
+  }
 }
 
 let session;

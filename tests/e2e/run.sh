@@ -12,7 +12,7 @@ repo=$(cd "$here/../.." && pwd)
 build=$(cd "${1:-$repo/build}" && pwd)
 
 if [ "${MORVO_E2E_INSIDE:-}" != 1 ]; then
-  for tool in xvfb-run WebKitWebDriver node chromium gio import dbus-daemon gnome-keyring-daemon timeout xclip secret-tool; do
+  for tool in xvfb-run WebKitWebDriver node chromium gio import dbus-daemon gnome-keyring-daemon timeout xclip secret-tool gdbus xdotool; do
     command -v "$tool" >/dev/null || { echo "tests/e2e: $tool is missing (scripts/setup)"; exit 1; }
   done
   for program in morvo-library morvo-team-server; do

@@ -153,6 +153,7 @@ TEST_F(Lifecycle, CloseCancelsTheRequest) {
     p.secrets->items[{"app.quon.morvolibrary.openai", "OpenAI"}] = "sk-0123456789abcdef";
     auto s = open(model);
     auto reply = view(s).post("studio", {{"action", "propose"}, {"model", "gpt-4.1"}, {"text", "azul"}});
+    p.settle(); // the keyring's answer
     p.windows->answerAlert(0);
     ASSERT_TRUE(s->busy());
     ASSERT_EQ(p.http->pending(), 1u);

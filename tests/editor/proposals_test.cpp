@@ -38,9 +38,11 @@ TEST_F(Proposals, ModelsAndCredentials) {
     keys();
     auto s = open(model);
     auto openai = view(s).post("studio", {{"action", "models"}});
+    p.settle(); // the keyring's answer
     EXPECT_EQ(p.http->last().url, "https://openai.test/v1/models");
     p.http->respond(200, R"({"data":[{"id":"gpt-4.1"}]})");
     view(s).post("studio", {{"action", "models"}, {"provider", "claude"}});
+    p.settle();
     EXPECT_EQ(p.http->last().url, "https://anthropic.test/v1/models?limit=1000");
     p.http->respond(200, R"({"data":[{"id":"claude-x"}]})");
     p.settle();
@@ -70,6 +72,16 @@ TEST_F(Proposals, Checks) {
     p.settings->set("morvoLanguage", "es");
     EXPECT_EQ(post(s, propose("gpt-4.1"))->error,
               "Configura tu clave de OpenAI en Clave IA y vuelve a intentarlo.");
+    EXPECT_TRUE(p.windows->alerts.empty());
+    EXPECT_TRUE(p.http->sent().empty());
+}
+
+// A locked keyring is not a missing key: the page is told to unlock it, and nothing is asked.
+TEST_F(Proposals, LockedKeyring) {
+    keys();
+    auto s = open(model);
+    p.secrets->mode = test::FakeSecretStore::Mode::Locked;
+    EXPECT_EQ(post(s, propose("gpt-4.1"))->error, SecretError::locked().text);
     EXPECT_TRUE(p.windows->alerts.empty());
     EXPECT_TRUE(p.http->sent().empty());
 }
@@ -148,6 +160,7 @@ TEST_F(Proposals, SessionEndedDuringConfirmation) {
     keys();
     auto s = open(model);
     auto r = view(s).post("studio", propose("gpt-4.1"));
+    p.settle();
     access = false;
     p.windows->answerAlert(0);
     EXPECT_EQ(r->error, "Session expired.");

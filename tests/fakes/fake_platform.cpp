@@ -273,6 +273,43 @@ Expected<void, SecretError> FakeSecretStore::remove(const std::string& service, 
     return {};
 }
 
+template <class T> void FakeSecretStore::reply(Done<T> done, std::function<Expected<T, SecretError>()> now) {
+    ++calls;
+    ++*waiting_;
+    auto deliver = [waiting = waiting_, done = std::move(done)](Expected<T, SecretError> r) mutable {
+        --*waiting;
+        done(std::move(r));
+    };
+    if (mode == Mode::Hang) {
+        if (!main)
+            throw std::logic_error("a hanging keyring needs a main queue");
+        bounds_.push_back(main->after(answerLimit, [deliver = std::move(deliver)]() mutable {
+            deliver(Unexpected<SecretError>(SecretError::noAnswer()));
+        }));
+        return;
+    }
+    Expected<T, SecretError> r =
+        mode == Mode::Locked ? Expected<T, SecretError>(Unexpected<SecretError>(SecretError::locked()))
+                             : now();
+    if (!main)
+        return deliver(std::move(r));
+    main->post([deliver = std::move(deliver), r = std::move(r)]() mutable { deliver(std::move(r)); });
+}
+
+void FakeSecretStore::read(const std::string& service, const std::string& account, Done<std::string> done) {
+    reply<std::string>(std::move(done), [this, service, account] { return read(service, account); });
+}
+
+void FakeSecretStore::store(const std::string& service, const std::string& account, const std::string& secret,
+                            Done<void> done) {
+    reply<void>(std::move(done),
+                [this, service, account, secret] { return store(service, account, secret); });
+}
+
+void FakeSecretStore::remove(const std::string& service, const std::string& account, Done<void> done) {
+    reply<void>(std::move(done), [this, service, account] { return remove(service, account); });
+}
+
 void FakeWebView::addMessageHandler(const std::string& name,
                                     std::function<void(ScriptMessage, Reply)> handler) {
     handlers[name] = std::move(handler);
@@ -449,7 +486,7 @@ fs::path TempDir::write(const std::string& relative, std::string_view content) c
 FakePlatform::FakePlatform()
     : home(freshTemp("morvo-home-")), clock(std::make_shared<FakeClock>()),
       main(std::make_shared<FakeMainQueue>(clock)), background(std::make_shared<FakeBackground>()),
-      http(std::make_shared<FakeHttp>(main)), secrets(std::make_shared<FakeSecretStore>()),
+      http(std::make_shared<FakeHttp>(main)), secrets(std::make_shared<FakeSecretStore>(main)),
       settings(std::make_shared<MemorySettings>()), windows(std::make_shared<FakeWindowSystem>()) {
     for (auto [var, sub] :
          std::initializer_list<std::pair<const char*, const char*>>{{"HOME", ""},

@@ -103,14 +103,47 @@ private:
 
 class FakeSecretStore : public SecretStore {
 public:
-    Expected<std::string, SecretError> read(const std::string& service, const std::string& account) override;
+    // Answer: replies on the main queue (at once without one). Hang: nothing answers until the
+    // store's bound, then NoAnswer, as a keyring that does not answer. Locked: every call finds the
+    // collection locked and its unlock dismissed.
+    enum class Mode { Answer, Hang, Locked };
+    FakeSecretStore() = default;
+    explicit FakeSecretStore(std::shared_ptr<MainQueue> main) : main(std::move(main)) {}
+
+    void read(const std::string& service, const std::string& account, Done<std::string> done) override;
+    void store(const std::string& service, const std::string& account, const std::string& secret,
+               Done<void> done) override;
+    void remove(const std::string& service, const std::string& account, Done<void> done) override;
+    // The same calls answered at once, for tests that set up or look at the items.
+    Expected<std::string, SecretError> read(const std::string& service, const std::string& account);
     Expected<void, SecretError> store(const std::string& service, const std::string& account,
-                                      const std::string& secret) override;
-    Expected<void, SecretError> remove(const std::string& service, const std::string& account) override;
+                                      const std::string& secret);
+    Expected<void, SecretError> remove(const std::string& service, const std::string& account);
+
+    std::shared_ptr<MainQueue> main;
     std::map<std::pair<std::string, std::string>, std::string> items;
     // While set, every call fails with this text.
     std::optional<std::string> failure;
+    Mode mode = Mode::Answer;
+    // Calls made through the asynchronous interface, and those not answered yet.
+    size_t calls = 0;
+    size_t waiting() const { return *waiting_; }
+
+private:
+    template <class T> void reply(Done<T> done, std::function<Expected<T, SecretError>()> now);
+    std::vector<std::unique_ptr<Timer>> bounds_;
+    std::shared_ptr<size_t> waiting_ = std::make_shared<size_t>(0);
 };
+
+// Starts an asynchronous call, drains the main queue and returns the answer it gave.
+template <class R, class Start> R answered(FakeMainQueue& main, Start&& start) {
+    std::optional<R> out;
+    start([&out](R r) { out = std::move(r); });
+    main.drain();
+    if (!out)
+        throw std::logic_error("the call did not answer");
+    return std::move(*out);
+}
 
 struct PostedReply {
     bool answered = false;

@@ -224,6 +224,7 @@ TEST_F(HttpsTest, StopCancelsInFlight) {
         ++answers;
         said = r ? (*r ? "true" : "false") : r.error().text;
     });
+    fake.main->drain(); // the keyring's answer
     // The main queue has nothing to run while the server holds the reply, so wait on the server.
     for (int i = 0; i < 2000 && tokenArrivals.load() == 0; ++i)
         std::this_thread::sleep_for(10ms);

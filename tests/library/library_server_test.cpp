@@ -43,6 +43,9 @@ struct ServerTest : ::testing::Test {
                 a->error = r.error().text;
         };
     }
+    Result<void> logout() {
+        return test::answered<Result<void>>(*fake.main, [&](auto done) { server->logout(std::move(done)); });
+    }
     LibraryServer::Completion completion(std::optional<Result<Bytes>>& out) {
         return [&out](Result<Bytes> r) { out = std::move(r); };
     }
@@ -62,6 +65,7 @@ struct ServerTest : ::testing::Test {
     std::shared_ptr<Answered> restore(std::optional<std::string> author = std::nullopt) {
         auto a = std::make_shared<Answered>();
         server->restore(std::move(author), answer(a));
+        fake.main->drain(); // the keyring's answer
         return a;
     }
     // A stored session restored into an open access with `left` seconds to run.
@@ -352,20 +356,73 @@ TEST_F(ServerTest, BusyAnswers) {
 TEST_F(ServerTest, LogoutAndLock) {
     open();
     fake.secrets->failure = "locked";
-    auto failed = server->logout();
+    auto failed = logout();
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().text,
               "Could not remove the session from the keyring. Unlock your keyring and try again.");
     EXPECT_TRUE(server->authenticated());
     EXPECT_EQ(locks, 0);
     fake.secrets->failure.reset();
-    EXPECT_TRUE(server->logout());
+    EXPECT_TRUE(logout());
     EXPECT_FALSE(server->authenticated());
     EXPECT_EQ(fake.secrets->items.count(item), 0u);
     EXPECT_EQ(locks, 1);
     server->lock();
-    EXPECT_TRUE(server->logout());
+    EXPECT_TRUE(logout());
     EXPECT_EQ(locks, 1);
+}
+
+// A locked keyring at restore, at the save of a renewed session and at logout says what to do; a
+// locked keyring is not an empty one, and nothing is sent for it.
+TEST_F(ServerTest, LockedKeyring) {
+    const std::string locked =
+        "Your keyring is locked. Unlock it with your password (for example in Passwords "
+        "and Keys) and try again.";
+    fake.secrets->items[item] = FirebaseSession{token, apiKey}.json();
+    fake.secrets->mode = test::FakeSecretStore::Mode::Locked;
+    auto a = restore();
+    EXPECT_EQ(a->calls, 1);
+    EXPECT_EQ(a->error, locked);
+    EXPECT_FALSE(server->checking());
+    EXPECT_TRUE(fake.http->sent().empty());
+
+    fake.secrets->mode = test::FakeSecretStore::Mode::Answer;
+    a = restore();
+    fake.secrets->mode = test::FakeSecretStore::Mode::Locked;
+    refreshOk(renewedToken);
+    reply(200, me(600));
+    EXPECT_EQ(a->calls, 1);
+    EXPECT_EQ(a->error, locked);
+    EXPECT_FALSE(server->authenticated());
+    EXPECT_FALSE(server->checking());
+
+    fake.secrets->mode = test::FakeSecretStore::Mode::Answer;
+    open();
+    fake.secrets->mode = test::FakeSecretStore::Mode::Locked;
+    EXPECT_EQ(logout().error().text, locked);
+    EXPECT_TRUE(server->authenticated());
+}
+
+// A keyring that does not answer holds a restore only until the store's bound; meanwhile a second
+// sign-in is refused as in progress, and a stop drops the attempt.
+TEST_F(ServerTest, SilentKeyring) {
+    fake.secrets->mode = test::FakeSecretStore::Mode::Hang;
+    auto a = restore();
+    EXPECT_EQ(a->calls, 0);
+    EXPECT_TRUE(server->checking());
+    EXPECT_EQ(restore()->error, "Sign-in is already in progress.");
+    fake.main->advance(SecretStore::answerLimit);
+    EXPECT_EQ(a->calls, 1);
+    EXPECT_EQ(a->error, "The keyring is not answering. Check that the desktop's password service is running, "
+                        "or log in again, and try again.");
+    EXPECT_FALSE(server->checking());
+
+    auto dropped = restore();
+    server->stop();
+    fake.main->advance(SecretStore::answerLimit);
+    EXPECT_EQ(dropped->calls, 0);
+    EXPECT_FALSE(server->checking());
+    EXPECT_TRUE(fake.http->sent().empty());
 }
 
 // Endpoint and identifier are checked before anything is sent; no access means "Sign in again."

@@ -3,6 +3,7 @@
 import { Bridge, errorText } from "../shared/bridge";
 import { clear, h, toast } from "../shared/dom";
 import { L, onLanguageChange } from "../shared/i18n";
+import { showModal } from "../shared/modal";
 import { fieldLabel, roleName } from "./references";
 
 /** A node as the program addresses it: `at` is the body "reveal", "copy" and "graph" take. */
@@ -155,22 +156,22 @@ class GraphView {
     this.add(center.key, "usedBy", first.usedBy);
     this.canvas = svg("svg", { id: "graph-canvas", role: "group" });
     this.bar = h("div", { class: "graph-bar", id: "graph-bar" });
-    const head = h("div", { class: "sheet-head" });
-    // The head and every node text are drawn again in the new language while the view is open.
-    const drawHead = () => {
-      clear(head);
-      head.append(
-        h("h2", { text: L(`Dónde se usa: ${center.name}`, `Where used: ${center.name}`) }),
-        h("span", { class: "dim grow", text: L("Izquierda: lo usan · derecha: usa. Clic en un nodo para abrirlo.", "Left: used by · right: uses. Click a node to expand it.") }),
-        h("button", { text: L("Cerrar", "Close"), on: { click: close } }));
+    const title = h("h2"), hint = h("span", { class: "dim grow" });
+    const closeButton = h("button", { on: { click: () => close() } });
+    // The head and every node text follow a language change while the view is open.
+    const label = () => {
+      title.textContent = L(`Dónde se usa: ${center.name}`, `Where used: ${center.name}`);
+      hint.textContent = L("Izquierda: lo usan · derecha: usa. Clic en un nodo para abrirlo.", "Left: used by · right: uses. Click a node to expand it.");
+      closeButton.textContent = L("Cerrar", "Close");
     };
-    const stopFollowing = onLanguageChange(() => { drawHead(); this.draw(); });
-    const close = () => { stopFollowing(); this.overlay.remove(); };
+    label();
+    const stopFollowing = onLanguageChange(() => { label(); this.draw(); });
+    let dismiss = () => {};
+    const close = () => { stopFollowing(); dismiss(); };
     this.overlay = h("div", { class: "overlay", id: "graph-sheet", on: { click: (e: Event) => { if (e.target === this.overlay) close(); } } },
-      h("div", { class: "sheet graph-sheet" }, head, this.bar, h("div", { class: "sheet-body graph-body" }, this.canvas)));
-    this.overlay.addEventListener("keydown", (e) => { if (e.key === "Escape") close(); });
-    drawHead();
-    document.body.append(this.overlay);
+      h("div", { class: "sheet graph-sheet" }, h("div", { class: "sheet-head" }, title, hint, closeButton),
+        this.bar, h("div", { class: "sheet-body graph-body" }, this.canvas)));
+    dismiss = showModal(this.overlay, close);
     this.draw();
   }
 

@@ -4,6 +4,7 @@ import { byteSize, clear, h, toast } from "../shared/dom";
 import { bindText, L, onLanguageChange, refreshTexts } from "../shared/i18n";
 import { languageSwitch } from "../shared/language";
 import { parsePalette } from "../shared/model";
+import { showModal } from "../shared/modal";
 import { applyFilter, Entry, entryKey, Filter, Inventory, searchIndex, typeLabel, types } from "./inventory";
 import { LeanCatalog, referenceCount } from "./lean";
 import { VirtualList } from "./list";
@@ -560,15 +561,13 @@ function showIssues() {
   };
   filter.addEventListener("input", draw);
   draw();
-  const close = () => overlay.remove();
+  const close = () => dismiss();
   const overlay = h("div", { class: "overlay", id: "issues-sheet", on: { click: (e: Event) => { if (e.target === overlay) close(); } } },
     h("div", { class: "sheet" },
       h("div", { class: "sheet-head" }, h("h2", { text: L(`Incidencias de la lectura (${issues.length})`, `Scan issues (${issues.length})`) }), filter,
         h("button", { text: L("Cerrar", "Close"), on: { click: close } })),
       h("div", { class: "sheet-body" }, body, usage.danglingSection((i) => state.inventory?.sources[i]?.name ?? ""))));
-  overlay.addEventListener("keydown", (e) => { if (e.key === "Escape") close(); });
-  document.body.append(overlay);
-  filter.focus();
+  const dismiss = showModal(overlay, close, filter);
 }
 
 // ---------- catalog loading ----------

@@ -5,6 +5,7 @@ import { errorText } from "../shared/bridge";
 import { append, base64FromBytes, base64FromText, clear, h, toast } from "../shared/dom";
 import { aiPanel, History, Initial, installEditorKeys, installHasEdits, loadInitial, Shortcut, showShortcuts, sketchPad, studio } from "../shared/editor";
 import { L } from "../shared/i18n";
+import { showModal } from "../shared/modal";
 import { isColor, isObject, materialNames, Palette, parsePalette, partTriangles, resolveParts } from "../shared/model";
 import { buildObject, meshGeometry, PartRef, Thumbnailer, Viewer, webglAvailable } from "../shared/render3d";
 import { zip } from "../shared/zip";
@@ -621,7 +622,7 @@ async function openChooser() {
   const listBox = h("div", { class: "chooser-list", id: "chooser-list" });
   const error = h("div", { class: "error-text", id: "chooser-error" });
   const close = async () => {
-    overlay.remove();
+    dismiss();
     try {
       await studio.send("dismiss");
     } catch {
@@ -632,7 +633,6 @@ async function openChooser() {
     h("div", { class: "sheet" },
       h("div", { class: "sheet-head" }, h("h2", { text: L("Abrir otro recurso", "Open another asset") }), filter, h("button", { id: "chooser-close", text: L("Cerrar", "Close"), on: { click: close } })),
       h("div", { class: "sheet-body" }, listBox, error)));
-  overlay.addEventListener("keydown", (e) => { if (e.key === "Escape") void close(); });
   const thumbs = new Map<number, string | null>();
   const draw = () => {
     clear(listBox);
@@ -680,9 +680,8 @@ async function openChooser() {
     }
   }
   filter.addEventListener("input", draw);
-  document.body.append(overlay);
+  const dismiss = showModal(overlay, () => void close(), filter);
   draw();
-  filter.focus();
 }
 
 // ---------- AI proposals ----------

@@ -3,6 +3,7 @@
 import { Bridge, errorText } from "./bridge";
 import { h, toast, clear } from "./dom";
 import { fixLanguage, L, refreshTexts } from "./i18n";
+import { modalOpen, showModal } from "./modal";
 
 export const studio = new Bridge("studio");
 
@@ -259,6 +260,7 @@ export interface EditorKeys {
  * fields keep their own undo. */
 export function installEditorKeys(k: EditorKeys): void {
   document.addEventListener("keydown", (e: KeyboardEvent) => {
+    if (modalOpen()) return; // the sheet over the editor has the keyboard
     const ctrl = e.ctrlKey || e.metaKey;
     const key = e.key.toLowerCase();
     if (e.key === "?" && !isTyping(e)) return showShortcuts(k.shortcuts);
@@ -277,14 +279,17 @@ export function installEditorKeys(k: EditorKeys): void {
 /** The editor's keyboard shortcuts in a sheet; "?" opens it too. */
 export function showShortcuts(list: Shortcut[]): void {
   if (document.getElementById("shortcuts")) return;
-  const close = () => overlay.remove();
+  const close = () => dismiss();
   const rows = h("div", { class: "shortcut-list" });
   for (const [keys, es, en] of list) rows.append(h("div", { class: "row" }, h("kbd", { text: keys }), h("span", { text: L(es, en) })));
   const overlay = h("div", { class: "overlay", id: "shortcuts", on: { click: (e: Event) => { if (e.target === overlay) close(); } } },
     h("div", { class: "sheet shortcuts" },
       h("div", { class: "sheet-head" }, h("h2", { text: L("Atajos de teclado", "Keyboard shortcuts") }), h("button", { id: "shortcuts-close", text: L("Cerrar", "Close"), on: { click: close } })),
       h("div", { class: "sheet-body" }, rows)));
-  overlay.addEventListener("keydown", (e) => { if (e.key === "Escape" || e.key === "?") close(); });
-  document.body.append(overlay);
-  (overlay.querySelector("#shortcuts-close") as HTMLElement).focus();
+  overlay.addEventListener("keydown", (e) => {
+    if (e.key !== "?") return;
+    e.stopPropagation(); // or the editor's "?" would open it again
+    close();
+  });
+  const dismiss = showModal(overlay, close, overlay.querySelector<HTMLElement>("#shortcuts-close"));
 }

@@ -61,6 +61,14 @@ protected:
     }
 
     SessionVault vault() { return SessionVault(fake.secrets); }
+    Result<std::optional<FirebaseSession>> readVault() {
+        return test::answered<Result<std::optional<FirebaseSession>>>(
+            *fake.main, [&](auto done) { vault().read(std::move(done)); });
+    }
+    Result<void> saveVault(const FirebaseSession& session) {
+        return test::answered<Result<void>>(*fake.main,
+                                            [&](auto done) { vault().save(session, std::move(done)); });
+    }
 
     Result<bool> answer(const std::function<void(LibraryServer::Answer)>& call) {
         std::optional<Result<bool>> got;
@@ -110,7 +118,7 @@ TEST_F(ProgramClient, SignInPageCallbackIsAcceptedByTheProgram) {
     EXPECT_EQ(library->role(), "publisher");
     EXPECT_EQ(library->label(), "Pablo \u00b7 127.0.0.1");
     // The stored session is the rotated one, not the one the page handed over.
-    auto stored = vault().read();
+    auto stored = readVault();
     ASSERT_TRUE(stored && *stored);
     EXPECT_EQ((*stored)->apiKey, apiKey);
     EXPECT_NE((*stored)->token, session["token"].get<std::string>());
@@ -140,7 +148,7 @@ TEST_F(ProgramClient, SignInPageInBrowserSignsTheProgramIn) {
 
 // Share, list, fetch byte for byte, withdraw, and the program's texts for the server's refusals.
 TEST_F(ProgramClient, LibraryServerSharesOverHttps) {
-    ASSERT_TRUE(vault().save(FirebaseSession{signIn("pub@team.test"), apiKey}));
+    ASSERT_TRUE(saveVault(FirebaseSession{signIn("pub@team.test"), apiKey}));
     auto library = LibraryServer::create(platform, vault(), folder / "support");
     auto restored = answer([&](auto reply) { library->restore(std::nullopt, std::move(reply)); });
     ASSERT_TRUE(restored) << restored.error().text;
@@ -172,7 +180,7 @@ TEST_F(ProgramClient, LibraryServerSharesOverHttps) {
 
 // Readers get the program's permission text when they try to share.
 TEST_F(ProgramClient, ReaderIsToldAboutPermission) {
-    ASSERT_TRUE(vault().save(FirebaseSession{signIn("reader@team.test"), apiKey}));
+    ASSERT_TRUE(saveVault(FirebaseSession{signIn("reader@team.test"), apiKey}));
     auto library = LibraryServer::create(platform, vault(), folder / "support");
     ASSERT_TRUE(answer([&](auto reply) { library->restore(std::nullopt, std::move(reply)); }));
     auto refused =
@@ -183,13 +191,13 @@ TEST_F(ProgramClient, ReaderIsToldAboutPermission) {
 
 // A session past its end is told apart as expired, and the program drops it.
 TEST_F(ProgramClient, ExpiredSessionIsDropped) {
-    ASSERT_TRUE(vault().save(FirebaseSession{signIn("pub@team.test"), apiKey}));
+    ASSERT_TRUE(saveVault(FirebaseSession{signIn("pub@team.test"), apiKey}));
     now += config.sessionSeconds + 1;
     auto library = LibraryServer::create(platform, vault(), folder / "support");
     auto restored = answer([&](auto reply) { library->restore(std::nullopt, std::move(reply)); });
     ASSERT_FALSE(restored);
     EXPECT_EQ(restored.error().text, "Your session expired. Sign in again with Google.");
-    auto stored = vault().read();
+    auto stored = readVault();
     ASSERT_TRUE(stored);
     EXPECT_FALSE(stored->has_value());
 }
