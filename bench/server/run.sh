@@ -64,28 +64,36 @@ http {
 }
 CONF
 nginx -c "$work/nginx.conf" -g 'daemon off;' &
-pids+=($!)
+npid=$!; pids+=($npid)
 sleep 1
+nworkers=$(pgrep -P "$npid" | tr '\n' ' ')
 
-# Requests per second and p99 (ms) of one wrk run.
+# CPU time (clock ticks, user + system) used so far by the given processes and their threads.
+ticks() { local t=0 p; for p in "$@"; do t=$((t + $(awk '{print $14 + $15}' /proc/$p/stat))); done; echo $t; }
+# Requests per second, p99 (ms) and CPU microseconds per request of one wrk run against the
+# server (pids "$1", quoted list) at the given URL.
 load() {
-  local out
+  local watched=$1 out before after
+  shift
+  before=$(ticks $watched)
   out=$(wrk -t"$threads" -c"$connections" -d"$duration" --latency "$@")
-  local rps p99
+  after=$(ticks $watched)
+  local rps p99 n
   rps=$(echo "$out" | awk '/Requests\/sec/ {print $2}')
+  n=$(echo "$out" | awk '/requests in/ {print $1}')
   p99=$(echo "$out" | awk '$1=="99%" {v=$2; if (v ~ /us$/) {sub(/us/,"",v); v/=1000} else if (v ~ /ms$/) {sub(/ms/,"",v)} else if (v ~ /s$/) {sub(/s/,"",v); v*=1000}; print v}')
-  echo "$rps $p99"
+  echo "$rps $p99 $(awk -v t=$((after - before)) -v n="$n" -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.1f", (n > 0 ? t * 1e6 / hz / n : 0) }')"
 }
 auth=(-H "Authorization: Bearer $bearer")
-read -r list_rps list_p99 < <(load "${auth[@]}" "https://127.0.0.1:$port/v1/team")
-read -r nlist_rps _ < <(load "https://127.0.0.1:$nport/list.json")
-read -r fetch_rps _ < <(load "${auth[@]}" "https://127.0.0.1:$port/v1/team/$small_id")
-read -r nfetch_rps _ < <(load "https://127.0.0.1:$nport/copy.json")
-read -r me_rps me_p99 < <(load "${auth[@]}" "https://127.0.0.1:$port/v1/me")
+read -r list_rps list_p99 list_cpu < <(load "$spid" "${auth[@]}" "https://127.0.0.1:$port/v1/team")
+read -r nlist_rps nlist_p99 nlist_cpu < <(load "$nworkers" "https://127.0.0.1:$nport/list.json")
+read -r fetch_rps _ fetch_cpu < <(load "$spid" "${auth[@]}" "https://127.0.0.1:$port/v1/team/$small_id")
+read -r nfetch_rps nfetch_p99 nfetch_cpu < <(load "$nworkers" "https://127.0.0.1:$nport/copy.json")
+read -r me_rps me_p99 me_cpu < <(load "$spid" "${auth[@]}" "https://127.0.0.1:$port/v1/me")
 
 node "$here/clients.mjs" slow "$port" "$ca" "$slow" & slowpid=$!; pids+=($slowpid)
 sleep 5
-read -r _ slow_p99 < <(load "${auth[@]}" "https://127.0.0.1:$port/v1/me")
+read -r _ slow_p99 _ < <(load "$spid" "${auth[@]}" "https://127.0.0.1:$port/v1/me")
 kill $slowpid; wait $slowpid 2>/dev/null || true
 
 up_ms=$(js upload "$port" "$ca" "$bearer" "$work/www/big.json" 5 | tail -1)
@@ -94,12 +102,15 @@ down_ms=$(js download "$nport" "$ca" /big.json 5)
 js flood "$port" "$ca" 4
 sleep 2
 rss_end=$(awk '/VmRSS/ {print $2}' /proc/$spid/status)
+rss_parts=$(awk '/RssAnon|RssFile/ {printf "%s %d MiB ", $1, $2 / 1024}' /proc/$spid/status)
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
+echo "load: $(cut -d' ' -f1-3 /proc/loadavg) (1, 5, 15 min)"
 echo "machine: $threads cores; wrk $threads threads, $connections connections, $duration per run"
 echo "list rps: $list_rps vs nginx $nlist_rps = $(ratio "$list_rps" "$nlist_rps")x (target >= 0.5)"
 echo "fetch rps: $fetch_rps vs nginx $nfetch_rps = $(ratio "$fetch_rps" "$nfetch_rps")x (target >= 0.5)"
-echo "/v1/me p99 under load: $me_p99 ms at $me_rps rps (target <= 10 ms); list p99 $list_p99 ms"
+echo "CPU per request (us, less depends on the load): list $list_cpu vs nginx $nlist_cpu = $(ratio "$list_cpu" "$nlist_cpu")x; fetch $fetch_cpu vs nginx $nfetch_cpu = $(ratio "$fetch_cpu" "$nfetch_cpu")x; /v1/me $me_cpu"
+echo "/v1/me p99 under load: $me_p99 ms at $me_rps rps (target <= 10 ms); list p99 $list_p99 ms, nginx's $nlist_p99 ms; fetch p99 nginx $nfetch_p99 ms"
 echo "/v1/me p99 with $slow slow clients: $slow_p99 ms = $(ratio "$slow_p99" "$me_p99")x without (target <= 2)"
 echo "20 MiB upload: $up_ms ms vs nginx download $down_ms ms = $(ratio "$up_ms" "$down_ms")x (target <= 3)"
-echo "server RSS: $((rss_start / 1024)) MiB before, $((rss_end / 1024)) MiB after the loads and attacks, +$(((rss_end - rss_start) / 1024)) MiB (target <= 32)"
+echo "server RSS: $((rss_start / 1024)) MiB before, $((rss_end / 1024)) MiB after the loads and attacks, +$(((rss_end - rss_start) / 1024)) MiB (target <= 32); now $rss_parts"

@@ -1,7 +1,8 @@
 #!/usr/bin/env node
 // Writes the demo's sample projects into a home folder, in the places the program looks by
 // itself: ~/Work/Quon/<project>/game (with project.quon.json) and ~/Work/Quon/MorvoSamples/<name>
-// (with client/screen.ts). Existing files are left alone, so edits made in the demo survive.
+// (with client/screen.ts), and files to import in ~/Documents/Import samples. Existing files are left
+// alone, so edits made in the demo survive.
 // Usage: node make-samples.mjs HOME
 import { mkdirSync, existsSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
@@ -243,3 +244,41 @@ project('Saltmarsh', { cloth: [60, 120, 90], accent: [180, 180, 170], slime: [11
 }
 // Left out by the program on purpose: kits are not sample projects.
 put(join(base, 'MorvoSamples', 'MorvoKit'), 'client/screen.ts', '// shared kit code\n');
+
+// ---- files to import, outside every project: an OBJ, an STL and a GLB ----
+{
+  const root = join(home, 'Documents', 'Import samples');
+  // A square pyramid: 5 corners, 6 triangles.
+  const corners = [[-0.5, 0, -0.5], [0.5, 0, -0.5], [0.5, 0, 0.5], [-0.5, 0, 0.5], [0, 1, 0]];
+  const faces = [[0, 1, 2], [0, 2, 3], [0, 4, 1], [1, 4, 2], [2, 4, 3], [3, 4, 0]];
+  put(root, 'pyramid.obj', ['# pyramid', 'o pyramid', ...corners.map((v) => `v ${v.join(' ')}`),
+    ...faces.map((f) => `f ${f.map((i) => i + 1).join(' ')}`), ''].join('\n'));
+  // A wedge in ASCII STL: its facets name their corners directly.
+  const wedge = [[0, 0, 0], [1, 0, 0], [0, 0, 1], [0, 1, 0], [1, 1, 0], [0, 1, 1]];
+  const facets = [[0, 2, 1], [3, 4, 5], [0, 1, 4], [0, 4, 3], [0, 3, 5], [0, 5, 2], [1, 2, 5], [1, 5, 4]];
+  put(root, 'wedge.stl', ['solid wedge', ...facets.flatMap((f) => ['facet normal 0 0 0', ' outer loop',
+    ...f.map((i) => `  vertex ${wedge[i].join(' ')}`), ' endloop', 'endfacet']), 'endsolid wedge', ''].join('\n'));
+  // A tetrahedron in GLB: one mesh, positions and indices in the binary chunk, a red material.
+  const positions = new Float32Array([0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 1, 0]);
+  const indices = new Uint16Array([0, 2, 1, 0, 1, 3, 0, 3, 2, 1, 2, 3]);
+  const bin = Buffer.concat([Buffer.from(positions.buffer), Buffer.from(indices.buffer)]);
+  const gltf = {
+    asset: { version: '2.0' }, scene: 0, scenes: [{ nodes: [0] }], nodes: [{ mesh: 0, name: 'tetra' }],
+    meshes: [{ name: 'tetra', primitives: [{ attributes: { POSITION: 0 }, indices: 1, material: 0 }] }],
+    materials: [{ pbrMetallicRoughness: { baseColorFactor: [0.8, 0.1, 0.1, 1] } }],
+    buffers: [{ byteLength: bin.length }],
+    bufferViews: [{ buffer: 0, byteOffset: 0, byteLength: positions.byteLength, target: 34962 },
+      { buffer: 0, byteOffset: positions.byteLength, byteLength: indices.byteLength, target: 34963 }],
+    accessors: [{ bufferView: 0, componentType: 5126, count: 4, type: 'VEC3', min: [0, 0, 0], max: [1, 1, 1] },
+      { bufferView: 1, componentType: 5123, count: indices.length, type: 'SCALAR' }],
+  };
+  const padded = (b, fill) => Buffer.concat([b, Buffer.alloc((4 - (b.length % 4)) % 4, fill)]);
+  const json = padded(Buffer.from(JSON.stringify(gltf)), 0x20);
+  const body = padded(bin, 0);
+  const head = Buffer.alloc(12);
+  head.write('glTF', 0, 'ascii');
+  head.writeUInt32LE(2, 4);
+  head.writeUInt32LE(12 + 8 + json.length + 8 + body.length, 8);
+  const chunkHead = (length, type) => { const b = Buffer.alloc(8); b.writeUInt32LE(length, 0); b.write(type, 4, 'ascii'); return b; };
+  put(root, 'tetra.glb', Buffer.concat([head, chunkHead(json.length, 'JSON'), json, chunkHead(body.length, 'BIN\0'), body]));
+}

@@ -42,6 +42,8 @@ void App::prepareTeskar(std::shared_ptr<const Catalog> catalog, const Entry& ent
                 return;
             }
             SavePanel panel;
+            // Named, so the panel's window says what is being saved.
+            panel.title = L("Guardar la copia de Teskar", "Save the Teskar copy");
             panel.suggestedName = L("modelo-teskar.json", "teskar-model.json");
             panel.extensions = {"json"};
             self->platform_.windows->showSavePanel(

@@ -1,140 +1,23 @@
 // The demo end to end: the real program signs in through the team server's sign-in page in
 // Chromium, the callback comes back through the desktop's URL handler, and the catalog page lists
 // the sample projects; then the flows a user goes through, each checked on the page and on what the
-// program did (the clipboard, the settings file, the keyring).
+// program did (the clipboard, the settings file, the keyring, the files saved through its native
+// dialogs, the team server), and again signed in as the editor and the reader.
 // Usage: node e2e.mjs PROGRAM PROFILE [SHOTS]   (inside the demo environment, on a virtual display)
-import { spawn, spawnSync } from 'node:child_process';
+import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
-import https from 'node:https';
-import net from 'node:net';
-import zlib from 'node:zlib';
 import path from 'node:path';
-import { createRequire } from 'node:module';
+import { assetChooser, engineCopyRefused, engineCopySaved, exportAndZip, folders, imports, shareCopy, sharing, watchToasts } from './main-window.mjs';
+import { check, failures, until, sleep, screenshot as shoot, startDriver, names, select, readSecrets, recordBrowser, signIn, signOut } from './lib.mjs';
 
 const [program, profile, shots] = process.argv.slice(2);
-const repo = path.resolve(path.dirname(new URL(import.meta.url).pathname), '../..');
-const { chromium } = createRequire(path.join(repo, 'frontend/package.json'))('playwright-core');
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-let failures = 0;
-function check(ok, what, detail = '') {
-  console.log(`${ok ? 'ok  ' : 'FAIL'} ${what}${ok || !detail ? '' : ': ' + detail}`);
-  if (!ok) failures++;
-  return ok;
-}
-async function until(probe, seconds = 30, pause = 250) {
-  const end = Date.now() + seconds * 1000;
-  while (Date.now() < end) {
-    const v = await probe().catch(() => undefined);
-    if (v) return v;
-    await sleep(pause);
-  }
-  return undefined;
-}
-const freePort = () => new Promise((resolve) => {
-  const s = net.createServer().listen(0, '127.0.0.1', () => { const p = s.address().port; s.close(() => resolve(p)); });
-});
-function screenshot(name) {
-  if (shots) spawnSync('import', ['-window', 'root', path.join(shots, `${name}.png`)]);
-}
-const secrets = Object.fromEntries(fs.readFileSync(path.join(profile, 'secrets.env'), 'utf8')
-  .trim().split('\n').map((l) => [l.slice(0, l.indexOf('=')), l.slice(l.indexOf('=') + 1)]));
+const screenshot = (name) => shoot(shots, name);
+const secrets = readSecrets(profile);
 
-// The browser the program opens is a recorder here: Chromium is driven by this script instead, so
-// the sign-in page can be filled in. The program's own URL handler stays as the demo made it.
-const work = fs.mkdtempSync(path.join(profile, 'e2e-'));
-const opened = path.join(work, 'browser-url');
-const recorder = path.join(work, 'browser');
-fs.writeFileSync(recorder, `#!/bin/sh\nprintf '%s\\n' "$1" >"${opened}"\n`, { mode: 0o755 });
-const apps = path.join(process.env.XDG_DATA_HOME, 'applications');
-fs.writeFileSync(path.join(apps, 'morvo-e2e-browser.desktop'),
-  `[Desktop Entry]\nType=Application\nName=Recording browser\nExec=${recorder} %u\nMimeType=x-scheme-handler/https;\nNoDisplay=true\n`);
-const mimeapps = path.join(process.env.XDG_CONFIG_HOME, 'mimeapps.list');
-const handlers = fs.readFileSync(mimeapps, 'utf8').split('\n').filter((l) => l && !/^(x-scheme-handler\/https?|text\/html)=/.test(l));
-fs.writeFileSync(mimeapps, [...handlers, 'x-scheme-handler/https=morvo-e2e-browser.desktop', ''].join('\n'));
+const opened = recordBrowser(profile);
 
-const port = await freePort();
-const driver = spawn('WebKitWebDriver', [`--port=${port}`], { stdio: 'ignore' });
-const base = `http://127.0.0.1:${port}`;
-async function wd(method, p, body) {
-  const r = await fetch(base + p, { method, headers: { 'content-type': 'application/json' }, body: body ? JSON.stringify(body) : undefined });
-  return (await r.json()).value;
-}
-// The flows after sign-in, each checked on what the page shows and on what the program did.
-const names = (run) => run("return Array.from(document.querySelectorAll('.vlist .name')).map((n) => n.textContent);");
-async function select(run, name) {
-  return run(`const row = Array.from(document.querySelectorAll('.vlist [data-index]'))
-    .find((r) => (r.querySelector('.name') || {}).textContent === ${JSON.stringify(name)});
-    if (!row) return false; row.click(); return true;`);
-}
-// The distinct colours of a PNG (8-bit RGB or RGBA, as WebDriver's screenshots are).
-function colours(png) {
-  let at = 8, width = 0, height = 0, channels = 4;
-  const data = [];
-  while (at < png.length) {
-    const length = png.readUInt32BE(at), type = png.toString('latin1', at + 4, at + 8);
-    const body = png.subarray(at + 8, at + 8 + length);
-    if (type === 'IHDR') { width = body.readUInt32BE(0); height = body.readUInt32BE(4); channels = body[9] === 6 ? 4 : 3; }
-    if (type === 'IDAT') data.push(body);
-    at += 12 + length;
-  }
-  const raw = zlib.inflateSync(Buffer.concat(data));
-  const stride = width * channels, seen = new Set();
-  let previous = Buffer.alloc(stride);
-  for (let y = 0; y < height; y++) {
-    const filter = raw[y * (stride + 1)], row = Buffer.from(raw.subarray(y * (stride + 1) + 1, (y + 1) * (stride + 1)));
-    for (let x = 0; x < stride; x++) {
-      const a = x >= channels ? row[x - channels] : 0, b = previous[x], c = x >= channels ? previous[x - channels] : 0;
-      const p = a + b - c, pa = Math.abs(p - a), pb = Math.abs(p - b), pc = Math.abs(p - c);
-      const predicted = [0, a, b, (a + b) >> 1, pa <= pb && pa <= pc ? a : pb <= pc ? b : c][filter];
-      row[x] = (row[x] + predicted) & 255;
-    }
-    for (let x = 0; x < stride; x += channels) seen.add(row.readUIntBE(x, 3));
-    previous = row;
-  }
-  return seen.size;
-}
-async function shotColours(selector) {
-  const found = await wd('POST', `/session/${session}/element`, { using: 'css selector', value: selector });
-  const id = found && Object.values(found)[0];
-  const shot = id && await wd('GET', `/session/${session}/element/${id}/screenshot`);
-  return typeof shot === 'string' ? colours(Buffer.from(shot, 'base64')) : 0;
-}
-
-// The team server's own API, trusted through the demo's CA file as the program trusts it.
-function api(method, url, body, headers = {}) {
-  const { caFile } = JSON.parse(fs.readFileSync(process.env.MORVO_CONFIG, 'utf8'));
-  return new Promise((resolve, reject) => {
-    const length = body ? { 'content-length': Buffer.byteLength(body) } : {};
-    const req = https.request(url, { method, ca: fs.readFileSync(caFile), headers: { ...headers, ...length } }, (res) => {
-      const chunks = [];
-      res.on('data', (c) => chunks.push(c));
-      res.on('end', () => resolve({ status: res.statusCode, body: Buffer.concat(chunks).toString('utf8') }));
-    });
-    req.on('error', reject);
-    if (body) req.write(body);
-    req.end();
-  });
-}
-// Another team member shares a copy with the team, as their own program would.
-async function shareAs(account, copy) {
-  const config = JSON.parse(fs.readFileSync(process.env.MORVO_CONFIG, 'utf8'));
-  const json = { 'content-type': 'application/json' };
-  const signin = JSON.parse((await api('POST', `${config.signInOrigin}/v1/signin`,
-    JSON.stringify({ account, password: secrets.demo_password }), json)).body);
-  const tokens = JSON.parse((await api('POST', `${config.secureTokenBase}/v1/token?key=${signin.apiKey}`,
-    `grant_type=refresh_token&refresh_token=${encodeURIComponent(signin.token)}`,
-    { 'content-type': 'application/x-www-form-urlencoded' })).body);
-  return api('POST', `${config.libraryServer}v1/team`, JSON.stringify(copy), { ...json, authorization: `Bearer ${tokens.id_token}` });
-}
-// The files named NAME below a folder, at any depth.
-function findFiles(folder, name, out = []) {
-  for (const e of fs.readdirSync(folder, { withFileTypes: true })) {
-    const p = path.join(folder, e.name);
-    if (e.isDirectory() && !e.isSymbolicLink()) findFiles(p, name, out);
-    else if (e.name === name) out.push(p);
-  }
-  return out;
-}
+let w;
+const shotColours = (selector) => w.shotColours(selector);
 
 async function flows(run, url) {
   // Preview: a model and a mesh are drawn in 3D, a sprite plays its animation; none is blank.
@@ -203,32 +86,6 @@ async function flows(run, url) {
   check(copyOk, 'the engine copy is shown, drawn, and holds the parts of the file within budget', String(engine).slice(0, 200));
   await run("document.querySelector('#engine-sheet .sheet-close').click(); return true;");
 
-  // Download: a copy Ana shared with the team is listed, saved to Downloads, and its row names the
-  // copy and where it came from; the origin is kept beside the copy on disk.
-  const copy = { kind: 'native', name: 'Dock crate from Ana',
-    model: { kind: 'primitives', name: 'Supply crate', parts: [{ shape: 'box', position: [0, 0.3, 0], size: [0.6, 0.6, 0.6], color: [150, 108, 62] }] } };
-  const uploaded = await shareAs('ana@demo.morvo.invalid', copy).catch((e) => ({ status: 0, body: String(e) }));
-  check(uploaded.status === 201, 'another account shares a copy with the team', `${uploaded.status} ${uploaded.body}`);
-  await run("document.getElementById('shared').click(); return true;");
-  const listedCopy = await until(async () => run(`return Array.from(document.querySelectorAll('#shared-sheet .shared-item .name'))
-    .some((n) => n.textContent === 'Dock crate from Ana');`), 20);
-  check(!!listedCopy, 'the shared list shows the copy');
-  await run(`const item = Array.from(document.querySelectorAll('#shared-sheet .shared-item'))
-    .find((i) => i.querySelector('.name').textContent === 'Dock crate from Ana'); item.querySelector('.shared-save').click(); return true;`);
-  await run("document.querySelector('#shared-sheet .sheet-close').click(); return true;");
-  // Found by the copy's name, which its row shows, and not the model's own.
-  const row = await until(async () => {
-    await run("const s = document.getElementById('search'); s.value = 'dock crate'; s.dispatchEvent(new Event('input')); return true;");
-    return run(`const r = Array.from(document.querySelectorAll('.vlist [data-index]'))
-      .find((r) => (r.querySelector('.name') || {}).textContent === 'Dock crate from Ana');
-      return r ? r.querySelector('.sub').textContent : null;`);
-  }, 30, 500);
-  check(!!row && /Shared by Ana · Team · 127\.0\.0\.1/.test(row), "the downloaded copy's row names the copy and where it came from", row);
-  await run("const s = document.getElementById('search'); s.value = ''; s.dispatchEvent(new Event('input')); return true;");
-  const origins = findFiles(process.env.HOME, '.origin.json').map((f) => JSON.parse(fs.readFileSync(f, 'utf8')));
-  check(origins.some((o) => o.name === 'Dock crate from Ana' && o.author === 'Ana' && o.space === 'team'),
-    'the origin is kept beside the saved copy', JSON.stringify(origins));
-
   // Language: the catalog page switches to Spanish and the choice is saved; back to English.
   const settings = path.join(process.env.XDG_CONFIG_HOME, 'morvo-library', 'settings.json');
   const saved = () => { try { return JSON.parse(fs.readFileSync(settings, 'utf8')).morvoLanguage; } catch { return undefined; } };
@@ -239,14 +96,19 @@ async function flows(run, url) {
   check(!!await until(async () => (await run("return document.getElementById('refresh').textContent;")) === 'Refresh' && saved() === 'en', 15),
     'switching back shows English again');
 
-  // Sign out: the sign-in page comes back and no session is left in the keyring.
+}
+
+// Sign out: the sign-in page comes back and no session is left in the keyring.
+async function signOutFlow(role) {
   const stored = () => spawnSync('secret-tool', ['search', '--all', 'service', 'app.quon.morvolibrary.firebase'],
     { encoding: 'utf8', timeout: 10000 }).stdout || '';
-  check(/label = /.test(stored()), 'the signed-in session is in the keyring');
-  await run("document.getElementById('logout').click(); return true;");
-  check(!!await until(async () => String(await url()).endsWith('/login.html'), 20), 'signing out shows the sign-in page');
-  check(!/label = /.test(stored()), 'signing out removes the stored session', stored());
+  check(/label = /.test(stored()), `the signed-in session is in the keyring (${role})`);
+  check(await signOut(w), `signing out shows the sign-in page (${role})`);
+  check(!/label = /.test(stored()), `signing out removes the stored session (${role})`, stored());
+}
 
+// Signed out, on the sign-in page: the keyring locked, then silent.
+async function keyringFlow(run) {
   // A locked keyring is unlocked through the desktop's prompt; dismissed, it is said on the
   // sign-in page instead of being taken for "no session". A keyring that does not answer gets its
   // own text after the program's bound, and the program answers meanwhile.
@@ -293,57 +155,35 @@ async function flows(run, url) {
   }
 }
 
-let session;
-let browser;
+// The folder the folder chooser adds: a small model, and one whose engine copy is over budget.
+function extraFolder() {
+  const folder = path.join(process.env.HOME, 'Work', 'Extra', 'Yard');
+  const model = (name, parts) => JSON.stringify({ name, parts });
+  fs.mkdirSync(path.join(folder, 'models'), { recursive: true });
+  fs.writeFileSync(path.join(folder, 'assets.json'), JSON.stringify({ assets: { bench: 'models/bench.qmodel', stands: 'models/stands.qmodel' } }));
+  fs.writeFileSync(path.join(folder, 'models', 'bench.qmodel'), model('Park bench',
+    [{ shape: 'box', position: [0, 0.4, 0], size: [1.4, 0.08, 0.4], color: [120, 80, 40] }]));
+  // A grid of 60 x 60 corners: 6,962 triangles, over the engine's 6,000.
+  const n = 60, vertices = [], triangles = [];
+  for (let i = 0; i < n; i++) for (let j = 0; j < n; j++) vertices.push([+(i / n).toFixed(6), +(Math.sin(i * j) * 0.01).toFixed(6), +(j / n).toFixed(6)]);
+  for (let i = 0; i + 1 < n; i++) for (let j = 0; j + 1 < n; j++) {
+    const a = i * n + j;
+    triangles.push([a, a + 1, a + n], [a + 1, a + n + 1, a + n]);
+  }
+  fs.writeFileSync(path.join(folder, 'models', 'stands.qmodel'), model('Grandstand', [{ shape: 'mesh', position: [0, 0, 0], size: [1, 1, 1], color: [90, 90, 96], vertices, triangles }]));
+  const newModel = () => fs.writeFileSync(path.join(folder, 'models', 'lamp.qmodel'), model('Street lamp',
+    [{ shape: 'cylinder', position: [0, 1, 0], size: [0.08, 2, 0.08], color: [40, 40, 44] }]));
+  return { folder, newModel };
+}
+
 try {
-  await until(async () => { await fetch(base + '/status'); return true; }, 20);
-  const created = await wd('POST', '/session', { capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: program, args: [] } } } });
-  session = created && created.sessionId;
-  if (!check(!!session, 'WebKitWebDriver started the program', JSON.stringify(created))) throw new Error('no session');
-  const s = (p) => `/session/${session}${p}`;
-  const run = (script) => wd('POST', s('/execute/sync'), { script, args: [] });
-  const url = () => wd('GET', s('/url'));
+  w = await startDriver(program);
+  if (!check(!!w.session, 'WebKitWebDriver started the program', JSON.stringify(w.created))) throw new Error('no session');
+  const { run, url } = w;
 
   // Signed out, the sign-in page offers the browser sign-in once the stored-session check is done.
-  const ready = await until(async () => String(await url()).endsWith('/login.html') &&
-    (await run("const b = document.getElementById('sign-in'); return !!b && !b.hidden;")), 40);
-  check(!!ready, 'the program starts on the sign-in page with its sign-in button');
-  // The team server signs in with an account and password, and its /config.json says so.
-  const offered = await until(async () => {
-    const text = await run("return document.getElementById('sign-in').textContent;");
-    return /team account|cuenta del equipo/.test(text) ? text : undefined;
-  }, 15);
-  check(!!offered, 'the sign-in button names the team account sign-in the server offers', offered);
   screenshot('1-login');
-  await run("document.getElementById('sign-in').click(); return true;");
-  const signInUrl = await until(async () => fs.existsSync(opened) && fs.readFileSync(opened, 'utf8').trim(), 30);
-  const origin = JSON.parse(fs.readFileSync(process.env.MORVO_CONFIG, 'utf8')).signInOrigin;
-  check(!!signInUrl && signInUrl.startsWith(`${origin}/?lang=`) && /#v2\.[0-9A-F-]{36}\.[\w-]{87}$/.test(signInUrl),
-    "the browser was asked for the team server's sign-in page", signInUrl);
-  if (!signInUrl) throw new Error('no sign-in page');
-
-  // Chromium trusts the team server through the demo profile's certificate store, not by a flag.
-  browser = await chromium.launch({
-    executablePath: process.env.MORVO_E2E_CHROMIUM, headless: true,
-    args: process.getuid && process.getuid() === 0 ? ['--no-sandbox'] : [],
-  });
-  const page = await browser.newPage({ viewport: { width: 900, height: 640 } });
-  await page.goto(signInUrl);
-  await page.waitForSelector('#form:not([hidden])', { timeout: 20000 });
-  await page.selectOption('#account', 'leo@demo.morvo.invalid');
-  await page.fill('#password', secrets.demo_password);
-  if (shots) await page.screenshot({ path: path.join(shots, '2-signin-page.png') });
-  await page.click('#submit');
-  const link = await page.waitForSelector('#callback:not([hidden])', { timeout: 20000 }).then((e) => e.getAttribute('href'));
-  check(/^morvolibrary:\/\/auth#[0-9A-F-]{36}\.[\w-]+\.[\w-]+$/.test(link || ''), 'the sign-in page made the callback URL', link);
-  await browser.close();
-  browser = undefined;
-
-  // The callback goes through the desktop's handler for the scheme, as a browser would hand it on.
-  const handed = spawnSync('gio', ['open', link], { timeout: 30000, encoding: 'utf8' });
-  check(handed.status === 0, 'the desktop handed the callback to the program', handed.stderr);
-  const catalog = await until(async () => String(await url()).endsWith('/index.html'), 40);
-  check(!!catalog, 'the program shows the catalog page after the callback');
+  if (!await signIn(w, { account: 'leo@demo.morvo.invalid', password: secrets.demo_password, opened, shots })) throw new Error('no sign-in');
 
   // The catalog lists the sample projects and their assets, read from the page itself.
   const listed = await until(async () => {
@@ -365,24 +205,44 @@ try {
   await sleep(500);
   screenshot('3-catalog');
   await flows(run, url);
+  await watchToasts(w);
+  const work = fs.mkdtempSync(path.join(profile, 'e2e-files-'));
+  const crate = path.join(process.env.HOME, 'Work', 'Quon', 'Lumenreach', 'game', 'models', 'props', 'crate.qmodel');
+  await engineCopySaved(w, { work, original: crate });
+  const extra = extraFolder();
+  const settings = path.join(process.env.XDG_CONFIG_HOME, 'morvo-library', 'settings.json');
+  await folders(w, { ...extra, settings, whileAdded: () => engineCopyRefused(w, { work, name: 'Grandstand' }) });
+  const downloads = path.join(process.env.XDG_DATA_HOME, 'Morvo Library', 'Downloads');
+  await imports(w, { samples: path.join(process.env.HOME, 'Documents', 'Import samples'), downloads });
+  const password = secrets.demo_password;
+  const { server } = await sharing(w, { role: 'publisher', account: 'leo@demo.morvo.invalid', password, downloads });
+  const kept = await shareCopy(w, 'Well for the team', server);
+  await exportAndZip(w, { work });
+  await assetChooser(w);
 
   if (shots) {
-    // For the eye: a preview and an editor window.
+    // For the eye: a preview.
     await run(`const row = Array.from(document.querySelectorAll('.vlist [data-index]'))
                  .find((r) => (r.querySelector('.name') || {}).textContent === 'Lumenreach hero'); row.click(); return true;`);
     await sleep(500);
     await run("document.getElementById('act-preview').click(); return true;");
     await sleep(3000);
     screenshot('4-preview');
-    await run("document.getElementById('act-edit').click(); return true;");
-    await sleep(6000);
-    screenshot('5-editor');
+  }
+  await signOutFlow('publisher');
+  await keyringFlow(run);
+
+  // The same flows as the other roles: an editor may withdraw any copy of the team, a reader
+  // only looks and downloads.
+  for (const [role, account] of [['editor', 'ana@demo.morvo.invalid'], ['reader', 'rita@demo.morvo.invalid']]) {
+    if (!await signIn(w, { account, password, opened })) continue;
+    await watchToasts(w);
+    await sharing(w, { role, account, password, downloads, othersCopy: kept });
+    await signOutFlow(role);
   }
 } catch (e) {
   check(false, 'driving the demo', String(e && e.stack || e));
 } finally {
-  if (browser) await browser.close().catch(() => {});
-  if (session) await wd('DELETE', `/session/${session}`).catch(() => {});
-  driver.kill();
+  if (w) await w.close();
 }
-process.exit(failures ? 1 : 0);
+process.exit(failures() ? 1 : 0);

@@ -6,7 +6,14 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include "base/digest.h"
+
+#include <fcntl.h>
+#include <malloc.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdlib>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -36,7 +43,118 @@ std::chrono::milliseconds transferDeadline(const EdgeLimits& limits, std::uint64
            std::chrono::milliseconds(bytes * 1000 / std::max<std::size_t>(limits.minBodyRate, 1));
 }
 
+// The usual text form, with IPv4 peers of a dual-stack socket written as IPv4.
+std::string addressText(const asio::ip::address& ip) {
+    if (ip.is_v6() && ip.to_v6().is_v4_mapped())
+        return asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6()).to_string();
+    return ip.to_string();
+}
+
+std::optional<std::string> parseAddress(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+        text.remove_suffix(1);
+    beast::error_code ec;
+    auto ip = asio::ip::make_address(std::string(text), ec);
+    if (ec)
+        return std::nullopt;
+    return addressText(ip);
+}
+
+// Opens a file no other process can reach and nothing is left of after a crash.
+int unlinkedFile(const std::string& folder) {
+    int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0)
+        return fd;
+    // File systems without O_TMPFILE: a named file, unlinked at once.
+    std::string pattern = folder + "/.body-XXXXXX";
+    fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+    if (fd >= 0)
+        ::unlink(pattern.c_str());
+    return fd;
+}
+
+// A request body kept in memory when small, streamed to an unlinked file and hashed when large,
+// so an upload is held nowhere but on disk until storage takes it.
+struct SpoolBody {
+    struct value_type {
+        std::string text;
+        std::shared_ptr<BodyFile> file;
+        std::size_t spoolAbove = 0;
+        std::string folder;
+    };
+
+    class reader {
+    public:
+        template <bool isRequest, class Fields>
+        reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+        void init(const boost::optional<std::uint64_t>& length, beast::error_code& ec) {
+            ec = {};
+            std::uint64_t n = length.value_or(0);
+            if (n <= body_.spoolAbove) {
+                body_.text.reserve(static_cast<std::size_t>(n));
+                return;
+            }
+            auto file = std::make_shared<BodyFile>();
+            file->fd = unlinkedFile(body_.folder);
+            if (file->fd < 0) {
+                ec = beast::errc::make_error_code(beast::errc::io_error);
+                return;
+            }
+            body_.file = std::move(file);
+            sha_.emplace();
+        }
+
+        template <class Buffers> std::size_t put(const Buffers& buffers, beast::error_code& ec) {
+            ec = {};
+            std::size_t total = 0;
+            for (auto b : beast::buffers_range_ref(buffers)) {
+                std::string_view bytes(static_cast<const char*>(b.data()), b.size());
+                total += bytes.size();
+                if (!body_.file) {
+                    body_.text.append(bytes);
+                    continue;
+                }
+                sha_->update(bytes);
+                for (std::size_t done = 0; done < bytes.size();) {
+                    ssize_t n = ::write(body_.file->fd, bytes.data() + done, bytes.size() - done);
+                    if (n < 0 && errno == EINTR)
+                        continue;
+                    if (n <= 0) {
+                        ec = beast::errc::make_error_code(beast::errc::io_error);
+                        return total;
+                    }
+                    done += static_cast<std::size_t>(n);
+                }
+                body_.file->size += bytes.size();
+            }
+            return total;
+        }
+
+        void finish(beast::error_code& ec) {
+            ec = {};
+            if (body_.file) {
+                auto value = sha_->finish();
+                body_.file->sha256 = Digest::hex(ByteView(value.data(), value.size()));
+            }
+        }
+
+    private:
+        value_type& body_;
+        std::optional<Sha256> sha_;
+    };
+};
+
+using RequestParser = http::request_parser<SpoolBody>;
+
 } // namespace
+
+BodyFile::~BodyFile() {
+    if (fd >= 0)
+        ::close(fd);
+}
 
 struct HttpEdge::Impl {
     EdgeLimits limits;
@@ -45,25 +163,30 @@ struct HttpEdge::Impl {
     std::mutex mutex;
     std::unordered_map<std::string, std::size_t> perAddress;
     std::atomic<std::size_t> open{0};
+    std::atomic<std::size_t> closed{0}; // since memory was last handed back
     ssl::context tls{ssl::context::tls_server};
-    // Declared after everything a connection touches when it ends, so pending connections are
-    // destroyed with the context while those are still there.
-    asio::io_context ioc;
-    tcp::acceptor acceptor{ioc};
-    asio::steady_timer pause{ioc};
+    // One context per I/O thread, each running its own connections from accept to close: no
+    // strands, no shared scheduler queue. Declared after everything a connection touches when it
+    // ends, so pending connections are destroyed with the contexts while those are still there.
+    std::vector<std::unique_ptr<asio::io_context>> contexts;
+    std::size_t nextContext = 0; // touched by the accepting thread only
+    std::optional<tcp::acceptor> acceptor;
+    std::optional<asio::steady_timer> pause;
+    std::optional<asio::steady_timer> trim;
 
     bool admit(const std::string& address) {
         std::lock_guard lock(mutex);
         if (open >= limits.connections)
             return false;
         std::size_t& n = perAddress[address];
-        if (n >= limits.connectionsPerAddress)
+        if (n >= limits.connectionsPerAddress && !trusted(address))
             return false;
         ++n;
         ++open;
         return true;
     }
     void release(const std::string& address) {
+        ++closed;
         std::lock_guard lock(mutex);
         auto it = perAddress.find(address);
         if (it != perAddress.end() && --it->second == 0)
@@ -71,6 +194,52 @@ struct HttpEdge::Impl {
         --open;
     }
     void accept();
+
+    // Each I/O thread's allocator keeps what its closed connections took (TLS state, buffers, a
+    // flood's heads); hand it back to the system once a second while connections come and go.
+    void trimNow() {
+        trim->expires_after(1s);
+        trim->async_wait([this](beast::error_code ec) {
+            if (ec)
+                return;
+            if (closed.exchange(0) > 0)
+                malloc_trim(0);
+            trimNow();
+        });
+    }
+
+    bool trusted(const std::string& address) const {
+        return std::find(limits.trustedProxies.begin(), limits.trustedProxies.end(), address) !=
+               limits.trustedProxies.end();
+    }
+
+    // Each proxy appends the address it heard from, so the list is read from its end: the first
+    // entry no trusted proxy wrote about itself is the client. Anything a client wrote further left
+    // is ignored, and a list that cannot be read leaves the peer's own address.
+    std::string clientAddress(const std::string& peer, const http::fields& req) const {
+        if (!trusted(peer))
+            return peer;
+        std::vector<std::string_view> hops;
+        auto [from, to] = req.equal_range("X-Forwarded-For");
+        for (auto field = from; field != to; ++field) {
+            std::string_view v(field->value().data(), field->value().size());
+            for (std::size_t start = 0; start <= v.size();) {
+                std::size_t comma = std::min(v.find(',', start), v.size());
+                hops.push_back(v.substr(start, comma - start));
+                start = comma + 1;
+            }
+        }
+        std::string client = peer;
+        for (auto it = hops.rbegin(); it != hops.rend(); ++it) {
+            auto hop = parseAddress(*it);
+            if (!hop)
+                return peer;
+            client = *hop;
+            if (!trusted(client))
+                break;
+        }
+        return client;
+    }
 };
 
 namespace {
@@ -140,7 +309,7 @@ private:
         request_.path = target.substr(0, q);
         request_.query = q == std::string::npos ? std::string() : target.substr(q + 1);
         request_.authorization = std::string(req[http::field::authorization]);
-        request_.address = address_;
+        request_.address = edge_.clientAddress(address_, req);
         keepAlive_ = req.keep_alive() && ++served_ < edge_.limits.requestsPerConnection;
 
         std::uint64_t length = parser_->content_length().value_or(0);
@@ -150,6 +319,8 @@ private:
         if (length > limit)
             return refuse(413, "the request body is too large");
         parser_->body_limit(limit);
+        parser_->get().body().spoolAbove = edge_.limits.spoolAbove;
+        parser_->get().body().folder = edge_.limits.spoolFolder;
         lowest().expires_after(transferDeadline(edge_.limits, length));
         auto expect = req[http::field::expect];
         if (sameWord(std::string_view(expect.data(), expect.size()), "100-continue")) {
@@ -168,6 +339,8 @@ private:
                          [self = shared_from_this()](beast::error_code ec, std::size_t) {
                              if (ec == http::error::body_limit)
                                  return self->refuse(413, "the request body is too large");
+                             if (ec == beast::errc::io_error)
+                                 return self->refuse(500, "storage failure");
                              if (ec)
                                  return;
                              self->dispatch();
@@ -175,7 +348,8 @@ private:
     }
 
     void dispatch() {
-        request_.body = std::move(parser_->get().body());
+        request_.body = std::move(parser_->get().body().text);
+        request_.file = std::move(parser_->get().body().file);
         parser_.reset();
         lowest().expires_never();
         auto self = shared_from_this();
@@ -244,7 +418,7 @@ private:
     HttpEdge::Impl& edge_;
     std::string address_;
     beast::flat_buffer buffer_{65536};
-    std::optional<http::request_parser<http::string_body>> parser_;
+    std::optional<RequestParser> parser_;
     std::optional<http::response<http::string_body>> response_;
     HttpRequest request_;
     bool keepAlive_ = false;
@@ -256,18 +430,19 @@ private:
 } // namespace
 
 void HttpEdge::Impl::accept() {
-    acceptor.async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
-        if (!acceptor.is_open())
+    auto& home = *contexts[nextContext++ % contexts.size()];
+    acceptor->async_accept(home, [this](beast::error_code ec, tcp::socket socket) {
+        if (!acceptor->is_open())
             return;
         if (ec) {
             // Out of descriptors or a similar passing want: try again shortly instead of spinning.
-            pause.expires_after(50ms);
-            pause.async_wait([this](beast::error_code) { accept(); });
+            pause->expires_after(50ms);
+            pause->async_wait([this](beast::error_code) { accept(); });
             return;
         }
         beast::error_code peerError;
         auto peer = socket.remote_endpoint(peerError);
-        std::string address = peerError ? std::string() : peer.address().to_string();
+        std::string address = peerError ? std::string() : addressText(peer.address());
         // A refused connection is simply closed: answering it would cost a TLS handshake.
         if (!peerError && admit(address))
             std::make_shared<Connection>(std::move(socket), *this, address)->start();
@@ -287,6 +462,13 @@ Result<std::unique_ptr<HttpEdge>> HttpEdge::create(const std::string& certFile, 
     impl->limits = limits;
     impl->bodyLimit = std::move(bodyLimit);
     impl->handler = std::move(handler);
+    int threads = limits.ioThreads > 0 ? limits.ioThreads
+                                       : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    for (int i = 0; i < threads; ++i)
+        impl->contexts.push_back(std::make_unique<asio::io_context>(1));
+    impl->acceptor.emplace(*impl->contexts.front());
+    impl->pause.emplace(*impl->contexts.front());
+    impl->trim.emplace(*impl->contexts.front());
     beast::error_code ec;
     impl->tls.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
                           ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 |
@@ -305,7 +487,7 @@ Result<int> HttpEdge::bind(const std::string& address, int port) {
     if (ec)
         return fail("cannot listen on " + address + ": not an address");
     tcp::endpoint at(ip, static_cast<unsigned short>(port));
-    auto& a = impl_->acceptor;
+    auto& a = *impl_->acceptor;
     a.open(at.protocol(), ec);
     if (!ec)
         a.set_option(asio::socket_base::reuse_address(true), ec);
@@ -322,19 +504,26 @@ Result<int> HttpEdge::bind(const std::string& address, int port) {
 
 void HttpEdge::run() {
     impl_->accept();
-    int n = impl_->limits.ioThreads > 0 ? impl_->limits.ioThreads
-                                        : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    impl_->trimNow();
+    auto& contexts = impl_->contexts;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> busy;
+    for (auto& c : contexts)
+        busy.push_back(asio::make_work_guard(*c));
     std::vector<std::thread> threads;
-    for (int i = 1; i < n; ++i)
-        threads.emplace_back([this] { impl_->ioc.run(); });
-    impl_->ioc.run();
+    for (std::size_t i = 1; i < contexts.size(); ++i)
+        threads.emplace_back([c = contexts[i].get()] { c->run(); });
+    contexts.front()->run();
+    // The listening socket failed or stop was called: the others end too.
+    for (auto& c : contexts)
+        c->stop();
     for (auto& t : threads)
         t.join();
 }
 
 void HttpEdge::stop() {
     if (impl_)
-        impl_->ioc.stop();
+        for (auto& c : impl_->contexts)
+            c->stop();
 }
 
 std::size_t HttpEdge::openConnections() const {

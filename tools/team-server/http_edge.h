@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -23,6 +24,25 @@ struct EdgeLimits {
     std::size_t connections = 20000;
     std::size_t requestsPerConnection = 100000;
     int ioThreads = 0; // 0: one per core
+    // Peers whose X-Forwarded-For is believed; they are not held to connectionsPerAddress, since
+    // all their clients share their address.
+    std::vector<std::string> trustedProxies;
+    // Bodies longer than this are streamed to an unlinked file in `spoolFolder` instead of memory.
+    std::size_t spoolAbove = 262144;
+    std::string spoolFolder = "/tmp";
+};
+
+// A request body written to disk as it arrived, hashed on the way: an unlinked file, gone with its
+// last holder or with the process.
+struct BodyFile {
+    BodyFile() = default;
+    ~BodyFile();
+    BodyFile(const BodyFile&) = delete;
+    BodyFile& operator=(const BodyFile&) = delete;
+
+    int fd = -1;
+    std::uint64_t size = 0;
+    std::string sha256; // lower-case hex, of exactly these bytes
 };
 
 struct HttpRequest {
@@ -30,8 +50,9 @@ struct HttpRequest {
     std::string path;  // without the query, not decoded
     std::string query; // after "?", not decoded
     std::string authorization;
-    std::string address; // the client's address
-    std::string body;
+    std::string address;            // the client's address, as forwarded by a trusted proxy or the peer's own
+    std::string body;               // bodies up to EdgeLimits::spoolAbove
+    std::shared_ptr<BodyFile> file; // larger ones, instead of `body`
 };
 
 struct HttpResponse {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace morvo::team {
@@ -47,13 +48,34 @@ public:
     // PostgreSQL at a libpq connection URL ("postgresql://…").
     static Result<std::unique_ptr<LibraryStore>> openDatabase(const std::string& url, int connections);
 
+    // Whether reads finish in microseconds without a network round trip, so the I/O threads may
+    // run them themselves instead of handing them to a worker.
+    virtual bool quickReads() const { return false; }
+
     // Durable once it returns.
     virtual Result<void> addCopy(const CopyInfo& info, std::string_view body) = 0;
-    // Newest first. For "team" only the copies of `team`.
-    virtual Result<std::vector<CopyInfo>> list(const std::string& scope, const std::string& team) = 0;
+    // Newest first. For "team" only the copies of `team`. An engine that keeps lists hands out the
+    // same rows again until copies change.
+    using Rows = std::shared_ptr<const std::vector<CopyInfo>>;
+    virtual Result<Rows> list(const std::string& scope, const std::string& team) = 0;
     virtual Result<std::optional<CopyInfo>> find(const std::string& scope, const std::string& id,
                                                  const std::string& team) = 0;
     virtual Result<std::optional<std::string>> body(const std::string& id) = 0;
+    // find and body at once, as one read where the engine can.
+    virtual Result<std::optional<std::pair<CopyInfo, std::string>>>
+    fetch(const std::string& scope, const std::string& id, const std::string& team) {
+        auto info = find(scope, id, team);
+        if (!info)
+            return fail(info.error());
+        if (!*info)
+            return std::nullopt;
+        auto bytes = body(id);
+        if (!bytes)
+            return fail(bytes.error());
+        if (!*bytes)
+            return std::nullopt;
+        return std::pair{std::move(**info), std::move(**bytes)};
+    }
     // True when this call removed it.
     virtual Result<bool> removeCopy(const std::string& id) = 0;
 

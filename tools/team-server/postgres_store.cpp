@@ -99,7 +99,7 @@ public:
         return {};
     }
 
-    Result<std::vector<CopyInfo>> list(const std::string& scope, const std::string& team) override {
+    Result<Rows> list(const std::string& scope, const std::string& team) override {
         auto db = pool.take();
         std::string sql =
             std::string("SELECT ") + copyColumns +
@@ -107,10 +107,10 @@ public:
         auto r = run(*db, sql.c_str(), {{scope}, {team}});
         if (!r)
             return fail(r.error());
-        std::vector<CopyInfo> out;
+        auto out = std::make_shared<std::vector<CopyInfo>>();
         for (int i = 0; i < PQntuples(r->get()); ++i)
-            out.push_back(readCopy(*r, i));
-        return out;
+            out->push_back(readCopy(*r, i));
+        return Rows(std::move(out));
     }
 
     Result<std::optional<CopyInfo>> find(const std::string& scope, const std::string& id,

@@ -3,6 +3,8 @@
 #include "base/files.h"
 #include "base/json.h"
 
+#include <boost/asio/ip/address.hpp>
+
 #include <algorithm>
 #include <cctype>
 #include <regex>
@@ -140,6 +142,21 @@ Result<ServerConfig> ServerConfig::parse(std::string_view text, const std::files
     if (!whole("connectionsPerAddress", perAddress, 1, 100000))
         return bad("\"connectionsPerAddress\" must be an integer from 1 to 100000");
     c.connectionsPerAddress = static_cast<int>(perAddress);
+    if (const Json* proxies = JsonText::member(j, "trustedProxies")) {
+        if (!proxies->is_array())
+            return bad("\"trustedProxies\" must be an array of addresses");
+        for (const auto& p : *proxies) {
+            boost::system::error_code ec;
+            auto ip = p.is_string() ? boost::asio::ip::make_address(p.get<std::string>(), ec)
+                                    : boost::asio::ip::address();
+            if (!p.is_string() || ec)
+                return bad("\"trustedProxies\" must be an array of addresses");
+            // Written as the edge writes its peers: IPv4 in its own form even when mapped.
+            if (ip.is_v6() && ip.to_v6().is_v4_mapped())
+                ip = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, ip.to_v6());
+            c.trustedProxies.push_back(ip.to_string());
+        }
+    }
     std::string team = "team";
     if (!str("team", team, false) || team.empty())
         return bad("\"team\" must be a non-empty string");

@@ -36,6 +36,8 @@ struct ServerConfig {
     std::vector<Account> accounts;
     std::string database;           // PostgreSQL connection URL; empty: SQLite in the data folder
     int connectionsPerAddress = 64; // open connections one client address may hold
+    // Reverse proxies whose X-Forwarded-For names the client; addresses in their usual text form.
+    std::vector<std::string> trustedProxies;
 
     const Account* find(std::string_view account) const;
 

@@ -4,6 +4,11 @@
 
 #include <sqlite3.h>
 
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
 #include <unordered_map>
 
 namespace morvo::team {
@@ -13,6 +18,7 @@ namespace {
 struct SqliteConnection {
     sqlite3* db = nullptr;
     std::unordered_map<const char*, sqlite3_stmt*> statements;
+
     ~SqliteConnection() {
         for (auto& [sql, s] : statements)
             sqlite3_finalize(s);
@@ -106,6 +112,48 @@ class SqliteStore final : public LibraryStore {
 public:
     StorePool<SqliteConnection> pool;
 
+    ~SqliteStore() override {
+        {
+            std::lock_guard lock(checkpointMutex_);
+            stopping_ = true;
+        }
+        checkpointWanted_.notify_one();
+        if (checkpointer_.joinable())
+            checkpointer_.join();
+    }
+
+    // A commit is durable once it is in the write-ahead log; copying the log into the database
+    // file is left to a thread of its own, so an upload is not written twice before it is answered.
+    void checkpointInBackground(std::unique_ptr<SqliteConnection> own) {
+        checkpointer_ = std::thread([this, own = std::move(own)] {
+            std::unique_lock lock(checkpointMutex_);
+            for (;;) {
+                checkpointWanted_.wait(lock, [this] { return stopping_ || pending_; });
+                if (stopping_)
+                    return;
+                pending_ = false;
+                lock.unlock();
+                sqlite3_wal_checkpoint_v2(own->db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+                lock.lock();
+            }
+        });
+    }
+    static int afterCommit(void* store, sqlite3*, const char*, int pages) {
+        // SQLite's own threshold for checkpoints.
+        if (pages >= 1000) {
+            auto* self = static_cast<SqliteStore*>(store);
+            {
+                std::lock_guard lock(self->checkpointMutex_);
+                self->pending_ = true;
+            }
+            self->checkpointWanted_.notify_one();
+        }
+        return SQLITE_OK;
+    }
+
+    // In WAL mode readers never wait for writers.
+    bool quickReads() const override { return true; }
+
     Result<void> addCopy(const CopyInfo& c, std::string_view body) override {
         auto db = pool.take();
         auto r = change(
@@ -117,12 +165,21 @@ public:
                 s.bind(6, c.name).bind(7, c.kind).bind(8, c.digest).bind(9, c.size).bind(10, c.time);
                 s.bindBlob(11, body);
             });
+        copiesChanged();
         if (!r)
             return fail(r.error());
         return {};
     }
 
-    Result<std::vector<CopyInfo>> list(const std::string& scope, const std::string& team) override {
+    Result<Rows> list(const std::string& scope, const std::string& team) override {
+        std::string key = scope + '\n' + (scope == "team" ? team : std::string());
+        std::uint64_t generation;
+        {
+            std::shared_lock lock(listsMutex_);
+            if (auto known = lists_.find(key); known != lists_.end())
+                return known->second;
+            generation = generation_;
+        }
         auto db = pool.take();
         Statement s(*db,
                     "SELECT " COPY_COLUMNS " FROM copies WHERE scope = ?1 AND (?1 <> 'team' OR team = ?2)"
@@ -130,12 +187,17 @@ public:
         if (!s.ok())
             return dbError(db->db);
         s.bind(1, scope).bind(2, team);
-        std::vector<CopyInfo> out;
+        auto rows = std::make_shared<std::vector<CopyInfo>>();
         int rc;
         while ((rc = s.step()) == SQLITE_ROW)
-            out.push_back(readCopy(s));
+            rows->push_back(readCopy(s));
+        Rows out = std::move(rows);
         if (rc != SQLITE_DONE)
             return dbError(db->db);
+        // Kept only when no change of copies was made meanwhile: this read may predate it.
+        std::unique_lock lock(listsMutex_);
+        if (generation == generation_ && lists_.size() < 256)
+            lists_.emplace(std::move(key), out);
         return out;
     }
 
@@ -169,9 +231,43 @@ public:
         return std::optional<std::string>();
     }
 
+    Result<std::optional<std::pair<CopyInfo, std::string>>>
+    fetch(const std::string& scope, const std::string& id, const std::string& team) override {
+        std::string key = scope + '\n' + id + '\n' + (scope == "team" ? team : std::string());
+        std::uint64_t generation;
+        {
+            std::shared_lock lock(listsMutex_);
+            if (auto known = copies_.find(key); known != copies_.end())
+                return known->second;
+            generation = generation_;
+        }
+        auto db = pool.take();
+        Statement s(*db, "SELECT " COPY_COLUMNS ", body"
+                         " FROM copies WHERE id = ?1 AND scope = ?2 AND (?2 <> 'team' OR team = ?3)");
+        if (!s.ok())
+            return dbError(db->db);
+        s.bind(1, id).bind(2, scope).bind(3, team);
+        int rc = s.step();
+        if (rc == SQLITE_DONE)
+            return std::nullopt;
+        if (rc != SQLITE_ROW)
+            return dbError(db->db);
+        std::pair copy{readCopy(s), s.blob(10)};
+        // Small copies only, and a few MiB of them at most: the cache is for the many fetches of
+        // the same few copies, not for holding the library.
+        std::unique_lock lock(listsMutex_);
+        if (generation == generation_ && copy.second.size() <= 65536 &&
+            copiesBytes_ + copy.second.size() <= (8u << 20)) {
+            copiesBytes_ += copy.second.size();
+            copies_.emplace(std::move(key), copy);
+        }
+        return copy;
+    }
+
     Result<bool> removeCopy(const std::string& id) override {
         auto db = pool.take();
         auto r = change(*db, "DELETE FROM copies WHERE id = ?1", [&](Statement& s) { s.bind(1, id); });
+        copiesChanged();
         if (!r)
             return fail(r.error());
         return *r > 0;
@@ -243,6 +339,27 @@ public:
     }
 
 private:
+    // Lists by space and team, and small copies, as read since the last change of copies. The file is this
+    // server's own, so every change of copies passes through addCopy and removeCopy.
+    std::shared_mutex listsMutex_;
+    std::map<std::string, Rows> lists_;
+    std::unordered_map<std::string, std::pair<CopyInfo, std::string>> copies_;
+    std::size_t copiesBytes_ = 0;
+    std::uint64_t generation_ = 0;
+    void copiesChanged() {
+        std::unique_lock lock(listsMutex_);
+        ++generation_;
+        lists_.clear();
+        copies_.clear();
+        copiesBytes_ = 0;
+    }
+
+    std::mutex checkpointMutex_;
+    std::condition_variable checkpointWanted_;
+    bool pending_ = false;
+    bool stopping_ = false;
+    std::thread checkpointer_;
+
     Result<void> put(const char* sql, const std::string& hash, const Grant& g) {
         auto db = pool.take();
         auto r =
@@ -274,8 +391,12 @@ private:
 
 Result<std::unique_ptr<LibraryStore>> LibraryStore::openFile(const std::filesystem::path& file,
                                                              int connections) {
+    // Memory statistics take one process-wide lock on every allocation SQLite makes, which the
+    // threads reading at once would all meet on. Refused (and harmless) once SQLite is in use.
+    (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
     auto store = std::make_unique<SqliteStore>();
-    for (int i = 0; i < std::max(1, connections); ++i) {
+    // One more than asked for: the checkpointer's.
+    for (int i = 0; i <= std::max(1, connections); ++i) {
         auto c = std::make_unique<SqliteConnection>();
         if (sqlite3_open_v2(file.c_str(), &c->db,
                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
@@ -284,7 +405,7 @@ Result<std::unique_ptr<LibraryStore>> LibraryStore::openFile(const std::filesyst
         sqlite3_busy_timeout(c->db, 10000);
         // FULL: an upload that was answered survives a power cut, not only a crash.
         auto ready = exec(
-            c->db, i == 0 ? "PRAGMA journal_mode=WAL;"
+            c->db, i == 0 ? "PRAGMA journal_mode=WAL; PRAGMA journal_size_limit=67108864;"
                             "PRAGMA synchronous=FULL;"
                             "CREATE TABLE IF NOT EXISTS copies (id TEXT PRIMARY KEY, scope TEXT NOT NULL,"
                             " team TEXT NOT NULL, account TEXT NOT NULL, author TEXT NOT NULL,"
@@ -297,9 +418,14 @@ Result<std::unique_ptr<LibraryStore>> LibraryStore::openFile(const std::filesyst
                             " account TEXT NOT NULL, expires INTEGER NOT NULL);"
                             "CREATE TABLE IF NOT EXISTS signin_failures (key TEXT PRIMARY KEY,"
                             " tally INTEGER NOT NULL, last_at INTEGER NOT NULL);"
-                          : "PRAGMA synchronous=FULL;");
+                          : "PRAGMA synchronous=FULL; PRAGMA journal_size_limit=67108864;");
         if (!ready)
             return fail(ready.error());
+        if (i == 0) {
+            store->checkpointInBackground(std::move(c));
+            continue;
+        }
+        sqlite3_wal_hook(c->db, &SqliteStore::afterCommit, store.get());
         store->pool.add(std::move(c));
     }
     return std::unique_ptr<LibraryStore>(std::move(store));

@@ -1,6 +1,8 @@
 #pragma once
-// A fixed set of database connections shared by the server's worker threads.
-#include <condition_variable>
+// A fixed set of database connections shared by the server's threads. Each thread starts looking at
+// a slot of its own, so threads seldom meet on one lock: a request costs no futex call.
+#include <atomic>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -8,44 +10,48 @@
 namespace morvo::team {
 
 template <class Connection> class StorePool {
+    struct Slot {
+        std::mutex mutex;
+        std::unique_ptr<Connection> c;
+    };
+
 public:
     class Lease {
     public:
-        Lease(StorePool& pool, std::unique_ptr<Connection> c) : pool_(pool), c_(std::move(c)) {}
-        ~Lease() { pool_.put(std::move(c_)); }
+        explicit Lease(Slot& slot) : slot_(slot) {}
+        ~Lease() { slot_.mutex.unlock(); }
         Lease(const Lease&) = delete;
         Lease& operator=(const Lease&) = delete;
-        Connection& operator*() { return *c_; }
-        Connection* operator->() { return c_.get(); }
+        Connection& operator*() { return *slot_.c; }
+        Connection* operator->() { return slot_.c.get(); }
 
     private:
-        StorePool& pool_;
-        std::unique_ptr<Connection> c_;
+        Slot& slot_;
     };
 
-    void add(std::unique_ptr<Connection> c) { put(std::move(c)); }
+    // Only before the pool is used.
+    void add(std::unique_ptr<Connection> c) {
+        slots_.push_back(std::make_unique<Slot>());
+        slots_.back()->c = std::move(c);
+    }
 
-    // Waits for a free connection.
+    // A free connection, waiting for the thread's own when all are taken.
     Lease take() {
-        std::unique_lock lock(mutex_);
-        ready_.wait(lock, [this] { return !free_.empty(); });
-        auto c = std::move(free_.back());
-        free_.pop_back();
-        return Lease(*this, std::move(c));
+        static std::atomic<std::size_t> threads{0};
+        thread_local std::size_t mine = threads++;
+        std::size_t n = slots_.size(), start = mine % n;
+        for (std::size_t k = 0; k < n; ++k) {
+            Slot& s = *slots_[(start + k) % n];
+            if (s.mutex.try_lock())
+                return Lease(s);
+        }
+        Slot& s = *slots_[start];
+        s.mutex.lock();
+        return Lease(s);
     }
 
 private:
-    void put(std::unique_ptr<Connection> c) {
-        {
-            std::lock_guard lock(mutex_);
-            free_.push_back(std::move(c));
-        }
-        ready_.notify_one();
-    }
-
-    std::mutex mutex_;
-    std::condition_variable ready_;
-    std::vector<std::unique_ptr<Connection>> free_;
+    std::vector<std::unique_ptr<Slot>> slots_;
 };
 
 } // namespace morvo::team

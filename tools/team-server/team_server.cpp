@@ -18,7 +18,11 @@
 #include <chrono>
 #include <malloc.h>
 #include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <sys/mman.h>
 #include <thread>
+#include <unordered_map>
 
 namespace morvo::team {
 namespace {
@@ -94,6 +98,52 @@ std::string lower(std::string_view s) {
     return out;
 }
 
+// A JSON string as JsonText::write gives it; plain text is copied as it is.
+void appendString(std::string& out, std::string_view s) {
+    bool plain = std::all_of(s.begin(), s.end(), [](char ch) {
+        auto c = static_cast<unsigned char>(ch);
+        return c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
+    });
+    if (!plain) {
+        out += JsonText::write(Json(std::string(s)));
+        return;
+    }
+    out += '"';
+    out += s;
+    out += '"';
+}
+
+// A received body file mapped read-only for as long as it is checked and stored; its pages are
+// mapped at once, since every one of them is read.
+class MappedFile {
+public:
+    MappedFile() = default;
+    ~MappedFile() {
+        if (data_)
+            munmap(data_, size_);
+    }
+    MappedFile(const MappedFile&) = delete;
+    MappedFile& operator=(const MappedFile&) = delete;
+
+    bool open(const BodyFile& file) {
+        size_ = static_cast<std::size_t>(file.size);
+        if (size_ == 0)
+            return true;
+        void* p = mmap(nullptr, size_, PROT_READ, MAP_SHARED | MAP_POPULATE, file.fd, 0);
+        if (p == MAP_FAILED)
+            return false;
+        data_ = p;
+        return true;
+    }
+    std::string_view bytes() const {
+        return data_ ? std::string_view(static_cast<const char*>(data_), size_) : "";
+    }
+
+private:
+    void* data_ = nullptr;
+    std::size_t size_ = 0;
+};
+
 struct Caller {
     const Account* account = nullptr;
     std::int64_t expires = 0;
@@ -120,6 +170,39 @@ std::optional<SpacePath> spacePath(std::string_view path) {
     return std::nullopt;
 }
 
+// ID tokens found in storage, by their hash. An ID token is never withdrawn before its end, so what
+// storage once answered holds until then on every instance; only found tokens are kept, so made-up
+// ones cannot fill it. Split in shards so the I/O threads seldom meet on one lock.
+class GrantCache {
+public:
+    std::optional<Grant> find(const std::string& hash, std::int64_t now) {
+        Shard& s = shard(hash);
+        std::shared_lock lock(s.mutex);
+        auto it = s.grants.find(hash);
+        if (it == s.grants.end() || it->second.expires <= now)
+            return std::nullopt;
+        return it->second;
+    }
+    void add(const std::string& hash, const Grant& grant, std::int64_t now) {
+        Shard& s = shard(hash);
+        std::lock_guard lock(s.mutex);
+        if (s.grants.size() >= perShard)
+            std::erase_if(s.grants, [now](const auto& g) { return g.second.expires <= now; });
+        if (s.grants.size() >= perShard)
+            s.grants.clear();
+        s.grants.emplace(hash, grant);
+    }
+
+private:
+    static constexpr std::size_t perShard = 4096;
+    struct Shard {
+        std::shared_mutex mutex; // one busy account's token is looked up by every thread at once
+        std::unordered_map<std::string, Grant> grants;
+    };
+    Shard& shard(const std::string& hash) { return shards_[std::hash<std::string>{}(hash) % 16]; }
+    Shard shards_[16];
+};
+
 } // namespace
 
 struct TeamServer::Impl {
@@ -134,6 +217,10 @@ struct TeamServer::Impl {
     std::unique_ptr<WorkQueue> work;
     std::unique_ptr<WorkQueue> hashing;
     std::unique_ptr<HttpEdge> edge;
+    GrantCache grants;
+    // The last list text made for each space and account, with the rows it was made from.
+    std::shared_mutex listTextsMutex;
+    std::unordered_map<std::string, std::pair<LibraryStore::Rows, std::string>> listTexts;
     int port = 0;
 
     void handle(HttpRequest&& req, HttpEdge::Respond respond);
@@ -180,15 +267,21 @@ Result<std::optional<Caller>> TeamServer::Impl::authenticate(const HttpRequest& 
             return none;
         return std::optional<Caller>(Caller{account, identity->expires});
     }
-    auto grant = store->findAccess(Credentials::tokenHash(token));
-    if (!grant)
-        return fail(grant.error());
-    if (!*grant || (*grant)->expires <= t)
-        return none;
-    const Account* account = config.find((*grant)->account);
+    std::string hash = Credentials::tokenHash(token);
+    auto grant = grants.find(hash, t);
+    if (!grant) {
+        auto stored = store->findAccess(hash);
+        if (!stored)
+            return fail(stored.error());
+        if (!*stored || (*stored)->expires <= t)
+            return none;
+        grant = **stored;
+        grants.add(hash, *grant, t);
+    }
+    const Account* account = config.find(grant->account);
     if (!account)
         return none;
-    return std::optional<Caller>(Caller{account, (*grant)->expires});
+    return std::optional<Caller>(Caller{account, grant->expires});
 }
 
 // Each handler starts by knowing its caller; storage failing there is a 500 like any other.
@@ -213,28 +306,61 @@ HttpResponse TeamServer::Impl::list(const HttpRequest& req, const std::string& s
     auto copies = store->list(scope, caller.account->team);
     if (!copies)
         return storageFailure("list", copies.error());
-    Json items = Json::array();
-    for (const auto& c : *copies) {
-        items.push_back(Json{{"id", c.id},
-                             {"name", c.name},
-                             {"kind", c.kind},
-                             {"author", c.author},
-                             {"digest", c.digest},
-                             {"size", c.size},
-                             {"time", c.time},
-                             {"mine", c.account == caller.account->account}});
+    // Rows the store keeps are answered with the text made from them before, for the same caller.
+    const LibraryStore::Rows& rows = *copies;
+    std::string key = scope + '\n' + caller.account->account;
+    {
+        std::shared_lock lock(listTextsMutex);
+        if (auto known = listTexts.find(key); known != listTexts.end() && known->second.first == rows)
+            return HttpResponse{200, "application/json", known->second.second, {}};
     }
-    return json(200, Json{{"scope", scope}, {"items", std::move(items)}});
+    // Written directly: the list is the most asked-for reply, and a document tree per row cost more
+    // than the query. The bytes are those JsonText::write gives.
+    std::string out;
+    out.reserve(64 + rows->size() * 256);
+    out += "{\"scope\":";
+    appendString(out, scope);
+    out += ",\"items\":[";
+    for (const auto& c : *rows) {
+        out += out.back() == '[' ? "{\"id\":" : ",{\"id\":";
+        appendString(out, c.id);
+        for (auto [key, value] : {std::pair{",\"name\":", &c.name},
+                                  {",\"kind\":", &c.kind},
+                                  {",\"author\":", &c.author},
+                                  {",\"digest\":", &c.digest}}) {
+            out += key;
+            appendString(out, *value);
+        }
+        out += ",\"size\":" + std::to_string(c.size) + ",\"time\":" + std::to_string(c.time);
+        out += c.account == caller.account->account ? ",\"mine\":true}" : ",\"mine\":false}";
+    }
+    out += "]}";
+    // Only rows the store holds on to come back the same; others would only fill the table.
+    if (rows.use_count() > 1) {
+        std::unique_lock lock(listTextsMutex);
+        if (listTexts.size() >= 4096)
+            listTexts.clear();
+        listTexts[key] = {rows, out};
+    }
+    return HttpResponse{200, "application/json", std::move(out), {}};
 }
 
 HttpResponse TeamServer::Impl::upload(const HttpRequest& req, const std::string& scope) {
     CALLER(req);
     if (caller.account->role == Role::Reader)
         return error(403, "readers cannot share");
-    if (req.body.size() > CopyCheck::limit)
+    // A large body is on disk already; mapped, it is read in place by the check and by storage.
+    std::string_view body = req.body;
+    MappedFile mapped;
+    if (req.file) {
+        if (!mapped.open(*req.file))
+            return storageFailure("upload", Error{"cannot map the received body"});
+        body = mapped.bytes();
+    }
+    if (body.size() > CopyCheck::limit)
         return error(413, "a shared copy is at most 24 MiB");
     Json doc;
-    if (auto problem = CopyCheck::problem(req.body, doc))
+    if (auto problem = CopyCheck::problem(body, doc))
         return error(400, *problem);
 
     CopyInfo info;
@@ -245,10 +371,10 @@ HttpResponse TeamServer::Impl::upload(const HttpRequest& req, const std::string&
     info.author = caller.account->author;
     info.name = doc["name"].get<std::string>();
     info.kind = doc["kind"].get<std::string>();
-    info.digest = Digest::download(req.body);
-    info.size = static_cast<std::int64_t>(req.body.size());
+    info.digest = req.file ? req.file->sha256 : Digest::download(body);
+    info.size = static_cast<std::int64_t>(body.size());
     info.time = now();
-    if (auto added = store->addCopy(info, req.body); !added)
+    if (auto added = store->addCopy(info, body); !added)
         return storageFailure("upload", added.error());
     return json(201, Json{{"id", info.id}, {"digest", info.digest}});
 }
@@ -258,17 +384,13 @@ HttpResponse TeamServer::Impl::fetch(const HttpRequest& req, const std::string& 
     CALLER(req);
     if (!isId(id))
         return error(400, "an id is 32 lower-case hexadecimal digits");
-    auto info = store->find(scope, id, caller.account->team);
-    if (!info)
-        return storageFailure("fetch", info.error());
-    if (!*info)
+    auto copy = store->fetch(scope, id, caller.account->team);
+    if (!copy)
+        return storageFailure("fetch", copy.error());
+    if (!*copy)
         return error(404, "no such copy");
-    auto body = store->body(id);
-    if (!body)
-        return storageFailure("fetch", body.error());
-    if (!*body)
-        return error(404, "no such copy");
-    return HttpResponse{200, "application/json", std::move(**body), {{"X-Content-Digest", (*info)->digest}}};
+    auto& [info, body] = **copy;
+    return HttpResponse{200, "application/json", std::move(body), {{"X-Content-Digest", info.digest}}};
 }
 
 HttpResponse TeamServer::Impl::withdraw(const HttpRequest& req, const std::string& scope,
@@ -459,13 +581,18 @@ HttpResponse TeamServer::Impl::route(const HttpRequest& req) {
 }
 
 void TeamServer::Impl::handle(HttpRequest&& req, HttpEdge::Respond respond) {
-    // The I/O threads only move bytes: storage and hashing run on the workers.
+    // A read that cannot wait on anything is answered where its bytes are: handing it to a worker
+    // and back costs more than the read.
+    if (req.method == "GET" && store->quickReads())
+        return respond(route(req));
+    // Everything else may wait (writes synced to disk, database round trips, hashing): the workers.
     bool queued = work->submit([this, req = std::move(req), respond]() mutable {
         if (req.method == "POST" && req.path == "/v1/signin" && config.localSignIn)
             return signIn(req, respond);
         HttpResponse r = route(req);
         bool large = req.body.size() + r.body.size() > largeTransfer;
         std::string().swap(req.body);
+        req.file.reset();
         respond(std::move(r));
         // Each worker's allocator keeps what a large copy took; give it back so the resident size
         // returns to its base after uploads and fetches of big copies.
@@ -503,8 +630,9 @@ Result<std::unique_ptr<TeamServer>> TeamServer::create(ServerConfig config, Cloc
     impl->certs = *certs;
     int cores = static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
     int workers = std::max(4, cores);
+    // The I/O threads read SQLite themselves, so each of them has a connection besides the workers'.
     auto store = config.database.empty()
-                     ? LibraryStore::openFile(config.dataFolder / "library.sqlite", workers)
+                     ? LibraryStore::openFile(config.dataFolder / "library.sqlite", workers + cores)
                      : LibraryStore::openDatabase(config.database, workers);
     if (!store) {
         impl->log->write(impl->now(), "storage failure",
@@ -525,6 +653,8 @@ Result<std::unique_ptr<TeamServer>> TeamServer::create(ServerConfig config, Cloc
     impl->hashing = std::make_unique<WorkQueue>(hashers, static_cast<std::size_t>(hashers) * 4);
     EdgeLimits limits;
     limits.connectionsPerAddress = static_cast<std::size_t>(config.connectionsPerAddress);
+    limits.trustedProxies = config.trustedProxies;
+    limits.spoolFolder = config.dataFolder.string();
     Impl* self = impl.get();
     auto edge = HttpEdge::create(
         impl->certs.cert.string(), impl->certs.key.string(), limits,

@@ -114,9 +114,10 @@ GtkWebView::GtkWebView(const WebViewOptions&, const GtkWebViewSetup& setup) {
     if (setup.related)
         // The related view's web process and network session serve this one too; passing a
         // session as well is refused by WebKit.
-        object = G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", setup.related,
-                                       "user-content-manager", content_.get(), "settings", settings.get(),
-                                       "default-content-security-policy", contentSecurityPolicy, nullptr));
+        object = G_OBJECT(g_object_new(
+            WEBKIT_TYPE_WEB_VIEW, "related-view", setup.related, "user-content-manager", content_.get(),
+            "settings", settings.get(), "default-content-security-policy", contentSecurityPolicy,
+            "is-controlled-by-automation", setup.automation ? TRUE : FALSE, nullptr));
     else
         object = G_OBJECT(g_object_new(
             WEBKIT_TYPE_WEB_VIEW, "network-session", setup.session, "user-content-manager", content_.get(),

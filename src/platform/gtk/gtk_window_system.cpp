@@ -277,6 +277,8 @@ std::shared_ptr<WebView> GtkWindowSystem::createWebView(const WebViewOptions& op
     if (first) {
         // Later views share the first view's web process: one content process for the app.
         setup.related = first->widget();
+        // Under WebKitWebDriver the editor windows are browsing contexts of the session as well.
+        setup.automation = options_.automation;
     } else {
         if (!session_) {
             WebKitNetworkSession* session =

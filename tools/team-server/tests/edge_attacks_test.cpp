@@ -112,6 +112,43 @@ TEST_F(EdgeAttacks, KeepAliveHoldsForLongRuns) {
     }
 }
 
+// Behind a trusted proxy the client is the address the proxy appended to X-Forwarded-For, whatever
+// the client wrote before it; from any other peer the header is ignored. The proxy itself may hold
+// more connections than one client.
+TEST_F(EdgeAttacks, ForwardedForIsBelievedFromTrustedProxiesOnly) {
+    config.trustedProxies = {"127.0.0.20"};
+    config.connectionsPerAddress = 2;
+    start();
+    auto attempt = [&](const char* from, const std::string& forwarded, const std::string& account,
+                       const std::string& pass) {
+        std::string body = JsonText::write(Json{{"account", account}, {"password", pass}});
+        RawTls c(port, from);
+        EXPECT_TRUE(c.send("POST /v1/signin HTTP/1.1\r\nHost: x\r\nX-Forwarded-For: " + forwarded +
+                           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+        return c.response();
+    };
+    for (int i = 0; i < SignInBrake::freeFailures; ++i)
+        EXPECT_EQ(
+            attempt("127.0.0.20", "198.51.100.1, 203.0.113.7", "nobody" + std::to_string(i) + "@x.test", "g"),
+            401);
+    EXPECT_EQ(attempt("127.0.0.20", "203.0.113.7", "pub@team.test", password), 429);
+    EXPECT_EQ(attempt("127.0.0.20", "198.51.100.1,203.0.113.8", "pub@team.test", password), 200);
+    EXPECT_EQ(attempt("127.0.0.21", "203.0.113.7", "pub2@team.test", "g"), 401);
+    auto refused = logged("sign-in refused");
+    ASSERT_EQ(refused.size(), SignInBrake::freeFailures + 2u);
+    EXPECT_EQ(refused[0]["address"], "203.0.113.7");
+    EXPECT_EQ(refused[SignInBrake::freeFailures]["reason"], "braked");
+    EXPECT_EQ(refused.back()["address"], "127.0.0.21");
+
+    std::vector<std::unique_ptr<RawTls>> held;
+    for (int i = 0; i < 4; ++i) {
+        held.push_back(std::make_unique<RawTls>(port, "127.0.0.20"));
+        ASSERT_TRUE(held.back()->send("GET /config.json HTTP/1.1\r\nHost: x\r\n\r\n"));
+    }
+    for (auto& c : held)
+        EXPECT_EQ(c->response(), 200);
+}
+
 // Guessing is braked per account: after the free failures even the right password waits, and is
 // heard again once the wait is over. Refusals are logged by account and address, never the password.
 TEST_F(EdgeAttacks, SignInGuessesAreBraked) {
@@ -180,6 +217,40 @@ TEST_F(EdgeAttacks, CopiesAreCheckedAsTheProgramReadsThem) {
         EXPECT_EQ(post("/v1/team", body, token).status, 400) << body.substr(0, 80);
     EXPECT_TRUE(get("/v1/team", token).json()["items"].empty());
     EXPECT_EQ(CopyCheck::nesting(R"({"a":"[[[[","b":[{}]})", 10), 3u);
+    EXPECT_EQ(CopyCheck::nesting(R"({"a":"x\"[[","b":[1]})", 10), 2u);
+    EXPECT_EQ(CopyCheck::nesting(R"({"a":"x\\","b":[[1]]})", 10), 3u);
+    EXPECT_EQ(CopyCheck::nesting(R"({"a":"[[[)", 10), 1u);
+}
+
+// The sheet of a copy is checked without the parser when it is plain text, and by the parser
+// otherwise; either way the verdict is the parser's.
+TEST(CopyCheckRule, SheetsAreJudgedAsTheParserWould) {
+    const std::string model = R"("model":{"kind":"primitives","parts":[]})";
+    auto copy = [&](const std::string& png, const std::string& tail = "}") {
+        return R"({"kind":"native","name":"x","png":)" + png + "," + model + tail;
+    };
+    struct Case {
+        std::string body;
+        bool accepted;
+    } cases[] = {
+        {copy(R"("iVBORw0KGgo=")"), true},
+        {copy(R"("a\u0001\"b")"), true},
+        {copy("\"caf\xc3\xa9\""), true},
+        {copy("\"a\x01b\""), false},
+        {copy("\"caf\xc3\""), false},
+        {copy(R"("abc)"), false},
+        {copy(R"("abc")", "}x"), false},
+        {copy(R"("abc")", ",}"), false},
+        {copy("12"), false},
+        {R"({"kind":"native","name":"x","png":"abc","model":{"kind":"primitives","parts":[1]}})", false},
+    };
+    for (const auto& c : cases) {
+        Json doc;
+        EXPECT_EQ(!CopyCheck::problem(c.body, doc), c.accepted) << c.body;
+        if (c.accepted) {
+            EXPECT_EQ(doc["name"], "x");
+        }
+    }
 }
 
 // A public copy is seen by every team but withdrawn only by its own team's editors and publishers.

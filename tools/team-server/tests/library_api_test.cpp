@@ -79,6 +79,30 @@ TEST_P(LibraryApi, CopyRoundTripsByteForByte) {
     }
 }
 
+// Copies larger than what is kept in memory go through the disk on their way in, and come back
+// byte for byte with the digest of exactly those bytes; nothing of them stays in the data folder.
+TEST_P(LibraryApi, LargeCopiesRoundTripThroughTheDisk) {
+    const std::string token = idToken("pub@team.test");
+    const std::string big = R"({"kind":"native","name":"big","png":")" + std::string(3 << 20, 'Q') +
+                            R"(","model":{"kind":"primitives","parts":[]}})";
+    const std::string escaped = R"({"kind":"native","name":"esc","png":"\u0041)" + std::string(1 << 20, 'Q') +
+                                R"(","model":{"kind":"primitives","parts":[]}})";
+    for (const auto& body : {big, escaped}) {
+        auto up = post("/v1/team", body, token);
+        ASSERT_EQ(up.status, 201) << up.body;
+        EXPECT_EQ(up.json()["digest"], Digest::download(body));
+        auto down = get("/v1/team/" + up.json()["id"].get<std::string>(), token);
+        ASSERT_EQ(down.status, 200);
+        EXPECT_TRUE(down.body == body);
+    }
+    std::string badShape = big;
+    badShape.replace(badShape.find("\"parts\":[]"), 10, "\"parts\":[1]");
+    EXPECT_EQ(post("/v1/team", badShape, token).status, 400);
+    EXPECT_EQ(get("/v1/team", token).json()["items"].size(), 2u);
+    for (const auto& entry : std::filesystem::directory_iterator(config.dataFolder))
+        EXPECT_FALSE(entry.path().filename().string().starts_with(".body-")) << entry.path();
+}
+
 // Lists are newest first, and each space lists only its own copies.
 TEST_P(LibraryApi, ListsAreNewestFirstPerSpace) {
     const std::string token = idToken("pub@team.test");
@@ -203,6 +227,9 @@ TEST_P(LibraryApi, TeamSpaceIsSeenOnlyByItsTeam) {
     const std::string teamCopy = post("/v1/team", copy("ours"), pub).json()["id"];
     const std::string publicCopy = post("/v1/public", copy("everyone's"), pub).json()["id"];
 
+    // What the team has read already is still not shown to the others.
+    EXPECT_EQ(get("/v1/team", pub).json()["items"].size(), 1u);
+    EXPECT_EQ(get("/v1/team/" + teamCopy, pub).status, 200);
     EXPECT_TRUE(get("/v1/team", outsider).json()["items"].empty());
     EXPECT_EQ(get("/v1/team/" + teamCopy, outsider).status, 404);
     EXPECT_EQ(del("/v1/team/" + teamCopy, outsider).status, 404);

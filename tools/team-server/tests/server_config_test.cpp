@@ -28,6 +28,12 @@ TEST(ServerConfig, ReadsAFullFile) {
     EXPECT_TRUE(c->accounts[1].passwordHash.empty());
     EXPECT_EQ(c->find("ANA@team.test"), &c->accounts[0]);
     EXPECT_EQ(c->find("nobody@team.test"), nullptr);
+    EXPECT_TRUE(c->trustedProxies.empty());
+    std::string proxied = good;
+    proxied.insert(1, R"("trustedProxies": ["10.0.0.5", "::FFFF:10.0.0.6", "fd00::1"],)");
+    auto p = ServerConfig::parse(proxied, "/srv/morvo");
+    ASSERT_TRUE(p) << p.error().text;
+    EXPECT_EQ(p->trustedProxies, (std::vector<std::string>{"10.0.0.5", "10.0.0.6", "fd00::1"}));
 }
 
 // Each mistake is named instead of starting a server that behaves oddly.
@@ -51,6 +57,10 @@ TEST(ServerConfig, RefusesMistakes) {
              edit(R"("author": "Leo", )", ""),
              edit(R"("projectId": "morvo-team", )", R"("projectId": "morvo-team", "port": 70000, )"),
              edit(R"("projectId": "morvo-team", )", R"("projectId": "morvo-team", "accessSeconds": 10, )"),
+             edit(R"("projectId": "morvo-team", )",
+                  R"("projectId": "morvo-team", "trustedProxies": "10.0.0.5", )"),
+             edit(R"("projectId": "morvo-team", )",
+                  R"("projectId": "morvo-team", "trustedProxies": ["proxy.local"], )"),
          }) {
         EXPECT_FALSE(ServerConfig::parse(text, "/srv")) << text;
     }
