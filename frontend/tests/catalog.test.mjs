@@ -40,7 +40,7 @@ const selectRow = (page, name) => page.click(`.vrow:has(.name:text-is("${name}")
 test("loads palette, server info and the inventory; the first input is the search field", async () => {
   const page = await catalogPage();
   const actions = (await bodies(page)).map((b) => b.action).sort();
-  assert.deepEqual(actions.filter((a) => a !== "preview"), ["catalogRows", "palette", "serverInfo"]);
+  assert.deepEqual(actions.filter((a) => a !== "preview"), ["catalogRows", "copyOrigins", "palette", "serverInfo"]);
   assert.deepEqual(await bodies(page, "catalogRows"), [{ action: "catalogRows", force: false, known: [] }]);
   assert.equal(await page.evaluate(() => document.querySelector("input").id), "search");
   assert.equal(await page.evaluate(() => { document.querySelector("input").select(); return document.activeElement.id; }), "search");
@@ -315,5 +315,129 @@ test("a reader sees sharing as unavailable, with the reason", async () => {
   assert.equal(await page.isDisabled("#act-share-team"), true);
   assert.equal(await page.isDisabled("#act-share-public"), true);
   assert.match(await page.textContent("#share-unavailable"), /reader's/);
+  await page.context().close();
+});
+
+test("a refused folder removal says why and shows the list as it is now", async () => {
+  const page = await catalogPage({ remove: { error: "That folder is no longer in the catalog. Refresh the catalog and try again." } });
+  await page.click('.source[data-source="1"] .source-remove');
+  await page.waitForSelector(".toast.error");
+  assert.equal(await page.textContent(".toast.error .toast-text"), "That folder is no longer in the catalog. Refresh the catalog and try again.");
+  await waitForMessage(page, "catalogRows", 2);
+  assert.equal((await rowNames(page)).length, 6);
+  await page.context().close();
+});
+
+test("a sprite with an animation plays it, crisp and scaled, stops on another entry, and stays still with reduced motion", async () => {
+  const colours = ["#ff0000", "#00ff00", "#0000ff"];
+  const framesOf = (page) => page.evaluate((cs) => cs.map((c) => {
+    const canvas = document.createElement("canvas");
+    canvas.width = 4; canvas.height = 4;
+    const ctx = canvas.getContext("2d");
+    ctx.fillStyle = c; ctx.fillRect(0, 0, 4, 4);
+    return canvas.toDataURL("image/png");
+  }), colours);
+  for (const motion of ["no-preference", "reduce"]) {
+    const page = await catalogPage({}, { reducedMotion: motion });
+    const frames = await framesOf(page);
+    await setAnswer(page, "preview", { value: { sprite: frames[0], animation: { name: "idle", frames, fps: 30, loop: true } } });
+    await selectRow(page, "Walker");
+    await page.click("#act-preview");
+    if (motion === "reduce") {
+      await page.waitForSelector(".preview-pane img.sprite-frame");
+      assert.equal(await page.getAttribute(".preview-pane img", "src"), frames[0]);
+      assert.equal(await page.$(".preview-pane canvas"), null);
+      await page.context().close();
+      continue;
+    }
+    await page.waitForSelector(".preview-pane canvas.sprite-player[data-playing]");
+    assert.equal(await page.getAttribute(".preview-pane canvas", "data-frames"), "3");
+    assert.ok(Number(await page.getAttribute(".preview-pane canvas", "data-scale")) > 1);
+    // Every frame is drawn in turn, each with its own pixels (frame number and pixels read at once).
+    await page.waitForFunction(() => {
+      const c = document.querySelector(".preview-pane canvas");
+      const seen = (window.__seen ??= {});
+      seen[c.dataset.frame] = Array.from(c.getContext("2d").getImageData(1, 1, 1, 1).data).join(",");
+      return Object.keys(seen).length === 3;
+    }, null, { polling: "raf" });
+    assert.deepEqual(await page.evaluate(() => window.__seen), { 0: "255,0,0,255", 1: "0,255,0,255", 2: "0,0,255,255" });
+    const player = await page.$(".preview-pane canvas");
+    await setAnswer(page, "preview", { value: { model: box, members: {} } });
+    await selectRow(page, "Iron Helmet");
+    assert.equal(await player.getAttribute("data-stopped"), "true");
+    assert.equal(await player.getAttribute("data-playing"), null);
+    assert.deepEqual(await pageErrors(page), []);
+    await page.context().close();
+  }
+});
+
+test("a downloaded copy's row and details show its name and where it came from", async () => {
+  const folder = "C0FFEE00-0000-4000-8000-000000000000", imported = "BEEF0000-0000-4000-8000-000000000000";
+  const copies = [
+    entry(0, { name: "Supply crate", path: `${folder}/Crate-c0ffee.qmodel`, source: 1 }),
+    entry(1, { name: "Ship", path: `${imported}/Ship-beef00.qmodel`, source: 1 }),
+    entry(2, { name: "Older copy", path: "0A0A0A0A-0000-4000-8000-000000000000/Old-0a0a0a.qmodel", source: 1 }),
+  ];
+  const saved = Date.UTC(2026, 11, 18, 12) / 1000, shared = Date.UTC(2026, 11, 17, 12) / 1000;
+  const page = await catalogPage({
+    catalogRows: { value: inventory({ sources: [source("Quarry"), source("Descargas", { downloads: true })], items: copies }) },
+    copyOrigins: { value: {
+      [folder]: { name: "Crate for level 2", space: "team", server: "library.example", author: "Bea", shared, saved },
+      [imported]: { name: "Ship", imported: true, saved },
+    } },
+    language: { value: true, apply: true },
+  });
+  await page.waitForFunction(() => [...document.querySelectorAll(".vrow .name")].some((e) => e.textContent === "Crate for level 2"));
+  const rows = () => page.$$eval(".vrow", (els) => els.map((e) => [e.querySelector(".name").textContent, e.querySelector(".sub").textContent]));
+  assert.deepEqual(await rows(), [
+    ["Crate for level 2", "Downloads · Shared by Bea · Team · library.example · Dec 17, 2026"],
+    ["Ship", "Downloads · Imported · Dec 18, 2026"],
+    ["Older copy", "Downloads · downloaded copy"],
+  ]);
+  // The copy is found by the name and sharer its row shows.
+  for (const [text, found] of [["level 2", ["Crate for level 2"]], ["bea", ["Crate for level 2"]], ["ship", ["Ship"]]]) {
+    await page.fill("#search", text);
+    await page.waitForFunction((n) => document.querySelectorAll(".vrow").length === n, found.length);
+    assert.deepEqual(await rowNames(page), found, text);
+  }
+  await page.fill("#search", "");
+  await page.waitForFunction(() => document.querySelectorAll(".vrow").length === 3);
+  await selectRow(page, "Crate for level 2");
+  assert.equal(await page.textContent("#details-name"), "Crate for level 2");
+  const facts = () => page.$$eval("#details .facts dt", (dts) => Object.fromEntries(dts.map((dt) => [dt.textContent, dt.nextElementSibling.textContent])));
+  const en = await facts();
+  assert.equal(en.Origin, "Team · library.example");
+  assert.equal(en["Shared by"], "Bea");
+  assert.equal(en.Shared, "Dec 17, 2026");
+  assert.equal(en.Downloaded, "Dec 18, 2026");
+  // Both languages.
+  await page.click(".lang-es");
+  await page.waitForFunction(() => document.querySelector("#details .facts dt") && [...document.querySelectorAll("#details .facts dt")].some((d) => d.textContent === "Origen"));
+  const es = await facts();
+  assert.equal(es.Origen, "Equipo · library.example");
+  assert.equal(es["Compartida por"], "Bea");
+  assert.match((await rows())[0][1], /^Descargas · Compartida por Bea · Equipo · library\.example · 17 dic 2026$/);
+  assert.deepEqual(await pageErrors(page), []);
+  await page.context().close();
+});
+
+test("rows with the same content all get the thumbnail, however the previews arrive", async () => {
+  // Two projects holding the same rock mesh give two entries with one hash.
+  const rock = JSON.stringify({ vertices: [[0, 0.6, 0], [0, 0, 0], [0.8, 0.2, 0], [0, 0.2, 0.8], [-0.8, 0.2, 0]], triangles: [[0, 3, 2], [0, 4, 3], [1, 2, 3], [1, 3, 4]] });
+  const same = "r".repeat(43) + "=";
+  const meshes = [
+    entry(0, { name: "rock", type: "Malla SDK", path: "meshes/rock.json", hash: same }),
+    entry(1, { name: "crate", type: "Malla SDK", path: "meshes/crate.json" }),
+    entry(2, { name: "rock", type: "Malla SDK", path: "meshes/rock.json", hash: same, source: 1 }),
+  ];
+  const page = await catalogPage({
+    catalogRows: { value: inventory({ sources: [source("Ferrowake"), source("Lumenreach")], items: meshes }) },
+    preview: { value: { model: rock } },
+  });
+  await page.waitForFunction(() => document.querySelectorAll(".vrow .c-thumb img").length === 3);
+  const drawn = await page.$$eval(".vrow", (rows) => rows.map((r) => [r.dataset.index, !!r.querySelector(".c-thumb img")]));
+  assert.deepEqual(drawn, [["0", true], ["1", true], ["2", true]]);
+  // Thumbnails ask for still pictures only.
+  assert.ok((await bodies(page, "preview")).every((b) => b.still === true));
   await page.context().close();
 });

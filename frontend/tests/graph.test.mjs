@@ -83,3 +83,34 @@ test("the unused filter and the dangling references in the issues ask for the us
   assert.deepEqual(await pageErrors(page), []);
   await page.context().close();
 });
+
+test("an open graph view draws its texts again in the new language", async () => {
+  const page = await catalogPage({ graph: { value: heroGraph } });
+  await page.click('.vrow:has(.name:text-is("Hero"))');
+  await page.click("#act-graph");
+  await page.waitForSelector("#graph-sheet .graph-node");
+  await page.click('[data-key="0/levels/a.json"]');
+  const texts = () => page.evaluate(() => ({
+    head: document.querySelector("#graph-sheet h2").textContent,
+    close: document.querySelector("#graph-sheet .sheet-head button").textContent,
+    kind: document.querySelector('[data-key="0/levels/a.json"] .graph-kind').textContent,
+    selected: document.querySelector("#graph-selected").textContent,
+    reveal: document.querySelector("#graph-reveal").textContent,
+  }));
+  const english = await texts();
+  assert.equal(english.head, "Where used: Hero");
+  assert.match(english.kind, /^File · /);
+  assert.match(english.selected, /\(Game\)$/);
+  const switchTo = (lang) => page.evaluate((l) => { window.morvoLanguage = l; window.dispatchEvent(new Event("morvolanguagechange")); }, lang);
+  await switchTo("es");
+  assert.deepEqual(await texts(), {
+    head: "Dónde se usa: Hero", close: "Cerrar", kind: english.kind.replace(/^File/, "Archivo"),
+    selected: english.selected.replace("(Game)", "(Juego)"), reveal: "Ver",
+  });
+  // A closed view no longer follows the language.
+  await page.click("#graph-sheet .sheet-head button");
+  await switchTo("en");
+  assert.equal(await page.$("#graph-sheet"), null);
+  assert.deepEqual(await pageErrors(page), []);
+  await page.context().close();
+});

@@ -162,9 +162,9 @@ function standIn({ name, lang, answers }) {
 }
 
 /** Opens a built page with the bridge stand-in; answers map action → {value} | {error} | {hold} | {sequence}. */
-export async function openPage(browser, page, { handler = "library", lang = "en", answers = {}, viewport = { width: 1400, height: 860 } } = {}) {
+export async function openPage(browser, page, { handler = "library", lang = "en", answers = {}, viewport = { width: 1400, height: 860 }, reducedMotion = "no-preference" } = {}) {
   for (const [action, answer] of Object.entries(answers)) checkAnswer(handler, action, answer);
-  const context = await browser.newContext({ viewport });
+  const context = await browser.newContext({ viewport, reducedMotion });
   await context.exposeFunction("__contractBody", (bridge, body) => {
     const { action, ...members } = body;
     let problem;

@@ -15,7 +15,7 @@ test("restore on load: each reply shows the sign-in state it should", async () =
   for (const c of cases) {
     const page = await openPage(browser, "login.html", { answers: { restore: c.reply } });
     await page.waitForFunction(() => !document.querySelector("#status").textContent.includes("Restoring"));
-    assert.deepEqual(await bodies(page), [{ action: "restore" }]);
+    assert.deepEqual(await bodies(page), [{ action: "signInMethod" }, { action: "restore" }]);
     assert.equal(await page.isVisible("#sign-in"), c.signIn);
     assert.equal(await page.textContent("#status"), c.status);
     await page.context().close();
@@ -41,7 +41,7 @@ test("sign-in waits for the browser, shows the reply text and can be cancelled",
   await release(page, "login", { error: "Sign-in canceled." });
   await page.waitForTimeout(50);
   assert.equal(await page.$("#message"), null);
-  assert.deepEqual((await bodies(page)).map((b) => b.action), ["restore", "login", "login", "cancelLogin"]);
+  assert.deepEqual((await bodies(page)).map((b) => b.action), ["signInMethod", "restore", "login", "login", "cancelLogin"]);
   assert.deepEqual(await pageErrors(page), []);
   await page.context().close();
 });
@@ -67,4 +67,22 @@ test("a refused language change shows the program's text", async () => {
   assert.equal(await page.textContent(".toast.error .toast-text"), "Invalid language.");
   assert.equal(await page.textContent("#sign-in"), "Sign in with your browser");
   await page.context().close();
+});
+
+test("the sign-in button names the sign-in the configured site offers, in both languages", async () => {
+  const cases = [
+    { reply: { value: { method: "account" } }, en: "Sign in with your team account", es: "Iniciar sesión con tu cuenta del equipo" },
+    { reply: { value: { method: "provider", provider: "Google" } }, en: "Sign in with Google", es: "Iniciar sesión con Google" },
+    { reply: { value: { method: "browser" } }, en: "Sign in with your browser", es: "Iniciar sesión en el navegador" },
+    { reply: { error: "Sign in to continue." }, en: "Sign in with your browser", es: "Iniciar sesión en el navegador" },
+  ];
+  for (const c of cases) {
+    const page = await openPage(browser, "login.html", { answers: { restore: { value: false }, signInMethod: c.reply, language: { value: true, apply: true } } });
+    await page.waitForSelector("#sign-in:not([hidden])");
+    await page.waitForFunction((t) => document.querySelector("#sign-in").textContent === t, c.en);
+    await page.click(".lang-es");
+    await page.waitForFunction((t) => document.querySelector("#sign-in").textContent === t, c.es);
+    assert.deepEqual(await pageErrors(page), []);
+    await page.context().close();
+  }
 });

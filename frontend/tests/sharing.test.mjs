@@ -64,7 +64,7 @@ test("the shared lists show each copy, with preview, download and withdraw", asy
     { action: "previewShared", scope: "team", id: id1, digest: d1 },
     { action: "previewShared", scope: "team", id: id2, digest: d2 },
     { action: "previewShared", scope: "team", id: id2, digest: d2 },
-    { action: "saveShared", scope: "team", id: id2, digest: d2 },
+    { action: "saveShared", scope: "team", id: id2, digest: d2, author: "luis", time: 1760000100 },
     { action: "withdraw", scope: "team", id: id1, name: "Stone <b>Guard</b>" },
     { action: "withdraw", scope: "team", id: id1, name: "Stone <b>Guard</b>" },
     { action: "listShared", scope: "team" },

@@ -112,9 +112,12 @@ private:
     void language(const Json& body, Reply reply);
     enum class SignIn { browser, storedSession };
     void signIn(SignIn way, Reply reply);
+    // What the sign-in button offers, from the configuration or else the sign-in site (sign_in_method.cpp).
+    void signInMethod(Reply reply);
     void logout(Reply reply);
     void palette(Reply reply);
-    void remove(const Json& body);
+    // Drops a user-added folder; a built-in or unknown one is refused with the reason.
+    void remove(const Json& body, Reply reply);
     // Stores the added folders, telling the user when the list could not be written.
     void keepFolders(Json folders);
     void scan(const Json& body, Reply reply);
@@ -141,7 +144,7 @@ private:
     void sourcesChanged();
     enum class Locate { reveal, copyPath };
     void locate(const Entry& entry, const Json& body, Locate how, Reply reply);
-    void preview(const Entry& entry, Reply reply);
+    void preview(const Entry& entry, const Json& body, Reply reply);
     // References both ways (usage.cpp).
     void usage(Reply reply);
     void graph(std::shared_ptr<const Catalog> catalog, const Entry& entry, const Json& body, Reply reply);
@@ -154,7 +157,9 @@ private:
     void listShared(const std::string& scope, Reply reply);
     void withdraw(const std::string& scope, const std::string& id, const Json& body, Reply reply);
     void fetchShared(const std::string& scope, const std::string& id, const std::string& digest, bool save,
-                     Reply reply);
+                     Json origin, Reply reply);
+    // Where the saved copies in the downloads folder came from (origins.cpp).
+    void copyOrigins(Reply reply);
 
     void editorClosed(const std::string& key);
 

@@ -69,6 +69,7 @@ const std::vector<App::Handler>& App::handlers() {
              c.reply.value(true);
          }},
         {"login", Gate::signIn, [](App& a, Call& c) { a.signIn(SignIn::browser, std::move(c.reply)); }},
+        {"signInMethod", Gate::signIn, [](App& a, Call& c) { a.signInMethod(std::move(c.reply)); }},
         {"restore", Gate::signIn,
          [](App& a, Call& c) { a.signIn(SignIn::storedSession, std::move(c.reply)); }},
         {"logout", Gate::catalog, [](App& a, Call& c) { a.logout(std::move(c.reply)); }},
@@ -90,11 +91,7 @@ const std::vector<App::Handler>& App::handlers() {
              a.add();
              c.reply.value(true);
          }},
-        {"remove", Gate::catalog,
-         [](App& a, Call& c) {
-             a.remove(c.body);
-             c.reply.value(true);
-         }},
+        {"remove", Gate::catalog, [](App& a, Call& c) { a.remove(c.body, std::move(c.reply)); }},
         {"palette", Gate::catalog, [](App& a, Call& c) { a.palette(std::move(c.reply)); }},
         {"index", Gate::catalog, [](App& a, Call& c) { a.scan(c.body, std::move(c.reply)); }},
         {"edit", Gate::entry, [](App& a, Call& c) { a.openStudio(c.catalog, *c.entry, std::move(c.reply)); }},
@@ -104,10 +101,11 @@ const std::vector<App::Handler>& App::handlers() {
          [](App& a, Call& c) { a.locate(*c.entry, c.body, Locate::reveal, std::move(c.reply)); }},
         {"copy", Gate::entry,
          [](App& a, Call& c) { a.locate(*c.entry, c.body, Locate::copyPath, std::move(c.reply)); }},
-        {"preview", Gate::entry, [](App& a, Call& c) { a.preview(*c.entry, std::move(c.reply)); }},
+        {"preview", Gate::entry, [](App& a, Call& c) { a.preview(*c.entry, c.body, std::move(c.reply)); }},
         {"usage", Gate::catalog, [](App& a, Call& c) { a.usage(std::move(c.reply)); }},
         {"catalogRows", Gate::catalog, [](App& a, Call& c) { a.catalogRows(c.body, std::move(c.reply)); }},
         {"catalogEntry", Gate::catalog, [](App& a, Call& c) { a.catalogEntry(c.body, std::move(c.reply)); }},
+        {"copyOrigins", Gate::catalog, [](App& a, Call& c) { a.copyOrigins(std::move(c.reply)); }},
         {"graph", Gate::entry,
          [](App& a, Call& c) { a.graph(c.catalog, *c.entry, c.body, std::move(c.reply)); }},
     };
@@ -280,19 +278,23 @@ void App::palette(Reply reply) {
     reply.value(Utf8::lossy(asText(*text)));
 }
 
-void App::preview(const Entry& entry, Reply reply) {
+void App::preview(const Entry& entry, const Json& body, Reply reply) {
     std::shared_ptr<const Catalog> catalog = catalog_;
+    // A thumbnail asks for the still frame only ("still": true).
+    const Json* still = JsonText::member(body, "still");
+    const bool animation = !(still && *still == Json(true));
     // Previews are not versioned: one that finishes after a rescan or sign-out is still delivered.
-    platform_.background->run([catalog, entry, main = platform_.main, reply = std::move(reply)]() mutable {
-        std::optional<Json> result = catalog->preview(entry, true);
-        main->post([result = std::move(result), reply = std::move(reply)]() mutable {
-            if (result)
-                reply.value(std::move(*result));
-            else
-                reply.error(L("No se encontraron el modelo o sus dependencias.",
-                              "The model or one of its dependencies could not be found."));
+    platform_.background->run(
+        [catalog, entry, animation, main = platform_.main, reply = std::move(reply)]() mutable {
+            std::optional<Json> result = catalog->preview(entry, true, animation);
+            main->post([result = std::move(result), reply = std::move(reply)]() mutable {
+                if (result)
+                    reply.value(std::move(*result));
+                else
+                    reply.error(L("No se encontraron el modelo o sus dependencias.",
+                                  "The model or one of its dependencies could not be found."));
+            });
         });
-    });
 }
 
 } // namespace morvo

@@ -77,20 +77,24 @@ void App::add() {
         });
 }
 
-void App::remove(const Json& body) {
+void App::remove(const Json& body, Reply reply) {
     const Json* raw = JsonText::member(body, "source");
     std::optional<std::int64_t> index = raw ? JsonText::integer(*raw) : std::nullopt;
     if (!index || !catalog_ || *index < 0 || *index >= static_cast<std::int64_t>(catalog_->sources.size()))
-        return;
+        return reply.error(
+            L("Esa carpeta ya no está en el catálogo. Actualiza el catálogo y vuelve a intentarlo.",
+              "That folder is no longer in the catalog. Refresh the catalog and try again."));
     const Source& source = catalog_->sources[static_cast<size_t>(*index)];
     if (source.pinned)
-        return;
+        return reply.error(L("Los proyectos incluidos y Descargas no se pueden quitar.",
+                             "Built-in projects and Downloads cannot be removed."));
     const std::string root = source.root.string();
     std::vector<std::string> kept;
     for (auto& folder : extra())
         if (folder != root)
             kept.push_back(std::move(folder));
     keepFolders(stringArray(kept));
+    reply.value(true);
 }
 
 void App::keepFolders(Json folders) {

@@ -63,7 +63,8 @@ void App::saveModel(const Json& body, Reply reply) {
                 reply.error(prepared.error().text);
                 return;
             }
-            auto saved = prepared->save(self->server_->downloads());
+            // An imported copy says so, beside it, where a downloaded one names its sharer.
+            auto saved = prepared->save(self->server_->downloads(), Json{{"imported", true}});
             if (saved)
                 reply.value(*saved);
             else

@@ -59,14 +59,28 @@ Result<Json> sharedId(ByteView reply) {
     return *id;
 }
 
+// Where a downloaded copy came from: the space and server it was fetched from, and the sharer and
+// the time of sharing as the server's list gave them to the page (each kept only when well formed).
+Json originOf(const std::string& scope, const std::string& server, const Json& body) {
+    Json origin{{"space", scope}, {"server", server}};
+    const Json* author = JsonText::member(body, "author");
+    if (author && author->is_string() && !author->get_ref<const std::string&>().empty())
+        origin["author"] = Utf8::prefix(author->get<std::string>(), 200);
+    const Json* time = JsonText::member(body, "time");
+    if (auto at = time ? JsonText::integer(*time) : std::nullopt; at && *at >= 0 && *at < 100'000'000'000)
+        origin["shared"] = *at;
+    return origin;
+}
+
 // A fetched copy checked against its digest, then previewed or stored.
-Result<Json> received(const Bytes& fetched, const std::string& digest, bool save, const fs::path& downloads) {
+Result<Json> received(const Bytes& fetched, const std::string& digest, bool save, const fs::path& downloads,
+                      const Json& origin) {
     Result<Download> download = Download::make(ByteView(fetched), digest);
     if (!download.has_value())
         return fail(download.error());
     if (!save)
         return download->preview();
-    Result<std::string> saved = download->save(downloads);
+    Result<std::string> saved = download->save(downloads, origin);
     if (!saved.has_value())
         return fail(saved.error());
     return Json(saved.value());
@@ -120,7 +134,8 @@ void App::sharedAction(const std::string& action, const Json& body, Reply reply)
         reply.error(L("Falta la huella.", "Missing file digest."));
         return;
     }
-    fetchShared(scope, id, digest, action == "saveShared", std::move(reply));
+    fetchShared(scope, id, digest, action == "saveShared", originOf(scope, server_->host(), body),
+                std::move(reply));
 }
 
 void App::listShared(const std::string& scope, Reply reply) {
@@ -269,15 +284,16 @@ void App::withdraw(const std::string& scope, const std::string& id, const Json& 
 }
 
 void App::fetchShared(const std::string& scope, const std::string& id, const std::string& digest, bool save,
-                      Reply reply) {
+                      Json origin, Reply reply) {
     // The folder is the one of the access that started the download, even if it ends meanwhile.
     fs::path downloads = server_->downloads();
     auto main = platform_.main;
     LibraryServer::Request call{.endpoint = scope, .method = "GET", .id = id, .delivery = Delivery::Worker};
-    server_->request(std::move(call), [main, downloads, digest, save,
+    server_->request(std::move(call), [main, downloads, digest, save, origin = std::move(origin),
                                        reply = std::move(reply)](Result<Bytes> fetched) mutable {
         // Checked and stored on the transport's thread; only the reply goes to the main thread.
-        Result<Json> answer = fetched ? received(*fetched, digest, save, downloads) : fail(fetched.error());
+        Result<Json> answer =
+            fetched ? received(*fetched, digest, save, downloads, origin) : fail(fetched.error());
         main->post([answer = std::move(answer), reply = std::move(reply)]() mutable {
             if (answer)
                 reply.value(std::move(*answer));

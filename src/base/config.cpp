@@ -43,6 +43,7 @@ Config Config::load(const fs::path& file) {
     take("openaiOrigin", c.openaiOrigin);
     take("anthropicOrigin", c.anthropicOrigin);
     take("caFile", c.caFile);
+    take("signInMethod", c.signInMethod);
     return c;
 }
 

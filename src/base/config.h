@@ -18,6 +18,9 @@ struct Config {
     std::string openaiOrigin = "https://api.openai.com";
     std::string anthropicOrigin = "https://api.anthropic.com";
     std::string caFile; // extra CA certificates (PEM), optional
+    // How the sign-in site signs people in, named on the sign-in button: "account" (team account
+    // and password) or a provider's name ("Google"); empty asks the site's /config.json.
+    std::string signInMethod;
 
     static std::filesystem::path standardFile();
     // Defaults overlaid with the file's string members; an unreadable or invalid file gives defaults.

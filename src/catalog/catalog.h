@@ -54,9 +54,12 @@ public:
     static std::optional<std::filesystem::path> cacheRoot();
 
     // What the front end and the editors need to draw an entry of this catalog (preview.cpp):
-    // {"model", "members"} for models, {"model", "texture"?} for meshes, {"sprite"} for sprites.
+    // {"model", "members"} for models, {"model", "texture"?} for meshes, {"sprite", "animation"?}
+    // for sprites.
     // No value on any failure.
-    std::optional<Json> preview(const Entry& entry, bool includeTexture = true) const;
+    // A sprite's first animation comes too unless `includeAnimation` is false (thumbnails).
+    std::optional<Json> preview(const Entry& entry, bool includeTexture = true,
+                                bool includeAnimation = true) const;
 
     std::vector<Source> sources;
     std::vector<Entry> items;

@@ -397,11 +397,107 @@ std::optional<Bytes> SpriteSheet::firstFrame(ByteView sheet, std::int64_t width,
     return Png::encode(*cut);
 }
 
+namespace {
+
+struct Clip {
+    std::string name;
+    const Json* frames = nullptr;
+    const Json* fps = nullptr;
+};
+
+// Clips in document order: each view's named clips, then "clips" entries that list frames.
+std::vector<Clip> clipsOf(const Json& document) {
+    std::vector<Clip> out;
+    auto add = [&](std::string name, const Json& value) {
+        const Json* frames = value.is_array() ? &value : JsonText::member(value, "frames");
+        if (frames && frames->is_array())
+            out.push_back({std::move(name), frames, JsonText::member(value, "fps")});
+    };
+    if (const Json* views = JsonText::member(document, "views"); views && views->is_object())
+        for (const Json& view : *views)
+            if (view.is_object())
+                for (const auto& [name, value] : view.items())
+                    add(name, value);
+    if (const Json* clips = JsonText::member(document, "clips"); clips && clips->is_object())
+        for (const auto& [name, value] : clips->items())
+            add(name, value);
+    return out;
+}
+
+// A clip plays on unless the document's "clips" entry of that name says "loop": false.
+bool loops(const Json& document, const std::string& name) {
+    const Json* clips = JsonText::member(document, "clips");
+    const Json* clip = clips ? JsonText::member(*clips, name) : nullptr;
+    const Json* flag = clip ? JsonText::member(*clip, "loop") : nullptr;
+    return !(flag && *flag == Json(false));
+}
+
+// Frames per second from 1 to 60, 8 when the clip gives none; whole rates stay whole numbers.
+Json rateOf(const Json* fps) {
+    auto given = fps ? JsonText::number(*fps) : std::nullopt;
+    const double rate = given && std::isfinite(*given) && *given > 0 ? std::clamp(*given, 1.0, 60.0) : 8.0;
+    if (rate == std::floor(rate))
+        return static_cast<std::int64_t>(rate);
+    return rate;
+}
+
+} // namespace
+
+std::optional<Json> SpriteSheet::animation(const Json& document, ByteView sheet, Frame frame) {
+    auto size = Png::size(sheet);
+    if (!size || frame.width < 1 || frame.height < 1 || frame.width > size->width ||
+        frame.height > size->height)
+        return std::nullopt;
+    const std::uint64_t columns = size->width / static_cast<std::uint64_t>(frame.width);
+    const std::uint64_t count = columns * (size->height / static_cast<std::uint64_t>(frame.height));
+    for (const Clip& clip : clipsOf(document)) {
+        std::vector<std::uint64_t> indexes;
+        bool inside = true;
+        for (const Json& f : *clip.frames) {
+            auto i = JsonText::integer(f);
+            inside = inside && i && *i >= 0 && static_cast<std::uint64_t>(*i) < count;
+            if (!inside)
+                break;
+            if (indexes.size() < mostAnimationFrames)
+                indexes.push_back(static_cast<std::uint64_t>(*i));
+        }
+        if (!inside || indexes.size() < 2)
+            continue;
+        // Only the rows of frames this clip shows are decoded, within a bound on the pixels held.
+        const std::uint64_t lastRow = *std::max_element(indexes.begin(), indexes.end()) / columns;
+        const std::uint64_t height = (lastRow + 1) * static_cast<std::uint64_t>(frame.height);
+        if (height * size->width > largestAnimationArea)
+            return std::nullopt;
+        auto pixels = Png::decodeTopLeft(sheet, size->width, static_cast<std::uint32_t>(height));
+        if (!pixels || pixels->width != size->width || pixels->height != height)
+            return std::nullopt;
+        const auto fw = static_cast<std::uint32_t>(frame.width),
+                   fh = static_cast<std::uint32_t>(frame.height);
+        Json frames = Json::array();
+        for (std::uint64_t i : indexes) {
+            const size_t x = (i % columns) * fw, y = (i / columns) * fh;
+            Raster cut{fw, fh, Bytes(static_cast<size_t>(fw) * fh * 4)};
+            for (size_t row = 0; row < fh; ++row)
+                std::copy_n(pixels->rgba.data() + ((y + row) * pixels->width + x) * 4,
+                            static_cast<size_t>(fw) * 4, cut.rgba.data() + row * fw * 4);
+            auto png = Png::encode(cut);
+            if (!png)
+                return std::nullopt;
+            frames.push_back(pngDataUrl(*png));
+        }
+        return Json{{"name", clip.name},
+                    {"frames", std::move(frames)},
+                    {"fps", rateOf(clip.fps)},
+                    {"loop", loops(document, clip.name)}};
+    }
+    return std::nullopt;
+}
+
 std::string pngDataUrl(ByteView png) {
     return "data:image/png;base64," + Base64::encode(png);
 }
 
-std::optional<Json> Catalog::preview(const Entry& entry, bool includeTexture) const {
+std::optional<Json> Catalog::preview(const Entry& entry, bool includeTexture, bool includeAnimation) const {
     if (entry.source < 0 || static_cast<std::uint64_t>(entry.source) >= sources.size())
         return std::nullopt;
     const Source& source = sources[static_cast<size_t>(entry.source)];
@@ -444,6 +540,10 @@ std::optional<Json> Catalog::preview(const Entry& entry, bool includeTexture) co
         if (!png)
             return std::nullopt;
         reply["sprite"] = pngDataUrl(*png);
+        if (!includeAnimation)
+            return reply;
+        if (auto animation = SpriteSheet::animation(*document, *sheet, *frame))
+            reply["animation"] = std::move(*animation);
         return reply;
     }
 

@@ -58,6 +58,13 @@ struct SpriteSheet {
     static std::optional<Frame> frame(const Json& value);
     // The top-left frame of a sheet, cut to the sheet's size, as a new PNG.
     static std::optional<Bytes> firstFrame(ByteView sheet, std::int64_t width, std::int64_t height);
+
+    // The first animation of a sprite document with at least two frames, each frame cut from the
+    // sheet (frames numbered left to right, then top to bottom): {"name", "frames": [PNG data
+    // URLs], "fps", "loop"}. No value when there is none, or its frames lie outside the sheet.
+    static constexpr size_t mostAnimationFrames = 64;
+    static constexpr std::uint64_t largestAnimationArea = 4 << 20; // sheet pixels decoded for it
+    static std::optional<Json> animation(const Json& document, ByteView sheet, Frame frame);
 };
 
 // "data:image/png;base64," + Base64 of the bytes.

@@ -12,6 +12,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -131,8 +132,12 @@ Json Download::preview() const {
         auto document = JsonText::parse(asText(bytes));
         const Json* frameValue = document ? JsonText::member(*document, "frame") : nullptr;
         if (auto frame = frameValue ? SpriteSheet::frame(*frameValue) : std::nullopt) {
-            if (auto png = SpriteSheet::firstFrame(*texture, frame->width, frame->height))
-                return Json{{"sprite", pngDataUrl(*png)}};
+            if (auto png = SpriteSheet::firstFrame(*texture, frame->width, frame->height)) {
+                Json out{{"sprite", pngDataUrl(*png)}};
+                if (auto animation = SpriteSheet::animation(*document, *texture, *frame))
+                    out["animation"] = std::move(*animation);
+                return out;
+            }
         }
     }
     Json out = Json::object();
@@ -160,7 +165,7 @@ std::string Download::safeName(std::string_view name) {
     return out;
 }
 
-Result<std::string> Download::save(const fs::path& downloads) const {
+Result<std::string> Download::save(const fs::path& downloads, const Json& origin) const {
     if (auto made = Files::makeFolders(downloads); !made) {
         struct stat st {};
         const int err = ::stat(downloads.c_str(), &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EACCES : ENOTDIR;
@@ -205,6 +210,15 @@ Result<std::string> Download::save(const fs::path& downloads) const {
     }
     if (auto w = writeNew(staging / (base + extension), content, downloads); !w)
         return fail(w.error());
+    if (origin.is_object()) {
+        Json kept = origin;
+        kept["name"] = name;
+        kept["saved"] = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+        if (auto w = writeNew(staging / originFile, toBytes(JsonText::write(kept)), downloads); !w)
+            return fail(w.error());
+    }
     if (auto synced = Files::syncFolder(staging); !synced)
         return fail(synced.error());
     if (::rename(staging.c_str(), final.c_str()) != 0)
@@ -213,6 +227,49 @@ Result<std::string> Download::save(const fs::path& downloads) const {
     if (auto synced = Files::syncFolder(downloads); !synced)
         return fail(synced.error());
     return uuid + "/" + base + extension;
+}
+
+namespace {
+
+// The members an origin file may give, each of its own type; a file without a name or a time of
+// saving is not the program's.
+std::optional<Json> originMembers(const Json& file) {
+    Json out = Json::object();
+    for (const char* key : {"name", "space", "server", "author"})
+        if (const Json* v = JsonText::member(file, key); v && v->is_string())
+            out[key] = *v;
+    for (const char* key : {"shared", "saved"})
+        if (const Json* v = JsonText::member(file, key); v && JsonText::integer(*v))
+            out[key] = *JsonText::integer(*v);
+    if (const Json* v = JsonText::member(file, "imported"); v && v->is_boolean())
+        out["imported"] = *v;
+    if (!out.contains("name") || !out.contains("saved"))
+        return std::nullopt;
+    if (out.contains("space") && out["space"] != "team" && out["space"] != "public")
+        out.erase("space");
+    return out;
+}
+
+} // namespace
+
+Json Download::origins(const fs::path& downloads) {
+    Json out = Json::object();
+    std::error_code ec;
+    for (fs::directory_iterator it(downloads, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string folder = it->path().filename().string();
+        // Only the program's own item folders, never through a link.
+        if (!Uuid::valid(folder) || !it->is_directory(ec) || it->is_symlink(ec))
+            continue;
+        const fs::path file = it->path() / originFile;
+        if (fs::is_symlink(file, ec) || !fs::is_regular_file(file, ec))
+            continue;
+        auto text = Files::readText(file, largestOrigin);
+        auto origin = text ? JsonText::parse(*text) : std::nullopt;
+        if (origin && origin->is_object())
+            if (auto kept = originMembers(*origin))
+                out[folder] = std::move(*kept);
+    }
+    return out;
 }
 
 } // namespace morvo

@@ -83,6 +83,7 @@ void Studio::thumbnail(const Json& body, Reply reply) {
             (*preview)["id"] = item.id;
             (*preview)["sdk"] = item.type == EntryType::mesh;
             preview->erase("texture");
+            preview->erase("animation"); // a chooser tile shows the still frame
         } else {
             preview.reset();
         }

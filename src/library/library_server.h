@@ -70,6 +70,8 @@ public:
     bool authenticated() const;
     // "author · host of the server address".
     std::string label() const;
+    // The host of the server address.
+    std::string host() const;
     // The folder "Downloads" inside the support folder.
     std::filesystem::path downloads() const;
 
@@ -118,7 +120,6 @@ private:
     // What a library reply means: its body, or the user's text for its status.
     static Result<Bytes> reading(HttpResult reply, const std::string& host);
     std::shared_ptr<HttpTask> send(HttpRequest request, Delivery delivery, HttpCompletion done);
-    std::string host() const;
     void renew();
     // Arms `slot` to run `fire` at `when`, in steps short enough for any platform timer.
     void arm(std::unique_ptr<Timer> LibraryServer::*slot, std::chrono::system_clock::time_point when,

@@ -2,6 +2,7 @@
 #include "app/app_fixture.h"
 
 #include "base/language.h"
+#include "catalog/test_png.h"
 #include "library/firebase_session.h"
 #include "library/session_vault.h"
 
@@ -228,6 +229,24 @@ TEST_F(BridgeTest, PreviewOfAnEntry) {
     r = post({{"action", "preview"}, {"index", 0}});
     fake.settle();
     EXPECT_EQ(r->error, "The model or one of its dependencies could not be found.");
+}
+
+// A sprite's preview plays its animation; a thumbnail asks for the still frame alone.
+TEST_F(BridgeTest, SpritePreviewWithAnimationOrStill) {
+    signIn();
+    const Bytes sheet = test::patternPng(8, 4);
+    addFolder("Sprites",
+              {{"walker.qmodel", R"({"name":"Walker","kind":"sprite","image":"walker.png",)"
+                                 R"("frame":[4,4],"views":{"front":{"walk":{"frames":[0,1],"fps":6}}}})"},
+               {"walker.png", std::string(asText(sheet))}});
+    scan();
+    auto played = post({{"action", "preview"}, {"index", 0}});
+    auto still = post({{"action", "preview"}, {"index", 0}, {"still", true}});
+    fake.settle();
+    ASSERT_TRUE(played->value && still->value) << played->error.value_or("") << still->error.value_or("");
+    EXPECT_EQ((*played->value)["animation"]["frames"].size(), 2u);
+    EXPECT_EQ((*played->value)["animation"]["fps"], 6);
+    EXPECT_EQ(*still->value, Json({{"sprite", (*played->value)["sprite"]}}));
 }
 
 // "credentials" opens the key dialog on the main window and answers at once.

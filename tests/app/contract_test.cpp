@@ -53,6 +53,10 @@ TEST_F(ContractTest, EveryActionIsAnsweredAsDescribed) {
     settled({{"action", "language"}, {"language", "en"}});
     send({{"action", "login"}});
     settled({{"action", "cancelLogin"}});
+    auto method = send({{"action", "signInMethod"}});
+    fake.http->respond(200, R"({"projectId":"morvo-library","localSignIn":true})");
+    fake.settle();
+    EXPECT_EQ(method->value, Json({{"method", "account"}}));
     signIn(); // "restore"
 
     // The catalog page: folders, the catalog, the palette and the server.
@@ -110,6 +114,7 @@ TEST_F(ContractTest, EveryActionIsAnsweredAsDescribed) {
         fake.http->respond(200, copy);
         fake.settle();
     }
+    settled({{"action", "copyOrigins"}});
     settled({{"action", "withdraw"}, {"scope", "team"}, {"id", id}, {"name", "Crate"}});
     fake.windows->answerAlert(1);
     fake.settle();

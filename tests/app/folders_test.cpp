@@ -53,7 +53,8 @@ TEST_F(FoldersTest, AddSkipsBuiltInSourcesAndNeedsTheAccess) {
     EXPECT_EQ(view().scripts.size(), 1u);
 }
 
-// "remove" drops a user folder and keeps the others' order; pinned sources and bad indexes change nothing.
+// "remove" drops a user folder and keeps the others' order; pinned sources and bad indexes change
+// nothing and are refused with the reason.
 TEST_F(FoldersTest, RemoveDropsOnlyUserFolders) {
     fs::create_directories(app->server()->downloads());
     signIn();
@@ -61,8 +62,17 @@ TEST_F(FoldersTest, RemoveDropsOnlyUserFolders) {
     Json inventory = scan();
     ASSERT_EQ(inventory["sources"].size(), 4u);
     ASSERT_EQ(inventory["sources"][0]["name"], "Descargas");
-    for (Json source : {Json(0), Json(4), Json(-1), Json("2"), Json(nullptr)}) {
-        EXPECT_EQ(post({{"action", "remove"}, {"source", source}})->value, Json(true));
+    const std::string pinned = "Built-in projects and Downloads cannot be removed.";
+    const std::string unknown = "That folder is no longer in the catalog. Refresh the catalog and try again.";
+    const std::vector<std::pair<Json, std::string>> refused = {{Json(0), pinned},
+                                                               {Json(4), unknown},
+                                                               {Json(-1), unknown},
+                                                               {Json("2"), unknown},
+                                                               {Json(nullptr), unknown}};
+    for (const auto& [source, text] : refused) {
+        auto answer = post({{"action", "remove"}, {"source", source}});
+        EXPECT_FALSE(answer->value) << source.dump();
+        EXPECT_EQ(answer->error, text) << source.dump();
         EXPECT_EQ(folders(fake).size(), 3u) << source.dump();
     }
     EXPECT_EQ(post({{"action", "remove"}, {"source", 2}})->value, Json(true));

@@ -250,5 +250,62 @@ TEST_F(SharingTest, SaveSharedChecksTheDigest) {
     EXPECT_TRUE(fs::is_regular_file(downloads / r->value->get<std::string>()));
 }
 
+// A saved copy keeps where it came from beside it, out of the scan's sight; the page reads it back
+// with "copyOrigins". The sharer and time the page relays are kept only when well formed.
+TEST_F(SharingTest, SavedCopiesKeepWhereTheyCameFrom) {
+    const std::string copy =
+        R"({"kind":"native","model":{"kind":"primitives","parts":[{"shape":"box"}]},"name":"Supply crate"})";
+    const std::string digest = Digest::download(asBytes(copy));
+    auto save = [&](Json extra) {
+        Json body{{"action", "saveShared"}, {"scope", "public"}, {"id", copyId}, {"digest", digest}};
+        body.update(extra);
+        auto r = post(body);
+        fake.http->respond(200, copy);
+        fake.settle();
+        EXPECT_TRUE(r->value) << r->error.value_or("");
+        return r->value.value_or("").get<std::string>().substr(0, 36);
+    };
+    const std::string relayed = save({{"author", "Bea"}, {"time", 1766000000}});
+    const std::string odd = save({{"author", 5}, {"time", -1}});
+
+    fs::path downloads = app->server()->downloads();
+    fs::create_directories(downloads / "notes");
+    writeFile(downloads / "notes" / ".origin.json", R"({"name":"x","saved":1})");
+    fs::create_directories(downloads / "01234567-89AB-CDEF-0123-456789ABCDEF");
+    writeFile(downloads / "01234567-89AB-CDEF-0123-456789ABCDEF" / ".origin.json", "{not json");
+    fs::create_directory_symlink(downloads / relayed, downloads / "FEDCBA98-7654-3210-FEDC-BA9876543210");
+
+    auto r = post({{"action", "copyOrigins"}});
+    fake.settle();
+    ASSERT_TRUE(r->value) << r->error.value_or("");
+    const Json& origins = *r->value;
+    ASSERT_EQ(origins.size(), 2u) << origins.dump();
+    Json first = origins.at(relayed);
+    ASSERT_TRUE(first.contains("saved") && first["saved"].is_number_integer());
+    first.erase("saved");
+    const Json relayedOrigin = {{"name", "Supply crate"},
+                                {"space", "public"},
+                                {"server", "localhost"},
+                                {"author", "Bea"},
+                                {"shared", 1766000000}};
+    EXPECT_TRUE(JsonText::same(first, relayedOrigin)) << first.dump();
+    Json second = origins.at(odd);
+    second.erase("saved");
+    EXPECT_TRUE(
+        JsonText::same(second, Json{{"name", "Supply crate"}, {"space", "public"}, {"server", "localhost"}}))
+        << second.dump();
+
+    // The scan sees the two copies and nothing of their origins.
+    Json inventory = scan();
+    ASSERT_EQ(inventory["sources"][0]["name"], "Descargas");
+    size_t downloaded = 0;
+    for (const Json& item : inventory["items"]) {
+        downloaded += item["source"] == 0;
+        EXPECT_EQ(item["path"].get<std::string>().find("origin"), std::string::npos) << item.dump();
+    }
+    EXPECT_EQ(downloaded, 2u);
+    EXPECT_EQ(inventory["issues"], Json::array());
+}
+
 } // namespace
 } // namespace morvo::test

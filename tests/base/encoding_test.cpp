@@ -56,6 +56,11 @@ TEST(Uuid, CanonicalUpperCase) {
         u, std::regex("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}")))
         << u;
     EXPECT_NE(u, Uuid::random());
+    EXPECT_TRUE(Uuid::valid(u));
+    for (const char* other :
+         {"", "0123456789ABCDEF0123456789ABCDEF0123", "01234567-89ab-CDEF-0123-456789ABCDEF",
+          "01234567-89AB-CDEF-0123-456789ABCDE", "01234567_89AB-CDEF-0123-456789ABCDEF"})
+        EXPECT_FALSE(Uuid::valid(other)) << other;
 }
 
 // User-perceived characters: emoji sequences and combining marks count once and are never split.

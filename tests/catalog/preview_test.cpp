@@ -211,6 +211,66 @@ TEST_F(Preview, SpriteFrames) {
     EXPECT_EQ(whole->height, 50u);
 }
 
+// The first animation with two frames or more comes with its frames cut from the sheet, numbered
+// left to right, then top to bottom; the first frame stays as it was.
+TEST_F(Preview, SpriteAnimation) {
+    const Bytes sheet = test::patternPng(40, 20); // 4 × 2 frames of 10 × 10
+    writeBytes("sheet.png", sheet);
+    const Raster whole = *Png::decodeTopLeft(sheet, 40, 20);
+    auto cut = [&](std::uint32_t i) {
+        Bytes out;
+        const std::uint32_t x = (i % 4) * 10, y = (i / 4) * 10;
+        for (std::uint32_t row = 0; row < 10; ++row) {
+            auto from = whole.rgba.begin() + ((y + row) * 40 + x) * 4;
+            out.insert(out.end(), from, from + 40);
+        }
+        return out;
+    };
+    tmp.write("s.qmodel", R"({"kind":"sprite","image":"sheet.png","frame":[10,10],)"
+                          R"("views":{"front":{"still":{"frames":[2]},"idle":{"frames":[0,5,7],"fps":12}}},)"
+                          R"("clips":{"idle":{"loop":false}}})");
+    auto reply = catalog->preview(entry("s.qmodel", "Sprite"));
+    ASSERT_TRUE(reply && reply->contains("animation"));
+    EXPECT_EQ(Png::decodeTopLeft(spriteOf(*reply), 99, 99)->rgba, cut(0));
+    auto still = catalog->preview(entry("s.qmodel", "Sprite"), true, false);
+    EXPECT_EQ(still, Json({{"sprite", (*reply)["sprite"]}}));
+    const Json& animation = (*reply)["animation"];
+    EXPECT_EQ(animation["name"], "idle");
+    EXPECT_EQ(animation["fps"], 12);
+    EXPECT_EQ(animation["loop"], false);
+    ASSERT_EQ(animation["frames"].size(), 3u);
+    const std::uint32_t shown[] = {0, 5, 7};
+    for (size_t i = 0; i < 3; ++i) {
+        auto frame = Png::decodeTopLeft(spriteOf(Json{{"sprite", animation["frames"][i]}}), 99, 99);
+        ASSERT_TRUE(frame);
+        EXPECT_EQ(frame->width, 10u);
+        EXPECT_EQ(frame->rgba, cut(shown[i])) << i;
+    }
+
+    // The rate is kept within 1 to 60 frames per second; a frame outside the sheet, a single
+    // frame or no clip at all gives the first frame alone.
+    const std::vector<std::pair<std::string, Json>> cases = {
+        {R"("views":{"front":{"a":{"frames":[0,1]}}})", 8},
+        {R"("views":{"front":{"a":{"frames":[0,1],"fps":0.5}}})", 1},
+        {R"("views":{"front":{"a":{"frames":[0,1],"fps":240}}})", 60},
+        {R"("views":{"front":{"a":{"frames":[0,1],"fps":12.5}}})", 12.5},
+        {R"("clips":{"walk":{"frames":[3,4],"fps":6}})", 6},
+        {R"("views":{"front":{"a":{"frames":[0,8]}}})", nullptr},
+        {R"("views":{"front":{"a":{"frames":[1]}}})", nullptr},
+        {R"("views":{"front":{"a":{"frames":[0,"1"]}}})", nullptr},
+        {R"("faces":1)", nullptr},
+    };
+    for (const auto& [members, fps] : cases) {
+        tmp.write("s.qmodel", R"({"kind":"sprite","image":"sheet.png","frame":[10,10],)" + members + "}");
+        auto r = catalog->preview(entry("s.qmodel", "Sprite"));
+        ASSERT_TRUE(r && r->contains("sprite")) << members;
+        if (fps.is_null())
+            EXPECT_FALSE(r->contains("animation")) << members;
+        else
+            EXPECT_EQ(r->value("animation", Json())["fps"], fps) << members;
+    }
+}
+
 TEST_F(Preview, SpriteFailures) {
     writeBytes("sheet.png", test::patternPng(10, 10));
     writeBytes("sheet.jpg", test::patternPng(10, 10));

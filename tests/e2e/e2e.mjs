@@ -20,9 +20,9 @@ let w;
 const shotColours = (selector) => w.shotColours(selector);
 
 async function flows(run, url) {
-  // Preview: a model and a mesh are drawn in 3D, a sprite as its frame; none is blank.
+  // Preview: a model and a mesh are drawn in 3D, a sprite plays its animation; none is blank.
   for (const [asset, selector, least] of [['Lumenreach hero', '.preview-pane canvas', 16], ['rock', '.preview-pane canvas', 16],
-    ['Ferrowake slime', '.preview-pane img.sprite-frame', 3]]) {
+    ['Ferrowake slime', '.preview-pane canvas.sprite-player', 3]]) {
     await select(run, asset);
     await until(async () => run(`return (document.getElementById('details-name') || {}).textContent === ${JSON.stringify(asset)};`), 10);
     await run("document.getElementById('act-preview').click(); return true;");
@@ -35,6 +35,14 @@ async function flows(run, url) {
     }, 30, 1000);
     check(!!drawn, `the preview of ${asset} is drawn`, `${drawn || 0} colours`);
   }
+  // The slime's first animation has six frames, and they are drawn in turn.
+  const frames = await run("const c = document.querySelector('.preview-pane canvas.sprite-player'); return c ? c.dataset.frames : null;");
+  const shown = new Set();
+  await until(async () => {
+    shown.add(await run("return document.querySelector('.preview-pane canvas.sprite-player').dataset.frame;"));
+    return shown.size >= 3;
+  }, 15, 40);
+  check(frames === '6' && shown.size >= 3, 'the sprite preview plays the sheet animation', `${frames} frames, ${[...shown]} seen`);
 
   // Search: only matching rows stay; clearing the search brings every row back.
   const all = await names(run);

@@ -188,6 +188,12 @@ export async function signIn(w, { account, password, opened, shots }) {
   const ready = await until(async () => String(await w.url()).endsWith('/login.html') &&
     (await w.run("const b = document.getElementById('sign-in'); return !!b && !b.hidden;")), 40);
   if (!check(!!ready, `the sign-in page offers its sign-in button (${account})`)) return false;
+  // The team server signs in with an account and password, and its /config.json says so.
+  const offered = await until(async () => {
+    const text = await w.run("return document.getElementById('sign-in').textContent;");
+    return /team account|cuenta del equipo/.test(text) ? text : undefined;
+  }, 15);
+  check(!!offered, `the sign-in button names the team account sign-in the server offers (${account})`, offered);
   await w.run("document.getElementById('sign-in').click(); return true;");
   const signInUrl = await until(async () => fs.existsSync(opened) && fs.readFileSync(opened, 'utf8').trim(), 30);
   const origin = JSON.parse(fs.readFileSync(process.env.MORVO_CONFIG, 'utf8')).signInOrigin;

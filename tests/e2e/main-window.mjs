@@ -167,7 +167,7 @@ export async function imports(w, { samples, downloads }) {
     check(await click(w, '#import-save'), `the import of ${file} can be saved`);
     const stored = await until(async () => {
       const now = fs.existsSync(downloads) ? fs.readdirSync(downloads, { recursive: true }) : [];
-      return now.filter((f) => !before.has(f) && !f.startsWith('.') && /\.(qmodel|json)$/.test(f)).map((f) => path.join(downloads, f))[0];
+      return now.filter((f) => !before.has(f) && visible(f) && /\.(qmodel|json)$/.test(f)).map((f) => path.join(downloads, f))[0];
     }, 30);
     let model;
     try { model = JSON.parse(fs.readFileSync(stored, 'utf8')); } catch {}
@@ -198,6 +198,9 @@ export async function shareCopy(w, name, server) {
 
 // Sharing as an account of a role: share to the team (the name sheet), list, preview, download
 // (the bytes the server holds), withdraw; actions the role may not use shown unavailable.
+// A saved copy's own files, not its staging folder or the origin kept beside it (hidden names).
+const visible = (f) => f.split(path.sep).every((part) => !part.startsWith('.'));
+
 export async function sharing(w, { role, account, password, downloads, othersCopy }) {
   const server = await serverAs(account, password);
   const reader = role === 'reader';
@@ -232,8 +235,14 @@ export async function sharing(w, { role, account, password, downloads, othersCop
   await click(w, `${row} .shared-save`);
   const saved = await until(async () => {
     const now = fs.existsSync(downloads) ? fs.readdirSync(downloads, { recursive: true }) : [];
-    return now.filter((f) => !before.has(f) && !f.startsWith('.') && fs.statSync(path.join(downloads, f)).isFile()).map((f) => path.join(downloads, f))[0];
+    return now.filter((f) => !before.has(f) && visible(f) && fs.statSync(path.join(downloads, f)).isFile()).map((f) => path.join(downloads, f))[0];
   }, 30);
+  // Where the copy came from is kept beside it, and its row names the copy and its origin.
+  let origin = {};
+  try { origin = JSON.parse(fs.readFileSync(path.join(path.dirname(saved), '.origin.json'), 'utf8')); } catch {}
+  const listed = ((await server.list('team')).find((c) => c.id === id) || {});
+  check(origin.space === 'team' && origin.name === listed.name && origin.author === listed.author,
+    `the downloaded copy keeps where it came from (${role})`, JSON.stringify(origin));
   // The copy is stored as its model document: the same values as the bytes the server holds,
   // which match the digest it lists.
   const held = await server.fetch('team', id);

@@ -2,8 +2,9 @@
 // so it stays light with 10,000+ entries), the unused filter and the dangling references.
 import { Bridge, errorText } from "../shared/bridge";
 import { clear, h, toast } from "../shared/dom";
-import { L } from "../shared/i18n";
+import { L, onLanguageChange } from "../shared/i18n";
 import { showModal } from "../shared/modal";
+import { fieldLabel, roleName } from "./references";
 
 /** A node as the program addresses it: `at` is the body "reveal", "copy" and "graph" take. */
 export interface GraphNode {
@@ -155,16 +156,21 @@ class GraphView {
     this.add(center.key, "usedBy", first.usedBy);
     this.canvas = svg("svg", { id: "graph-canvas", role: "group" });
     this.bar = h("div", { class: "graph-bar", id: "graph-bar" });
+    const title = h("h2"), hint = h("span", { class: "dim grow" });
+    const closeButton = h("button", { on: { click: () => close() } });
+    // The head and every node text follow a language change while the view is open.
+    const label = () => {
+      title.textContent = L(`Dónde se usa: ${center.name}`, `Where used: ${center.name}`);
+      hint.textContent = L("Izquierda: lo usan · derecha: usa. Clic en un nodo para abrirlo.", "Left: used by · right: uses. Click a node to expand it.");
+      closeButton.textContent = L("Cerrar", "Close");
+    };
+    label();
+    const stopFollowing = onLanguageChange(() => { label(); this.draw(); });
     let dismiss = () => {};
-    const close = () => dismiss();
+    const close = () => { stopFollowing(); dismiss(); };
     this.overlay = h("div", { class: "overlay", id: "graph-sheet", on: { click: (e: Event) => { if (e.target === this.overlay) close(); } } },
-      h("div", { class: "sheet graph-sheet" },
-        h("div", { class: "sheet-head" },
-          h("h2", { text: L(`Dónde se usa: ${center.name}`, `Where used: ${center.name}`) }),
-          h("span", { class: "dim grow", text: L("Izquierda: lo usan · derecha: usa. Clic en un nodo para abrirlo.", "Left: used by · right: uses. Click a node to expand it.") }),
-          h("button", { text: L("Cerrar", "Close"), on: { click: close } })),
-        this.bar,
-        h("div", { class: "sheet-body graph-body" }, this.canvas)));
+      h("div", { class: "sheet graph-sheet" }, h("div", { class: "sheet-head" }, title, hint, closeButton),
+        this.bar, h("div", { class: "sheet-body graph-body" }, this.canvas)));
     dismiss = showModal(this.overlay, close);
     this.draw();
   }
@@ -229,7 +235,7 @@ class GraphView {
     clear(this.bar);
     const s = this.shown.get(this.selected);
     if (!s) return;
-    const via = s.via ? ` · ${s.via.field} (${s.via.role})` : "";
+    const via = s.via ? ` · ${fieldLabel(s.via.field)} (${roleName(s.via.role)})` : "";
     this.bar.append(
       h("span", { class: "graph-selected", id: "graph-selected", text: `${s.node.name} — ${s.node.path}${via}` }),
       h("button", { id: "graph-reveal", text: L("Ver", "Show"), title: L("Mostrar en carpeta", "Show in folder"), on: { click: () => void this.locate("reveal") } }),
@@ -281,7 +287,7 @@ class GraphView {
         const x1 = a.x + boxWidth, y1 = a.y + boxHeight / 2, x2 = b.x, y2 = b.y + boxHeight / 2, mid = (x1 + x2) / 2;
         const edge = svg("path", { class: "graph-edge", d: `M${x1},${y1} C${mid},${y1} ${mid},${y2} ${x2},${y2}` });
         const link = this.shown.get(child)?.via;
-        if (link) edge.append(svg("title", {}, `${link.field} · ${link.label} · ${link.role}`));
+        if (link) edge.append(svg("title", {}, `${fieldLabel(link.field)} · ${link.label} · ${roleName(link.role)}`));
         this.canvas.append(edge);
       }
     }

@@ -16,6 +16,7 @@ import { showEngineCopy } from "./engine";
 import { fieldLabel, roleName } from "./references";
 import { library, setReloader, state } from "./state";
 import { openGraph, unusedReason, UsageReport } from "./graph";
+import { CopyOrigins, originFacts, originLine } from "./origins";
 
 const lean = new LeanCatalog(<T,>(action: string, args?: Record<string, unknown>) => library.send<T>(action, args));
 
@@ -36,6 +37,11 @@ const details = h("aside", { class: "details", id: "details" });
 const issuesButton = h("button", { id: "issues-button", on: { click: () => showIssues() } });
 const countLabel = h("span", { id: "count", class: "dim" });
 const usage = new UsageReport(library, () => { refilter(); renderDetails(); });
+const origins = new CopyOrigins(library, () => {
+  if (state.inventory) origins.searchable(state.inventory, state.index);
+  refilter();
+  renderDetails();
+});
 
 const list = new VirtualList(44, (pos, row) => renderRow(pos, row));
 list.element.id = "entries";
@@ -207,7 +213,8 @@ function sourceName(e: Entry): string {
 // downloaded copy reads as such instead of its storage folder.
 function rowDetail(e: Entry): string {
   const s = state.inventory?.sources[e.source];
-  const path = s?.downloads ? L("copia descargada", "downloaded copy") : e.path;
+  const origin = origins.of(e, state.inventory);
+  const path = origin ? originLine(origin) : s?.downloads ? L("copia descargada", "downloaded copy") : e.path;
   return state.filter.source === -1 && s ? `${sourceName(e)} · ${path}` : path;
 }
 
@@ -223,7 +230,7 @@ function renderRow(pos: number, row: HTMLElement) {
   if (cached) thumb.append(h("img", { src: cached, alt: "" }));
   else if (state.thumbs && cached === undefined && e.hash && e.type !== "Revisar") queueThumb(i);
   row.append(thumb,
-    h("span", { class: "c-name" }, h("span", { class: "name", text: e.name }), h("span", { class: "sub dim", text: rowDetail(e) })),
+    h("span", { class: "c-name" }, h("span", { class: "name", text: origins.of(e, inv)?.name || e.name }), h("span", { class: "sub dim", text: rowDetail(e) })),
     h("span", { class: "c-type" }, h("span", { class: "badge t-" + e.type.replace(/\s/g, "-"), text: typeLabel(e.type, L) })),
     h("span", { class: "c-source", text: sourceName(e) }),
     h("span", { class: "c-refs", text: String(referenceCount(e)) }),
@@ -247,29 +254,38 @@ function pumpThumbs() {
     const i = thumbQueue.shift()!;
     const inv = state.inventory;
     const e = inv?.items[i];
-    if (!e || thumbCache.has(e.hash)) continue;
+    if (!e) continue;
+    // Another row of the same content (the same file in two projects) already has its picture.
+    if (thumbCache.has(e.hash)) {
+      showThumb(e.hash);
+      continue;
+    }
     const [first, last] = list.visibleRange();
     const pos = state.visible.indexOf(i);
     if (pos < first || pos >= last) continue;
     thumbsRunning++;
     const hash = e.hash;
-    library.send<PreviewReply>("preview", { index: i })
+    library.send<PreviewReply>("preview", { index: i, still: true })
       .then((reply) => thumbCache.set(hash, reply && typeof reply === "object" ? thumbnailOf(reply, state.palette) : null))
       .catch(() => thumbCache.set(hash, null))
       .finally(() => {
         thumbsRunning--;
-        if (state.inventory === inv) {
-          const p = state.visible.indexOf(i);
-          const row = list.rowAt(p);
-          const src = thumbCache.get(hash);
-          if (row && src) {
-            const cell = row.querySelector(".c-thumb");
-            if (cell && !cell.firstChild) cell.append(h("img", { src, alt: "" }));
-          }
-        }
+        if (state.inventory === inv) showThumb(hash);
         pumpThumbs();
       });
   }
+}
+
+/** Puts the picture of `hash` into every drawn row of that content still without one. */
+function showThumb(hash: string) {
+  const src = thumbCache.get(hash);
+  const inv = state.inventory;
+  if (!src || !inv) return;
+  list.element.querySelectorAll<HTMLElement>(".vrow").forEach((row) => {
+    if (inv.items[Number(row.dataset.index)]?.hash !== hash) return;
+    const cell = row.querySelector(".c-thumb");
+    if (cell && !cell.firstChild) cell.append(h("img", { src, alt: "" }));
+  });
 }
 
 // ---------- filtering and selection ----------
@@ -376,9 +392,11 @@ function renderDetails() {
   fact(L("Huella", "Digest"), e.hash || L("(sin leer)", "(unread)"));
   const unused = usage.unused(state.selected);
   if (unused) fact(L("Sin uso", "Unused"), unusedReason(unused, (i) => state.inventory?.items[i]?.name ?? ""));
+  const origin = origins.of(e, state.inventory);
+  if (origin) for (const [k, v] of originFacts(origin)) fact(k, v);
 
   details.append(
-    h("h2", { class: "details-name", id: "details-name", text: e.name }),
+    h("h2", { class: "details-name", id: "details-name", text: origin?.name || e.name }),
     actions,
     pane.element,
     h("h3", { text: L("Copias", "Copies") }), engine, sharing,
@@ -510,7 +528,9 @@ async function removeFolder(index: number, name: string) {
     if (state.filter.source === index) state.filter.source = -1;
     await reloadCatalog(false);
   } catch (err) {
+    // The program says why (a built-in folder, or a list that changed since): show it and the list as it is now.
     toast(errorText(err), "error");
+    await reloadCatalog(false);
   }
 }
 
@@ -606,6 +626,7 @@ function install(inv: Inventory) {
   state.inventory = inv;
   state.index = searchIndex(inv);
   usage.reset();
+  origins.reset(inv);
   if (state.filter.source >= inv.sources.length) state.filter.source = -1;
   state.selected = oldKey ? inv.items.findIndex((e) => entryKey(e) === oldKey) : -1;
   if (state.selected < 0 || inv.items[state.selected].hash !== old?.hash) previewed = -1;

@@ -3,16 +3,19 @@ import { h, clear } from "../shared/dom";
 import { L } from "../shared/i18n";
 import { docKind, Palette, unwrapCopy } from "../shared/model";
 import { buildObject, Thumbnailer, Viewer, webglAvailable } from "../shared/render3d";
+import { Animation, crispFactor, reducedMotion, SpritePlayer } from "./animation";
 
-export interface PreviewReply { model?: string; members?: Record<string, string>; texture?: string; sprite?: string }
+export interface PreviewReply { model?: string; members?: Record<string, string>; texture?: string; sprite?: string; animation?: Animation }
 
 /** Shows one preview reply inside a container; keeps one viewer for the container's lifetime. */
 export class PreviewPane {
   private viewer: Viewer | null = null;
+  private player: SpritePlayer | null = null;
   readonly element = h("div", { class: "viewer preview-pane" });
   private note = h("div", { class: "note" });
 
   message(text: string, error = false): void {
+    this.stopPlayer();
     this.hideViewer();
     clear(this.element);
     this.note.className = error ? "note error-text" : "note";
@@ -21,16 +24,24 @@ export class PreviewPane {
   }
 
   show(reply: PreviewReply, palette: Palette): void {
+    this.stopPlayer();
     clear(this.element);
+    const frames = reply.animation?.frames;
+    if (typeof reply.sprite === "string" && Array.isArray(frames) && frames.length > 1 && !reducedMotion()) {
+      this.hideViewer();
+      this.player = new SpritePlayer(reply.animation!, () => this.element.getBoundingClientRect());
+      this.element.append(this.player.element);
+      this.element.dataset.kind = "sprite";
+      return;
+    }
     if (typeof reply.sprite === "string") {
       this.hideViewer();
       const img = h("img", { class: "sprite-frame", alt: L("Primer fotograma del sprite", "First frame of the sprite"), src: reply.sprite });
       // Scaled up by a whole factor so the pixels stay crisp and even.
       img.addEventListener("load", () => {
-        const box = this.element.getBoundingClientRect();
         const w = img.naturalWidth, hh = img.naturalHeight;
         if (!w || !hh) return;
-        const factor = Math.max(1, Math.floor(Math.min((box.width || 256) / w, (box.height || 256) / hh)));
+        const factor = crispFactor(this.element.getBoundingClientRect(), w, hh);
         img.style.width = `${w * factor}px`;
         img.style.height = `${hh * factor}px`;
         img.dataset.scale = String(factor);
@@ -62,6 +73,11 @@ export class PreviewPane {
     }
   }
 
+  private stopPlayer() {
+    this.player?.stop();
+    this.player = null;
+  }
+
   private hideViewer() {
     this.viewer?.setObject(null);
     this.viewer?.renderer.domElement.remove();
@@ -69,6 +85,7 @@ export class PreviewPane {
   }
 
   dispose(): void {
+    this.stopPlayer();
     this.viewer?.dispose();
     this.viewer = null;
   }

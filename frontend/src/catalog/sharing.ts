@@ -8,7 +8,11 @@ import { library, reloadCatalog, state } from "./state";
 import { PreviewPane, PreviewReply } from "./preview";
 import { sheet } from "./sheet";
 
-export interface SharedItem { id: string; name: string; digest: string | null; author: string; kind: string; date: string; size: number | null; mine: boolean | null }
+export interface SharedItem {
+  id: string; name: string; digest: string | null; author: string; kind: string; date: string;
+  /** When it was shared, in whole seconds since 1970, when the server said. */
+  time: number | null; size: number | null; mine: boolean | null;
+}
 
 const str = (v: unknown) => (typeof v === "string" ? v : "");
 
@@ -28,13 +32,15 @@ export function parseSharedList(text: string): SharedItem[] | null {
     if (!isObject(it) || typeof it.id !== "string") continue;
     const digest = [it.digest, it.sha256, it.hash].find((d) => typeof d === "string") ?? null;
     const when = it.time ?? it.created ?? it.updated ?? it.date ?? it.created_at;
-    let date = "";
-    if (typeof when === "number") date = new Date(when * (when < 1e12 ? 1000 : 1)).toLocaleString();
-    else if (typeof when === "string") date = when;
+    let date = "", time: number | null = null;
+    if (typeof when === "number" && Number.isFinite(when) && when >= 0) {
+      time = Math.floor(when < 1e12 ? when : when / 1000);
+      date = new Date(time * 1000).toLocaleString();
+    } else if (typeof when === "string") date = when;
     const size = it.size ?? it.bytes;
     out.push({
       id: it.id, name: str(it.name) || str(it.title) || it.id, digest, author: str(it.author) || str(it.owner),
-      kind: str(it.kind) || str(it.type), date, size: typeof size === "number" ? size : null,
+      kind: str(it.kind) || str(it.type), date, time, size: typeof size === "number" ? size : null,
       mine: typeof it.mine === "boolean" ? it.mine : null,
     });
   }
@@ -119,7 +125,9 @@ export function openShared(initial: "team" | "public" = "team") {
 
   async function save(it: SharedItem) {
     try {
-      const path = await library.send<string>("saveShared", { scope, id: it.id, digest: it.digest });
+      // The sharer and the time of sharing are kept with the copy, so its row can say where it came from.
+      const origin = { ...(it.author ? { author: it.author } : {}), ...(it.time !== null ? { time: it.time } : {}) };
+      const path = await library.send<string>("saveShared", { scope, id: it.id, digest: it.digest, ...origin });
       toast(L(`Guardado en Descargas: ${path}`, `Saved to Downloads: ${path}`));
       void reloadCatalog(false);
     } catch (err) {

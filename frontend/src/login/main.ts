@@ -13,11 +13,32 @@ let message: { es: string; en: string } | string | null = null;
 const status = h("div", { class: "status", id: "status", role: "status", "aria-live": "polite" });
 const signIn = h("button", { class: "primary", id: "sign-in", on: { click: () => login() } });
 const cancel = h("button", { id: "cancel", on: { click: () => cancelLogin() } });
-// The sign-in runs in the browser on the configured site, which may offer an account or another provider.
-bindText(signIn, "Iniciar sesión en el navegador", "Sign in with your browser");
 bindText(cancel, "Cancelar", "Cancel");
 
+// The sign-in runs in the browser on the configured site, which offers its own accounts or a
+// provider; the program says which, and until it has, the button names the browser.
+type SignInMethod = { method: "account" | "browser" } | { method: "provider"; provider: string };
+let method: SignInMethod = { method: "browser" };
+
+function signInText(): string {
+  if (method.method === "account") return L("Iniciar sesión con tu cuenta del equipo", "Sign in with your team account");
+  if (method.method === "provider") return L(`Iniciar sesión con ${method.provider}`, `Sign in with ${method.provider}`);
+  return L("Iniciar sesión en el navegador", "Sign in with your browser");
+}
+
+async function askMethod() {
+  try {
+    const m = await library.send<SignInMethod>("signInMethod");
+    if (m?.method === "account" || m?.method === "browser") method = { method: m.method };
+    else if (m?.method === "provider" && typeof m.provider === "string" && m.provider) method = { method: "provider", provider: m.provider };
+  } catch {
+    // An older or unreachable site: the browser wording stays.
+  }
+  render();
+}
+
 function render() {
+  signIn.textContent = signInText();
   signIn.hidden = state !== "idle";
   cancel.hidden = state !== "waiting";
   status.replaceChildren();
@@ -89,6 +110,7 @@ function start() {
   document.body.append(card);
   onLanguageChange(render);
   refreshTexts();
+  void askMethod();
   restore();
 }
 

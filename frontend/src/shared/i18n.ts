@@ -46,8 +46,13 @@ function applyBinding(b: Binding) {
   else b.node.textContent = text;
 }
 
-export function onLanguageChange(fn: () => void): void {
+/** Calls `fn` after each language change; the returned function stops that. */
+export function onLanguageChange(fn: () => void): () => void {
   listeners.push(fn);
+  return () => {
+    const at = listeners.indexOf(fn);
+    if (at >= 0) listeners.splice(at, 1);
+  };
 }
 
 export function refreshTexts(): void {

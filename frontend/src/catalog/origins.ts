@@ -1,0 +1,78 @@
+// Where each downloaded or imported copy came from. The program keeps it beside the copy, out of
+// the catalog's scan; the page asks for it when a catalog holds copies and shows it on their rows
+// and in their details instead of the storage folder.
+import { Bridge } from "../shared/bridge";
+import { L, language } from "../shared/i18n";
+import { isObject } from "../shared/model";
+import type { Entry, Inventory } from "./inventory";
+
+export interface CopyOrigin {
+  name: string; saved: number; space?: "team" | "public"; server?: string; author?: string; shared?: number; imported?: boolean;
+}
+
+function day(seconds: number): string {
+  return new Date(seconds * 1000).toLocaleDateString(language(), { year: "numeric", month: "short", day: "numeric" });
+}
+
+function spaceName(space: "team" | "public"): string {
+  return space === "team" ? L("Equipo", "Team") : L("Públicos", "Public");
+}
+
+/** "Shared by Bea · Team · library.example · Dec 18, 2026", or "Imported · …" for an import. */
+export function originLine(o: CopyOrigin): string {
+  if (o.imported) return `${L("Importada", "Imported")} · ${day(o.saved)}`;
+  const by = o.author ? L(`Compartida por ${o.author}`, `Shared by ${o.author}`) : L("Copia compartida", "Shared copy");
+  return [by, o.space ? spaceName(o.space) : "", o.server ?? "", day(o.shared ?? o.saved)].filter(Boolean).join(" · ");
+}
+
+/** Label and value pairs for the details of a copy. */
+export function originFacts(o: CopyOrigin): Array<[string, string]> {
+  if (o.imported) return [[L("Origen", "Origin"), L("Importada de un archivo", "Imported from a file")], [L("Guardada", "Saved"), day(o.saved)]];
+  const facts: Array<[string, string]> = [[L("Origen", "Origin"), [o.space ? spaceName(o.space) : "", o.server ?? ""].filter(Boolean).join(" · ")]];
+  if (o.author) facts.push([L("Compartida por", "Shared by"), o.author]);
+  if (o.shared !== undefined) facts.push([L("Compartida", "Shared"), day(o.shared)]);
+  facts.push([L("Descargada", "Downloaded"), day(o.saved)]);
+  return facts;
+}
+
+export class CopyOrigins {
+  private byFolder = new Map<string, CopyOrigin>();
+  private generation = 0;
+
+  constructor(private bridge: Bridge, private changed: () => void) {}
+
+  /** A new catalog: the origins are asked for again when it holds copies. */
+  reset(inv: Inventory): void {
+    const mine = ++this.generation;
+    if (!inv.items.some((e) => inv.sources[e.source]?.downloads)) {
+      this.byFolder.clear();
+      return;
+    }
+    this.bridge.send<unknown>("copyOrigins").then((reply) => {
+      if (mine !== this.generation) return;
+      this.byFolder = new Map();
+      if (isObject(reply)) {
+        for (const [folder, o] of Object.entries(reply)) {
+          if (isObject(o) && typeof o.name === "string" && typeof o.saved === "number") this.byFolder.set(folder, o as unknown as CopyOrigin);
+        }
+      }
+      this.changed();
+    }, () => {
+      // Without origins the rows still say they are downloaded copies.
+    });
+  }
+
+  /** Adds each copy's name and sharer to its search text, so a copy is found by what its row shows. */
+  searchable(inv: Inventory, index: string[]): void {
+    inv.items.forEach((e, i) => {
+      const o = this.of(e, inv);
+      if (o && index[i] !== undefined) index[i] += `\n${o.name}\n${o.author ?? ""}`.toLowerCase();
+    });
+  }
+
+  /** The origin of a copy in the downloads source (its item folder is the first path component). */
+  of(e: Entry, inv: Inventory | null): CopyOrigin | undefined {
+    if (!inv?.sources[e.source]?.downloads) return undefined;
+    return this.byFolder.get(e.path.split("/")[0]);
+  }
+}
