@@ -1,4 +1,10 @@
 // Sharing visual copies with the team library server: list, share, withdraw, preview, download.
+// GCC 12's inliner takes the buffers moved out of Result<Bytes> in this file's callbacks for
+// uninitialized (a false positive that moves with unrelated changes); clang and the sanitizer
+// builds still check them.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include "app/app.h"
 
 #include "base/language.h"
