@@ -441,3 +441,22 @@ test("rows with the same content all get the thumbnail, however the previews arr
   assert.ok((await bodies(page, "preview")).every((b) => b.still === true));
   await page.context().close();
 });
+
+test("the search hint is shown whole in both languages, at the smallest and the default width", async () => {
+  const cut = [];
+  for (const width of [930, 1410]) {
+    for (const lang of ["es", "en"]) {
+      const page = await catalogPage({}, { lang, viewport: { width, height: 700 } });
+      const fit = await page.$eval("#search", (el) => {
+        const style = getComputedStyle(el);
+        const context = document.createElement("canvas").getContext("2d");
+        context.font = `${style.fontWeight} ${style.fontSize} ${style.fontFamily}`;
+        const room = el.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+        return { hint: el.placeholder, need: context.measureText(el.placeholder).width, room };
+      });
+      if (fit.need > fit.room) cut.push(`${width}px ${lang}: "${fit.hint}" needs ${Math.ceil(fit.need)}px of ${Math.floor(fit.room)}px`);
+      await page.context().close();
+    }
+  }
+  assert.deepEqual(cut, []);
+});
