@@ -21,15 +21,6 @@ constexpr const char* foldersKey = "folders";
 constexpr const char* reloadScript = "reloadCatalog(true)";
 constexpr const char* searchScript = "document.querySelector('input').select()";
 
-void passOn(Reply& reply, std::optional<Json> value, std::optional<std::string> error) {
-    if (value)
-        reply.value(std::move(*value));
-    else if (error)
-        reply.error(std::move(*error));
-    else
-        reply.none();
-}
-
 std::vector<std::string> rootsOf(const std::vector<Source>& sources) {
     std::vector<std::string> out;
     for (const auto& s : sources)
@@ -199,7 +190,7 @@ void App::startFirstRows(bool renew) {
         },
         Reply([first](std::optional<Json> value, std::optional<std::string> error) {
             if (first->waiting.pending())
-                passOn(first->waiting, std::move(value), std::move(error));
+                first->waiting.pass(std::move(value), std::move(error));
             else
                 first->answer.emplace(std::move(value), std::move(error));
         }));
@@ -226,7 +217,7 @@ void App::catalogRows(const Json& body, Reply reply) {
     if (first && !force && known.empty() && first->version == version_ &&
         first->roots == rootsOf(sources())) {
         if (first->answer)
-            passOn(reply, std::move(first->answer->first), std::move(first->answer->second));
+            reply.pass(std::move(first->answer->first), std::move(first->answer->second));
         else
             first->waiting = std::move(reply);
         return;

@@ -33,6 +33,15 @@ public:
     void error(std::string text) { take()(std::nullopt, std::move(text)); }
     // Neither a value nor an error: the page receives an empty value.
     void none() { take()(std::nullopt, std::nullopt); }
+    // Hands on an answer given to another reply.
+    void pass(std::optional<Json> v, std::optional<std::string> text) {
+        if (v)
+            value(std::move(*v));
+        else if (text)
+            error(std::move(*text));
+        else
+            none();
+    }
     // A cancelled dialog answers false.
     void cancelled() { value(false); }
     template <class T> void result(const Expected<T, Error>& r) requires std::is_convertible_v<T, Json> {

@@ -124,12 +124,7 @@ void Studio::confirmProposal(const std::string& model, const std::string& text,
                                                         std::optional<std::string> error) mutable {
                 if (auto s = weak.lock())
                     s->task_.reset();
-                if (value)
-                    reply.value(std::move(*value));
-                else if (error)
-                    reply.error(std::move(*error));
-                else
-                    reply.none();
+                reply.pass(std::move(value), std::move(error));
             });
             if (self->sprite() && model.starts_with("gpt-image-"))
                 self->task_ =

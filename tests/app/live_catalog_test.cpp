@@ -1,6 +1,7 @@
 // Saves, refreshes, folder changes and outside changes rescan what changed: after each, the rows the
 // page holds equal those of a fresh full scan of the same folders.
 #include "app/app_fixture.h"
+#include "catalog/comparable.h"
 #include "catalog/inventory.h"
 #include "catalog/rows.h"
 #include "catalog/scan.h"
@@ -144,14 +145,7 @@ protected:
         held_ = std::move(held);
     }
 
-    // Random revisions of sources without a fingerprint differ from scan to scan.
-    static std::string text(const Catalog& catalog) {
-        Catalog copy = catalog;
-        for (auto& r : copy.revisions)
-            if (r.size() == 36)
-                r = "random";
-        return std::string(asText(inventory(copy)));
-    }
+    static std::string text(const Catalog& catalog) { return test::comparableText(catalog); }
 
     std::shared_ptr<FakeWatcher> watcher = std::make_shared<FakeWatcher>();
     std::minstd_rand random;

@@ -1,3 +1,4 @@
+#include "catalog/comparable.h"
 #include "catalog/inventory.h"
 #include "catalog/scan.h"
 #include "catalog/snapshot.h"
@@ -119,14 +120,7 @@ protected:
         }
     }
 
-    // The inventory with the random revisions of sources without a fingerprint left out.
-    static std::string text(const Catalog& catalog) {
-        Catalog copy = catalog;
-        for (auto& r : copy.revisions)
-            if (r.size() == 36)
-                r = "random";
-        return std::string(asText(inventory(copy)));
-    }
+    static std::string text(const Catalog& catalog) { return test::comparableText(catalog); }
 
     TempDir tmp;
     fs::path base;

@@ -61,14 +61,8 @@ trap cleanup EXIT
 shots=${MORVO_E2E_SHOTS:-}
 [ -n "$shots" ] && mkdir -p "$shots" && shots=$(cd "$shots" && pwd)
 
-# A real window manager, as users have: the dialogs' focus, modality and stacking are its.
-mutter --x11 --replace --sm-disable >"$tmp/wm.log" 2>&1 &
-wm_pid=$!
-for _ in $(seq 1 100); do
-  xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
-  sleep 0.1
-done
-xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' || { echo "tests/e2e: the window manager did not start"; cat "$tmp/wm.log"; exit 1; }
+. "$repo/tests/window_manager.sh"
+start_window_manager tests/e2e "$tmp/wm.log" || exit 1
 
 echo "== demo end to end"
 "$repo/scripts/demo/start" --build "$build" --profile "$tmp/profile" --app "$build/bin/morvo-library" -- \

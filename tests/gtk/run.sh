@@ -58,14 +58,8 @@ printf '[Default Applications]\nx-scheme-handler/https=morvo-test-browser.deskto
   >"$XDG_CONFIG_HOME/mimeapps.list"
 export MORVO_SHELL_WORK=$tmp
 
-# A real window manager, as users have: decorations, size hints, modality and focus are its.
-mutter --x11 --replace --sm-disable >"$tmp/wm.log" 2>&1 &
-wm_pid=$!
-for _ in $(seq 1 100); do
-  xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
-  sleep 0.1
-done
-xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' || { echo "tests/gtk: the window manager did not start"; cat "$tmp/wm.log"; exit 1; }
+. "$repo/tests/window_manager.sh"
+start_window_manager tests/gtk "$tmp/wm.log" || exit 1
 
 status=0
 echo "== shell tests"
