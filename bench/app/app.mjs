@@ -11,6 +11,8 @@ import { createRequire } from 'node:module';
 const [build, profile, benchDir, ...sizes] = process.argv.slice(2);
 const runs = Math.max(1, Number(process.env.RUNS || 5));
 const layout = process.env.LAYOUT || 'projects';
+// ONLY=save: one sign-in, then the outside saves alone (quick iterations on that path).
+const saveOnly = process.env.ONLY === 'save';
 const rescans = 20;
 const bin = path.join(build, 'bin');
 const repo = path.resolve(path.dirname(new URL(import.meta.url).pathname), '../..');
@@ -236,6 +238,13 @@ try {
     const t = { cliCold: [], cliWarm: [], signIn: [], rescan: [], warmIndex: [], coldIndex: [], save: [] };
     let pssFirst = 0, pssAfter = 0;
     try {
+      if (saveOnly) {
+        t.signIn.push(await signIn(models));
+        for (let k = 0; k < runs; k++) t.save.push(await outsideSave(saveFile, original, k));
+        console.log(`-- ${models} models (medians), saves: ${t.save.map((v) => v.toFixed(0)).join(' ')} ms`);
+        line('outside save -> list updated', median(t.save), 'ms', 0, '<= 200 ms');
+        continue;
+      }
       for (let r = 0; r < runs; r++) {
         fs.rmSync(cliCache, { recursive: true, force: true });
         t.cliCold.push(await inventory(roots, cliCache));

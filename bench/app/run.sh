@@ -7,6 +7,7 @@
 #   RUNS    repetitions of each timing, the median reported (default 5)
 #   LAYOUT  "projects" (default): each generated project added as a folder; "folder": the corpus
 #           folder added as one folder
+#   ONLY    "save": one sign-in, then only the outside saves (RUNS of them)
 #   MORVO_BENCH_DIR keeps the corpora between runs (default /tmp/morvo-bench, as scan_timing.sh)
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)

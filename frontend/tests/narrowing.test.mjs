@@ -46,3 +46,35 @@ test("a new inventory is filtered afresh", () => {
   assert.deepEqual(n.apply(fewer, searchIndex(fewer), f), applyFilter(fewer, searchIndex(fewer), f));
   assert.ok(first.length > 10);
 });
+
+test("after rescans that replace some sources' entries, the held sources' texts and matches are reused correctly", () => {
+  const n = new Narrowing();
+  let seed = 11;
+  const random = (k) => { seed = (seed * 1103515245 + 12345) % 2147483648; return seed % k; };
+  const entries = (s, round) => Array.from({ length: 20 + random(20) }, (_, i) => ({
+    source: s, path: `models/m_${i}.qmodel`, id: `m${i}`, name: `${words[(i + round) % words.length]} ${i}`,
+    type: types[(i + s) % 3], hash: "", registered: false, bytes: i, refs: [],
+  }));
+  let sources = ["Quarry", "Forest", "Hero Hills"].map((name) => ({ name }));
+  let parts = sources.map((_, s) => entries(s, 0));
+  const filter = { text: "hero", types: new Set(), source: -1, sort: "catalog" };
+  for (let round = 1; round < 60; round++) {
+    const inv = { sources, issues: [], revisions: [], items: parts.flat(), parts };
+    const whole = { ...inv, parts: undefined };
+    const index = searchIndex(inv);
+    assert.deepEqual(index, searchIndex(whole), `round ${round}`);
+    assert.deepEqual(n.apply(inv, index, filter), applyFilter(whole, index, filter), `round ${round}: "${filter.text}"`);
+    if (random(3) === 0) {
+      filter.text += "ero 1"[random(5)]; // typed before the next scan: a result narrowed from the last
+      assert.deepEqual(n.apply(inv, index, filter), applyFilter(whole, index, filter), `round ${round}: "${filter.text}"`);
+    }
+    // The next scan: one source's entries replaced, sometimes a source renamed or the filter changed.
+    parts = parts.slice();
+    const changed = random(parts.length);
+    parts[changed] = entries(changed, round);
+    if (random(5) === 0) sources = sources.map((s, i) => (i === changed ? { name: s.name + " Hero" } : s));
+    if (random(4) === 0) filter.text = ["hero", "rock 1", "", "gate", "hills"][random(5)];
+    if (random(6) === 0) filter.source = random(4) - 1;
+    if (random(6) === 0) filter.sort = ["catalog", "name", "size"][random(3)];
+  }
+});

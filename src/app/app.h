@@ -138,9 +138,10 @@ private:
     // By position in `list`: the sources a complete watch saw nothing change below since before
     // the installed catalog was scanned (watching.cpp).
     std::vector<bool> unchangedSources(const std::vector<Source>& list) const;
-    // Watching the installed catalog's sources (watching.cpp): a change on disk asks the page for
-    // a rescan, once per burst.
-    void watchSources();
+    // Watching the sources of the scan about to start (watching.cpp): a change on disk asks the
+    // page for a rescan, once per burst. Set up before the scan walks them, so that the catalog it
+    // makes already counts as watched.
+    void watchSources(const std::vector<Source>& list);
     void sourcesChanged();
     enum class Locate { reveal, copyPath };
     void locate(const Entry& entry, const Json& body, Locate how, Reply reply);
@@ -184,6 +185,10 @@ private:
     bool outsideRescan_ = false;
     std::unique_ptr<Timer> changeTimer_;
     std::chrono::system_clock::time_point firstChange_;
+    // The last change seen, the reports of the pending burst, and whether it began after a quiet spell.
+    std::optional<std::chrono::system_clock::time_point> lastChange_;
+    int burstChanges_ = 0;
+    bool afterQuiet_ = false;
     bool watchNoticeShown_ = false;
 };
 

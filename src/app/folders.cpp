@@ -136,8 +136,9 @@ void App::scan(const Json& body, Reply reply) {
 
 void App::startScan(bool force, ScanAnswer answer, Reply reply, bool outside) {
     onMain();
-    const std::int64_t version = ++version_;
     std::vector<Source> list = sources();
+    watchSources(list);
+    const std::int64_t version = ++version_;
     // The current catalog gives unchanged sources their entries, so no copy of them is kept
     // elsewhere in the process.
     ScanOptions options{
@@ -157,17 +158,20 @@ void App::startScan(bool force, ScanAnswer answer, Reply reply, bool outside) {
                     reply = std::move(reply)]() mutable {
             auto self = weak.lock();
             if (self && self->version_ == version) {
-                self->catalog_ = std::move(catalog);
+                std::swap(self->catalog_, catalog);
                 self->installedVersion_ = version;
                 reply.value(std::move(text));
-                self->watchSources();
             } else {
-                catalog.reset();
                 reply.error(L("Lectura reemplazada", "A newer scan has started"));
             }
-            // The scan's threads leave freed memory in their own heaps; give it back now that
-            // the replaced catalog is gone, so each rescan starts from the same low.
-            background->run([] { malloc_trim(0); });
+            // The catalog replaced (or the one dropped) is let go on the background thread: with
+            // many entries that takes long enough to delay the page's reply. The scan's threads
+            // leave freed memory in their own heaps; give it back once it is gone, so each rescan
+            // starts from the same low.
+            background->run([catalog = std::move(catalog)]() mutable {
+                catalog.reset();
+                malloc_trim(0);
+            });
         });
     });
 }

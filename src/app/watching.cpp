@@ -9,19 +9,22 @@ namespace morvo {
 
 namespace {
 constexpr const char* rescanScript = "reloadCatalog(false)";
-// A burst of changes (a checkout, a copy of many files) is one rescan once it has been quiet this
-// long, or at the latest after `longestWait`. The events of one burst come well within this;
-// a single save shows after little more than it.
+// A change after a quiet spell (an editor's save: a few events within a millisecond) is answered
+// once it has been quiet for `brief`. A burst (a checkout, a copy of many files: more than
+// `fewChanges` reports, or changes that follow the last one closely) is one rescan once it has
+// been quiet for `quiet`, or at the latest after `longestWait`.
+constexpr std::chrono::milliseconds brief{10};
 constexpr std::chrono::milliseconds quiet{50};
 constexpr std::chrono::milliseconds longestWait{1000};
+constexpr int fewChanges = 8;
 } // namespace
 
-void App::watchSources() {
+void App::watchSources(const std::vector<Source>& list) {
     onMain();
-    if (!platform_.watcher || !catalog_)
+    if (!platform_.watcher)
         return;
     std::vector<std::filesystem::path> roots;
-    for (const auto& s : catalog_->sources)
+    for (const auto& s : list)
         roots.push_back(s.root);
     // Watches are set up again only when the folders change: with many folders it is costly.
     if (roots == watchedRoots_)
@@ -57,11 +60,17 @@ void App::sourcesChanged() {
     if (!signedIn() || !view_)
         return;
     const auto now = platform_.clock->now();
-    if (!changeTimer_)
+    if (!changeTimer_) {
         firstChange_ = now;
+        burstChanges_ = 0;
+        afterQuiet_ = !lastChange_ || now - *lastChange_ >= quiet;
+    }
+    lastChange_ = now;
+    ++burstChanges_;
+    const auto window = afterQuiet_ && burstChanges_ <= fewChanges ? brief : quiet;
     const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - firstChange_);
     const auto delay =
-        waited >= longestWait ? std::chrono::milliseconds(0) : std::min(quiet, longestWait - waited);
+        waited >= longestWait ? std::chrono::milliseconds(0) : std::min(window, longestWait - waited);
     std::weak_ptr<App> weak = weak_from_this();
     // Replacing the handle cancels the timer set by the previous change of the burst.
     changeTimer_ = platform_.main->after(delay, [weak] {

@@ -5,12 +5,15 @@
 #include "base/json.h"
 #include "catalog/atom.h"
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace morvo {
@@ -58,6 +61,67 @@ struct Reference {
     bool operator==(const Reference&) const = default;
 };
 
+// An entry's references, one list shared by the copies of the entry and copied only when one of
+// them changes it: a rescan hands an unchanged source's entries to the new catalog without
+// touching each reference's texts.
+class RefList {
+public:
+    using value_type = Reference;
+    using const_iterator = std::vector<Reference>::const_iterator;
+    using iterator = const_iterator;
+
+    RefList() noexcept = default;
+    RefList(std::vector<Reference> refs);
+    RefList(std::initializer_list<Reference> refs) : RefList(std::vector<Reference>(refs)) {}
+    RefList(const RefList& other) noexcept : rep_(other.rep_) {
+        if (rep_)
+            rep_->count.fetch_add(1, std::memory_order_relaxed);
+    }
+    RefList(RefList&& other) noexcept : rep_(std::exchange(other.rep_, nullptr)) {}
+    RefList& operator=(const RefList& other) noexcept {
+        RefList copy(other);
+        std::swap(rep_, copy.rep_);
+        return *this;
+    }
+    RefList& operator=(RefList&& other) noexcept {
+        std::swap(rep_, other.rep_);
+        return *this;
+    }
+    ~RefList() { release(); }
+
+    const std::vector<Reference>& list() const noexcept { return rep_ ? rep_->refs : none_; }
+    size_t size() const noexcept { return list().size(); }
+    bool empty() const noexcept { return list().empty(); }
+    const_iterator begin() const noexcept { return list().begin(); }
+    const_iterator end() const noexcept { return list().end(); }
+    const Reference& operator[](size_t i) const noexcept { return list()[i]; }
+    Reference& operator[](size_t i) { return own()[i]; }
+
+    void clear() noexcept { release(); }
+    void reserve(size_t n) { own().reserve(n); }
+    void push_back(Reference ref) { own().push_back(std::move(ref)); }
+    template <class It> void assign(It first, It last) { own().assign(first, last); }
+
+    friend bool operator==(const RefList& a, const RefList& b) noexcept {
+        return a.rep_ == b.rep_ || a.list() == b.list();
+    }
+    friend bool operator==(const RefList& a, const std::vector<Reference>& b) noexcept {
+        return a.list() == b;
+    }
+
+private:
+    struct Rep {
+        std::atomic<std::uint32_t> count{1};
+        std::vector<Reference> refs;
+    };
+    // The list of this copy alone, made or copied first when needed.
+    std::vector<Reference>& own();
+    void release() noexcept;
+
+    Rep* rep_ = nullptr;
+    static const std::vector<Reference> none_;
+};
+
 // Entry type words: data compared by other parts of the program, not display texts.
 namespace EntryType {
 inline constexpr std::string_view figure = "Personaje";
@@ -78,7 +142,7 @@ struct Entry {
     std::string hash; // content digest of the bytes read, empty when unreadable
     bool registered = false;
     std::int64_t bytes = 0;
-    std::vector<Reference> refs = {};
+    RefList refs = {};
 
     // "<source>/<path>", for example 0/models/hero.qmodel.
     std::string key() const;

@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -447,6 +448,20 @@ std::string withoutExtension(std::string name) {
     return name;
 }
 
+// Asks the kernel for the pages of a fresh block at once: with many entries, faulting them in one
+// by one costs more than moving the entries there.
+void populate(void* block, size_t bytes, unsigned threads) {
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto from = (reinterpret_cast<std::uintptr_t>(block) + page - 1) & ~(page - 1);
+    const auto to = (reinterpret_cast<std::uintptr_t>(block) + bytes) & ~(page - 1);
+    constexpr std::uintptr_t piece = 1u << 20;
+    if (to > from)
+        parallel((to - from + piece - 1) / piece, threads, [&](size_t i) {
+            const auto at = from + i * piece;
+            (void)::madvise(reinterpret_cast<void*>(at), std::min(piece, to - at), MADV_POPULATE_WRITE);
+        });
+}
+
 // Orders entries by their source index, which the catalog's entries ascend by.
 struct BySource {
     bool operator()(const Entry& e, std::int64_t s) const { return e.source < s; }
@@ -468,10 +483,10 @@ struct SourceResult {
 class SourceScan {
 public:
     SourceScan(const Source& source, size_t index, const ScanOptions& options, unsigned threads, bool asText,
-               SourceResult& out)
-        : out_(out), index_(index), threads_(threads), source_(source), cacheFolder_(options.cacheFolder),
-          previous_(options.previous), unchanged_(options.unchanged), force_(options.force),
-          remember_(options.remember), asText_(asText) {}
+               bool danglingInOrder, SourceResult& out)
+        : out_(out), index_(index), threads_(threads), danglingInOrder_(danglingInOrder), source_(source),
+          cacheFolder_(options.cacheFolder), previous_(options.previous), unchanged_(options.unchanged),
+          force_(options.force), remember_(options.remember), asText_(asText) {}
 
     void run() {
         if (index_ < unchanged_.size() && unchanged_[index_] && reusePrevious(true))
@@ -603,9 +618,19 @@ private:
                 out_.items.push_back(*e);
                 out_.items.back().source = static_cast<std::int64_t>(index_);
             }
-            for (const auto& d : before->dangling)
-                if (d.source == static_cast<std::int64_t>(j))
-                    out_.dangling.push_back(Finding{d.target, d.ref});
+            // A scan's catalog lists them in source order; one assembled otherwise is searched whole.
+            const auto ofSource = [&](const Catalog::Unresolved& d) {
+                return d.source == static_cast<std::int64_t>(j);
+            };
+            auto first = before->dangling.begin(), last = before->dangling.end();
+            if (danglingInOrder_) {
+                first = std::partition_point(
+                    first, last, [&](const auto& d) { return d.source < static_cast<std::int64_t>(j); });
+                last = std::partition_point(first, last, ofSource);
+            }
+            for (auto d = first; d != last; ++d)
+                if (ofSource(*d))
+                    out_.dangling.push_back(Finding{d->target, d->ref});
             out_.reused = true;
             out_.settled = true;
             return true;
@@ -845,6 +870,7 @@ private:
     RootFolder root_;
     size_t index_;
     unsigned threads_;
+    bool danglingInOrder_;
     const Source& source_;
     const std::optional<fs::path>& cacheFolder_;
     const std::shared_ptr<const Catalog>& previous_;
@@ -883,24 +909,46 @@ Catalog::Parts CatalogScan::parts(std::vector<Source> sources, const ScanOptions
     // still keep every core busy.
     const unsigned concurrent =
         static_cast<unsigned>(std::min<size_t>(threads, std::max<size_t>(1, groups.size())));
+    const bool danglingInOrder =
+        options.previous &&
+        std::is_sorted(options.previous->dangling.begin(), options.previous->dangling.end(),
+                       [](const auto& a, const auto& b) { return a.source < b.source; });
     parallel(groups.size(), concurrent, [&](size_t g) {
         for (size_t i : groups[g])
-            SourceScan(parts.sources[i], i, options, threads, entryText != nullptr, results[i]).run();
+            SourceScan(parts.sources[i], i, options, threads, entryText != nullptr, danglingInOrder,
+                       results[i])
+                .run();
     });
 
-    size_t total = 0;
-    for (const auto& r : results)
-        total += r.items.size();
-    parts.items.reserve(total);
+    // Each source's lists go to their places in the catalog's on every thread: with many
+    // sources taken from the catalog before, moving them one by one takes longer than the scan
+    // of a changed one.
+    std::vector<size_t> itemAt(results.size() + 1), danglingAt(results.size() + 1);
+    for (size_t i = 0; i < results.size(); ++i) {
+        itemAt[i + 1] = itemAt[i] + results[i].items.size();
+        danglingAt[i + 1] = danglingAt[i] + results[i].dangling.size();
+    }
+    parts.items.reserve(itemAt.back());
+    parts.dangling.reserve(danglingAt.back());
+    populate(parts.items.data(), parts.items.capacity() * sizeof(Entry), threads);
+    populate(parts.dangling.data(), parts.dangling.capacity() * sizeof(Catalog::Unresolved), threads);
+    parts.items.resize(itemAt.back());
+    parts.dangling.resize(danglingAt.back());
+    parallel(results.size(), threads, [&](size_t i) {
+        SourceResult& r = results[i];
+        std::move(r.items.begin(), r.items.end(),
+                  parts.items.begin() + static_cast<std::ptrdiff_t>(itemAt[i]));
+        auto d = parts.dangling.begin() + static_cast<std::ptrdiff_t>(danglingAt[i]);
+        for (auto& f : r.dangling)
+            *d++ = {static_cast<std::int64_t>(i), std::move(f.target), std::move(f.ref)};
+        r.items = {};
+        r.dangling = {};
+    });
     for (size_t i = 0; i < results.size(); ++i) {
         SourceResult& r = results[i];
-        for (auto& f : r.dangling)
-            parts.dangling.push_back({static_cast<std::int64_t>(i), std::move(f.target), std::move(f.ref)});
         parts.registry.push_back(std::move(r.registry));
         parts.revisions.push_back(std::move(r.revision));
         parts.settled.push_back(r.settled);
-        for (auto& e : r.items)
-            parts.items.push_back(std::move(e));
         for (auto& issue : r.issues)
             parts.issues.push_back(std::move(issue));
         if (r.reused)

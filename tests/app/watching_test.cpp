@@ -36,7 +36,8 @@ TEST_F(WatchingTest, WatchesTheRootsOfTheInstalledCatalog) {
     EXPECT_EQ(watcher->watched[1], (std::vector<fs::path>{a, b}));
 }
 
-// A burst of changes is one rescan after a quiet moment; a long burst still rescans after a second.
+// A burst of changes is one rescan after a quiet moment; a long burst still rescans after a second;
+// a lone change after a quiet spell is answered sooner.
 TEST_F(WatchingTest, BurstsCoalesceIntoOneRescan) {
     signIn();
     addModelFolder();
@@ -50,12 +51,19 @@ TEST_F(WatchingTest, BurstsCoalesceIntoOneRescan) {
     fake.main->advance(2s);
     EXPECT_EQ(rescans(), 1u); // nothing else of the burst is left to fire
 
-    // Changes every 40 ms never leave a quiet moment.
+    watcher->change(0);
+    watcher->change(0);
+    fake.main->advance(5ms);
+    EXPECT_EQ(rescans(), 1u);
+    fake.main->advance(10ms);
+    EXPECT_EQ(rescans(), 2u);
+
+    // Changes right after it, then every 40 ms, never leave a quiet moment.
     for (int i = 0; i < 30; ++i) {
         watcher->change(0);
         fake.main->advance(40ms);
     }
-    EXPECT_EQ(rescans(), 2u);
+    EXPECT_EQ(rescans(), 3u);
 }
 
 // The rescan an outside change asks for walks only the folders the watcher reported; a refresh
@@ -64,8 +72,7 @@ TEST_F(WatchingTest, OutsideChangesWalkOnlyTheReportedFolders) {
     signIn();
     fs::path a = addFolder("A", {{"a.qmodel", R"({"name":"A1"})"}});
     fs::path b = addFolder("B", {{"b.qmodel", R"({"name":"B1"})"}});
-    scan();
-    scan(); // scanned while watched
+    scan(); // watched from before its walk, so its catalog already counts as watched
     const auto rows = [&] {
         auto reply = post({{"action", "catalogRows"}});
         fake.settle();

@@ -51,6 +51,36 @@ TEST(Records, ReferenceEqualityAndHash) {
               std::hash<Reference>{}(Reference{"a", "b", "", ""}));
 }
 
+// Copies of an entry share its references until one of them changes them; the others keep theirs.
+TEST(Records, EntryCopiesShareReferencesUntilChanged) {
+    const Entry original = sampleEntry();
+    Entry copy = original;
+    EXPECT_EQ(&copy.refs.list(), &original.refs.list());
+    copy.refs[0].label = "Villain";
+    copy.refs.push_back(Reference{"b.json", "x", "y", "SDK"});
+    EXPECT_EQ(original.refs.size(), 1u);
+    EXPECT_EQ(original.refs[0].label, "Hero");
+    EXPECT_EQ(copy.refs.size(), 2u);
+    EXPECT_EQ(copy.refs[0].label, "Villain");
+    EXPECT_NE(copy, original);
+    Entry again = original;
+    again.refs.clear();
+    EXPECT_TRUE(again.refs.empty());
+    EXPECT_EQ(original, sampleEntry()); // equal lists compare equal though not shared
+    // Copies made and dropped on other threads leave the list intact.
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&original] {
+            for (int i = 0; i < 10000; ++i) {
+                Entry e = original;
+                (void)e;
+            }
+        });
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(original, sampleEntry());
+}
+
 // Keys are written in declaration order, refs as an array even when empty, "/" unescaped.
 TEST(Records, EntryJsonForm) {
     Entry e = sampleEntry();

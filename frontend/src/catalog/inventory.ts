@@ -8,7 +8,14 @@ export interface Entry {
   /** Lean entries: how many references there are before `refs` is fetched. */
   refCount?: number;
 }
-export interface Inventory { sources: Source[]; items: Entry[]; issues: string[]; revisions: string[] }
+export interface Inventory {
+  sources: Source[];
+  items: Entry[];
+  issues: string[];
+  revisions: string[];
+  /** The entries of each source, in order (their concatenation is `items`), when known. */
+  parts?: Entry[][];
+}
 
 export const types = ["Personaje", "Equipo", "Objeto", "Malla SDK", "Sprite", "Revisar"] as const;
 
@@ -41,12 +48,49 @@ export function entryKey(e: Entry): string {
   return `${e.source}/${e.path}`;
 }
 
-/** Lower-cased text searched for each entry; built once per inventory. */
+function indexText(e: Entry, source: string): string {
+  return `${e.name}\n${e.id}\n${e.path}\n${e.type}\n${source}`.toLowerCase();
+}
+
+/** The search texts of a source's entries, kept while the page holds those entries. */
+const partTexts = new WeakMap<Entry[], { source: string; texts: string[] }>();
+
+/**
+ * Lower-cased text searched for each entry; built once per inventory. The texts of a source
+ * whose entries the inventory before held already are taken from then.
+ */
 export function searchIndex(inv: Inventory): string[] {
-  return inv.items.map((e) => {
-    const src = inv.sources[e.source]?.name ?? "";
-    return `${e.name}\n${e.id}\n${e.path}\n${e.type}\n${src}`.toLowerCase();
+  const name = (s: number) => inv.sources[s]?.name ?? "";
+  if (!inv.parts) return inv.items.map((e) => indexText(e, name(e.source)));
+  const out = new Array<string>(inv.items.length);
+  let at = 0;
+  inv.parts.forEach((part, s) => {
+    let held = partTexts.get(part);
+    if (!held || held.source !== name(s)) {
+      held = { source: name(s), texts: part.map((e) => indexText(e, name(s))) };
+      partTexts.set(part, held);
+    }
+    for (const t of held.texts) out[at++] = t;
   });
+  return out;
+}
+
+/** The number of entries of each type, counted once per source's entries the page holds. */
+const partTypes = new WeakMap<Entry[], Map<string, number>>();
+export function typeCounts(inv: Inventory): Map<string, number> {
+  const count = (entries: Entry[]) => {
+    const counts = new Map<string, number>();
+    for (const e of entries) counts.set(e.type, (counts.get(e.type) ?? 0) + 1);
+    return counts;
+  };
+  if (!inv.parts) return count(inv.items);
+  const out = new Map<string, number>();
+  for (const part of inv.parts) {
+    let held = partTypes.get(part);
+    if (!held) partTypes.set(part, (held = count(part)));
+    for (const [t, n] of held) out.set(t, (out.get(t) ?? 0) + n);
+  }
+  return out;
 }
 
 export interface Filter {
@@ -58,11 +102,16 @@ export interface Filter {
 
 /** Indexes into inv.items of the entries that pass the filter, in display order. */
 export function applyFilter(inv: Inventory, index: string[], f: Filter): number[] {
+  return sortFiltered(inv, matching(inv, index, f, 0, inv.items.length), f);
+}
+
+/** The positions from `first` up to `end` that pass the filter, in catalog order. */
+export function matching(inv: Inventory, index: string[], f: Filter, first: number, end: number): number[] {
   const tokens = f.text.toLowerCase().split(/\s+/).filter(Boolean);
   const out: number[] = [];
   const items = inv.items;
   const anyType = f.types.size === 0;
-  outer: for (let i = 0; i < items.length; i++) {
+  outer: for (let i = first; i < end; i++) {
     const e = items[i];
     if (f.source >= 0 && e.source !== f.source) continue;
     if (!anyType && !f.types.has(e.type)) continue;
@@ -70,6 +119,12 @@ export function applyFilter(inv: Inventory, index: string[], f: Filter): number[
     for (const t of tokens) if (!s.includes(t)) continue outer;
     out.push(i);
   }
+  return out;
+}
+
+/** Positions in catalog order put in the filter's display order (in place). */
+export function sortFiltered(inv: Inventory, out: number[], f: Filter): number[] {
+  const items = inv.items;
   if (f.sort === "name") out.sort((a, b) => compare(items[a].name, items[b].name) || a - b);
   else if (f.sort === "type") out.sort((a, b) => compare(items[a].type, items[b].type) || compare(items[a].name, items[b].name) || a - b);
   else if (f.sort === "size") out.sort((a, b) => items[b].bytes - items[a].bytes || a - b);

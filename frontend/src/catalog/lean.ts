@@ -57,6 +57,7 @@ export class LeanCatalog {
     const reply = parseRows(typeof text === "string" ? text : "");
     const held = new Map<string, Entry[]>();
     const items: Entry[] = [];
+    const parts: Entry[][] = [];
     reply.parts.forEach((part, s) => {
       let entries: Entry[];
       if (typeof part === "number") {
@@ -68,6 +69,7 @@ export class LeanCatalog {
         entries = part.map((r) => entryOf(s, r));
       }
       held.set(String(reply.revisions[s]), entries);
+      parts.push(entries);
       for (const e of entries) items.push(e);
     });
     // Only what the new catalog holds is kept, so replaced rows can be collected.
@@ -78,6 +80,7 @@ export class LeanCatalog {
       items,
       issues: Array.isArray(reply.issues) ? reply.issues.map(String) : [],
       revisions: reply.revisions.map(String),
+      parts,
     };
   }
 

@@ -5,7 +5,7 @@ import { bindText, L, onLanguageChange, refreshTexts } from "../shared/i18n";
 import { languageSwitch } from "../shared/language";
 import { parsePalette } from "../shared/model";
 import { showModal } from "../shared/modal";
-import { Entry, entryKey, Filter, Inventory, searchIndex, typeLabel, types } from "./inventory";
+import { Entry, Filter, Inventory, searchIndex, typeCounts, typeLabel, types } from "./inventory";
 import { LeanCatalog, referenceCount } from "./lean";
 import { Narrowing } from "./narrowing";
 import { VirtualList } from "./list";
@@ -132,14 +132,21 @@ function buildLayout() {
   renderListHead();
 }
 
+// What the type bar and the folder list show, so that a rescan that changes neither (most saves)
+// leaves them, and the layout they take, as they are.
+let typesShown = "";
+let sourcesShown = "";
+
 function renderTypes() {
+  const counts = state.inventory ? typeCounts(state.inventory) : new Map<string, number>();
+  const shown = JSON.stringify([L("Todos", "All"), [...state.filter.types], [...counts]]);
+  if (shown === typesShown) return;
+  typesShown = shown;
   clear(typeBar);
   bindText(typeBar, "Tipos", "Types", "aria-label");
   const all = h("button", { class: "chip", "aria-pressed": String(state.filter.types.size === 0), dataset: { type: "" }, text: L("Todos", "All"),
     on: { click: () => { state.filter.types.clear(); renderTypes(); refilter(); } } });
   typeBar.append(all);
-  const counts = new Map<string, number>();
-  for (const e of state.inventory?.items ?? []) counts.set(e.type, (counts.get(e.type) ?? 0) + 1);
   for (const t of types) {
     const on = state.filter.types.has(t);
     typeBar.append(h("button", {
@@ -171,12 +178,16 @@ function renderListHead() {
 }
 
 function renderSources() {
-  clear(sourceList);
   const inv = state.inventory;
+  const counts = new Array(inv?.sources.length ?? 0).fill(0);
+  if (inv?.parts) inv.parts.forEach((part, s) => { if (s < counts.length) counts[s] = part.length; });
+  else for (const e of inv?.items ?? []) if (e.source >= 0 && e.source < counts.length) counts[e.source]++;
+  const shown = JSON.stringify([L("Todo", "Everything"), state.filter.source, inv?.sources ?? null, inv?.items.length, counts]);
+  if (shown === sourcesShown) return;
+  sourcesShown = shown;
+  clear(sourceList);
   sourceList.append(h("h3", { text: L("Proyectos y carpetas", "Projects and folders") }));
   if (!inv) return;
-  const counts = new Array(inv.sources.length).fill(0);
-  for (const e of inv.items) if (e.source >= 0 && e.source < counts.length) counts[e.source]++;
   const item = (index: number, name: string, count: number, title: string, removable: boolean) => {
     const row = h("div", { class: "source" + (state.filter.source === index ? " active" : ""), dataset: { source: String(index) } },
       h("button", { class: "source-name", title, on: { click: () => { state.filter.source = index; renderSources(); refilter(); } } },
@@ -294,7 +305,8 @@ const narrowing = new Narrowing();
 
 export function refilter() {
   const inv = state.inventory;
-  state.visible = usage.narrow(inv ? narrowing.apply(inv, state.index, state.filter) : []);
+  const a = inv ? narrowing.apply(inv, state.index, state.filter) : [];
+  state.visible = usage.narrow(a);
   list.setCount(state.visible.length);
   renderCount();
 }
@@ -622,13 +634,12 @@ async function reloadCatalog(force = false): Promise<void> {
 
 function install(inv: Inventory) {
   const old = selectedEntry();
-  const oldKey = old ? entryKey(old) : null;
   state.inventory = inv;
   state.index = searchIndex(inv);
   usage.reset();
   origins.reset(inv);
   if (state.filter.source >= inv.sources.length) state.filter.source = -1;
-  state.selected = oldKey ? inv.items.findIndex((e) => entryKey(e) === oldKey) : -1;
+  state.selected = old ? inv.items.findIndex((e) => e.source === old.source && e.path === old.path) : -1;
   if (state.selected < 0 || inv.items[state.selected].hash !== old?.hash) previewed = -1;
   renderSources();
   renderTypes();

@@ -1,6 +1,6 @@
 // Filtering while the user types: a longer search text only narrows an earlier result, and the
 // results of the texts typed a moment ago are kept for the way back (Backspace).
-import { applyFilter, type Filter, type Inventory } from "./inventory";
+import { applyFilter, type Entry, type Filter, type Inventory, matching, sortFiltered } from "./inventory";
 
 const kept = 16;
 
@@ -10,6 +10,10 @@ export class Narrowing {
   private rest = "";
   /** Results by lower-case search text, the most recent last; shared, never changed. */
   private results = new Map<string, number[]>();
+  /** A source's matches (positions within its entries) under the filter named by `key`. */
+  private parts = new WeakMap<Entry[], { key: string; matches: number[] }>();
+  /** The last result given, with its filter and inventory. */
+  private shown: { key: string; inv: Inventory; out: number[] } | null = null;
 
   /** The same positions as applyFilter(inv, index, f). */
   apply(inv: Inventory, index: string[], f: Filter): number[] {
@@ -21,18 +25,73 @@ export class Narrowing {
       this.results.clear();
     }
     const text = f.text.toLowerCase();
+    const key = text + "\u0000" + rest;
     let out = this.results.get(text);
     if (!out) {
       // Every token of a text that starts with an earlier text contains a token of that text,
       // so what it keeps is a part of the earlier result, in the same order.
       const base = this.longestPrefix(text);
       const tokens = text.split(/\s+/).filter(Boolean);
-      out = base ? base.filter((i) => tokens.every((t) => index[i].includes(t))) : applyFilter(inv, index, f);
+      out = base ? base.filter((i) => tokens.every((t) => index[i].includes(t))) : this.whole(inv, index, f, key);
     }
     this.results.delete(text);
     this.results.set(text, out);
     if (this.results.size > kept) this.results.delete(this.results.keys().next().value as string);
+    this.shown = { key, inv, out };
     return out;
+  }
+
+  /**
+   * applyFilter's result; after a rescan, a source whose entries the page held already keeps
+   * the matches it had under the same filter.
+   */
+  private whole(inv: Inventory, index: string[], f: Filter, key: string): number[] {
+    if (!inv.parts) return applyFilter(inv, index, f);
+    const before = this.earlier(inv, key);
+    const out: number[] = [];
+    let at = 0;
+    inv.parts.forEach((part, s) => {
+      const partKey = `${key}\u0000${s}\u0000${inv.sources[s]?.name ?? ""}`;
+      let held = this.parts.get(part);
+      if (!held || held.key !== partKey) {
+        const was = before?.(part, s);
+        held = { key: partKey, matches: was ?? matching(inv, index, f, at, at + part.length).map((i) => i - at) };
+        this.parts.set(part, held);
+      }
+      for (const i of held.matches) out.push(i + at);
+      at += part.length;
+    });
+    return sortFiltered(inv, out, f);
+  }
+
+  /**
+   * The matches of a source's entries in the last result given, when that result had the same
+   * filter and held those entries at the same source position with the same source name.
+   */
+  private earlier(inv: Inventory, key: string): ((part: Entry[], s: number) => number[] | undefined) | undefined {
+    const shown = this.shown;
+    if (!shown || shown.key !== key || shown.inv === inv || !shown.inv.parts) return undefined;
+    const from = new Map<Entry[], number>();
+    let at = 0;
+    for (const part of shown.inv.parts) {
+      from.set(part, at);
+      at += part.length;
+    }
+    const sorted = Int32Array.from(shown.out).sort();
+    const first = (v: number) => {
+      let lo = 0, hi = sorted.length;
+      while (lo < hi) {
+        const mid = (lo + hi) >> 1;
+        if (sorted[mid] < v) lo = mid + 1;
+        else hi = mid;
+      }
+      return lo;
+    };
+    return (part, s) => {
+      const o = from.get(part);
+      if (o === undefined || shown.inv.sources[s]?.name !== inv.sources[s]?.name || shown.inv.parts?.[s] !== part) return undefined;
+      return Array.from(sorted.subarray(first(o), first(o + part.length)), (i) => i - o);
+    };
   }
 
   private longestPrefix(text: string): number[] | undefined {
