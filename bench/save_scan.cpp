@@ -2,7 +2,8 @@
 // another program, then the rescan the watcher asks for (only that folder walked, the others taken
 // from the catalog before), the page's rows of it, and the replaced catalog let go. The reference,
 // in the same run, is a scan of the changed folder alone (no snapshot, nothing before), the least
-// a save costs; what the rescan takes beyond it grows with the rest of the catalog.
+// a save costs; what the rescan takes beyond it grows with the rest of the catalog. The changed
+// folder's snapshot is written after the timings, as the app writes it after its reply.
 //
 //   bench_save_scan [--rounds N] FOLDER...     (for example /tmp/morvo-bench/corpus-10000/corpus/*)
 #include "catalog/rows.h"
@@ -67,7 +68,8 @@ int main(int argc, char** argv) {
     // The catalog as the app holds it after its first listing.
     std::shared_ptr<const Catalog> current =
         CatalogScan::run(sources, ScanOptions{.cacheFolder = cache, .remember = false});
-    current = CatalogScan::run(sources, ScanOptions{.cacheFolder = cache, .remember = false, .previous = current});
+    current =
+        CatalogScan::run(sources, ScanOptions{.cacheFolder = cache, .remember = false, .previous = current});
     // The first folder's first model with a name of its own.
     std::optional<fs::path> model;
     for (const auto& e : current->items)
@@ -89,9 +91,14 @@ int main(int argc, char** argv) {
         text.replace(name, text.find('"', name) - name, "saved" + std::to_string(k));
         save(*model, text);
 
+        // As the app does: the changed folder's snapshot is written once the rows are out.
+        std::vector<UnwrittenSnapshot> unwritten;
         auto t0 = Clock::now();
-        auto catalog = CatalogScan::run(
-            sources, ScanOptions{.cacheFolder = cache, .remember = false, .previous = current, .unchanged = unchanged});
+        auto catalog = CatalogScan::run(sources, ScanOptions{.cacheFolder = cache,
+                                                             .remember = false,
+                                                             .previous = current,
+                                                             .unchanged = unchanged,
+                                                             .unwritten = &unwritten});
         scan.push_back(since(t0));
         auto t1 = Clock::now();
         const std::string reply = CatalogRows::encode(*catalog, k, current->revisions);
@@ -100,6 +107,7 @@ int main(int argc, char** argv) {
         current = std::move(catalog);
         replace.push_back(since(t2));
         total.push_back(since(t0));
+        CatalogScan::writeSnapshots(*current, unwritten);
         malloc_trim(0);
 
         auto t3 = Clock::now();
@@ -126,6 +134,6 @@ int main(int argc, char** argv) {
     std::printf("  rescan after the save                        %8.1f ms\n", median(scan));
     std::printf("  rows for the page                            %8.1f ms\n", median(rows));
     std::printf("  replaced catalog let go                      %8.1f ms\n", median(replace));
-    std::printf("  save to rows, in all                         %8.1f ms (%.2fx the reference)\n", median(total),
-                median(total) / median(alone));
+    std::printf("  save to rows, in all                         %8.1f ms (%.2fx the reference)\n",
+                median(total), median(total) / median(alone));
 }

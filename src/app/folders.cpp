@@ -145,18 +145,23 @@ void App::startScan(bool force, ScanAnswer answer, Reply reply, bool outside) {
         .cacheFolder = Catalog::cacheRoot(), .force = force, .remember = false, .previous = catalog_};
     if (outside && !force)
         options.unchanged = unchangedSources(list);
+    // Snapshots are written once the reply is out.
+    auto unwritten = std::make_shared<std::vector<UnwrittenSnapshot>>();
+    options.unwritten = unwritten.get();
     std::weak_ptr<App> weak = weak_from_this();
     // The scan reads no field of the controller; its result is installed on the main thread only
     // when no newer scan or sign-out raised the version meanwhile.
     platform_.background->run([list = std::move(list), options = std::move(options),
                                answer = std::move(answer), version, weak, main = platform_.main,
-                               background = platform_.background, reply = std::move(reply)]() mutable {
+                               background = platform_.background, reply = std::move(reply),
+                               unwritten = std::move(unwritten)]() mutable {
         std::shared_ptr<const Catalog> catalog = CatalogScan::run(std::move(list), options);
         options.previous.reset();
         std::string text = answer(*catalog, version);
         main->post([catalog = std::move(catalog), text = std::move(text), version, weak, background,
-                    reply = std::move(reply)]() mutable {
+                    reply = std::move(reply), unwritten = std::move(unwritten)]() mutable {
             auto self = weak.lock();
+            std::shared_ptr<const Catalog> made = catalog;
             if (self && self->version_ == version) {
                 std::swap(self->catalog_, catalog);
                 self->installedVersion_ = version;
@@ -168,7 +173,10 @@ void App::startScan(bool force, ScanAnswer answer, Reply reply, bool outside) {
             // many entries that takes long enough to delay the page's reply. The scan's threads
             // leave freed memory in their own heaps; give it back once it is gone, so each rescan
             // starts from the same low.
-            background->run([catalog = std::move(catalog)]() mutable {
+            background->run([catalog = std::move(catalog), made = std::move(made),
+                             unwritten = std::move(unwritten)]() mutable {
+                CatalogScan::writeSnapshots(*made, *unwritten);
+                made.reset();
                 catalog.reset();
                 malloc_trim(0);
             });

@@ -477,7 +477,8 @@ struct SourceResult {
     bool reused = false;
     bool settled = false;
     std::vector<Finding> dangling;
-    EntryText entryText; // a reused source's entries as inventory text, when asked for
+    EntryText entryText;               // a reused source's entries as inventory text, when asked for
+    std::optional<fs::path> unwritten; // its snapshot, left to be written after the scan
 };
 
 class SourceScan {
@@ -486,7 +487,8 @@ public:
                bool danglingInOrder, SourceResult& out)
         : out_(out), index_(index), threads_(threads), danglingInOrder_(danglingInOrder), source_(source),
           cacheFolder_(options.cacheFolder), previous_(options.previous), unchanged_(options.unchanged),
-          force_(options.force), remember_(options.remember), asText_(asText) {}
+          force_(options.force), remember_(options.remember), defer_(options.unwritten != nullptr),
+          asText_(asText) {}
 
     void run() {
         if (index_ < unchanged_.size() && unchanged_[index_] && reusePrevious(true))
@@ -532,7 +534,9 @@ private:
             out_.items[i].refs = book.take(out_.items[i].path);
         out_.dangling = book.takeDropped();
         out_.settled = snapshotFile_ && walk_.eligible && out_.issues.size() == issuesBefore;
-        if (out_.settled)
+        if (out_.settled && defer_)
+            out_.unwritten = snapshotFile_;
+        else if (out_.settled)
             writeSnapshot();
     }
 
@@ -877,6 +881,7 @@ private:
     const std::vector<bool>& unchanged_;
     bool force_;
     bool remember_;
+    bool defer_;
     bool asText_;
 };
 
@@ -955,8 +960,34 @@ Catalog::Parts CatalogScan::parts(std::vector<Source> sources, const ScanOptions
             ++parts.reused;
         if (entryText)
             entryText->push_back(std::move(r.entryText));
+        if (options.unwritten && r.unwritten)
+            options.unwritten->push_back({i, std::move(*r.unwritten), options.remember});
     }
     return parts;
+}
+
+void CatalogScan::writeSnapshots(const Catalog& catalog, const std::vector<UnwrittenSnapshot>& list) {
+    const auto bySource = [](const auto& a, const auto& b) { return a.source < b.source; };
+    const bool inOrder = std::is_sorted(catalog.dangling.begin(), catalog.dangling.end(), bySource);
+    for (const auto& u : list) {
+        if (u.source >= catalog.revisions.size())
+            continue;
+        const auto source = static_cast<std::int64_t>(u.source);
+        auto [from, to] = std::equal_range(catalog.items.begin(), catalog.items.end(), source, BySource{});
+        auto first = catalog.dangling.begin(), last = catalog.dangling.end();
+        if (inOrder) {
+            first = std::partition_point(first, last, [&](const auto& d) { return d.source < source; });
+            last = std::partition_point(first, last, [&](const auto& d) { return d.source == source; });
+        }
+        std::vector<Finding> dangling;
+        for (auto d = first; d != last; ++d)
+            if (d->source == source)
+                dangling.push_back(Finding{d->target, d->ref});
+        // As the scan writes them: the snapshot only beside its dangling references.
+        if (DanglingCache::store(u.file, catalog.revisions[u.source], dangling))
+            (void)SnapshotCache::store(u.file, catalog.revisions[u.source], std::vector<Entry>(from, to),
+                                       u.remember);
+    }
 }
 
 std::shared_ptr<const Catalog> CatalogScan::run(std::vector<Source> sources, const ScanOptions& options) {

@@ -14,6 +14,13 @@ namespace morvo {
 // A source's entries as the inventory document writes them, in consecutive pieces joined by ",".
 using EntryText = std::vector<std::string>;
 
+// A snapshot a scan left to be written later (`ScanOptions::unwritten`).
+struct UnwrittenSnapshot {
+    size_t source = 0;
+    std::filesystem::path file;
+    bool remember = false;
+};
+
 struct ScanOptions {
     // Where snapshots are read and written; none means no snapshot is touched.
     std::optional<std::filesystem::path> cacheFolder;
@@ -33,6 +40,10 @@ struct ScanOptions {
     // entries, registry and revision from `previous` without being walked, when it was settled
     // there.
     std::vector<bool> unchanged;
+    // When set, the snapshots of sources read in full are not written during the scan but listed
+    // here, in source order, for `CatalogScan::writeSnapshots` once the catalog is answered with:
+    // writing them costs a save a good part of its rescan.
+    std::vector<UnwrittenSnapshot>* unwritten = nullptr;
 };
 
 struct CatalogScan {
@@ -45,6 +56,8 @@ struct CatalogScan {
                                 std::vector<EntryText>* entryText = nullptr);
     // A new immutable catalog; call it on a background thread.
     static std::shared_ptr<const Catalog> run(std::vector<Source> sources, const ScanOptions& options);
+    // Writes the snapshots a scan of `catalog` left unwritten, from its entries; any thread.
+    static void writeSnapshots(const Catalog& catalog, const std::vector<UnwrittenSnapshot>& list);
 };
 
 } // namespace morvo

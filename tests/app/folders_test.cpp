@@ -1,5 +1,6 @@
 // Adding and removing folders, scans and their versions, and the file actions on an entry.
 #include "app/app_fixture.h"
+#include "catalog/snapshot.h"
 
 namespace morvo::test {
 namespace fs = std::filesystem;
@@ -107,6 +108,29 @@ TEST_F(FoldersTest, OlderScanFinishingLastIsDropped) {
     EXPECT_EQ(first->error, "A newer scan has started");
     EXPECT_TRUE(second->value);
     EXPECT_TRUE(app->catalog());
+}
+
+// A scan's snapshots are written once its reply is out, and hold what it found.
+TEST_F(FoldersTest, SnapshotsAreWrittenAfterTheReply) {
+    signIn();
+    const fs::path folder = addModelFolder();
+    const Source source = Source::select(folder);
+    const fs::path file = *Catalog::cacheRoot() / SnapshotCache::fileName(source.root);
+    auto r = post({{"action", "index"}});
+    fake.background->drain(); // scanned; the reply waits on the main queue
+    EXPECT_FALSE(fs::exists(file));
+    fake.settle();
+    ASSERT_TRUE(r->value);
+    ASSERT_TRUE(fs::exists(file));
+    const auto& catalog = *app->catalog();
+    size_t s = 0;
+    while (s < catalog.sources.size() && catalog.sources[s].root != source.root)
+        ++s;
+    ASSERT_LT(s, catalog.sources.size());
+    auto items = SnapshotCache::load(file, catalog.revisions[s], false);
+    ASSERT_TRUE(items);
+    ASSERT_EQ(items->size(), 1u);
+    EXPECT_EQ((*items)[0].name, "Hero");
 }
 
 TEST_F(FoldersTest, SignOutDuringAScanDropsIt) {
