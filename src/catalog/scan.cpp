@@ -969,9 +969,11 @@ Catalog::Parts CatalogScan::parts(std::vector<Source> sources, const ScanOptions
 void CatalogScan::writeSnapshots(const Catalog& catalog, const std::vector<UnwrittenSnapshot>& list) {
     const auto bySource = [](const auto& a, const auto& b) { return a.source < b.source; };
     const bool inOrder = std::is_sorted(catalog.dangling.begin(), catalog.dangling.end(), bySource);
-    for (const auto& u : list) {
+    // After a first scan every folder has one to write; each is a file of its own.
+    parallel(list.size(), availableCores(), [&](size_t k) {
+        const UnwrittenSnapshot& u = list[k];
         if (u.source >= catalog.revisions.size())
-            continue;
+            return;
         const auto source = static_cast<std::int64_t>(u.source);
         auto [from, to] = std::equal_range(catalog.items.begin(), catalog.items.end(), source, BySource{});
         auto first = catalog.dangling.begin(), last = catalog.dangling.end();
@@ -987,7 +989,7 @@ void CatalogScan::writeSnapshots(const Catalog& catalog, const std::vector<Unwri
         if (DanglingCache::store(u.file, catalog.revisions[u.source], dangling))
             (void)SnapshotCache::store(u.file, catalog.revisions[u.source], std::vector<Entry>(from, to),
                                        u.remember);
-    }
+    });
 }
 
 std::shared_ptr<const Catalog> CatalogScan::run(std::vector<Source> sources, const ScanOptions& options) {
