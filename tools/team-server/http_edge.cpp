@@ -13,7 +13,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -75,6 +77,60 @@ int unlinkedFile(const std::string& folder) {
     return fd;
 }
 
+// Syncs spooled body files to disk on a thread of its own while they are still arriving: the disk
+// (and the host below a virtual one) then takes most of a large body before it is whole, instead of
+// all of it in the one sync that durability asks for at the end.
+class Syncer {
+public:
+    Syncer() = default;
+    ~Syncer() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wanted_.notify_one();
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+    // Unless one is under way already for this file.
+    void ask(const std::shared_ptr<BodyFile>& file) {
+        if (file->syncing.exchange(true))
+            return;
+        {
+            std::lock_guard lock(mutex_);
+            if (!thread_.joinable())
+                thread_ = std::thread([this] { run(); });
+            files_.push_back(file);
+        }
+        wanted_.notify_one();
+    }
+
+private:
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wanted_.wait(lock, [this] { return stopping_ || !files_.empty(); });
+            if (stopping_)
+                return;
+            auto file = std::move(files_.front());
+            files_.pop_front();
+            lock.unlock();
+            // A failure here is met again by the sync storage makes before it keeps the file.
+            ::fdatasync(file->fd);
+            file->syncing = false;
+            file.reset();
+            lock.lock();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wanted_;
+    std::deque<std::shared_ptr<BodyFile>> files_;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
 // A request body kept in memory when small, streamed to an unlinked file and hashed when large,
 // so an upload is held nowhere but on disk until storage takes it.
 struct SpoolBody {
@@ -83,6 +139,7 @@ struct SpoolBody {
         std::shared_ptr<BodyFile> file;
         std::size_t spoolAbove = 0;
         std::string folder;
+        Syncer* syncer = nullptr; // when the file is to be kept
     };
 
     class reader {
@@ -130,6 +187,10 @@ struct SpoolBody {
                 }
                 body_.file->size += bytes.size();
             }
+            if (body_.file && body_.syncer && body_.file->size - asked_ >= syncStep) {
+                body_.syncer->ask(body_.file);
+                asked_ = body_.file->size;
+            }
             return total;
         }
 
@@ -144,6 +205,8 @@ struct SpoolBody {
     private:
         value_type& body_;
         std::optional<Sha256> sha_;
+        static constexpr std::uint64_t syncStep = 2 << 20;
+        std::uint64_t asked_ = 0; // bytes written when a sync was last asked for
     };
 };
 
@@ -165,6 +228,7 @@ struct HttpEdge::Impl {
     std::atomic<std::size_t> open{0};
     std::atomic<std::size_t> closed{0}; // since memory was last handed back
     ssl::context tls{ssl::context::tls_server};
+    Syncer syncer;
     // One context per I/O thread, each running its own connections from accept to close: no
     // strands, no shared scheduler queue. Declared after everything a connection touches when it
     // ends, so pending connections are destroyed with the contexts while those are still there.
@@ -321,7 +385,13 @@ private:
         parser_->body_limit(limit);
         parser_->get().body().spoolAbove = edge_.limits.spoolAbove;
         parser_->get().body().folder = edge_.limits.spoolFolder;
+        parser_->get().body().syncer = edge_.limits.spoolKept ? &edge_.syncer : nullptr;
         lowest().expires_after(transferDeadline(edge_.limits, length));
+        // Beast reads only as much as the buffer holds spare, which after a head is a few KiB: a
+        // large body would come in 4 KiB reads, each a write to the spool file and a trip through
+        // the event loop.
+        if (length > edge_.limits.spoolAbove)
+            buffer_.reserve(buffer_.max_size());
         auto expect = req[http::field::expect];
         if (sameWord(std::string_view(expect.data(), expect.size()), "100-continue")) {
             auto going = std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);

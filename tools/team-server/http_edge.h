@@ -3,6 +3,7 @@
 // buffers, never a thread.
 #include "base/result.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -30,6 +31,9 @@ struct EdgeLimits {
     // Bodies longer than this are streamed to an unlinked file in `spoolFolder` instead of memory.
     std::size_t spoolAbove = 262144;
     std::string spoolFolder = "/tmp";
+    // Whether storage keeps spooled body files as they are: they are then synced to disk in steps
+    // while the rest arrives, so little is left to sync once the body is whole.
+    bool spoolKept = false;
 };
 
 // A request body written to disk as it arrived, hashed on the way: an unlinked file, gone with its
@@ -42,7 +46,8 @@ struct BodyFile {
 
     int fd = -1;
     std::uint64_t size = 0;
-    std::string sha256; // lower-case hex, of exactly these bytes
+    std::string sha256;               // lower-case hex, of exactly these bytes
+    std::atomic<bool> syncing{false}; // a sync of what was written so far is under way
 };
 
 struct HttpRequest {

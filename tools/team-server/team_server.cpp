@@ -374,7 +374,7 @@ HttpResponse TeamServer::Impl::upload(const HttpRequest& req, const std::string&
     info.digest = req.file ? req.file->sha256 : Digest::download(body);
     info.size = static_cast<std::int64_t>(body.size());
     info.time = now();
-    if (auto added = store->addCopy(info, body); !added)
+    if (auto added = store->addCopy(info, body, req.file ? req.file->fd : -1); !added)
         return storageFailure("upload", added.error());
     return json(201, Json{{"id", info.id}, {"digest", info.digest}});
 }
@@ -655,6 +655,7 @@ Result<std::unique_ptr<TeamServer>> TeamServer::create(ServerConfig config, Cloc
     limits.connectionsPerAddress = static_cast<std::size_t>(config.connectionsPerAddress);
     limits.trustedProxies = config.trustedProxies;
     limits.spoolFolder = config.dataFolder.string();
+    limits.spoolKept = impl->store->keepsBodyFiles();
     Impl* self = impl.get();
     auto edge = HttpEdge::create(
         impl->certs.cert.string(), impl->certs.key.string(), limits,
