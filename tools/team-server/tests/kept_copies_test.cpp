@@ -83,16 +83,18 @@ TEST_F(KeptCopies, EarlierDatabasesStillServe) {
     const std::string old = largeCopy("old", 'O');
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open((config.dataFolder / "library.sqlite").c_str(), &db), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db,
-                           "CREATE TABLE copies (id TEXT PRIMARY KEY, scope TEXT NOT NULL, team TEXT NOT NULL,"
-                           " account TEXT NOT NULL, author TEXT NOT NULL, name TEXT NOT NULL, kind TEXT NOT NULL,"
-                           " digest TEXT NOT NULL, size INTEGER NOT NULL, time INTEGER NOT NULL,"
-                           " body BLOB NOT NULL)",
-                           nullptr, nullptr, nullptr),
-              SQLITE_OK);
+    ASSERT_EQ(
+        sqlite3_exec(db,
+                     "CREATE TABLE copies (id TEXT PRIMARY KEY, scope TEXT NOT NULL, team TEXT NOT NULL,"
+                     " account TEXT NOT NULL, author TEXT NOT NULL, name TEXT NOT NULL, kind TEXT NOT NULL,"
+                     " digest TEXT NOT NULL, size INTEGER NOT NULL, time INTEGER NOT NULL,"
+                     " body BLOB NOT NULL)",
+                     nullptr, nullptr, nullptr),
+        SQLITE_OK);
     sqlite3_stmt* insert = nullptr;
-    ASSERT_EQ(sqlite3_prepare_v2(db, "INSERT INTO copies VALUES (?1, 'team', 'team', 'pub@team.test', 'Pablo',"
-                                     " 'old', 'sdk', ?2, ?3, 1, ?4)",
+    ASSERT_EQ(sqlite3_prepare_v2(db,
+                                 "INSERT INTO copies VALUES (?1, 'team', 'team', 'pub@team.test', 'Pablo',"
+                                 " 'old', 'sdk', ?2, ?3, 1, ?4)",
                                  -1, &insert, nullptr),
               SQLITE_OK);
     const std::string digest = Digest::download(old);
