@@ -93,12 +93,15 @@ public:
             thread_.join();
     }
 
-    // Unless one is under way already for this file.
+    // Syncs what was written to the file so far; once more after the sync under way, if any.
     void ask(const std::shared_ptr<BodyFile>& file) {
-        if (file->syncing.exchange(true))
-            return;
         {
             std::lock_guard lock(mutex_);
+            if (file->syncing) {
+                file->syncAgain = true;
+                return;
+            }
+            file->syncing = true;
             if (!thread_.joinable())
                 thread_ = std::thread([this] { run(); });
             files_.push_back(file);
@@ -118,7 +121,15 @@ private:
             lock.unlock();
             // A failure here is met again by the sync storage makes before it keeps the file.
             ::fdatasync(file->fd);
+            lock.lock();
+            if (file->syncAgain) {
+                file->syncAgain = false;
+                files_.push_back(std::move(file));
+                continue;
+            }
             file->syncing = false;
+            // The last holder closes the file, which takes a while when it was not kept.
+            lock.unlock();
             file.reset();
             lock.lock();
         }
@@ -196,6 +207,9 @@ struct SpoolBody {
 
         void finish(beast::error_code& ec) {
             ec = {};
+            // The last part starts to sync while the upload is checked.
+            if (body_.file && body_.syncer)
+                body_.syncer->ask(body_.file);
             if (body_.file) {
                 auto value = sha_->finish();
                 body_.file->sha256 = Digest::hex(ByteView(value.data(), value.size()));

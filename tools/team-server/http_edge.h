@@ -3,7 +3,6 @@
 // buffers, never a thread.
 #include "base/result.h"
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -46,8 +45,11 @@ struct BodyFile {
 
     int fd = -1;
     std::uint64_t size = 0;
-    std::string sha256;               // lower-case hex, of exactly these bytes
-    std::atomic<bool> syncing{false}; // a sync of what was written so far is under way
+    std::string sha256; // lower-case hex, of exactly these bytes
+    // Guarded by the edge's syncer: a sync of what was written is asked for or under way, and
+    // another was asked for meanwhile.
+    bool syncing = false;
+    bool syncAgain = false;
 };
 
 struct HttpRequest {

@@ -592,8 +592,9 @@ void TeamServer::Impl::handle(HttpRequest&& req, HttpEdge::Respond respond) {
         HttpResponse r = route(req);
         bool large = req.body.size() + r.body.size() > largeTransfer;
         std::string().swap(req.body);
-        req.file.reset();
         respond(std::move(r));
+        // After the answer: closing a body file that was not kept frees its blocks, which takes a while.
+        req.file.reset();
         // Each worker's allocator keeps what a large copy took; give it back so the resident size
         // returns to its base after uploads and fetches of big copies.
         if (large)
