@@ -77,13 +77,14 @@ int unlinkedFile(const std::string& folder) {
     return fd;
 }
 
-// Syncs spooled body files to disk on a thread of its own while they are still arriving: the disk
-// (and the host below a virtual one) then takes most of a large body before it is whole, instead of
-// all of it in the one sync that durability asks for at the end.
-class Syncer {
+// A thread of its own that follows spooled bodies while they arrive, doing `work` with each file
+// asked for. Kept body files are synced in steps this way, so the disk (and the host below a
+// virtual one) takes most of a large body before it is whole, instead of all of it in the one sync
+// durability asks for at the end; and every body is hashed off the I/O threads.
+class Follower {
 public:
-    Syncer() = default;
-    ~Syncer() {
+    Follower(BodyFile::Followed BodyFile::*flags, void (*work)(BodyFile&)) : flags_(flags), work_(work) {}
+    ~Follower() {
         {
             std::lock_guard lock(mutex_);
             stopping_ = true;
@@ -93,15 +94,16 @@ public:
             thread_.join();
     }
 
-    // Syncs what was written to the file so far; once more after the sync under way, if any.
+    // Does the work with what was written so far; once more after the round under way, if any.
     void ask(const std::shared_ptr<BodyFile>& file) {
         {
             std::lock_guard lock(mutex_);
-            if (file->syncing) {
-                file->syncAgain = true;
+            auto& f = (*file).*flags_;
+            if (f.queued) {
+                f.again = true;
                 return;
             }
-            file->syncing = true;
+            f.queued = true;
             if (!thread_.joinable())
                 thread_ = std::thread([this] { run(); });
             files_.push_back(file);
@@ -119,15 +121,15 @@ private:
             auto file = std::move(files_.front());
             files_.pop_front();
             lock.unlock();
-            // A failure here is met again by the sync storage makes before it keeps the file.
-            ::fdatasync(file->fd);
+            work_(*file);
             lock.lock();
-            if (file->syncAgain) {
-                file->syncAgain = false;
+            auto& f = (*file).*flags_;
+            if (f.again) {
+                f.again = false;
                 files_.push_back(std::move(file));
                 continue;
             }
-            file->syncing = false;
+            f.queued = false;
             // The last holder closes the file, which takes a while when it was not kept.
             lock.unlock();
             file.reset();
@@ -135,11 +137,23 @@ private:
         }
     }
 
+    BodyFile::Followed BodyFile::*flags_;
+    void (*work_)(BodyFile&);
     std::mutex mutex_;
     std::condition_variable wanted_;
     std::deque<std::shared_ptr<BodyFile>> files_;
     bool stopping_ = false;
     std::thread thread_;
+};
+
+struct Followers {
+    // A failure of a sync here is met again by the sync storage makes before it keeps the file.
+    Follower syncer{&BodyFile::syncing, [](BodyFile& f) { ::fdatasync(f.fd); }};
+    // A failure of a read here is met again by digest().
+    Follower hasher{&BodyFile::hashing, [](BodyFile& f) {
+                        std::lock_guard lock(f.hashMutex);
+                        (void)f.hashTo(f.written.load(std::memory_order_acquire));
+                    }};
 };
 
 // A request body kept in memory when small, streamed to an unlinked file and hashed when large,
@@ -150,7 +164,8 @@ struct SpoolBody {
         std::shared_ptr<BodyFile> file;
         std::size_t spoolAbove = 0;
         std::string folder;
-        Syncer* syncer = nullptr; // when the file is to be kept
+        Followers* followers = nullptr;
+        bool kept = false; // the file is to be kept: it is synced as it arrives
     };
 
     class reader {
@@ -172,7 +187,6 @@ struct SpoolBody {
                 return;
             }
             body_.file = std::move(file);
-            sha_.emplace();
         }
 
         template <class Buffers> std::size_t put(const Buffers& buffers, beast::error_code& ec) {
@@ -185,7 +199,6 @@ struct SpoolBody {
                     body_.text.append(bytes);
                     continue;
                 }
-                sha_->update(bytes);
                 for (std::size_t done = 0; done < bytes.size();) {
                     ssize_t n = ::write(body_.file->fd, bytes.data() + done, bytes.size() - done);
                     if (n < 0 && errno == EINTR)
@@ -198,29 +211,34 @@ struct SpoolBody {
                 }
                 body_.file->size += bytes.size();
             }
-            if (body_.file && body_.syncer && body_.file->size - asked_ >= syncStep) {
-                body_.syncer->ask(body_.file);
-                asked_ = body_.file->size;
+            if (!body_.file)
+                return total;
+            body_.file->written.store(body_.file->size, std::memory_order_release);
+            if (body_.file->size - hashAsked_ >= hashStep) {
+                body_.followers->hasher.ask(body_.file);
+                hashAsked_ = body_.file->size;
+            }
+            if (body_.kept && body_.file->size - syncAsked_ >= syncStep) {
+                body_.followers->syncer.ask(body_.file);
+                syncAsked_ = body_.file->size;
             }
             return total;
         }
 
         void finish(beast::error_code& ec) {
             ec = {};
-            // The last part starts to sync while the upload is checked.
-            if (body_.file && body_.syncer)
-                body_.syncer->ask(body_.file);
-            if (body_.file) {
-                auto value = sha_->finish();
-                body_.file->sha256 = Digest::hex(ByteView(value.data(), value.size()));
-            }
+            // The last part starts to sync and to be hashed while the upload is checked.
+            if (body_.file && body_.kept)
+                body_.followers->syncer.ask(body_.file);
+            if (body_.file)
+                body_.followers->hasher.ask(body_.file);
         }
 
     private:
         value_type& body_;
-        std::optional<Sha256> sha_;
-        static constexpr std::uint64_t syncStep = 2 << 20;
-        std::uint64_t asked_ = 0; // bytes written when a sync was last asked for
+        static constexpr std::uint64_t hashStep = 256 << 10, syncStep = 2 << 20;
+        // Bytes written when hashing or a sync was last asked for.
+        std::uint64_t hashAsked_ = 0, syncAsked_ = 0;
     };
 };
 
@@ -233,6 +251,34 @@ BodyFile::~BodyFile() {
         ::close(fd);
 }
 
+bool BodyFile::hashTo(std::uint64_t end) {
+    // Only the threads that hash have one.
+    constexpr std::size_t chunkSize = 256 << 10;
+    thread_local std::unique_ptr<char[]> chunk;
+    if (hashed < end && !chunk)
+        chunk = std::make_unique<char[]>(chunkSize);
+    while (hashed < end) {
+        ssize_t n = ::pread(fd, chunk.get(), std::min<std::uint64_t>(chunkSize, end - hashed),
+                            static_cast<off_t>(hashed));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        sha.update(std::string_view(chunk.get(), static_cast<std::size_t>(n)));
+        hashed += static_cast<std::uint64_t>(n);
+    }
+    return true;
+}
+
+std::optional<std::string> BodyFile::digest() {
+    std::lock_guard lock(hashMutex);
+    if (!hex && hashTo(size)) {
+        auto value = sha.finish();
+        hex = Digest::hex(ByteView(value.data(), value.size()));
+    }
+    return hex;
+}
+
 struct HttpEdge::Impl {
     EdgeLimits limits;
     BodyLimit bodyLimit;
@@ -242,7 +288,7 @@ struct HttpEdge::Impl {
     std::atomic<std::size_t> open{0};
     std::atomic<std::size_t> closed{0}; // since memory was last handed back
     ssl::context tls{ssl::context::tls_server};
-    Syncer syncer;
+    Followers followers;
     // One context per I/O thread, each running its own connections from accept to close: no
     // strands, no shared scheduler queue. Declared after everything a connection touches when it
     // ends, so pending connections are destroyed with the contexts while those are still there.
@@ -399,7 +445,8 @@ private:
         parser_->body_limit(limit);
         parser_->get().body().spoolAbove = edge_.limits.spoolAbove;
         parser_->get().body().folder = edge_.limits.spoolFolder;
-        parser_->get().body().syncer = edge_.limits.spoolKept ? &edge_.syncer : nullptr;
+        parser_->get().body().followers = &edge_.followers;
+        parser_->get().body().kept = edge_.limits.spoolKept;
         lowest().expires_after(transferDeadline(edge_.limits, length));
         // Beast reads only as much as the buffer holds spare, which after a head is a few KiB: a
         // large body would come in 4 KiB reads, each a write to the spool file and a trip through

@@ -1,13 +1,17 @@
 #pragma once
 // The HTTPS edge: event-driven on Asio, so a slow or hostile client costs a socket and a few
 // buffers, never a thread.
+#include "base/digest.h"
 #include "base/result.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,21 +39,35 @@ struct EdgeLimits {
     bool spoolKept = false;
 };
 
-// A request body written to disk as it arrived, hashed on the way: an unlinked file, gone with its
-// last holder or with the process.
+// A request body written to disk as it arrived, and hashed on the way by a thread that reads it
+// back: an unlinked file, gone with its last holder or with the process.
 struct BodyFile {
     BodyFile() = default;
     ~BodyFile();
     BodyFile(const BodyFile&) = delete;
     BodyFile& operator=(const BodyFile&) = delete;
 
+    // Lower-case hex SHA-256 of exactly the `size` bytes, hashing what the edge has not hashed yet;
+    // nothing when the file cannot be read. It reads the file: not on the I/O threads.
+    std::optional<std::string> digest();
+
     int fd = -1;
     std::uint64_t size = 0;
-    std::string sha256; // lower-case hex, of exactly these bytes
-    // Guarded by the edge's syncer: a sync of what was written is asked for or under way, and
-    // another was asked for meanwhile.
-    bool syncing = false;
-    bool syncAgain = false;
+
+    // The edge's own. What the background threads of the edge have been asked to do with the file:
+    // the flags are guarded by the thread's queue.
+    struct Followed {
+        bool queued = false; // asked for or under way
+        bool again = false;  // asked for again meanwhile
+    };
+    Followed syncing, hashing;
+    std::atomic<std::uint64_t> written{0}; // `size` as the I/O thread goes
+    bool hashTo(std::uint64_t end);        // with hashMutex held
+
+    std::mutex hashMutex;
+    Sha256 sha;
+    std::uint64_t hashed = 0;
+    std::optional<std::string> hex;
 };
 
 struct HttpRequest {

@@ -371,7 +371,14 @@ HttpResponse TeamServer::Impl::upload(const HttpRequest& req, const std::string&
     info.author = caller.account->author;
     info.name = doc["name"].get<std::string>();
     info.kind = doc["kind"].get<std::string>();
-    info.digest = req.file ? req.file->sha256 : Digest::download(body);
+    if (req.file) {
+        auto digest = req.file->digest();
+        if (!digest)
+            return storageFailure("upload", Error{"cannot read the received body"});
+        info.digest = std::move(*digest);
+    } else {
+        info.digest = Digest::download(body);
+    }
     info.size = static_cast<std::int64_t>(body.size());
     info.time = now();
     if (auto added = store->addCopy(info, body, req.file ? req.file->fd : -1); !added)
