@@ -16,11 +16,13 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 namespace morvo::team {
 namespace {
@@ -77,24 +79,27 @@ int unlinkedFile(const std::string& folder) {
     return fd;
 }
 
-// A thread of its own that follows spooled bodies while they arrive, doing `work` with each file
-// asked for. Kept body files are synced in steps this way, so the disk (and the host below a
-// virtual one) takes most of a large body before it is whole, instead of all of it in the one sync
-// durability asks for at the end; and every body is hashed off the I/O threads.
+// Threads of their own that follow spooled bodies while they arrive, doing `work` with each file
+// asked for, one file on one thread at a time. The I/O threads only decrypt and hand the bytes on:
+// writing and hashing them is done here. Kept body files are also synced in steps, so the disk (and
+// the host below a virtual one) takes most of a large body before it is whole, instead of all of it
+// in the one sync durability asks for at the end.
 class Follower {
 public:
-    Follower(BodyFile::Followed BodyFile::*flags, void (*work)(BodyFile&)) : flags_(flags), work_(work) {}
+    using Work = std::function<void(const std::shared_ptr<BodyFile>&)>;
+    Follower(BodyFile::Followed BodyFile::*flags, int threads, Work work)
+        : flags_(flags), threads_(static_cast<std::size_t>(threads)), work_(std::move(work)) {}
     ~Follower() {
         {
             std::lock_guard lock(mutex_);
             stopping_ = true;
         }
-        wanted_.notify_one();
-        if (thread_.joinable())
-            thread_.join();
+        wanted_.notify_all();
+        for (auto& t : running_)
+            t.join();
     }
 
-    // Does the work with what was written so far; once more after the round under way, if any.
+    // Does the work with what there is so far; once more after the round under way, if any.
     void ask(const std::shared_ptr<BodyFile>& file) {
         {
             std::lock_guard lock(mutex_);
@@ -104,8 +109,8 @@ public:
                 return;
             }
             f.queued = true;
-            if (!thread_.joinable())
-                thread_ = std::thread([this] { run(); });
+            if (running_.size() < threads_ && running_.size() <= files_.size() + busy_)
+                running_.emplace_back([this] { run(); });
             files_.push_back(file);
         }
         wanted_.notify_one();
@@ -120,9 +125,11 @@ private:
                 return;
             auto file = std::move(files_.front());
             files_.pop_front();
+            ++busy_;
             lock.unlock();
-            work_(*file);
+            work_(file);
             lock.lock();
+            --busy_;
             auto& f = (*file).*flags_;
             if (f.again) {
                 f.again = false;
@@ -138,22 +145,67 @@ private:
     }
 
     BodyFile::Followed BodyFile::*flags_;
-    void (*work_)(BodyFile&);
+    std::size_t threads_;
+    Work work_;
     std::mutex mutex_;
     std::condition_variable wanted_;
     std::deque<std::shared_ptr<BodyFile>> files_;
+    std::size_t busy_ = 0;
     bool stopping_ = false;
-    std::thread thread_;
+    std::vector<std::thread> running_;
 };
 
+bool writeAll(int fd, std::string_view bytes) {
+    for (std::size_t done = 0; done < bytes.size();) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
 struct Followers {
+    static constexpr std::uint64_t syncStep = 2 << 20;
+
+    explicit Followers(int writers)
+        : writer(&BodyFile::writing, writers, [this](const std::shared_ptr<BodyFile>& f) { write(f); }) {}
+
+    // Writes and hashes the chunks handed on so far, then asks for a sync of the file when it is to
+    // be kept and enough was written since the last, or the body is whole.
+    void write(const std::shared_ptr<BodyFile>& file) {
+        BodyFile& f = *file;
+        std::unique_lock lock(f.mutex);
+        std::uint64_t before = f.written;
+        while (!f.chunks.empty()) {
+            std::string chunk = std::move(f.chunks.front());
+            f.chunks.pop_front();
+            lock.unlock();
+            bool ok = !f.failed && writeAll(f.fd, chunk);
+            if (ok)
+                f.sha.update(chunk);
+            lock.lock();
+            f.failed = f.failed || !ok;
+            f.pending -= chunk.size();
+            f.written += chunk.size();
+            chunk.clear();
+            f.spare.push_back(std::move(chunk));
+        }
+        bool done = f.whole && f.pending == 0;
+        bool sync = kept && (done || f.written / syncStep != before / syncStep);
+        lock.unlock();
+        if (done)
+            f.drained.notify_all();
+        if (sync)
+            syncer.ask(file);
+    }
+
+    bool kept = false;
     // A failure of a sync here is met again by the sync storage makes before it keeps the file.
-    Follower syncer{&BodyFile::syncing, [](BodyFile& f) { ::fdatasync(f.fd); }};
-    // A failure of a read here is met again by digest().
-    Follower hasher{&BodyFile::hashing, [](BodyFile& f) {
-                        std::lock_guard lock(f.hashMutex);
-                        (void)f.hashTo(f.written.load(std::memory_order_acquire));
-                    }};
+    Follower syncer{&BodyFile::syncing, 1, [](const std::shared_ptr<BodyFile>& f) { ::fdatasync(f->fd); }};
+    Follower writer;
 };
 
 // A request body kept in memory when small, streamed to an unlinked file and hashed when large,
@@ -165,7 +217,6 @@ struct SpoolBody {
         std::size_t spoolAbove = 0;
         std::string folder;
         Followers* followers = nullptr;
-        bool kept = false; // the file is to be kept: it is synced as it arrives
     };
 
     class reader {
@@ -199,46 +250,48 @@ struct SpoolBody {
                     body_.text.append(bytes);
                     continue;
                 }
-                for (std::size_t done = 0; done < bytes.size();) {
-                    ssize_t n = ::write(body_.file->fd, bytes.data() + done, bytes.size() - done);
-                    if (n < 0 && errno == EINTR)
-                        continue;
-                    if (n <= 0) {
-                        ec = beast::errc::make_error_code(beast::errc::io_error);
-                        return total;
-                    }
-                    done += static_cast<std::size_t>(n);
-                }
                 body_.file->size += bytes.size();
-            }
-            if (!body_.file)
-                return total;
-            body_.file->written.store(body_.file->size, std::memory_order_release);
-            if (body_.file->size - hashAsked_ >= hashStep) {
-                body_.followers->hasher.ask(body_.file);
-                hashAsked_ = body_.file->size;
-            }
-            if (body_.kept && body_.file->size - syncAsked_ >= syncStep) {
-                body_.followers->syncer.ask(body_.file);
-                syncAsked_ = body_.file->size;
+                while (!bytes.empty()) {
+                    if (chunk_.capacity() < chunkSize)
+                        chunk_.reserve(chunkSize);
+                    std::size_t n = std::min(bytes.size(), chunkSize - chunk_.size());
+                    chunk_.append(bytes.substr(0, n));
+                    bytes.remove_prefix(n);
+                    if (chunk_.size() == chunkSize)
+                        handOn(false);
+                }
             }
             return total;
         }
 
         void finish(beast::error_code& ec) {
             ec = {};
-            // The last part starts to sync and to be hashed while the upload is checked.
-            if (body_.file && body_.kept)
-                body_.followers->syncer.ask(body_.file);
             if (body_.file)
-                body_.followers->hasher.ask(body_.file);
+                handOn(true);
         }
 
     private:
+        static constexpr std::size_t chunkSize = 256 << 10;
+
+        // Gives the chunk to the writing threads, taking a spare one back for the next.
+        void handOn(bool whole) {
+            BodyFile& f = *body_.file;
+            {
+                std::lock_guard lock(f.mutex);
+                f.pending += chunk_.size();
+                f.chunks.push_back(std::move(chunk_));
+                f.whole = whole;
+                chunk_.clear();
+                if (!f.spare.empty()) {
+                    chunk_ = std::move(f.spare.front());
+                    f.spare.pop_front();
+                }
+            }
+            body_.followers->writer.ask(body_.file);
+        }
+
         value_type& body_;
-        static constexpr std::uint64_t hashStep = 256 << 10, syncStep = 2 << 20;
-        // Bytes written when hashing or a sync was last asked for.
-        std::uint64_t hashAsked_ = 0, syncAsked_ = 0;
+        std::string chunk_;
     };
 };
 
@@ -251,31 +304,16 @@ BodyFile::~BodyFile() {
         ::close(fd);
 }
 
-bool BodyFile::hashTo(std::uint64_t end) {
-    // Only the threads that hash have one.
-    constexpr std::size_t chunkSize = 256 << 10;
-    thread_local std::unique_ptr<char[]> chunk;
-    if (hashed < end && !chunk)
-        chunk = std::make_unique<char[]>(chunkSize);
-    while (hashed < end) {
-        ssize_t n = ::pread(fd, chunk.get(), std::min<std::uint64_t>(chunkSize, end - hashed),
-                            static_cast<off_t>(hashed));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        sha.update(std::string_view(chunk.get(), static_cast<std::size_t>(n)));
-        hashed += static_cast<std::uint64_t>(n);
-    }
-    return true;
-}
-
 std::optional<std::string> BodyFile::digest() {
-    std::lock_guard lock(hashMutex);
-    if (!hex && hashTo(size)) {
+    std::unique_lock lock(mutex);
+    drained.wait(lock, [this] { return whole && pending == 0; });
+    if (failed)
+        return std::nullopt;
+    if (!hex) {
         auto value = sha.finish();
         hex = Digest::hex(ByteView(value.data(), value.size()));
     }
+    spare.clear();
     return hex;
 }
 
@@ -288,7 +326,7 @@ struct HttpEdge::Impl {
     std::atomic<std::size_t> open{0};
     std::atomic<std::size_t> closed{0}; // since memory was last handed back
     ssl::context tls{ssl::context::tls_server};
-    Followers followers;
+    std::optional<Followers> followers; // made with the I/O threads
     // One context per I/O thread, each running its own connections from accept to close: no
     // strands, no shared scheduler queue. Declared after everything a connection touches when it
     // ends, so pending connections are destroyed with the contexts while those are still there.
@@ -445,8 +483,7 @@ private:
         parser_->body_limit(limit);
         parser_->get().body().spoolAbove = edge_.limits.spoolAbove;
         parser_->get().body().folder = edge_.limits.spoolFolder;
-        parser_->get().body().followers = &edge_.followers;
-        parser_->get().body().kept = edge_.limits.spoolKept;
+        parser_->get().body().followers = &*edge_.followers;
         lowest().expires_after(transferDeadline(edge_.limits, length));
         // Beast reads only as much as the buffer holds spare, which after a head is a few KiB: a
         // large body would come in 4 KiB reads, each a write to the spool file and a trip through
@@ -465,17 +502,34 @@ private:
         readBody();
     }
 
+    // Read by parts: while the writing threads are behind with this body (a slow disk), reading
+    // waits, so what is on its way to the file stays bounded.
     void readBody() {
-        http::async_read(stream_, buffer_, *parser_,
-                         [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                             if (ec == http::error::body_limit)
-                                 return self->refuse(413, "the request body is too large");
-                             if (ec == beast::errc::io_error)
-                                 return self->refuse(500, "storage failure");
-                             if (ec)
-                                 return;
-                             self->dispatch();
-                         });
+        if (auto& file = parser_->get().body().file; file && backlog(*file) > maxBacklog) {
+            pause_.expires_after(1ms);
+            return pause_.async_wait([self = shared_from_this()](beast::error_code ec) {
+                if (!ec)
+                    self->readBody();
+            });
+        }
+        http::async_read_some(stream_, buffer_, *parser_,
+                              [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                                  if (ec == http::error::body_limit)
+                                      return self->refuse(413, "the request body is too large");
+                                  if (ec == beast::errc::io_error)
+                                      return self->refuse(500, "storage failure");
+                                  if (ec)
+                                      return;
+                                  if (!self->parser_->is_done())
+                                      return self->readBody();
+                                  self->dispatch();
+                              });
+    }
+
+    static constexpr std::uint64_t maxBacklog = 4 << 20;
+    static std::uint64_t backlog(BodyFile& f) {
+        std::lock_guard lock(f.mutex);
+        return f.pending;
     }
 
     void dispatch() {
@@ -549,6 +603,7 @@ private:
     HttpEdge::Impl& edge_;
     std::string address_;
     beast::flat_buffer buffer_{65536};
+    asio::steady_timer pause_{stream_.get_executor()};
     std::optional<RequestParser> parser_;
     std::optional<http::response<http::string_body>> response_;
     HttpRequest request_;
@@ -597,6 +652,10 @@ Result<std::unique_ptr<HttpEdge>> HttpEdge::create(const std::string& certFile, 
                                        : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     for (int i = 0; i < threads; ++i)
         impl->contexts.push_back(std::make_unique<asio::io_context>(1));
+    // A writer for every four I/O threads: each writes and hashes at several times what one I/O
+    // thread decrypts.
+    impl->followers.emplace(std::max(1, threads / 4));
+    impl->followers->kept = limits.spoolKept;
     impl->acceptor.emplace(*impl->contexts.front());
     impl->pause.emplace(*impl->contexts.front());
     impl->trim.emplace(*impl->contexts.front());

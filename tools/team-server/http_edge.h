@@ -4,10 +4,11 @@
 #include "base/digest.h"
 #include "base/result.h"
 
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -39,34 +40,37 @@ struct EdgeLimits {
     bool spoolKept = false;
 };
 
-// A request body written to disk as it arrived, and hashed on the way by a thread that reads it
-// back: an unlinked file, gone with its last holder or with the process.
+// A request body written to disk as it arrived, by a thread of the edge that also hashes it: an
+// unlinked file, gone with its last holder or with the process.
 struct BodyFile {
     BodyFile() = default;
     ~BodyFile();
     BodyFile(const BodyFile&) = delete;
     BodyFile& operator=(const BodyFile&) = delete;
 
-    // Lower-case hex SHA-256 of exactly the `size` bytes, hashing what the edge has not hashed yet;
-    // nothing when the file cannot be read. It reads the file: not on the I/O threads.
+    // Waits until all `size` bytes are in the file; then the lower-case hex SHA-256 of exactly
+    // them, or nothing when they could not be written. Not on the I/O threads.
     std::optional<std::string> digest();
 
     int fd = -1;
     std::uint64_t size = 0;
 
     // The edge's own. What the background threads of the edge have been asked to do with the file:
-    // the flags are guarded by the thread's queue.
+    // the flags are guarded by the thread pool's queue.
     struct Followed {
         bool queued = false; // asked for or under way
         bool again = false;  // asked for again meanwhile
     };
-    Followed syncing, hashing;
-    std::atomic<std::uint64_t> written{0}; // `size` as the I/O thread goes
-    bool hashTo(std::uint64_t end);        // with hashMutex held
-
-    std::mutex hashMutex;
-    Sha256 sha;
-    std::uint64_t hashed = 0;
+    Followed writing, syncing;
+    // Bytes on their way from the I/O thread to the file, under `mutex`.
+    std::mutex mutex;
+    std::condition_variable drained;
+    std::deque<std::string> chunks, spare;
+    std::uint64_t pending = 0; // in `chunks` or being written
+    bool whole = false;        // the last chunk is among them
+    bool failed = false;
+    std::uint64_t written = 0;
+    Sha256 sha; // by the writing thread only, until the body is whole and written
     std::optional<std::string> hex;
 };
 

@@ -349,10 +349,15 @@ HttpResponse TeamServer::Impl::upload(const HttpRequest& req, const std::string&
     CALLER(req);
     if (caller.account->role == Role::Reader)
         return error(403, "readers cannot share");
-    // A large body is on disk already; mapped, it is read in place by the check and by storage.
+    // A large body is on disk once its last bytes are written (its digest then known); mapped, it is
+    // read in place by the check and by storage.
     std::string_view body = req.body;
     MappedFile mapped;
+    std::optional<std::string> fileDigest;
     if (req.file) {
+        fileDigest = req.file->digest();
+        if (!fileDigest)
+            return storageFailure("upload", Error{"cannot write the received body"});
         if (!mapped.open(*req.file))
             return storageFailure("upload", Error{"cannot map the received body"});
         body = mapped.bytes();
@@ -371,14 +376,7 @@ HttpResponse TeamServer::Impl::upload(const HttpRequest& req, const std::string&
     info.author = caller.account->author;
     info.name = doc["name"].get<std::string>();
     info.kind = doc["kind"].get<std::string>();
-    if (req.file) {
-        auto digest = req.file->digest();
-        if (!digest)
-            return storageFailure("upload", Error{"cannot read the received body"});
-        info.digest = std::move(*digest);
-    } else {
-        info.digest = Digest::download(body);
-    }
+    info.digest = fileDigest ? std::move(*fileDigest) : Digest::download(body);
     info.size = static_cast<std::int64_t>(body.size());
     info.time = now();
     if (auto added = store->addCopy(info, body, req.file ? req.file->fd : -1); !added)
