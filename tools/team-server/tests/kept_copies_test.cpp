@@ -5,6 +5,9 @@
 #include "base/files.h"
 
 #include <sqlite3.h>
+#include <sys/resource.h>
+
+#include <csignal>
 
 namespace morvo::team::testing {
 namespace {
@@ -72,6 +75,27 @@ TEST_F(KeptCopies, LostFileIsAStorageFailure) {
     auto failures = logged("storage failure");
     ASSERT_EQ(failures.size(), 1u);
     EXPECT_EQ(failures[0]["operation"], "fetch");
+}
+
+// A body that cannot be written whole (here: past the size a process may write) is a logged
+// storage failure, and nothing of it is listed or left in the folder.
+TEST_F(KeptCopies, UnwritableBodyIsAStorageFailure) {
+    const std::string token = idToken("pub@team.test");
+    auto signal = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit before{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+    rlimit small = before;
+    small.rlim_cur = 512 << 10;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto r = post("/v1/team", largeCopy("too big to write", 'W'), token);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &before), 0);
+    std::signal(SIGXFSZ, signal);
+    EXPECT_EQ(r.status, 500);
+    auto failures = logged("storage failure");
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0]["operation"], "upload");
+    EXPECT_TRUE(get("/v1/team", token).json()["items"].empty());
+    EXPECT_TRUE(std::filesystem::is_empty(kept()));
 }
 
 // A database written before copies were kept as files is read as it is, and takes new ones.
