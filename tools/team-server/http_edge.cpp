@@ -536,6 +536,8 @@ private:
         request_.body = std::move(parser_->get().body().text);
         request_.file = std::move(parser_->get().body().file);
         parser_.reset();
+        // What a large body made the buffer grow to is not kept while the connection waits.
+        buffer_.shrink_to_fit();
         lowest().expires_never();
         auto self = shared_from_this();
         edge_.handler(std::move(request_), [self](HttpResponse r) {
