@@ -513,8 +513,10 @@ private:
         scriptPass(book);
         const size_t first = out_.items.size();
         entryPass(book);
-        for (size_t i = first; i < out_.items.size(); ++i)
-            out_.items[i].refs = book.take(out_.items[i].path);
+        // Each entry's references sorted on every core: the last source to finish reading does
+        // this while the others are done.
+        parallel(out_.items.size() - first, threads_,
+                 [&](size_t i) { out_.items[first + i].refs = book.take(out_.items[first + i].path); });
         out_.dangling = book.takeDropped();
         out_.settled = snapshotFile_ && walk_.eligible && out_.issues.size() == issuesBefore;
         if (out_.settled)
