@@ -165,8 +165,14 @@ public:
             finish();
         return buffers_[used_];
     }
-    // Keeps the file just read in `next()`'s buffer; its digest goes to `hash` at the end.
+    // Keeps the file just read in `next()`'s buffer; its digest goes to `hash` at the end. Without
+    // lanes the digest is made at once, while the file is still in the cache, and the buffer serves
+    // the next file: a run then holds one file instead of up to 64 in fresh memory.
     void keep(std::string& hash) {
+        if (!sha256ManyIsWide()) {
+            hash = Base64::encode(Digest::sha256(buffers_[used_].bytes()));
+            return;
+        }
         targets_.push_back(&hash);
         bytes_ += buffers_[used_].bytes().size();
         ++used_;
