@@ -97,31 +97,7 @@ std::string SnapshotCache::encode(std::string_view fingerprint, const std::vecto
     std::string out = "{\"fingerprint\":";
     JsonOut::string(out, fingerprint, Slash::Escaped);
     out += ",\"items\":[";
-    // In runs of entries written on every core, then joined: the scan's last step before a
-    // source is done, while the other cores may have nothing left to do.
-    constexpr size_t run = 64;
-    const size_t runs = (items.size() + run - 1) / run;
-    const unsigned cores = availableCores();
-    if (runs <= 1 || cores <= 1) {
-        JsonOut::entries(out, items, Slash::Escaped);
-    } else {
-        std::vector<std::string> texts(runs);
-        parallel(runs, cores, [&](size_t i) {
-            JsonOut::entries(texts[i],
-                             std::span(items).subspan(i * run, std::min(run, items.size() - i * run)),
-                             Slash::Escaped);
-        });
-        size_t size = out.size() + runs + 2;
-        for (const auto& t : texts)
-            size += t.size();
-        out.reserve(size);
-        for (size_t i = 0; i < runs; ++i) {
-            if (i)
-                out += ',';
-            out += texts[i];
-            std::string().swap(texts[i]);
-        }
-    }
+    JsonOut::entries(out, items, Slash::Escaped);
     out += "]}";
     return out;
 }
