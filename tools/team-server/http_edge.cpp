@@ -88,7 +88,10 @@ class Follower {
 public:
     using Work = std::function<void(const std::shared_ptr<BodyFile>&)>;
     Follower(BodyFile::Followed BodyFile::*flags, int threads, Work work)
-        : flags_(flags), threads_(static_cast<std::size_t>(threads)), work_(std::move(work)) {}
+        : flags_(flags), work_(std::move(work)) {
+        for (int i = 0; i < std::max(1, threads); ++i)
+            running_.emplace_back([this] { run(); });
+    }
     ~Follower() {
         {
             std::lock_guard lock(mutex_);
@@ -109,8 +112,6 @@ public:
                 return;
             }
             f.queued = true;
-            if (running_.size() < threads_ && running_.size() <= files_.size() + busy_)
-                running_.emplace_back([this] { run(); });
             files_.push_back(file);
         }
         wanted_.notify_one();
@@ -125,11 +126,9 @@ private:
                 return;
             auto file = std::move(files_.front());
             files_.pop_front();
-            ++busy_;
             lock.unlock();
             work_(file);
             lock.lock();
-            --busy_;
             auto& f = (*file).*flags_;
             if (f.again) {
                 f.again = false;
@@ -145,12 +144,10 @@ private:
     }
 
     BodyFile::Followed BodyFile::*flags_;
-    std::size_t threads_;
     Work work_;
     std::mutex mutex_;
     std::condition_variable wanted_;
     std::deque<std::shared_ptr<BodyFile>> files_;
-    std::size_t busy_ = 0;
     bool stopping_ = false;
     std::vector<std::thread> running_;
 };
@@ -170,8 +167,9 @@ bool writeAll(int fd, std::string_view bytes) {
 struct Followers {
     static constexpr std::uint64_t syncStep = 2 << 20;
 
-    explicit Followers(int writers)
-        : writer(&BodyFile::writing, writers, [this](const std::shared_ptr<BodyFile>& f) { write(f); }) {}
+    Followers(int writers, bool kept)
+        : kept(kept),
+          writer(&BodyFile::writing, writers, [this](const std::shared_ptr<BodyFile>& f) { write(f); }) {}
 
     // Writes and hashes the chunks handed on so far, then asks for a sync of the file when it is to
     // be kept and enough was written since the last, or the body is whole.
@@ -202,7 +200,7 @@ struct Followers {
             syncer.ask(file);
     }
 
-    bool kept = false;
+    const bool kept;
     // A failure of a sync here is met again by the sync storage makes before it keeps the file.
     Follower syncer{&BodyFile::syncing, 1, [](const std::shared_ptr<BodyFile>& f) { ::fdatasync(f->fd); }};
     Follower writer;
@@ -656,8 +654,7 @@ Result<std::unique_ptr<HttpEdge>> HttpEdge::create(const std::string& certFile, 
         impl->contexts.push_back(std::make_unique<asio::io_context>(1));
     // A writer for every four I/O threads: each writes and hashes at several times what one I/O
     // thread decrypts.
-    impl->followers.emplace(std::max(1, threads / 4));
-    impl->followers->kept = limits.spoolKept;
+    impl->followers.emplace(std::max(1, threads / 4), limits.spoolKept);
     impl->acceptor.emplace(*impl->contexts.front());
     impl->pause.emplace(*impl->contexts.front());
     impl->trim.emplace(*impl->contexts.front());
