@@ -1,6 +1,6 @@
 // The catalog page's lean path: the entries come as short rows, only for the sources whose
 // revision the page does not hold already, and an entry's references come when it is shown.
-import type { Entry, Inventory, Reference, Source } from "./inventory";
+import type { Entry, Inventory, Parts, Reference, Source } from "./inventory";
 
 export type Send = <T>(action: string, args?: Record<string, unknown>) => Promise<T>;
 
@@ -48,7 +48,7 @@ export class LeanCatalog {
   constructor(private readonly send: Send) {}
 
   /** A new scan; null when a newer request started before this one was answered. */
-  async load(force: boolean): Promise<Inventory | null> {
+  async load(force: boolean): Promise<(Inventory & { parts: Parts }) | null> {
     const mine = ++this.requests;
     const known = [...this.held.keys()];
     const heldThen = this.held;
@@ -57,6 +57,7 @@ export class LeanCatalog {
     const reply = parseRows(typeof text === "string" ? text : "");
     const held = new Map<string, Entry[]>();
     const items: Entry[] = [];
+    const parts: Parts = [];
     reply.parts.forEach((part, s) => {
       let entries: Entry[];
       if (typeof part === "number") {
@@ -68,6 +69,7 @@ export class LeanCatalog {
         entries = part.map((r) => entryOf(s, r));
       }
       held.set(String(reply.revisions[s]), entries);
+      parts.push(entries);
       for (const e of entries) items.push(e);
     });
     // Only what the new catalog holds is kept, so replaced rows can be collected.
@@ -78,6 +80,7 @@ export class LeanCatalog {
       items,
       issues: Array.isArray(reply.issues) ? reply.issues.map(String) : [],
       revisions: reply.revisions.map(String),
+      parts,
     };
   }
 

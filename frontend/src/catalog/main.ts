@@ -5,7 +5,7 @@ import { bindText, L, onLanguageChange, refreshTexts } from "../shared/i18n";
 import { languageSwitch } from "../shared/language";
 import { parsePalette } from "../shared/model";
 import { showModal } from "../shared/modal";
-import { Entry, entryKey, Filter, Inventory, searchIndex, typeLabel, types } from "./inventory";
+import { Entry, entryKey, Filter, Inventory, Parts, searchIndex, typeLabel, types } from "./inventory";
 import { LeanCatalog, referenceCount } from "./lean";
 import { Narrowing } from "./narrowing";
 import { VirtualList } from "./list";
@@ -603,7 +603,7 @@ async function reloadCatalog(force = false): Promise<void> {
   try {
     const inv = await lean.load(force === true);
     if (mine !== scanCounter || !inv) return;
-    install(inv);
+    install(inv, inv.parts);
   } catch (err) {
     // A scan overtaken by our own newer request says so; only the latest one counts.
     if (mine !== scanCounter) return;
@@ -620,11 +620,11 @@ async function reloadCatalog(force = false): Promise<void> {
   }
 }
 
-function install(inv: Inventory) {
+function install(inv: Inventory, parts: Parts) {
   const old = selectedEntry();
   const oldKey = old ? entryKey(old) : null;
   state.inventory = inv;
-  state.index = searchIndex(inv);
+  state.index = searchIndex(inv, parts);
   usage.reset();
   origins.reset(inv);
   if (state.filter.source >= inv.sources.length) state.filter.source = -1;
