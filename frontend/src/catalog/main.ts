@@ -244,9 +244,18 @@ function renderRow(pos: number, row: HTMLElement) {
 const thumbQueue: number[] = [];
 let thumbsRunning = 0;
 
+let thumbsWaiting = false;
+
 function queueThumb(i: number) {
   if (!thumbQueue.includes(i)) thumbQueue.push(i);
-  pumpThumbs();
+  if (thumbsWaiting) return;
+  // Pictures are asked for once the rows they belong to have been on screen for a frame: drawing
+  // the first one sets up the renderer, a long task that would otherwise hold back the new list.
+  thumbsWaiting = true;
+  requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(() => {
+    thumbsWaiting = false;
+    pumpThumbs();
+  }, 0)));
 }
 
 function pumpThumbs() {
@@ -603,7 +612,8 @@ async function reloadCatalog(force = false): Promise<void> {
   try {
     const inv = await lean.load(force === true);
     if (mine !== scanCounter || !inv) return;
-    install(inv, inv.parts);
+    if (inv !== state.inventory) install(inv, inv.parts);
+    performance.mark("rows installed");
   } catch (err) {
     // A scan overtaken by our own newer request says so; only the latest one counts.
     if (mine !== scanCounter) return;
