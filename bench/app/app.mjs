@@ -40,6 +40,7 @@ async function until(probe, seconds = 60, pause = 50) {
 // The browser the program opens for sign-in only records the address; the sign-in itself is
 // the team server's own request, sealed by its page's code.
 const work = fs.mkdtempSync(path.join(profile, 'bench-'));
+if (process.env.STEPS && !process.env.MORVO_TRACE) process.env.MORVO_TRACE = path.join(work, 'trace');
 const opened = path.join(work, 'browser-url');
 const recorder = path.join(work, 'browser');
 fs.writeFileSync(recorder, `#!/bin/sh\nprintf '%s\\n' "$1" >"${opened}"\n`, { mode: 0o755 });
@@ -162,8 +163,25 @@ async function signIn(models) {
       ? requestAnimationFrame(() => done(performance.timeOrigin + performance.now())) : requestAnimationFrame(check);
     check();`);
   const listed = await run("return parseInt(document.getElementById('count').textContent.replace(/[^0-9]/g, ''), 10);");
+  if (process.env.STEPS) await steps(handed, painted);
   if (!(listed >= models)) throw new Error(`the page lists ${listed} assets, fewer than ${models}`);
   return painted - handed;
+}
+
+// STEPS=1: where the time to the first rows went, from the callback handed to the program on,
+// with the program's own marks (written to the file MORVO_TRACE names).
+async function steps(handed, painted) {
+  const page = await run(`const n = performance.getEntriesByType('navigation')[0] || {};
+    const at = (t) => performance.timeOrigin + t;
+    return [['page load started', at(0)], ['page parsed', at(n.domInteractive || 0)], ['page loaded', at(n.loadEventEnd || 0)],
+      ...performance.getEntriesByType('mark').map((m) => [m.name, at(m.startTime)])];`);
+  const trace = process.env.MORVO_TRACE && fs.existsSync(process.env.MORVO_TRACE)
+    ? fs.readFileSync(process.env.MORVO_TRACE, 'utf8').trim().split('\n').map((l) => [l.slice(l.indexOf(' ') + 1), Number(l.slice(0, l.indexOf(' ')))])
+      .filter(([, t]) => t >= handed - 1000 && t <= painted + 1000)
+    : [];
+  const all = [...page.map(([what, t]) => [`page: ${what}`, t]), ...trace, ['page: rows painted', painted]]
+    .sort((a, b) => a[1] - b[1]);
+  for (const [what, t] of all) console.log(`    ${(t - handed).toFixed(0).padStart(7)} ms  ${what}`);
 }
 
 async function signOut() {

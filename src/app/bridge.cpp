@@ -4,6 +4,7 @@
 #include "base/config.h"
 #include "base/files.h"
 #include "base/language.h"
+#include "base/trace.h"
 #include "base/utf8.h"
 #include "library/library_server.h"
 #include "platform/page_language.h"
@@ -241,6 +242,7 @@ void App::signIn(SignIn way, Reply reply) {
             if (editor.window)
                 editor.window->showBehind();
         }
+        Trace::mark("program: signed in");
         self->showPage("index.html");
         self->startFirstRows(false);
         if (login) {
