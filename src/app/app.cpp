@@ -247,7 +247,7 @@ void App::openUrls(const std::vector<std::string>& urls) {
         std::any_of(urls.begin(), urls.end(),
                     [&](const std::string& u) { return u.starts_with(callback); })) {
         Trace::mark("program: sign-in callback");
-        startFirstRows(true);
+        startFirstRows(!firstRowsHold());
     }
     for (const auto& url : urls)
         server_->receive(url);

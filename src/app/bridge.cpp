@@ -251,9 +251,12 @@ void App::signIn(SignIn way, Reply reply) {
             self->platform_.windows->activate();
         }
     };
-    if (login)
+    if (login) {
+        // The user signs in in the browser meanwhile: the first rows are scanned from now on.
+        if (!signedIn() && fromPage("login.html"))
+            startFirstRows(true);
         server_->login(requiredAuthor, std::move(wrapper));
-    else
+    } else
         server_->restore(requiredAuthor, std::move(wrapper));
 }
 

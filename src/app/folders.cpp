@@ -204,6 +204,12 @@ void App::startFirstRows(bool renew) {
     firstRows_ = std::move(first);
 }
 
+bool App::firstRowsHold() const {
+    if (!firstRows_ || !firstRows_->answer)
+        return static_cast<bool>(firstRows_);
+    return firstRows_->answer->first && watchComplete_ && touchedRoots_.empty();
+}
+
 void App::catalogRows(const Json& body, Reply reply) {
     const Json* raw = JsonText::member(body, "force");
     const Json* held = JsonText::member(body, "known");

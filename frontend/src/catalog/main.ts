@@ -612,7 +612,12 @@ async function reloadCatalog(force = false): Promise<void> {
   try {
     const inv = await lean.load(force === true);
     if (mine !== scanCounter || !inv) return;
+    // The same inventory when the scan changed nothing: the list and details are only redrawn.
     if (inv !== state.inventory) install(inv, inv.parts);
+    else {
+      refilter();
+      renderDetails();
+    }
     performance.mark("rows installed");
   } catch (err) {
     // A scan overtaken by our own newer request says so; only the latest one counts.
