@@ -349,10 +349,15 @@ HttpResponse TeamServer::Impl::upload(const HttpRequest& req, const std::string&
     CALLER(req);
     if (caller.account->role == Role::Reader)
         return error(403, "readers cannot share");
-    // A large body is on disk already; mapped, it is read in place by the check and by storage.
+    // A large body is on disk once its last bytes are written (its digest then known); mapped, it is
+    // read in place by the check and by storage.
     std::string_view body = req.body;
     MappedFile mapped;
+    std::optional<std::string> fileDigest;
     if (req.file) {
+        fileDigest = req.file->digest();
+        if (!fileDigest)
+            return storageFailure("upload", Error{"cannot write the received body"});
         if (!mapped.open(*req.file))
             return storageFailure("upload", Error{"cannot map the received body"});
         body = mapped.bytes();
@@ -371,10 +376,10 @@ HttpResponse TeamServer::Impl::upload(const HttpRequest& req, const std::string&
     info.author = caller.account->author;
     info.name = doc["name"].get<std::string>();
     info.kind = doc["kind"].get<std::string>();
-    info.digest = req.file ? req.file->sha256 : Digest::download(body);
+    info.digest = fileDigest ? std::move(*fileDigest) : Digest::download(body);
     info.size = static_cast<std::int64_t>(body.size());
     info.time = now();
-    if (auto added = store->addCopy(info, body); !added)
+    if (auto added = store->addCopy(info, body, req.file ? req.file->fd : -1); !added)
         return storageFailure("upload", added.error());
     return json(201, Json{{"id", info.id}, {"digest", info.digest}});
 }
@@ -592,8 +597,9 @@ void TeamServer::Impl::handle(HttpRequest&& req, HttpEdge::Respond respond) {
         HttpResponse r = route(req);
         bool large = req.body.size() + r.body.size() > largeTransfer;
         std::string().swap(req.body);
-        req.file.reset();
         respond(std::move(r));
+        // After the answer: closing a body file that was not kept frees its blocks, which takes a while.
+        req.file.reset();
         // Each worker's allocator keeps what a large copy took; give it back so the resident size
         // returns to its base after uploads and fetches of big copies.
         if (large)
@@ -655,6 +661,7 @@ Result<std::unique_ptr<TeamServer>> TeamServer::create(ServerConfig config, Cloc
     limits.connectionsPerAddress = static_cast<std::size_t>(config.connectionsPerAddress);
     limits.trustedProxies = config.trustedProxies;
     limits.spoolFolder = config.dataFolder.string();
+    limits.spoolKept = impl->store->keepsBodyFiles();
     Impl* self = impl.get();
     auto edge = HttpEdge::create(
         impl->certs.cert.string(), impl->certs.key.string(), limits,

@@ -220,6 +220,8 @@ TEST_F(EdgeAttacks, CopiesAreCheckedAsTheProgramReadsThem) {
     EXPECT_EQ(CopyCheck::nesting(R"({"a":"x\"[[","b":[1]})", 10), 2u);
     EXPECT_EQ(CopyCheck::nesting(R"({"a":"x\\","b":[[1]]})", 10), 3u);
     EXPECT_EQ(CopyCheck::nesting(R"({"a":"[[[)", 10), 1u);
+    const std::string run(40, 'x');
+    EXPECT_EQ(CopyCheck::nesting(R"({"a":")" + run + R"([[[\"[[)" + run + R"(","b":[1]})", 10), 2u);
 }
 
 // The sheet of a copy is checked without the parser when it is plain text, and by the parser
@@ -234,6 +236,13 @@ TEST(CopyCheckRule, SheetsAreJudgedAsTheParserWould) {
         bool accepted;
     } cases[] = {
         {copy(R"("iVBORw0KGgo=")"), true},
+        // Past the first blocks of sixteen bytes the plain run is read in.
+        {copy("\"" + std::string(37, 'a') + "\\\"" + std::string(20, 'b') + "\""), true},
+        {copy("\"" + std::string(37, 'a') + "\x7f" + std::string(20, 'b') + "\""), true},
+        {copy("\"" + std::string(37, 'a') + "\x1f" + std::string(20, 'b') + "\""), false},
+        {copy("\"" + std::string(37, 'a') + "\xc3" + std::string(20, 'b') + "\""), false},
+        {copy("\"" + std::string(37, 'a') + "\xc3\xa9" + std::string(20, 'b') + "\""), true},
+        {copy("\"" + std::string(37, 'a')), false},
         {copy(R"("a\u0001\"b")"), true},
         {copy("\"caf\xc3\xa9\""), true},
         {copy("\"a\x01b\""), false},
