@@ -318,6 +318,7 @@ std::optional<std::string> BodyFile::digest() {
 struct HttpEdge::Impl {
     EdgeLimits limits;
     BodyLimit bodyLimit;
+    Admit admitBody;
     Handler handler;
     std::mutex mutex;
     std::unordered_map<std::string, std::size_t> perAddress;
@@ -483,12 +484,27 @@ private:
         parser_->get().body().folder = edge_.limits.spoolFolder;
         parser_->get().body().followers = &*edge_.followers;
         lowest().expires_after(transferDeadline(edge_.limits, length));
+        const bool large = length > edge_.limits.spoolAbove;
+        if (large && edge_.admitBody) {
+            auto self = shared_from_this();
+            return edge_.admitBody(request_, [self](std::optional<HttpResponse> answer) {
+                asio::post(self->stream_.get_executor(), [self, answer = std::move(answer)]() mutable {
+                    if (answer)
+                        return self->answerInstead(std::move(*answer));
+                    self->startBody(true);
+                });
+            });
+        }
+        startBody(large);
+    }
+
+    void startBody(bool large) {
         // Beast reads only as much as the buffer holds spare, which after a head is a few KiB: a
         // large body would come in 4 KiB reads, each a write to the spool file and a trip through
         // the event loop.
-        if (length > edge_.limits.spoolAbove)
+        if (large)
             buffer_.reserve(buffer_.max_size());
-        auto expect = req[http::field::expect];
+        auto expect = parser_->get()[http::field::expect];
         if (sameWord(std::string_view(expect.data(), expect.size()), "100-continue")) {
             auto going = std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);
             return http::async_write(stream_, *going,
@@ -546,11 +562,14 @@ private:
 
     // An answer the edge gives itself; the rest of the request is never read, so the connection ends.
     void refuse(int status, std::string_view why) {
-        keepAlive_ = false;
-        linger_ = true;
         HttpResponse r;
         r.status = status;
         r.body = "{\"error\":\"" + std::string(why) + "\"}";
+        answerInstead(std::move(r));
+    }
+    void answerInstead(HttpResponse r) {
+        keepAlive_ = false;
+        linger_ = true;
         write(std::move(r));
     }
 
@@ -643,10 +662,12 @@ HttpEdge::~HttpEdge() {
 }
 
 Result<std::unique_ptr<HttpEdge>> HttpEdge::create(const std::string& certFile, const std::string& keyFile,
-                                                   EdgeLimits limits, BodyLimit bodyLimit, Handler handler) {
+                                                   EdgeLimits limits, BodyLimit bodyLimit, Admit admit,
+                                                   Handler handler) {
     auto impl = std::make_shared<Impl>();
     impl->limits = limits;
     impl->bodyLimit = std::move(bodyLimit);
+    impl->admitBody = std::move(admit);
     impl->handler = std::move(handler);
     int threads = limits.ioThreads > 0 ? limits.ioThreads
                                        : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));

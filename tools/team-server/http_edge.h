@@ -99,9 +99,15 @@ public:
     using Handler = std::function<void(HttpRequest&&, Respond)>;
     // The most body bytes a request may carry, told from its method and path; 0 refuses any body.
     using BodyLimit = std::function<std::size_t(const std::string& method, const std::string& path)>;
+    // Asked before a body longer than EdgeLimits::spoolAbove is read, with the request's head only:
+    // `decide` gets nothing to go on reading, or the answer to give instead, from any thread. So a
+    // client nobody signed in cannot make the server take in and write a large body.
+    using Decide = std::function<void(std::optional<HttpResponse>)>;
+    using Admit = std::function<void(const HttpRequest& head, Decide decide)>;
 
     static Result<std::unique_ptr<HttpEdge>> create(const std::string& certFile, const std::string& keyFile,
-                                                    EdgeLimits limits, BodyLimit bodyLimit, Handler handler);
+                                                    EdgeLimits limits, BodyLimit bodyLimit, Admit admit,
+                                                    Handler handler);
     ~HttpEdge();
 
     // Binds and listens (port 0 picks a free one); returns the port.

@@ -224,6 +224,7 @@ struct TeamServer::Impl {
     int port = 0;
 
     void handle(HttpRequest&& req, HttpEdge::Respond respond);
+    void admitBody(const HttpRequest& head, HttpEdge::Decide decide);
     HttpResponse route(const HttpRequest& req);
     HttpResponse storageFailure(std::string_view operation, const Error& e);
     Result<std::optional<Caller>> authenticate(const HttpRequest& req);
@@ -609,6 +610,31 @@ void TeamServer::Impl::handle(HttpRequest&& req, HttpEdge::Respond respond) {
         respond(error(503, "the server is busy; try again shortly"));
 }
 
+// Only uploads carry large bodies; one is read only from a caller who may share, answered as the
+// upload itself would be otherwise, so nobody signed in can make the server take in 24 MiB.
+void TeamServer::Impl::admitBody(const HttpRequest& head, HttpEdge::Decide decide) {
+    auto judge = [this](const HttpRequest& req) -> std::optional<HttpResponse> {
+        auto signedIn = authenticate(req);
+        if (!signedIn)
+            return storageFailure("authenticate", signedIn.error());
+        if (!*signedIn)
+            return error(401, "not signed in");
+        if ((**signedIn).account->role == Role::Reader)
+            return error(403, "readers cannot share");
+        return std::nullopt;
+    };
+    if (store->quickReads())
+        return decide(judge(head));
+    HttpRequest req;
+    req.method = head.method;
+    req.path = head.path;
+    req.authorization = head.authorization;
+    req.address = head.address;
+    bool queued = work->submit([judge, req = std::move(req), decide] { decide(judge(req)); });
+    if (!queued)
+        decide(error(503, "the server is busy; try again shortly"));
+}
+
 TeamServer::TeamServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 TeamServer::~TeamServer() {
     stop();
@@ -671,6 +697,9 @@ Result<std::unique_ptr<TeamServer>> TeamServer::create(ServerConfig config, Cloc
             if (path == "/v1/signin" || path == "/v1/token")
                 return smallLimit;
             return spacePath(path) ? CopyCheck::limit : 0;
+        },
+        [self](const HttpRequest& head, HttpEdge::Decide decide) {
+            self->admitBody(head, std::move(decide));
         },
         [self](HttpRequest&& req, HttpEdge::Respond respond) {
             self->handle(std::move(req), std::move(respond));

@@ -32,6 +32,28 @@ TEST_F(EdgeAttacks, BodyWithoutLengthIsNotReadUntilClose) {
     EXPECT_TRUE(get("/v1/team", token).json()["items"].empty());
 }
 
+// A large upload is answered from its head alone when its sender may not share: the body it
+// announces is never waited for, so nobody signed in can make the server take one in.
+TEST_F(EdgeAttacks, LargeBodyIsReadOnlyFromSomeoneWhoMayShare) {
+    start();
+    const struct {
+        std::string authorization;
+        int status;
+    } cases[] = {
+        {"", 401},
+        {"Authorization: Bearer not-a-token\r\n", 401},
+        {"Authorization: Bearer " + idToken("reader@team.test") + "\r\n", 403},
+    };
+    for (const auto& c : cases) {
+        RawTls client(port);
+        ASSERT_TRUE(client.ok());
+        ASSERT_TRUE(client.send("POST /v1/team HTTP/1.1\r\nHost: x\r\n" + c.authorization +
+                                "Content-Length: 20000000\r\n\r\n{"));
+        EXPECT_EQ(client.response(), c.status) << c.authorization;
+    }
+    EXPECT_TRUE(get("/v1/team", idToken("pub@team.test")).json()["items"].empty());
+}
+
 // Heads over the limits in bytes or in fields are refused with 431, and the server serves on.
 TEST_F(EdgeAttacks, OversizedHeadsAreRefused) {
     start();
