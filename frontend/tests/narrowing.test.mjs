@@ -61,7 +61,7 @@ test("after rescans that replace some sources' entries, the held sources' texts 
   for (let round = 1; round < 60; round++) {
     const inv = { sources, issues: [], revisions: [], items: parts.flat(), parts };
     const whole = { ...inv, parts: undefined };
-    const index = searchIndex(inv);
+    const index = searchIndex(inv, parts);
     assert.deepEqual(index, searchIndex(whole), `round ${round}`);
     assert.deepEqual(n.apply(inv, index, filter), applyFilter(whole, index, filter), `round ${round}: "${filter.text}"`);
     if (random(3) === 0) {
@@ -77,4 +77,15 @@ test("after rescans that replace some sources' entries, the held sources' texts 
     if (random(6) === 0) filter.source = random(4) - 1;
     if (random(6) === 0) filter.sort = ["catalog", "name", "size"][random(3)];
   }
+});
+
+test("the search texts of a lean catalog's parts follow their source's name", () => {
+  const parts = [inv.items.filter((e) => e.source === 0), inv.items.filter((e) => e.source === 1)];
+  const byPart = { ...inv, items: parts.flat() };
+  assert.deepEqual(searchIndex(byPart, parts), searchIndex(byPart));
+  // The same parts again, one source renamed and the two in the other order.
+  const renamed = { ...byPart, sources: [{ name: "Forest" }, { name: "Cliffs" }], items: [...parts[1], ...parts[0]] };
+  const moved = [parts[1].map((e) => ({ ...e, source: 0 })), parts[0].map((e) => ({ ...e, source: 1 }))];
+  assert.deepEqual(searchIndex(renamed, [parts[1], parts[0]]), searchIndex({ ...renamed, items: moved.flat() }));
+  assert.ok(searchIndex(renamed, [parts[1], parts[0]]).at(-1).endsWith("\ncliffs"));
 });

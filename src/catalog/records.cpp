@@ -53,30 +53,6 @@ std::optional<Source> Source::fromJson(const Json& value) {
     return Source{*n, *folder, *p, *d};
 }
 
-const std::vector<Reference> RefList::none_;
-
-RefList::RefList(std::vector<Reference> refs) {
-    if (!refs.empty())
-        rep_ = new Rep{.refs = std::move(refs)};
-}
-
-std::vector<Reference>& RefList::own() {
-    if (!rep_) {
-        rep_ = new Rep;
-    } else if (rep_->count.load(std::memory_order_acquire) != 1) {
-        Rep* mine = new Rep{.refs = rep_->refs};
-        release();
-        rep_ = mine;
-    }
-    return rep_->refs;
-}
-
-void RefList::release() noexcept {
-    if (rep_ && rep_->count.fetch_sub(1, std::memory_order_acq_rel) == 1)
-        delete rep_;
-    rep_ = nullptr;
-}
-
 Json Reference::toJson() const {
     Json j = Json::object();
     j["file"] = file;

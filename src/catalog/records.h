@@ -5,15 +5,14 @@
 #include "base/json.h"
 #include "catalog/atom.h"
 
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 namespace morvo {
@@ -61,65 +60,56 @@ struct Reference {
     bool operator==(const Reference&) const = default;
 };
 
-// An entry's references, one list shared by the copies of the entry and copied only when one of
-// them changes it: a rescan hands an unchanged source's entries to the new catalog without
-// touching each reference's texts.
-class RefList {
+// An entry's references, shared by the copies of the entry: a rescan copies the entries of every
+// unchanged source from the catalog before, and the old catalog is gone a moment later, so copying
+// them one by one only churns the heap. A copy that is changed gets a list of its own first.
+class Refs {
 public:
     using value_type = Reference;
     using const_iterator = std::vector<Reference>::const_iterator;
     using iterator = const_iterator;
 
-    RefList() noexcept = default;
-    RefList(std::vector<Reference> refs);
-    RefList(std::initializer_list<Reference> refs) : RefList(std::vector<Reference>(refs)) {}
-    RefList(const RefList& other) noexcept : rep_(other.rep_) {
-        if (rep_)
-            rep_->count.fetch_add(1, std::memory_order_relaxed);
-    }
-    RefList(RefList&& other) noexcept : rep_(std::exchange(other.rep_, nullptr)) {}
-    RefList& operator=(const RefList& other) noexcept {
-        RefList copy(other);
-        std::swap(rep_, copy.rep_);
+    Refs() = default;
+    Refs(std::vector<Reference> list) { *this = std::move(list); }
+    Refs(std::initializer_list<Reference> list) : Refs(std::vector<Reference>(list)) {}
+    Refs& operator=(std::vector<Reference> list) {
+        list_ = list.empty() ? nullptr : std::make_shared<std::vector<Reference>>(std::move(list));
         return *this;
     }
-    RefList& operator=(RefList&& other) noexcept {
-        std::swap(rep_, other.rep_);
-        return *this;
+    Refs& operator=(std::initializer_list<Reference> list) { return *this = std::vector<Reference>(list); }
+
+    size_t size() const { return list_ ? list_->size() : 0; }
+    bool empty() const { return size() == 0; }
+    const Reference& operator[](size_t i) const { return (*list_)[i]; }
+    const_iterator begin() const { return list().begin(); }
+    const_iterator end() const { return list().end(); }
+    const std::vector<Reference>& list() const {
+        static const std::vector<Reference> none;
+        return list_ ? *list_ : none;
     }
-    ~RefList() { release(); }
 
-    const std::vector<Reference>& list() const noexcept { return rep_ ? rep_->refs : none_; }
-    size_t size() const noexcept { return list().size(); }
-    bool empty() const noexcept { return list().empty(); }
-    const_iterator begin() const noexcept { return list().begin(); }
-    const_iterator end() const noexcept { return list().end(); }
-    const Reference& operator[](size_t i) const noexcept { return list()[i]; }
-    Reference& operator[](size_t i) { return own()[i]; }
-
-    void clear() noexcept { release(); }
+    // The reference at `i`, in a list of this copy's own.
+    Reference& edit(size_t i) { return own()[i]; }
+    void clear() { list_.reset(); }
     void reserve(size_t n) { own().reserve(n); }
-    void push_back(Reference ref) { own().push_back(std::move(ref)); }
-    template <class It> void assign(It first, It last) { own().assign(first, last); }
+    void push_back(Reference r) { own().push_back(std::move(r)); }
+    template <class It> void assign(It from, It to) {
+        list_.reset();
+        own().assign(from, to);
+    }
 
-    friend bool operator==(const RefList& a, const RefList& b) noexcept {
-        return a.rep_ == b.rep_ || a.list() == b.list();
-    }
-    friend bool operator==(const RefList& a, const std::vector<Reference>& b) noexcept {
-        return a.list() == b;
-    }
+    bool operator==(const Refs& other) const { return list_ == other.list_ || list() == other.list(); }
+    bool operator==(const std::vector<Reference>& other) const { return list() == other; }
 
 private:
-    struct Rep {
-        std::atomic<std::uint32_t> count{1};
-        std::vector<Reference> refs;
-    };
-    // The list of this copy alone, made or copied first when needed.
-    std::vector<Reference>& own();
-    void release() noexcept;
-
-    Rep* rep_ = nullptr;
-    static const std::vector<Reference> none_;
+    std::vector<Reference>& own() {
+        if (!list_)
+            list_ = std::make_shared<std::vector<Reference>>();
+        else if (list_.use_count() > 1)
+            list_ = std::make_shared<std::vector<Reference>>(*list_);
+        return *list_;
+    }
+    std::shared_ptr<std::vector<Reference>> list_;
 };
 
 // Entry type words: data compared by other parts of the program, not display texts.
@@ -142,7 +132,7 @@ struct Entry {
     std::string hash; // content digest of the bytes read, empty when unreadable
     bool registered = false;
     std::int64_t bytes = 0;
-    RefList refs = {};
+    Refs refs = {};
 
     // "<source>/<path>", for example 0/models/hero.qmodel.
     std::string key() const;

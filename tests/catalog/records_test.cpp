@@ -56,7 +56,7 @@ TEST(Records, EntryCopiesShareReferencesUntilChanged) {
     const Entry original = sampleEntry();
     Entry copy = original;
     EXPECT_EQ(&copy.refs.list(), &original.refs.list());
-    copy.refs[0].label = "Villain";
+    copy.refs.edit(0).label = "Villain";
     copy.refs.push_back(Reference{"b.json", "x", "y", "SDK"});
     EXPECT_EQ(original.refs.size(), 1u);
     EXPECT_EQ(original.refs[0].label, "Hero");

@@ -48,29 +48,32 @@ export function entryKey(e: Entry): string {
   return `${e.source}/${e.path}`;
 }
 
-function indexText(e: Entry, source: string): string {
+/**
+ * Lean catalogs: each source's entries as one array, kept across rescans while the source's
+ * revision holds.
+ */
+export type Parts = Entry[][];
+
+function searchText(e: Entry, source: string): string {
   return `${e.name}\n${e.id}\n${e.path}\n${e.type}\n${source}`.toLowerCase();
 }
 
-/** The search texts of a source's entries, kept while the page holds those entries. */
+// The search texts of a source's entries live as long as its entry array, so a rescan that
+// changed nothing there makes none again.
 const partTexts = new WeakMap<Entry[], { source: string; texts: string[] }>();
 
-/**
- * Lower-cased text searched for each entry; built once per inventory. The texts of a source
- * whose entries the inventory before held already are taken from then.
- */
-export function searchIndex(inv: Inventory): string[] {
-  const name = (s: number) => inv.sources[s]?.name ?? "";
-  if (!inv.parts) return inv.items.map((e) => indexText(e, name(e.source)));
-  const out = new Array<string>(inv.items.length);
-  let at = 0;
-  inv.parts.forEach((part, s) => {
+/** Lower-cased text searched for each entry; built once per inventory, or per part with `parts`. */
+export function searchIndex(inv: Inventory, parts?: Parts): string[] {
+  if (!parts) return inv.items.map((e) => searchText(e, inv.sources[e.source]?.name ?? ""));
+  const out: string[] = [];
+  parts.forEach((part, s) => {
+    const source = inv.sources[s]?.name ?? "";
     let held = partTexts.get(part);
-    if (!held || held.source !== name(s)) {
-      held = { source: name(s), texts: part.map((e) => indexText(e, name(s))) };
+    if (!held || held.source !== source) {
+      held = { source, texts: part.map((e) => searchText(e, source)) };
       partTexts.set(part, held);
     }
-    for (const t of held.texts) out[at++] = t;
+    for (const t of held.texts) out.push(t);
   });
   return out;
 }
