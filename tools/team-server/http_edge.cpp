@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -150,6 +151,14 @@ struct SpoolBody {
 using RequestParser = http::request_parser<SpoolBody>;
 
 } // namespace
+
+int usableCores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        return CPU_COUNT(&set);
+    return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
 
 BodyFile::~BodyFile() {
     if (fd >= 0)
@@ -462,8 +471,7 @@ Result<std::unique_ptr<HttpEdge>> HttpEdge::create(const std::string& certFile, 
     impl->limits = limits;
     impl->bodyLimit = std::move(bodyLimit);
     impl->handler = std::move(handler);
-    int threads = limits.ioThreads > 0 ? limits.ioThreads
-                                       : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    int threads = limits.ioThreads > 0 ? limits.ioThreads : usableCores();
     for (int i = 0; i < threads; ++i)
         impl->contexts.push_back(std::make_unique<asio::io_context>(1));
     impl->acceptor.emplace(*impl->contexts.front());

@@ -14,6 +14,10 @@
 
 namespace morvo::team {
 
+// The cores this process may run on: its affinity mask (taskset, a container's cpuset), which
+// std::thread::hardware_concurrency ignores. More busy threads than cores only queue behind each other.
+int usableCores();
+
 struct EdgeLimits {
     std::size_t headBytes = 32768; // request line and header fields together
     std::size_t headFields = 64;
@@ -23,7 +27,7 @@ struct EdgeLimits {
     std::size_t connectionsPerAddress = 64;
     std::size_t connections = 20000;
     std::size_t requestsPerConnection = 100000;
-    int ioThreads = 0; // 0: one per core
+    int ioThreads = 0; // 0: one per usable core
     // Peers whose X-Forwarded-For is believed; they are not held to connectionsPerAddress, since
     // all their clients share their address.
     std::vector<std::string> trustedProxies;

@@ -628,7 +628,7 @@ Result<std::unique_ptr<TeamServer>> TeamServer::create(ServerConfig config, Cloc
     if (!certs)
         return fail(certs.error());
     impl->certs = *certs;
-    int cores = static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
+    int cores = std::max(2, usableCores());
     int workers = std::max(4, cores);
     // The I/O threads read SQLite themselves, so each of them has a connection besides the workers'.
     auto store = config.database.empty()
