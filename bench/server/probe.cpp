@@ -93,7 +93,8 @@ struct Link {
             pending.append(chunk, static_cast<std::size_t>(n));
         }
         std::string head = pending.substr(0, headEnd);
-        std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::tolower(c); });
+        std::transform(head.begin(), head.end(), head.begin(),
+                       [](unsigned char c) { return std::tolower(c); });
         std::size_t at = head.find("\r\ncontent-length:");
         if (at == std::string::npos)
             return false;

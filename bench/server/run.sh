@@ -125,18 +125,20 @@ kill $spid; wait $spid 2>/dev/null || true
 kill $npid; wait $npid 2>/dev/null || true
 secs=${duration%s}
 probe_secs=$((secs > 4 ? secs - 3 : 1))
-# p50 p99 p999 of the probe: idle, then under wrk's load (its rps last).
+rounds=${ROUNDS:-3}
+# Idle p99, then under wrk's load p50 p99 p99.9 max and errors of the probe, and wrk's rate; the
+# optional header goes with both.
 probed() {
-  local port=$1 path=$2 url=$3 idle
-  echo "probing $port $path" >&2
+  local port=$1 path=$2 url=$3 idle out
   shift 3
+  local headers=()
+  [ $# -gt 0 ] && headers=(-H "$1")
   idle=$(taskset -c "$probe_cpus" "$probe" "$port" "$path" "$probe_rate" 3 "$probe_connections" "$@")
   { sleep 2; taskset -c "$probe_cpus" "$probe" "$port" "$path" "$probe_rate" "$probe_secs" "$probe_connections" "$@" > "$work/probe.out"; } &
   local waiter=$!
-  local out
-  out=$(pin="taskset -c $load_cpus" wrk_threads=$(cpu_count "$load_cpus") load "" "${auth[@]}" "$url")
+  out=$(pin="taskset -c $load_cpus" wrk_threads=$(cpu_count "$load_cpus") load "" "${headers[@]}" "$url")
   wait $waiter
-  echo "$(echo "$idle" | awk '{print $6, $10}') $(awk '{print $4, $6, $10, $12, $14}' "$work/probe.out") $(echo "$out" | cut -d' ' -f1)"
+  echo "$(echo "$idle" | awk '{print $10}') $(awk '{print $6, $10, $12, $14, $4}' "$work/probe.out") $(echo "$out" | cut -d' ' -f1)"
 }
 taskset -c "$server_cpus" "$server" --config "$work/team-server.json" > "$work/server2.out" 2>> "$work/server.log" &
 spid=$!; pids+=($spid)
@@ -146,9 +148,16 @@ sed -i "s/^worker_processes .*/worker_processes $(cpu_count "$server_cpus");/" "
 taskset -c "$server_cpus" nginx -c "$work/nginx.conf" -g 'daemon off;' &
 npid=$!; pids+=($npid)
 sleep 1
-read -r s_idle50 s_idle99 s_errors s_p50 s_p99 s_p999 s_max s_rps < <(probed "$port" /v1/me "https://127.0.0.1:$port/v1/team" "Authorization: Bearer $bearer")
-auth=()
-read -r n_idle50 n_idle99 n_errors n_p50 n_p99 n_p999 n_max n_rps < <(probed "$nport" /me.json "https://127.0.0.1:$nport/list.json")
+# Rounds alternate between the two, so a busy moment on a shared machine falls on both; each
+# figure is the median over the rounds.
+: > "$work/rounds"
+for r in $(seq 1 "$rounds"); do
+  echo "server $(probed "$port" /v1/me "https://127.0.0.1:$port/v1/team" "Authorization: Bearer $bearer")" >> "$work/rounds"
+  echo "nginx $(probed "$nport" /me.json "https://127.0.0.1:$nport/list.json")" >> "$work/rounds"
+done
+# median WHO COLUMN (2 idle p99, 3 p50, 4 p99, 5 p99.9, 6 max, 7 errors, 8 rps)
+median() { awk -v who="$1" -v c="$2" '$1 == who {print $c}' "$work/rounds" | sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
+every() { awk -v who="$1" -v c="$2" '$1 == who {printf "%s%s", (n++ ? " " : ""), $c}' "$work/rounds"; }
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
 echo "load: $(cut -d' ' -f1-3 /proc/loadavg) (1, 5, 15 min)"
@@ -157,11 +166,13 @@ echo "machine: $threads cores; wrk $threads threads, $connections connections, $
 echo "list rps: $list_rps vs nginx $nlist_rps = $(ratio "$list_rps" "$nlist_rps")x (target >= 0.5)"
 echo "fetch rps: $fetch_rps vs nginx $nfetch_rps = $(ratio "$fetch_rps" "$nfetch_rps")x (target >= 0.5)"
 echo "CPU per request (us, less depends on the load): list $list_cpu vs nginx $nlist_cpu = $(ratio "$list_cpu" "$nlist_cpu")x; fetch $fetch_cpu vs nginx $nfetch_cpu = $(ratio "$fetch_cpu" "$nfetch_cpu")x; /v1/me $me_cpu"
-echo "/v1/me p99 under load: $me_p99 ms at $me_rps rps (target <= 10 ms); list p99 $list_p99 ms, nginx's $nlist_p99 ms; fetch p99 nginx $nfetch_p99 ms"
+echo "/v1/me p99 under load: $me_p99 ms at $me_rps rps (wrk at saturation on shared cores, the earlier figure); list p99 $list_p99 ms, nginx's $nlist_p99 ms; fetch p99 nginx $nfetch_p99 ms"
 echo "/v1/me p99 with $slow slow clients: $slow_p99 ms = $(ratio "$slow_p99" "$me_p99")x without (target <= 2)"
 echo "20 MiB upload: $up_ms ms vs nginx download $down_ms ms = $(ratio "$up_ms" "$down_ms")x (target <= 3)"
 echo "server RSS: $((rss_start / 1024)) MiB before, $((rss_end / 1024)) MiB after the loads and attacks, +$(((rss_end - rss_start) / 1024)) MiB (target <= 32); now $rss_parts"
 fi
-echo "pinned: servers on cores $server_cpus, wrk on $load_cpus ($connections connections), probe on $probe_cpus at $probe_rate/s over $probe_connections connections, ${probe_secs}s"
-echo "/v1/me p99 under list load, pinned: $s_p99 ms vs nginx static $n_p99 ms = $(ratio "$s_p99" "$n_p99")x (target <= 10 ms); p50 $s_p50 vs $n_p50, p99.9 $s_p999 vs $n_p999, max $s_max vs $n_max; errors $s_errors, $n_errors"
-echo "  load meanwhile: list $s_rps rps vs nginx $n_rps = $(ratio "$s_rps" "$n_rps")x; idle p99: $s_idle99 vs $n_idle99 ms"
+s_p99=$(median server 4); n_p99=$(median nginx 4); s_rps=$(median server 8); n_rps=$(median nginx 8)
+echo "pinned: servers on cores $server_cpus, wrk on $load_cpus ($connections connections), probe on $probe_cpus at $probe_rate/s over $probe_connections connections for ${probe_secs}s; medians of $rounds rounds"
+echo "/v1/me p99 under list load, pinned: $s_p99 ms vs nginx static $n_p99 ms = $(ratio "$s_p99" "$n_p99")x (target <= 10 ms); rounds: $(every server 4) vs $(every nginx 4)"
+echo "  p50 $(median server 3) vs $(median nginx 3) ms, p99.9 $(median server 5) vs $(median nginx 5), max $(median server 6) vs $(median nginx 6); errors $(every server 7) vs $(every nginx 7)"
+echo "  list meanwhile: $s_rps rps vs nginx $n_rps = $(ratio "$s_rps" "$n_rps")x; idle p99 $(median server 2) vs $(median nginx 2) ms"
