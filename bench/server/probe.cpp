@@ -22,6 +22,7 @@
 #include <ctime>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -148,6 +149,7 @@ int main(int argc, char** argv) {
     double interval = 1e9 / rate;
     // Each connection takes every n-th due time, so one slow answer delays only its own turns.
     std::vector<std::vector<double>> times(links.size());
+    std::vector<std::vector<std::pair<double, std::int64_t>>> slow(links.size());
     std::atomic<std::int64_t> errors{0};
     std::int64_t start = nowNs() + 100000000;
     std::vector<std::thread> threads;
@@ -164,6 +166,7 @@ int main(int argc, char** argv) {
                     continue;
                 }
                 times[j].push_back(static_cast<double>(nowNs() - due) / 1e6);
+                slow[j].emplace_back(times[j].back(), due);
             }
         });
     for (auto& t : threads)
@@ -172,6 +175,18 @@ int main(int argc, char** argv) {
     for (auto& t : times)
         all.insert(all.end(), t.begin(), t.end());
     std::sort(all.begin(), all.end());
+    // PROBE_WORST=n prints the n slowest requests to stderr with when they were due, to be matched
+    // with a trace of the server (perf record -k CLOCK_MONOTONIC).
+    if (const char* worst = std::getenv("PROBE_WORST")) {
+        std::vector<std::tuple<double, std::int64_t, std::size_t>> each;
+        for (std::size_t j = 0; j < slow.size(); ++j)
+            for (auto& [ms, due] : slow[j])
+                each.emplace_back(ms, due, j);
+        std::sort(each.rbegin(), each.rend());
+        for (std::size_t i = 0; i < each.size() && i < std::strtoul(worst, nullptr, 10); ++i)
+            std::fprintf(stderr, "slow %.3f ms due %.6f connection %zu\n", std::get<0>(each[i]),
+                         static_cast<double>(std::get<1>(each[i])) / 1e9, std::get<2>(each[i]));
+    }
     std::printf("sent %zu errors %lld p50 %.3f p90 %.3f p99 %.3f p999 %.3f max %.3f\n", all.size(),
                 static_cast<long long>(errors.load()), percentile(all, 0.5), percentile(all, 0.9),
                 percentile(all, 0.99), percentile(all, 0.999), all.empty() ? 0.0 : all.back());

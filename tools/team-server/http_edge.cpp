@@ -174,11 +174,13 @@ struct HttpEdge::Impl {
     std::atomic<std::size_t> open{0};
     std::atomic<std::size_t> closed{0}; // since memory was last handed back
     ssl::context tls{ssl::context::tls_server};
-    // One context per I/O thread, each running its own connections from accept to close: no
-    // strands, no shared scheduler queue. Declared after everything a connection touches when it
+    // A context for every few I/O threads (EdgeLimits::threadsPerContext), each running its own
+    // connections from accept to close. Declared after everything a connection touches when it
     // ends, so pending connections are destroyed with the contexts while those are still there.
     std::vector<std::unique_ptr<asio::io_context>> contexts;
     std::size_t nextContext = 0; // touched by the accepting thread only
+    int threads = 1;
+    int group = 1; // EdgeLimits::threadsPerContext
     std::optional<tcp::acceptor> acceptor;
     std::optional<asio::steady_timer> pause;
     std::optional<asio::steady_timer> trim;
@@ -439,7 +441,9 @@ private:
 } // namespace
 
 void HttpEdge::Impl::accept() {
-    auto& home = *contexts[nextContext++ % contexts.size()];
+    auto& context = *contexts[nextContext++ % contexts.size()];
+    auto home = group > 1 ? asio::any_io_executor(asio::make_strand(context))
+                          : asio::any_io_executor(context.get_executor());
     acceptor->async_accept(home, [this](beast::error_code ec, tcp::socket socket) {
         if (!acceptor->is_open())
             return;
@@ -472,8 +476,10 @@ Result<std::unique_ptr<HttpEdge>> HttpEdge::create(const std::string& certFile, 
     impl->bodyLimit = std::move(bodyLimit);
     impl->handler = std::move(handler);
     int threads = limits.ioThreads > 0 ? limits.ioThreads : usableCores();
-    for (int i = 0; i < threads; ++i)
-        impl->contexts.push_back(std::make_unique<asio::io_context>(1));
+    impl->threads = threads;
+    impl->group = std::max(1, limits.threadsPerContext);
+    for (int i = 0; i < threads; i += impl->group)
+        impl->contexts.push_back(std::make_unique<asio::io_context>(std::min(impl->group, threads - i)));
     impl->acceptor.emplace(*impl->contexts.front());
     impl->pause.emplace(*impl->contexts.front());
     impl->trim.emplace(*impl->contexts.front());
@@ -518,8 +524,8 @@ void HttpEdge::run() {
     for (auto& c : contexts)
         busy.push_back(asio::make_work_guard(*c));
     std::vector<std::thread> threads;
-    for (std::size_t i = 1; i < contexts.size(); ++i)
-        threads.emplace_back([c = contexts[i].get()] { c->run(); });
+    for (int i = 1; i < impl_->threads; ++i)
+        threads.emplace_back([c = contexts[static_cast<std::size_t>(i / impl_->group)].get()] { c->run(); });
     contexts.front()->run();
     // The listening socket failed or stop was called: the others end too.
     for (auto& c : contexts)

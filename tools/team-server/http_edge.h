@@ -28,6 +28,11 @@ struct EdgeLimits {
     std::size_t connections = 20000;
     std::size_t requestsPerConnection = 100000;
     int ioThreads = 0; // 0: one per usable core
+    // I/O threads sharing one event loop, each connection on a strand of it. With one, a thread
+    // taken off its core by another process holds all its connections until it is back (tens of
+    // milliseconds on a busy machine); with two, the other thread serves them meanwhile. More
+    // cost throughput: the threads of a loop meet on its lock.
+    int threadsPerContext = 2;
     // Peers whose X-Forwarded-For is believed; they are not held to connectionsPerAddress, since
     // all their clients share their address.
     std::vector<std::string> trustedProxies;
