@@ -178,9 +178,11 @@ struct HttpEdge::Impl {
     // connections from accept to close. Declared after everything a connection touches when it
     // ends, so pending connections are destroyed with the contexts while those are still there.
     std::vector<std::unique_ptr<asio::io_context>> contexts;
-    std::size_t nextContext = 0; // touched by the accepting thread only
+    std::size_t nextThread = 0; // touched by the accepting thread only
     int threads = 1;
     int group = 1; // EdgeLimits::threadsPerContext
+    // The context each I/O thread runs; a thread left over joins the last one, so none runs alone.
+    std::size_t contextOf(std::size_t thread) const { return std::min(thread / group, contexts.size() - 1); }
     std::optional<tcp::acceptor> acceptor;
     std::optional<asio::steady_timer> pause;
     std::optional<asio::steady_timer> trim;
@@ -441,7 +443,8 @@ private:
 } // namespace
 
 void HttpEdge::Impl::accept() {
-    auto& context = *contexts[nextContext++ % contexts.size()];
+    // Connections go round the threads, so a context gets its share by its threads.
+    auto& context = *contexts[contextOf(nextThread++ % static_cast<std::size_t>(threads))];
     auto home = group > 1 ? asio::any_io_executor(asio::make_strand(context))
                           : asio::any_io_executor(context.get_executor());
     acceptor->async_accept(home, [this](beast::error_code ec, tcp::socket socket) {
@@ -478,8 +481,10 @@ Result<std::unique_ptr<HttpEdge>> HttpEdge::create(const std::string& certFile, 
     int threads = limits.ioThreads > 0 ? limits.ioThreads : usableCores();
     impl->threads = threads;
     impl->group = std::max(1, limits.threadsPerContext);
-    for (int i = 0; i < threads; i += impl->group)
-        impl->contexts.push_back(std::make_unique<asio::io_context>(std::min(impl->group, threads - i)));
+    int loops = std::max(1, threads / impl->group);
+    for (int i = 0; i < loops; ++i)
+        impl->contexts.push_back(
+            std::make_unique<asio::io_context>(i + 1 < loops ? impl->group : threads - i * impl->group));
     impl->acceptor.emplace(*impl->contexts.front());
     impl->pause.emplace(*impl->contexts.front());
     impl->trim.emplace(*impl->contexts.front());
@@ -525,7 +530,8 @@ void HttpEdge::run() {
         busy.push_back(asio::make_work_guard(*c));
     std::vector<std::thread> threads;
     for (int i = 1; i < impl_->threads; ++i)
-        threads.emplace_back([c = contexts[static_cast<std::size_t>(i / impl_->group)].get()] { c->run(); });
+        threads.emplace_back(
+            [c = contexts[impl_->contextOf(static_cast<std::size_t>(i))].get()] { c->run(); });
     contexts.front()->run();
     // The listening socket failed or stop was called: the others end too.
     for (auto& c : contexts)
