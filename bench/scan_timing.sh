@@ -6,7 +6,8 @@
 # MORVO_BENCH_DIR (default /tmp/morvo-bench) keeps the corpus between runs; RUNS (default 5)
 # repetitions of each timing, of which the median is reported; MORVO_BENCH_CORE picks the core.
 # MACHINE=plain runs the scans as on a processor without AVX-512 (no hashing in lanes), MACHINE=bare
-# also without SHA instructions (OpenSSL told not to use them); sha256sum is the same either way.
+# also without SHA instructions (OpenSSL told not to use them; hashing in the 8 lanes of AVX2, or
+# none with MORVO_SHA256_LANES=0); sha256sum is the same either way.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 models=${1:-2000}
@@ -17,7 +18,7 @@ work=${MORVO_BENCH_DIR:-/tmp/morvo-bench}/corpus-$models
 case ${MACHINE:-native} in
 native) ;;
 plain) export MORVO_SHA256_LANES=0 ;;
-bare) export MORVO_SHA256_LANES=0 OPENSSL_ia32cap=":~0x20000000" ;;
+bare) export MORVO_SHA256_LANES=${MORVO_SHA256_LANES:-8} OPENSSL_ia32cap=":~0x20000000" ;;
 *) echo "MACHINE is native, plain or bare" >&2; exit 2 ;;
 esac
 for tool in morvo-inventory morvo-bench-corpus; do

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <random>
+#include <string>
 
 namespace {
 using namespace morvo;
@@ -55,7 +56,7 @@ void Many(benchmark::State& state) {
         benchmark::DoNotOptimize(out.data());
     }
     state.SetBytesProcessed(state.iterations() * buffers().bytes);
-    state.SetLabel(sha256ManyIsWide() ? "wide" : "one by one");
+    state.SetLabel(sha256ManyLanes() ? std::to_string(sha256ManyLanes()) + " lanes" : "one by one");
 }
 BENCHMARK(Many)->Arg(2500)->Arg(256)->Arg(64)->Arg(16)->Unit(benchmark::kMillisecond);
 

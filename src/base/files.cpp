@@ -126,7 +126,7 @@ Result<void> Files::syncFolder(const fs::path& folder) {
     return {};
 }
 
-Result<void> Files::writeAtomic(const fs::path& path, ByteView data, mode_t mode) {
+Result<void> Files::writeAtomic(const fs::path& path, ByteView data, mode_t mode, Flush flush) {
     fs::path dir = path.parent_path();
     if (dir.empty())
         dir = ".";
@@ -156,7 +156,7 @@ Result<void> Files::writeAtomic(const fs::path& path, ByteView data, mode_t mode
         }
         done += static_cast<size_t>(n);
     }
-    if (::fsync(fd) != 0)
+    if (flush == Flush::Disk && ::fsync(fd) != 0)
         return abandon(errno);
     if (::close(fd) != 0) {
         int err = errno;
@@ -169,7 +169,7 @@ Result<void> Files::writeAtomic(const fs::path& path, ByteView data, mode_t mode
         return fail(systemError(err));
     }
     // Without this the rename itself may be lost on a power cut, leaving the old file.
-    return syncFolder(dir);
+    return flush == Flush::Disk ? syncFolder(dir) : Result<void>{};
 }
 
 Result<void> Files::makeFolders(const fs::path& path, mode_t mode) {

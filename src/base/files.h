@@ -20,11 +20,15 @@ struct Files {
     // the folder flushed after the rename, so the target is either the old file or the new one even
     // after a power loss. An existing target keeps its mode; a new one gets `mode`. On failure the
     // old file is untouched and no temporary is left. Temporaries that a killed process left in
-    // the folder are removed first (see removeStale).
-    static Result<void> writeAtomic(const std::filesystem::path& path, ByteView data, mode_t mode = 0644);
+    // the folder are removed first (see removeStale). `Flush::None` skips both flushes, for caches
+    // whose readers refuse anything incomplete and rebuild it: readers still see the old file or
+    // the whole new one, but a power loss may leave either, or a broken file.
+    enum class Flush { Disk, None };
+    static Result<void> writeAtomic(const std::filesystem::path& path, ByteView data, mode_t mode = 0644,
+                                    Flush flush = Flush::Disk);
     static Result<void> writeAtomic(const std::filesystem::path& path, std::string_view data,
-                                    mode_t mode = 0644) {
-        return writeAtomic(path, asBytes(data), mode);
+                                    mode_t mode = 0644, Flush flush = Flush::Disk) {
+        return writeAtomic(path, asBytes(data), mode, flush);
     }
     // Hidden temporaries carry this mark (".name.morvo-partial-XXXXXX", ".morvo-partial-<uuid>") so
     // that what a killed process leaves behind can be told from the user's own files.

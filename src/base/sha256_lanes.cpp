@@ -46,13 +46,12 @@ constexpr std::uint32_t kRound[64] = {
 };
 constexpr std::uint32_t kInitial[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
                                        0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
-constexpr std::size_t kLanes = 16;
 constexpr std::size_t kBlock = 64;
 alignas(64) constexpr std::uint8_t kIdleBlock[kBlock] = {};
 
-// Hash state of the 16 lanes, word-major so that each row loads as one register.
-struct alignas(64) LaneStates {
-    std::uint32_t word[8][kLanes];
+// Hash state of the lanes, word-major so that each row loads as one register.
+template <std::size_t Lanes> struct alignas(64) LaneStates {
+    std::uint32_t word[8][Lanes];
 
     std::array<std::uint32_t, 8> lane(std::size_t k) const {
         std::array<std::uint32_t, 8> h;
@@ -143,8 +142,9 @@ MORVO_WIDE_INLINE void sixteenRounds(__m512i (&s)[8], __m512i (&w)[16], int t) {
 
 // `passes` blocks for each lane, read one after another from blocks[k] on; a lane with step 0 reads
 // the same block each time.
-MORVO_WIDE void compress(LaneStates& states, const std::uint8_t* const (&blocks)[kLanes],
-                         const std::size_t (&step)[kLanes], std::size_t passes) {
+MORVO_WIDE void compress16(LaneStates<16>& states, const std::uint8_t* const (&blocks)[16],
+                           const std::size_t (&step)[16], std::size_t passes) {
+    constexpr std::size_t kLanes = 16;
     const __m512i swap =
         _mm512_broadcast_i32x4(_mm_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12));
     __m512i s[8];
@@ -172,6 +172,111 @@ MORVO_WIDE void compress(LaneStates& states, const std::uint8_t* const (&blocks)
 #pragma GCC unroll 8
     for (int i = 0; i < 8; ++i)
         _mm512_store_si512(states.word[i], s[i]);
+}
+
+// The same rounds in the 8 lanes of AVX2, for processors without AVX-512 or SHA instructions:
+// rotations are two shifts, the three-input functions two or three operations.
+#define MORVO_AVX2 __attribute__((target("avx2")))
+#define MORVO_AVX2_INLINE __attribute__((target("avx2"), always_inline)) inline
+
+MORVO_AVX2_INLINE __m256i add8(__m256i x, __m256i y) {
+    return _mm256_add_epi32(x, y);
+}
+template <int N> MORVO_AVX2_INLINE __m256i ror8(__m256i x) {
+    return _mm256_or_si256(_mm256_srli_epi32(x, N), _mm256_slli_epi32(x, 32 - N));
+}
+MORVO_AVX2_INLINE __m256i xor8(__m256i x, __m256i y, __m256i z) {
+    return _mm256_xor_si256(_mm256_xor_si256(x, y), z);
+}
+
+// Rows r[0..7] (one lane's eight words each) become columns: afterwards r[t] holds word t of every lane.
+MORVO_AVX2_INLINE void transpose8(__m256i* r) {
+    __m256i t[8], u[8];
+    for (int i = 0; i < 8; i += 2) {
+        t[i] = _mm256_unpacklo_epi32(r[i], r[i + 1]);
+        t[i + 1] = _mm256_unpackhi_epi32(r[i], r[i + 1]);
+    }
+    for (int q = 0; q < 8; q += 4) {
+        u[q] = _mm256_unpacklo_epi64(t[q], t[q + 2]);
+        u[q + 1] = _mm256_unpackhi_epi64(t[q], t[q + 2]);
+        u[q + 2] = _mm256_unpacklo_epi64(t[q + 1], t[q + 3]);
+        u[q + 3] = _mm256_unpackhi_epi64(t[q + 1], t[q + 3]);
+    }
+    for (int c = 0; c < 4; ++c) {
+        r[c] = _mm256_permute2x128_si256(u[c], u[4 + c], 0x20);
+        r[4 + c] = _mm256_permute2x128_si256(u[c], u[4 + c], 0x31);
+    }
+}
+
+MORVO_AVX2_INLINE void expand8(__m256i (&w)[16], int i) {
+    __m256i x = w[(i + 1) & 15], y = w[(i + 14) & 15];
+    __m256i s0 = xor8(ror8<7>(x), ror8<18>(x), _mm256_srli_epi32(x, 3));
+    __m256i s1 = xor8(ror8<17>(y), ror8<19>(y), _mm256_srli_epi32(y, 10));
+    w[i] = add8(add8(w[i], s0), add8(w[(i + 9) & 15], s1));
+}
+
+MORVO_AVX2_INLINE void shaRound8(__m256i a, __m256i b, __m256i c, __m256i& d, __m256i e, __m256i f, __m256i g,
+                                 __m256i& h, __m256i (&w)[16], int t) {
+    if (t >= 16)
+        expand8(w, t & 15);
+    __m256i s1 = xor8(ror8<6>(e), ror8<11>(e), ror8<25>(e));
+    __m256i ch = _mm256_xor_si256(_mm256_and_si256(e, f), _mm256_andnot_si256(e, g));
+    __m256i t1 = add8(add8(h, s1), add8(ch, add8(w[t & 15], _mm256_set1_epi32(static_cast<int>(kRound[t])))));
+    __m256i s0 = xor8(ror8<2>(a), ror8<13>(a), ror8<22>(a));
+    __m256i maj = _mm256_or_si256(_mm256_and_si256(a, b), _mm256_and_si256(c, _mm256_or_si256(a, b)));
+    d = add8(d, t1);
+    h = add8(t1, add8(s0, maj));
+}
+
+MORVO_AVX2_INLINE void sixteenRounds8(__m256i (&s)[8], __m256i (&w)[16], int t) {
+    auto& [a, b, c, d, e, f, g, h] = s;
+    shaRound8(a, b, c, d, e, f, g, h, w, t + 0);
+    shaRound8(h, a, b, c, d, e, f, g, w, t + 1);
+    shaRound8(g, h, a, b, c, d, e, f, w, t + 2);
+    shaRound8(f, g, h, a, b, c, d, e, w, t + 3);
+    shaRound8(e, f, g, h, a, b, c, d, w, t + 4);
+    shaRound8(d, e, f, g, h, a, b, c, w, t + 5);
+    shaRound8(c, d, e, f, g, h, a, b, w, t + 6);
+    shaRound8(b, c, d, e, f, g, h, a, w, t + 7);
+    shaRound8(a, b, c, d, e, f, g, h, w, t + 8);
+    shaRound8(h, a, b, c, d, e, f, g, w, t + 9);
+    shaRound8(g, h, a, b, c, d, e, f, w, t + 10);
+    shaRound8(f, g, h, a, b, c, d, e, w, t + 11);
+    shaRound8(e, f, g, h, a, b, c, d, w, t + 12);
+    shaRound8(d, e, f, g, h, a, b, c, w, t + 13);
+    shaRound8(c, d, e, f, g, h, a, b, w, t + 14);
+    shaRound8(b, c, d, e, f, g, h, a, w, t + 15);
+}
+
+MORVO_AVX2 void compress8(LaneStates<8>& states, const std::uint8_t* const (&blocks)[8],
+                          const std::size_t (&step)[8], std::size_t passes) {
+    const __m256i swap = _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12, 3, 2, 1, 0, 7,
+                                          6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
+    __m256i s[8];
+    for (int i = 0; i < 8; ++i)
+        s[i] = _mm256_load_si256(reinterpret_cast<const __m256i*>(states.word[i]));
+    for (std::size_t j = 0; j < passes; ++j) {
+        __m256i w[16];
+        for (std::size_t i = 0; i < 8; ++i) {
+            const std::uint8_t* block = blocks[i] + step[i] * j;
+            w[i] = _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(block)), swap);
+            w[8 + i] =
+                _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 32)), swap);
+        }
+        transpose8(w);
+        transpose8(w + 8);
+        __m256i before[8];
+        for (int i = 0; i < 8; ++i)
+            before[i] = s[i];
+        sixteenRounds8(s, w, 0);
+        sixteenRounds8(s, w, 16);
+        sixteenRounds8(s, w, 32);
+        sixteenRounds8(s, w, 48);
+        for (int i = 0; i < 8; ++i)
+            s[i] = add8(s[i], before[i]);
+    }
+    for (int i = 0; i < 8; ++i)
+        _mm256_store_si256(reinterpret_cast<__m256i*>(states.word[i]), s[i]);
 }
 
 Sha256Value bigEndian(std::span<const std::uint32_t, 8> h) {
@@ -226,7 +331,8 @@ struct Lane {
 
 // The rest of a lane's message with OpenSSL, from the lane's state. Only whole blocks go in, so the
 // context never holds back a partial block and its h[] is the digest once the padding is in.
-Sha256Value finishAlone(const Lane& lane, const LaneStates& states, std::size_t k) {
+template <std::size_t Lanes>
+Sha256Value finishAlone(const Lane& lane, const LaneStates<Lanes>& states, std::size_t k) {
     SHA256_CTX ctx;
     SHA256_Init(&ctx);
     const auto h = states.lane(k);
@@ -238,13 +344,33 @@ Sha256Value finishAlone(const Lane& lane, const LaneStates& states, std::size_t 
     return bigEndian(ctx.h);
 }
 
-// One pass of the wide kernel costs about as much as this many blocks through OpenSSL one after
-// another (measured here: ~1.4 GB/s for 16 lanes against ~200 MB/s).
-constexpr double kPassInBlocks = 2.2;
 // Longest stretch of the kernel between two looks at whether to hand messages over.
 constexpr std::size_t kMaxPasses = 64;
 
-class Batch {
+// The kernels: their lanes, and how many blocks through OpenSSL one after another cost about as
+// much as one pass (16 lanes: ~1.4 GB/s against ~200 MB/s; 8 lanes of AVX2: ~1.07 GB/s against
+// OpenSSL's ~445 MB/s without SHA instructions).
+struct Wide {
+    static constexpr std::size_t lanes = 16;
+    static constexpr double passInBlocks = 2.2;
+    static void compress(LaneStates<16>& states, const std::uint8_t* const (&blocks)[16],
+                         const std::size_t (&step)[16], std::size_t passes) {
+        compress16(states, blocks, step, passes);
+    }
+};
+struct Avx2 {
+    static constexpr std::size_t lanes = 8;
+    static constexpr double passInBlocks = 3.3;
+    static void compress(LaneStates<8>& states, const std::uint8_t* const (&blocks)[8],
+                         const std::size_t (&step)[8], std::size_t passes) {
+        compress8(states, blocks, step, passes);
+    }
+};
+
+template <class Kernel> class Batch {
+    static constexpr std::size_t kLanes = Kernel::lanes;
+    static constexpr double kPassInBlocks = Kernel::passInBlocks;
+
 public:
     Batch(std::span<const ByteView> inputs, std::span<Sha256Value> out) : inputs_(inputs), out_(out) {
         // Longest first keeps the lanes evenly loaded: the short messages are what is left at the end.
@@ -292,8 +418,10 @@ private:
         // With more work than 16 times the longest lane, the kernel is never idle.
         if (rest >= kLanes * longest)
             return false;
-        std::sort(busy, busy + n,
-                  [&](std::size_t x, std::size_t y) { return lanes_[x].left() > lanes_[y].left(); });
+        // Longest first; by hand, as std::sort on so few lanes draws a false bounds warning.
+        for (std::size_t i = 1; i < n; ++i)
+            for (std::size_t j = i; j > 0 && lanes_[busy[j]].left() > lanes_[busy[j - 1]].left(); --j)
+                std::swap(busy[j], busy[j - 1]);
         auto wideCost = [&](std::size_t from, std::size_t blocks) {
             const double slowest = from < n ? static_cast<double>(lanes_[busy[from]].left()) : 0.0;
             return std::max(slowest, static_cast<double>(blocks) / kLanes);
@@ -328,7 +456,7 @@ private:
             if (lane.busy())
                 passes = std::min(passes, lane.run());
         }
-        compress(states_, blocks, step, passes);
+        Kernel::compress(states_, blocks, step, passes);
         for (std::size_t k = 0; k < kLanes; ++k) {
             Lane& lane = lanes_[k];
             if (!lane.busy() || (lane.done += passes) < lane.total)
@@ -343,7 +471,7 @@ private:
     std::vector<std::size_t> order_;
     std::size_t queued_ = 0;       // inputs already given a lane
     std::size_t queuedBlocks_ = 0; // blocks of the inputs still waiting
-    LaneStates states_;
+    LaneStates<kLanes> states_;
     Lane lanes_[kLanes];
 };
 
@@ -351,29 +479,66 @@ private:
 
 #endif
 
-bool sha256ManyIsWide() {
+namespace {
+
+// Lanes used: 16 with AVX-512; 8 with AVX2 on processors without SHA instructions, where OpenSSL
+// hashes one message at a time in software (with them it is faster than 8 lanes); else none.
+// MORVO_SHA256_LANES (0, 8 or 16) picks the lanes where the processor has them, so that a
+// benchmark can measure here how another kind of machine would choose.
+unsigned automaticLanes() {
 #if defined(__x86_64__)
-    // MORVO_SHA256_LANES=0 takes the one-by-one path on any processor, so that a benchmark can
-    // measure a machine without AVX-512 here.
-    static const bool wide = [] {
-        const char* lanes = std::getenv("MORVO_SHA256_LANES");
-        return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-               __builtin_cpu_supports("avx512vl") && !(lanes && std::string_view(lanes) == "0");
+    static const unsigned lanes = [] {
+        const bool wide = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                          __builtin_cpu_supports("avx512vl");
+        const bool avx2 = __builtin_cpu_supports("avx2");
+        const char* asked = std::getenv("MORVO_SHA256_LANES");
+        const std::string_view want = asked ? asked : "";
+        if (want == "0")
+            return 0u;
+        if (want == "8" && avx2)
+            return 8u;
+        if (want == "16" && wide)
+            return 16u;
+        return wide ? 16u : avx2 && !__builtin_cpu_supports("sha") ? 8u : 0u;
     }();
-    return wide;
+    return lanes;
 #else
-    return false;
+    return 0;
 #endif
 }
 
-void sha256Many(std::span<const ByteView> inputs, std::span<Sha256Value> out) {
+} // namespace
+
+bool sha256ManyIsWide() {
+    return automaticLanes() != 0;
+}
+
+unsigned sha256ManyLanes() {
+    return automaticLanes();
+}
+
+bool sha256ManyIn(unsigned lanes, std::span<const ByteView> inputs, std::span<Sha256Value> out) {
     assert(out.size() >= inputs.size());
 #if defined(__x86_64__)
-    if (sha256ManyIsWide())
-        return Batch(inputs, out).run();
+    if (lanes == 16 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+        __builtin_cpu_supports("avx512vl")) {
+        Batch<Wide>(inputs, out).run();
+        return true;
+    }
+    if (lanes == 8 && __builtin_cpu_supports("avx2")) {
+        Batch<Avx2>(inputs, out).run();
+        return true;
+    }
 #endif
+    if (lanes != 0)
+        return false;
     for (std::size_t i = 0; i < inputs.size(); ++i)
         out[i] = Digest::sha256(inputs[i]);
+    return true;
+}
+
+void sha256Many(std::span<const ByteView> inputs, std::span<Sha256Value> out) {
+    (void)sha256ManyIn(automaticLanes(), inputs, out);
 }
 
 } // namespace morvo

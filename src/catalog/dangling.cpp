@@ -1,6 +1,7 @@
 #include "catalog/dangling.h"
 
 #include "base/files.h"
+#include "catalog/json_out.h"
 
 #include <simdjson.h>
 
@@ -348,11 +349,27 @@ bool DanglingCache::store(const fs::path& snapshotFile, std::string_view fingerp
                           const std::vector<Finding>& found) {
     if (!Files::makeFolders(snapshotFile.parent_path(), 0700))
         return false;
-    Json list = Json::array();
-    for (const auto& f : found)
-        list.push_back(Json{{"target", f.target}, {"ref", f.ref.toJson()}});
-    const Json doc = {{"fingerprint", std::string(fingerprint)}, {"dangling", std::move(list)}};
-    if (!Files::writeAtomic(fileFor(snapshotFile), JsonText::write(doc), 0600))
+    // The text JsonText::write gives for {"fingerprint","dangling":[{"target","ref"}]}, written
+    // without building that tree.
+    std::string text = "{\"fingerprint\":";
+    JsonOut::string(text, fingerprint, Slash::Plain);
+    text += ",\"dangling\":[";
+    for (size_t i = 0; i < found.size(); ++i) {
+        const Finding& f = found[i];
+        text += i ? ",{\"target\":" : "{\"target\":";
+        JsonOut::string(text, f.target, Slash::Plain);
+        text += ",\"ref\":{\"file\":";
+        JsonOut::string(text, f.ref.file.view(), Slash::Plain);
+        text += ",\"field\":";
+        JsonOut::string(text, f.ref.field.view(), Slash::Plain);
+        text += ",\"label\":";
+        JsonOut::string(text, f.ref.label.view(), Slash::Plain);
+        text += ",\"role\":";
+        JsonOut::string(text, f.ref.role.view(), Slash::Plain);
+        text += "}}";
+    }
+    text += "]}";
+    if (!Files::writeAtomic(fileFor(snapshotFile), text, 0600, Files::Flush::None))
         return false;
     keep(fileFor(snapshotFile), fingerprint, found);
     return true;

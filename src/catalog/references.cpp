@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <unordered_map>
+#include <utility>
 
 namespace morvo {
 
@@ -424,11 +425,12 @@ ReferenceBook::ReferenceBook(const Registry& registry) : registry_(registry) {
 }
 
 void ReferenceBook::know(const std::string& path) {
-    known_.insert(path);
+    if (!byPath_.contains(std::string_view(path)))
+        byPath_.try_emplace(path);
 }
 
 void ReferenceBook::knowMesh(const std::string& path) {
-    known_.insert(path);
+    know(path);
     std::string_view name = path;
     if (auto slash = name.rfind('/'); slash != std::string_view::npos)
         name = name.substr(slash + 1);
@@ -438,19 +440,20 @@ void ReferenceBook::knowMesh(const std::string& path) {
 }
 
 bool ReferenceBook::known(std::string_view path) const {
-    return known_.contains(std::string(path));
+    return byPath_.contains(path);
 }
 
 void ReferenceBook::record(std::string_view target, Reference ref) {
+    auto at = byPath_.end();
     if (auto it = paths_.find(target); it != paths_.end()) {
-        byPath_[*it->second].push_back(std::move(ref));
+        at = byPath_.find(std::string_view(*it->second));
+        if (at == byPath_.end())
+            at = byPath_.try_emplace(*it->second).first;
+    } else if (at = byPath_.find(target); at == byPath_.end()) {
+        dropped_.push_back(Finding{std::string(target), std::move(ref)});
         return;
     }
-    std::string key(target);
-    if (known_.contains(key))
-        byPath_[std::move(key)].push_back(std::move(ref));
-    else
-        dropped_.push_back(Finding{std::move(key), std::move(ref)});
+    at->second.push_back(std::move(ref));
 }
 
 void ReferenceBook::script(std::string_view path, const std::vector<ScriptToken>& tokens) {
@@ -459,7 +462,7 @@ void ReferenceBook::script(std::string_view path, const std::vector<ScriptToken>
         auto reference = [&] {
             return Reference{file, "Línea " + std::to_string(token.line), token.text, role};
         };
-        if (known_.contains(token.text)) {
+        if (known(token.text)) {
             record(token.text, reference());
         } else if (auto it = meshesByStem_.find(token.text); it != meshesByStem_.end()) {
             for (const auto& mesh : it->second)
@@ -473,16 +476,16 @@ void ReferenceBook::script(std::string_view path, const std::vector<ScriptToken>
 std::vector<Finding> ReferenceBook::takeDropped() {
     // A mesh document joins the known paths only when the pass reaches it; a name dropped
     // before that still names an asset of the catalog.
-    std::erase_if(dropped_, [&](const Finding& f) { return known_.contains(f.target); });
+    std::erase_if(dropped_, [&](const Finding& f) { return known(f.target); });
     return std::move(dropped_);
 }
 
-std::vector<Reference> ReferenceBook::take(const std::string& path) {
+std::vector<Reference> ReferenceBook::take(std::string_view path) {
     auto it = byPath_.find(path);
     if (it == byPath_.end())
         return {};
-    std::vector<Reference> refs = std::move(it->second);
-    byPath_.erase(it);
+    // The path stays known; only its references go.
+    std::vector<Reference> refs = std::exchange(it->second, {});
     References::sort(refs);
     // The list grew one by one; the catalog keeps it, so without the room to spare.
     refs.shrink_to_fit();

@@ -73,17 +73,24 @@ public:
     void record(Finding&& finding) { record(finding.target, std::move(finding.ref)); }
     // Files the tokens of the client script at `path` ("SDK" references).
     void script(std::string_view path, const std::vector<ScriptToken>& tokens);
-    // The references filed under `path`, sorted; the book forgets them.
-    std::vector<Reference> take(const std::string& path);
+    // The references filed under `path`, sorted; the book forgets them. Takes of different paths
+    // may run at the same time (nothing else may).
+    std::vector<Reference> take(std::string_view path);
     // References whose target named nothing, in the order found; the book forgets them.
     std::vector<Finding> takeDropped();
 
 private:
     const Registry& registry_;
+    struct TextHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view text) const noexcept {
+            return std::hash<std::string_view>{}(text);
+        }
+    };
     std::unordered_map<std::string_view, const std::string*> paths_; // registry key to its path
-    std::unordered_set<std::string> known_;
+    // The known paths, each with what is filed under it: one lookup files a reference.
+    std::unordered_map<std::string, std::vector<Reference>, TextHash, std::equal_to<>> byPath_;
     std::unordered_map<std::string, std::vector<std::string>> meshesByStem_;
-    std::unordered_map<std::string, std::vector<Reference>> byPath_;
     std::vector<Finding> dropped_;
 };
 

@@ -165,8 +165,14 @@ public:
             finish();
         return buffers_[used_];
     }
-    // Keeps the file just read in `next()`'s buffer; its digest goes to `hash` at the end.
+    // Keeps the file just read in `next()`'s buffer; its digest goes to `hash` at the end. Without
+    // lanes the digest is made at once, while the file is still in the cache, and the buffer serves
+    // the next file: a run then holds one file instead of up to 64 in fresh memory.
     void keep(std::string& hash) {
+        if (!sha256ManyIsWide()) {
+            hash = Base64::encode(Digest::sha256(buffers_[used_].bytes()));
+            return;
+        }
         targets_.push_back(&hash);
         bytes_ += buffers_[used_].bytes().size();
         ++used_;
@@ -513,8 +519,10 @@ private:
         scriptPass(book);
         const size_t first = out_.items.size();
         entryPass(book);
-        for (size_t i = first; i < out_.items.size(); ++i)
-            out_.items[i].refs = book.take(out_.items[i].path);
+        // Each entry's references sorted on every core: the last source to finish reading does
+        // this while the others are done.
+        parallel(out_.items.size() - first, threads_,
+                 [&](size_t i) { out_.items[first + i].refs = book.take(out_.items[first + i].path); });
         out_.dangling = book.takeDropped();
         out_.settled = snapshotFile_ && walk_.eligible && out_.issues.size() == issuesBefore;
         if (out_.settled)

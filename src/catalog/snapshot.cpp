@@ -663,7 +663,7 @@ Result<void> SnapshotCache::store(const fs::path& file, const std::string& finge
     if (auto made = Files::makeFolders(file.parent_path(), 0700); !made)
         return made;
     const std::string text = encode(fingerprint, items);
-    if (auto written = Files::writeAtomic(file, text, 0600); !written)
+    if (auto written = Files::writeAtomic(file, text, 0600, Files::Flush::None); !written)
         return written;
     struct stat s {};
     if (keep && ::lstat(file.c_str(), &s) == 0)

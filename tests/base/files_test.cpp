@@ -52,20 +52,23 @@ TEST(Files, StaleTemporariesRemovedOnSave) {
     EXPECT_EQ(Files::removeStale(t / "missing"), 0u);
 }
 
-// A replaced file keeps its mode; a new one gets the given mode; no temporary is left behind.
+// A replaced file keeps its mode; a new one gets the given mode; no temporary is left behind;
+// flushed to disk or not.
 TEST(Files, AtomicWriteReplacesAndKeepsMode) {
-    TempDir t;
-    auto p = t.write("s.json", "old");
-    ::chmod(p.c_str(), 0640);
-    ASSERT_TRUE(Files::writeAtomic(p, std::string_view("new")));
-    EXPECT_EQ(*Files::readText(p, 100), "new");
-    struct stat st {};
-    ::stat(p.c_str(), &st);
-    EXPECT_EQ(st.st_mode & 0777, 0640u);
-    ASSERT_TRUE(Files::writeAtomic(t / "fresh", std::string_view("x"), 0600));
-    ::stat((t / "fresh").c_str(), &st);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_EQ(std::distance(fs::directory_iterator(t.path), fs::directory_iterator()), 2);
+    for (auto flush : {Files::Flush::Disk, Files::Flush::None}) {
+        TempDir t;
+        auto p = t.write("s.json", "old");
+        ::chmod(p.c_str(), 0640);
+        ASSERT_TRUE(Files::writeAtomic(p, std::string_view("new"), 0644, flush));
+        EXPECT_EQ(*Files::readText(p, 100), "new");
+        struct stat st {};
+        ::stat(p.c_str(), &st);
+        EXPECT_EQ(st.st_mode & 0777, 0640u);
+        ASSERT_TRUE(Files::writeAtomic(t / "fresh", std::string_view("x"), 0600, flush));
+        ::stat((t / "fresh").c_str(), &st);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        EXPECT_EQ(std::distance(fs::directory_iterator(t.path), fs::directory_iterator()), 2);
+    }
 }
 
 // When the write cannot happen the old file stays as it was.

@@ -31,6 +31,14 @@ void expectSameAsOneByOne(const std::vector<std::size_t>& sizes) {
     for (std::size_t i = 0; i < inputs.size(); ++i)
         EXPECT_EQ(Digest::hex(out[i]), Digest::hex(Digest::sha256(inputs[i])))
             << "input " << i << ", " << sizes[i] << " bytes";
+    // Every kernel this processor has, whichever the automatic choice is.
+    for (unsigned lanes : {8u, 16u}) {
+        std::vector<Sha256Value> in(inputs.size());
+        if (!sha256ManyIn(lanes, inputs, in))
+            continue;
+        for (std::size_t i = 0; i < inputs.size(); ++i)
+            EXPECT_EQ(in[i], out[i]) << lanes << " lanes, input " << i << ", " << sizes[i] << " bytes";
+    }
 }
 
 constexpr std::size_t kLong = (1 << 20) + 3;
@@ -44,6 +52,13 @@ TEST(Sha256Many, KnownVectors) {
     EXPECT_EQ(Digest::hex(out[1]), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
     EXPECT_EQ(out[2], out[1]);
     sha256Many({}, {});
+    for (unsigned lanes : {0u, 8u, 16u}) {
+        std::vector<Sha256Value> in(inputs.size());
+        if (sha256ManyIn(lanes, inputs, in)) {
+            EXPECT_EQ(in, out) << lanes << " lanes";
+        }
+    }
+    EXPECT_FALSE(sha256ManyIn(4, inputs, out));
 }
 
 // Lengths around the block and padding boundaries, in batches that refill lanes, fill them exactly,

@@ -1,5 +1,7 @@
 #include "catalog/graph.h"
 
+#include "base/files.h"
+#include "base/json.h"
 #include "base/language.h"
 #include "catalog/dangling.h"
 #include "catalog/scan.h"
@@ -180,6 +182,26 @@ TEST_F(Graph, DanglingReferencesSurviveSnapshots) {
     EXPECT_EQ(third->reused, 0);
     EXPECT_EQ(third->dangling, first->dangling);
     EXPECT_FALSE(DanglingCache::load(cache / SnapshotCache::fileName(source().root), "other fingerprint"));
+}
+
+// The side file is the JSON writer's text of its records, awkward texts included, and reads back.
+TEST(DanglingSideFile, WriterTextAndRoundTrip) {
+    TempDir t;
+    const fs::path snapshot = t.path / "cache" / "s.json";
+    const std::vector<Finding> found = {
+        {"models/a b.qmodel", Reference{"docs/x.json", "units[0].model", "Ünit \"one\"\n", "Juego"}},
+        {"m\\n\t\x01.qmodel", Reference{"client/s.ts", "Línea 3", "", "Generación"}},
+    };
+    ASSERT_TRUE(DanglingCache::store(snapshot, "f/+=", found));
+    Json list = Json::array();
+    for (const auto& f : found)
+        list.push_back(Json{{"target", f.target}, {"ref", f.ref.toJson()}});
+    const Json doc = {{"fingerprint", "f/+="}, {"dangling", std::move(list)}};
+    EXPECT_EQ(*Files::readText(DanglingCache::fileFor(snapshot), 1 << 20), JsonText::write(doc));
+    EXPECT_EQ(DanglingCache::load(snapshot, "f/+="), found);
+    EXPECT_TRUE(DanglingCache::store(snapshot, "empty", {}));
+    EXPECT_EQ(DanglingCache::load(snapshot, "empty"), std::vector<Finding>{});
+    EXPECT_FALSE(DanglingCache::load(snapshot, "f/+="));
 }
 
 // A mesh document named before the document pass reaches it is not dangling: the catalog has it.
