@@ -6,12 +6,15 @@ import fs from 'node:fs';
 const [cmd, port, ca, ...rest] = process.argv.slice(2);
 const agent = new https.Agent({ keepAlive: true, ca: fs.readFileSync(ca) });
 
-function request(method, path, headers, body) {
+// With `keep` false the reply's bytes are only counted, so a large download costs the client no
+// more than the small reply to an upload does.
+function request(method, path, headers, body, keep = true) {
   return new Promise((resolve, reject) => {
     const req = https.request({ host: '127.0.0.1', port: Number(port), method, path, headers, agent, servername: 'localhost' }, (res) => {
       const chunks = [];
-      res.on('data', (c) => chunks.push(c));
-      res.on('end', () => resolve({ status: res.statusCode, body: Buffer.concat(chunks) }));
+      let length = 0;
+      res.on('data', (c) => { length += c.length; if (keep) chunks.push(c); });
+      res.on('end', () => resolve({ status: res.statusCode, length, body: Buffer.concat(chunks) }));
     });
     req.on('error', reject);
     if (body) req.end(body); else req.end();
@@ -45,8 +48,12 @@ if (cmd === 'token') {
   console.log(JSON.parse(first.body).id);
   if (Number(n) > 0) console.log((await timed(Number(n), () => request('POST', '/v1/team', headers, body))).toFixed(1));
 } else if (cmd === 'download') {
+  // Timed as the uploads are: on a connection already open (the first request opens it), to the
+  // last byte of the reply.
   const [path, n] = rest;
-  console.log((await timed(Number(n), () => request('GET', path, {}))).toFixed(1));
+  const first = await request('GET', path, {}, undefined, false);
+  if (first.status !== 200) throw new Error(`download answered ${first.status}`);
+  console.log((await timed(Number(n), () => request('GET', path, {}, undefined, false))).toFixed(1));
 } else if (cmd === 'slow') {
   // `count` clients from many loopback addresses, each trickling a request head one byte at a time;
   // one let go is replaced, as an attacker would. Runs until killed.

@@ -67,6 +67,9 @@ http {
   keepalive_requests 1000000;
   server {
     listen 127.0.0.1:$nport ssl;
+    # The versions the server accepts, so both negotiate the same TLS 1.3 cipher (Debian's nginx
+    # would otherwise settle on TLS 1.2 with AES-128).
+    ssl_protocols TLSv1.2 TLSv1.3;
     ssl_certificate $work/data/tls/server.pem;
     ssl_certificate_key $work/data/tls/server-key.pem;
     root $work/www;

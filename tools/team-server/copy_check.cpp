@@ -6,6 +6,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace morvo::team {
 namespace {
 
@@ -20,13 +24,37 @@ bool blank(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
-// Just past the JSON string that starts at text[i], or npos. Searched with memchr: a copy's sheet
-// is most of its bytes.
+// How many of the first `n` bytes are printable ASCII other than '"' and '\\': the run a plain
+// string's text is. A copy's sheet is most of its bytes, so this is the one pass over them.
+std::size_t plainRun(const char* p, std::size_t n) {
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    // Compared as signed bytes, everything from 0x80 up is below ' ' too.
+    const __m128i space = _mm_set1_epi8(' '), del = _mm_set1_epi8(0x7f), quote = _mm_set1_epi8('"'),
+                  backslash = _mm_set1_epi8('\\');
+    for (; i + 16 <= n; i += 16) {
+        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(x, space), _mm_cmpeq_epi8(x, del)),
+                                    _mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)));
+        if (int mask = _mm_movemask_epi8(stop))
+            return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    }
+#endif
+    while (i < n && p[i] >= 0x20 && p[i] < 0x7f && p[i] != '"' && p[i] != '\\')
+        ++i;
+    return i;
+}
+
+// Just past the JSON string that starts at text[i], or npos. Plain text is passed in one run, the
+// rest searched with memchr.
 std::size_t pastString(std::string_view text, std::size_t i) {
     const char* base = text.data();
     const std::size_t n = text.size();
+    i += 1 + plainRun(base + i + 1, n - i - 1);
+    if (i < n && text[i] == '"')
+        return i + 1;
     std::size_t quote = 0;
-    for (++i; i < n;) {
+    while (i < n) {
         if (quote < i) {
             auto q = static_cast<const char*>(std::memchr(base + i, '"', n - i));
             if (!q)
@@ -39,24 +67,6 @@ std::size_t pastString(std::string_view text, std::size_t i) {
         i = static_cast<std::size_t>(escape - base) + 2;
     }
     return std::string_view::npos;
-}
-
-// Whether every byte is printable ASCII other than "\", eight bytes at a time.
-bool plainText(std::string_view s) {
-    if (std::memchr(s.data(), '\\', s.size()))
-        return false;
-    constexpr std::uint64_t ones = 0x0101010101010101, highs = 0x8080808080808080;
-    std::size_t i = 0;
-    for (; i + 8 <= s.size(); i += 8) {
-        std::uint64_t x;
-        std::memcpy(&x, s.data() + i, 8);
-        std::uint64_t del = x ^ (0x7f * ones);
-        // A high bit, a byte below 0x20, a byte equal to 0x7f.
-        if ((x & highs) | ((x - 0x20 * ones) & ~x & highs) | ((del - ones) & ~del & highs))
-            return false;
-    }
-    return std::all_of(s.begin() + static_cast<std::ptrdiff_t>(i), s.end(),
-                       [](char c) { return c >= 0x20 && c < 0x7f; });
 }
 
 // Just past the value that starts at text[i], found but not checked: the parser checks it.
@@ -115,15 +125,19 @@ std::optional<std::pair<std::size_t, std::size_t>> plainPng(std::string_view tex
             return std::nullopt;
         ++i;
         skipBlanks();
-        std::size_t end = pastValue(text, i);
-        if (end == std::string_view::npos)
-            return std::nullopt;
         if (isPng) {
-            if (found || text[i] != '"' || !plainText(text.substr(i + 1, end - i - 2)))
+            if (found || i >= text.size() || text[i] != '"')
                 return std::nullopt;
-            found = std::pair{i + 1, end - 1};
+            std::size_t end = i + 1 + plainRun(text.data() + i + 1, text.size() - i - 1);
+            if (end >= text.size() || text[end] != '"')
+                return std::nullopt;
+            found = std::pair{i + 1, end};
+            i = end + 1;
+        } else {
+            i = pastValue(text, i);
+            if (i == std::string_view::npos)
+                return std::nullopt;
         }
-        i = end;
         skipBlanks();
         if (i < text.size() && text[i] == ',') {
             ++i;

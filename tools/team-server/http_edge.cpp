@@ -14,12 +14,16 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 namespace morvo::team {
 namespace {
@@ -76,6 +80,133 @@ int unlinkedFile(const std::string& folder) {
     return fd;
 }
 
+// Threads of their own that follow spooled bodies while they arrive, doing `work` with each file
+// asked for, one file on one thread at a time. The I/O threads only decrypt and hand the bytes on:
+// writing and hashing them is done here. Kept body files are also synced in steps, so the disk (and
+// the host below a virtual one) takes most of a large body before it is whole, instead of all of it
+// in the one sync durability asks for at the end.
+class Follower {
+public:
+    using Work = std::function<void(const std::shared_ptr<BodyFile>&)>;
+    Follower(BodyFile::Followed BodyFile::*flags, int threads, Work work)
+        : flags_(flags), work_(std::move(work)) {
+        for (int i = 0; i < std::max(1, threads); ++i)
+            running_.emplace_back([this] { run(); });
+    }
+    ~Follower() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wanted_.notify_all();
+        for (auto& t : running_)
+            t.join();
+    }
+
+    // Does the work with what there is so far; once more after the round under way, if any.
+    void ask(const std::shared_ptr<BodyFile>& file) {
+        {
+            std::lock_guard lock(mutex_);
+            auto& f = (*file).*flags_;
+            if (f.queued) {
+                f.again = true;
+                return;
+            }
+            f.queued = true;
+            files_.push_back(file);
+        }
+        wanted_.notify_one();
+    }
+
+private:
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wanted_.wait(lock, [this] { return stopping_ || !files_.empty(); });
+            if (stopping_)
+                return;
+            auto file = std::move(files_.front());
+            files_.pop_front();
+            lock.unlock();
+            work_(file);
+            lock.lock();
+            auto& f = (*file).*flags_;
+            if (f.again) {
+                f.again = false;
+                files_.push_back(std::move(file));
+                continue;
+            }
+            f.queued = false;
+            // The last holder closes the file, which takes a while when it was not kept.
+            lock.unlock();
+            file.reset();
+            lock.lock();
+        }
+    }
+
+    BodyFile::Followed BodyFile::*flags_;
+    Work work_;
+    std::mutex mutex_;
+    std::condition_variable wanted_;
+    std::deque<std::shared_ptr<BodyFile>> files_;
+    bool stopping_ = false;
+    std::vector<std::thread> running_;
+};
+
+bool writeAll(int fd, std::string_view bytes) {
+    for (std::size_t done = 0; done < bytes.size();) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+struct Followers {
+    static constexpr std::uint64_t syncStep = 2 << 20;
+
+    Followers(int writers, bool kept)
+        : kept(kept),
+          writer(&BodyFile::writing, writers, [this](const std::shared_ptr<BodyFile>& f) { write(f); }) {}
+
+    // Writes and hashes the chunks handed on so far, then asks for a sync of the file when it is to
+    // be kept and enough was written since the last, or the body is whole.
+    void write(const std::shared_ptr<BodyFile>& file) {
+        BodyFile& f = *file;
+        std::unique_lock lock(f.mutex);
+        std::uint64_t before = f.written;
+        while (!f.chunks.empty()) {
+            std::string chunk = std::move(f.chunks.front());
+            f.chunks.pop_front();
+            lock.unlock();
+            bool ok = !f.failed && writeAll(f.fd, chunk);
+            if (ok)
+                f.sha.update(chunk);
+            lock.lock();
+            f.failed = f.failed || !ok;
+            f.pending -= chunk.size();
+            f.written += chunk.size();
+            chunk.clear();
+            f.spare.push_back(std::move(chunk));
+        }
+        bool done = f.whole && f.pending == 0;
+        bool sync = kept && (done || f.written / syncStep != before / syncStep);
+        lock.unlock();
+        if (done)
+            f.drained.notify_all();
+        if (sync)
+            syncer.ask(file);
+    }
+
+    const bool kept;
+    // A failure of a sync here is met again by the sync storage makes before it keeps the file.
+    Follower syncer{&BodyFile::syncing, 1, [](const std::shared_ptr<BodyFile>& f) { ::fdatasync(f->fd); }};
+    Follower writer;
+};
+
 // A request body kept in memory when small, streamed to an unlinked file and hashed when large,
 // so an upload is held nowhere but on disk until storage takes it.
 struct SpoolBody {
@@ -84,6 +215,7 @@ struct SpoolBody {
         std::shared_ptr<BodyFile> file;
         std::size_t spoolAbove = 0;
         std::string folder;
+        Followers* followers = nullptr;
     };
 
     class reader {
@@ -105,7 +237,6 @@ struct SpoolBody {
                 return;
             }
             body_.file = std::move(file);
-            sha_.emplace();
         }
 
         template <class Buffers> std::size_t put(const Buffers& buffers, beast::error_code& ec) {
@@ -118,33 +249,48 @@ struct SpoolBody {
                     body_.text.append(bytes);
                     continue;
                 }
-                sha_->update(bytes);
-                for (std::size_t done = 0; done < bytes.size();) {
-                    ssize_t n = ::write(body_.file->fd, bytes.data() + done, bytes.size() - done);
-                    if (n < 0 && errno == EINTR)
-                        continue;
-                    if (n <= 0) {
-                        ec = beast::errc::make_error_code(beast::errc::io_error);
-                        return total;
-                    }
-                    done += static_cast<std::size_t>(n);
-                }
                 body_.file->size += bytes.size();
+                while (!bytes.empty()) {
+                    if (chunk_.capacity() < chunkSize)
+                        chunk_.reserve(chunkSize);
+                    std::size_t n = std::min(bytes.size(), chunkSize - chunk_.size());
+                    chunk_.append(bytes.substr(0, n));
+                    bytes.remove_prefix(n);
+                    if (chunk_.size() == chunkSize)
+                        handOn(false);
+                }
             }
             return total;
         }
 
         void finish(beast::error_code& ec) {
             ec = {};
-            if (body_.file) {
-                auto value = sha_->finish();
-                body_.file->sha256 = Digest::hex(ByteView(value.data(), value.size()));
-            }
+            if (body_.file)
+                handOn(true);
         }
 
     private:
+        static constexpr std::size_t chunkSize = 256 << 10;
+
+        // Gives the chunk to the writing threads, taking a spare one back for the next.
+        void handOn(bool whole) {
+            BodyFile& f = *body_.file;
+            {
+                std::lock_guard lock(f.mutex);
+                f.pending += chunk_.size();
+                f.chunks.push_back(std::move(chunk_));
+                f.whole = whole;
+                chunk_.clear();
+                if (!f.spare.empty()) {
+                    chunk_ = std::move(f.spare.front());
+                    f.spare.pop_front();
+                }
+            }
+            body_.followers->writer.ask(body_.file);
+        }
+
         value_type& body_;
-        std::optional<Sha256> sha_;
+        std::string chunk_;
     };
 };
 
@@ -165,15 +311,30 @@ BodyFile::~BodyFile() {
         ::close(fd);
 }
 
+std::optional<std::string> BodyFile::digest() {
+    std::unique_lock lock(mutex);
+    drained.wait(lock, [this] { return whole && pending == 0; });
+    if (failed)
+        return std::nullopt;
+    if (!hex) {
+        auto value = sha.finish();
+        hex = Digest::hex(ByteView(value.data(), value.size()));
+    }
+    spare.clear();
+    return hex;
+}
+
 struct HttpEdge::Impl {
     EdgeLimits limits;
     BodyLimit bodyLimit;
+    Admit admitBody;
     Handler handler;
     std::mutex mutex;
     std::unordered_map<std::string, std::size_t> perAddress;
     std::atomic<std::size_t> open{0};
     std::atomic<std::size_t> closed{0}; // since memory was last handed back
     ssl::context tls{ssl::context::tls_server};
+    std::optional<Followers> followers; // made with the I/O threads
     // A context for every few I/O threads (EdgeLimits::threadsPerContext), each running its own
     // connections from accept to close. Declared after everything a connection touches when it
     // ends, so pending connections are destroyed with the contexts while those are still there.
@@ -334,8 +495,29 @@ private:
         parser_->body_limit(limit);
         parser_->get().body().spoolAbove = edge_.limits.spoolAbove;
         parser_->get().body().folder = edge_.limits.spoolFolder;
+        parser_->get().body().followers = &*edge_.followers;
         lowest().expires_after(transferDeadline(edge_.limits, length));
-        auto expect = req[http::field::expect];
+        const bool large = length > edge_.limits.spoolAbove;
+        if (large && edge_.admitBody) {
+            auto self = shared_from_this();
+            return edge_.admitBody(request_, [self](std::optional<HttpResponse> answer) {
+                asio::post(self->stream_.get_executor(), [self, answer = std::move(answer)]() mutable {
+                    if (answer)
+                        return self->answerInstead(std::move(*answer));
+                    self->startBody(true);
+                });
+            });
+        }
+        startBody(large);
+    }
+
+    void startBody(bool large) {
+        // Beast reads only as much as the buffer holds spare, which after a head is a few KiB: a
+        // large body would come in 4 KiB reads, each a write to the spool file and a trip through
+        // the event loop.
+        if (large)
+            buffer_.reserve(buffer_.max_size());
+        auto expect = parser_->get()[http::field::expect];
         if (sameWord(std::string_view(expect.data(), expect.size()), "100-continue")) {
             auto going = std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);
             return http::async_write(stream_, *going,
@@ -347,23 +529,42 @@ private:
         readBody();
     }
 
+    // Read by parts: while the writing threads are behind with this body (a slow disk), reading
+    // waits, so what is on its way to the file stays bounded.
     void readBody() {
-        http::async_read(stream_, buffer_, *parser_,
-                         [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                             if (ec == http::error::body_limit)
-                                 return self->refuse(413, "the request body is too large");
-                             if (ec == beast::errc::io_error)
-                                 return self->refuse(500, "storage failure");
-                             if (ec)
-                                 return;
-                             self->dispatch();
-                         });
+        if (auto& file = parser_->get().body().file; file && backlog(*file) > maxBacklog) {
+            pause_.expires_after(1ms);
+            return pause_.async_wait([self = shared_from_this()](beast::error_code ec) {
+                if (!ec)
+                    self->readBody();
+            });
+        }
+        http::async_read_some(stream_, buffer_, *parser_,
+                              [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                                  if (ec == http::error::body_limit)
+                                      return self->refuse(413, "the request body is too large");
+                                  if (ec == beast::errc::io_error)
+                                      return self->refuse(500, "storage failure");
+                                  if (ec)
+                                      return;
+                                  if (!self->parser_->is_done())
+                                      return self->readBody();
+                                  self->dispatch();
+                              });
+    }
+
+    static constexpr std::uint64_t maxBacklog = 4 << 20;
+    static std::uint64_t backlog(BodyFile& f) {
+        std::lock_guard lock(f.mutex);
+        return f.pending;
     }
 
     void dispatch() {
         request_.body = std::move(parser_->get().body().text);
         request_.file = std::move(parser_->get().body().file);
         parser_.reset();
+        // What a large body made the buffer grow to is not kept while the connection waits.
+        buffer_.shrink_to_fit();
         lowest().expires_never();
         auto self = shared_from_this();
         edge_.handler(std::move(request_), [self](HttpResponse r) {
@@ -374,11 +575,14 @@ private:
 
     // An answer the edge gives itself; the rest of the request is never read, so the connection ends.
     void refuse(int status, std::string_view why) {
-        keepAlive_ = false;
-        linger_ = true;
         HttpResponse r;
         r.status = status;
         r.body = "{\"error\":\"" + std::string(why) + "\"}";
+        answerInstead(std::move(r));
+    }
+    void answerInstead(HttpResponse r) {
+        keepAlive_ = false;
+        linger_ = true;
         write(std::move(r));
     }
 
@@ -431,6 +635,7 @@ private:
     HttpEdge::Impl& edge_;
     std::string address_;
     beast::flat_buffer buffer_{65536};
+    asio::steady_timer pause_{stream_.get_executor()};
     std::optional<RequestParser> parser_;
     std::optional<http::response<http::string_body>> response_;
     HttpRequest request_;
@@ -473,10 +678,12 @@ HttpEdge::~HttpEdge() {
 }
 
 Result<std::unique_ptr<HttpEdge>> HttpEdge::create(const std::string& certFile, const std::string& keyFile,
-                                                   EdgeLimits limits, BodyLimit bodyLimit, Handler handler) {
+                                                   EdgeLimits limits, BodyLimit bodyLimit, Admit admit,
+                                                   Handler handler) {
     auto impl = std::make_shared<Impl>();
     impl->limits = limits;
     impl->bodyLimit = std::move(bodyLimit);
+    impl->admitBody = std::move(admit);
     impl->handler = std::move(handler);
     int threads = limits.ioThreads > 0 ? limits.ioThreads : usableCores();
     impl->threads = threads;
@@ -485,6 +692,9 @@ Result<std::unique_ptr<HttpEdge>> HttpEdge::create(const std::string& certFile, 
     for (int i = 0; i < loops; ++i)
         impl->contexts.push_back(
             std::make_unique<asio::io_context>(i + 1 < loops ? impl->group : threads - i * impl->group));
+    // A writer for every four I/O threads: each writes and hashes at several times what one I/O
+    // thread decrypts.
+    impl->followers.emplace(std::max(1, threads / 4), limits.spoolKept);
     impl->acceptor.emplace(*impl->contexts.front());
     impl->pause.emplace(*impl->contexts.front());
     impl->trim.emplace(*impl->contexts.front());

@@ -1,13 +1,18 @@
 #pragma once
 // The HTTPS edge: event-driven on Asio, so a slow or hostile client costs a socket and a few
 // buffers, never a thread.
+#include "base/digest.h"
 #include "base/result.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -39,19 +44,43 @@ struct EdgeLimits {
     // Bodies longer than this are streamed to an unlinked file in `spoolFolder` instead of memory.
     std::size_t spoolAbove = 262144;
     std::string spoolFolder = "/tmp";
+    // Whether storage keeps spooled body files as they are: they are then synced to disk in steps
+    // while the rest arrives, so little is left to sync once the body is whole.
+    bool spoolKept = false;
 };
 
-// A request body written to disk as it arrived, hashed on the way: an unlinked file, gone with its
-// last holder or with the process.
+// A request body written to disk as it arrived, by a thread of the edge that also hashes it: an
+// unlinked file, gone with its last holder or with the process.
 struct BodyFile {
     BodyFile() = default;
     ~BodyFile();
     BodyFile(const BodyFile&) = delete;
     BodyFile& operator=(const BodyFile&) = delete;
 
+    // Waits until all `size` bytes are in the file; then the lower-case hex SHA-256 of exactly
+    // them, or nothing when they could not be written. Not on the I/O threads.
+    std::optional<std::string> digest();
+
     int fd = -1;
     std::uint64_t size = 0;
-    std::string sha256; // lower-case hex, of exactly these bytes
+
+    // The edge's own. What the background threads of the edge have been asked to do with the file:
+    // the flags are guarded by the thread pool's queue.
+    struct Followed {
+        bool queued = false; // asked for or under way
+        bool again = false;  // asked for again meanwhile
+    };
+    Followed writing, syncing;
+    // Bytes on their way from the I/O thread to the file, under `mutex`.
+    std::mutex mutex;
+    std::condition_variable drained;
+    std::deque<std::string> chunks, spare;
+    std::uint64_t pending = 0; // in `chunks` or being written
+    bool whole = false;        // the last chunk is among them
+    bool failed = false;
+    std::uint64_t written = 0;
+    Sha256 sha; // by the writing thread only, until the body is whole and written
+    std::optional<std::string> hex;
 };
 
 struct HttpRequest {
@@ -79,9 +108,15 @@ public:
     using Handler = std::function<void(HttpRequest&&, Respond)>;
     // The most body bytes a request may carry, told from its method and path; 0 refuses any body.
     using BodyLimit = std::function<std::size_t(const std::string& method, const std::string& path)>;
+    // Asked before a body longer than EdgeLimits::spoolAbove is read, with the request's head only:
+    // `decide` gets nothing to go on reading, or the answer to give instead, from any thread. So a
+    // client nobody signed in cannot make the server take in and write a large body.
+    using Decide = std::function<void(std::optional<HttpResponse>)>;
+    using Admit = std::function<void(const HttpRequest& head, Decide decide)>;
 
     static Result<std::unique_ptr<HttpEdge>> create(const std::string& certFile, const std::string& keyFile,
-                                                    EdgeLimits limits, BodyLimit bodyLimit, Handler handler);
+                                                    EdgeLimits limits, BodyLimit bodyLimit, Admit admit,
+                                                    Handler handler);
     ~HttpEdge();
 
     // Binds and listens (port 0 picks a free one); returns the port.

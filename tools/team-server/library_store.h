@@ -52,8 +52,12 @@ public:
     // run them themselves instead of handing them to a worker.
     virtual bool quickReads() const { return false; }
 
-    // Durable once it returns.
-    virtual Result<void> addCopy(const CopyInfo& info, std::string_view body) = 0;
+    // Whether addCopy keeps the body files it is given instead of copying their bytes.
+    virtual bool keepsBodyFiles() const { return false; }
+
+    // Durable once it returns. `bodyFile` is -1, or an unlinked file (O_TMPFILE) holding exactly
+    // `body`, which an engine may keep as it is instead of copying the bytes.
+    virtual Result<void> addCopy(const CopyInfo& info, std::string_view body, int bodyFile) = 0;
     // Newest first. For "team" only the copies of `team`. An engine that keeps lists hands out the
     // same rows again until copies change.
     using Rows = std::shared_ptr<const std::vector<CopyInfo>>;

@@ -76,7 +76,7 @@ class PostgresStore final : public LibraryStore {
 public:
     StorePool<PgConnection> pool;
 
-    Result<void> addCopy(const CopyInfo& c, std::string_view body) override {
+    Result<void> addCopy(const CopyInfo& c, std::string_view body, int) override {
         auto db = pool.take();
         std::string size = std::to_string(c.size), time = std::to_string(c.time);
         auto r =

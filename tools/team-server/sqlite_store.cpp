@@ -1,10 +1,16 @@
-// SQLite storage: one file, a few connections in WAL mode, every commit synced to disk.
+// SQLite storage: one file, a few connections in WAL mode, every commit synced to disk; copies that
+// arrived as files are kept as files beside it.
 #include "library_store.h"
 #include "store_pool.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
@@ -80,6 +86,10 @@ Unexpected<Error> dbError(sqlite3* db) {
     return fail(std::string("storage: ") + sqlite3_errmsg(db));
 }
 
+Unexpected<Error> systemError(std::string_view what) {
+    return fail("storage: " + std::string(what) + ": " + std::strerror(errno));
+}
+
 #define COPY_COLUMNS "id, scope, team, account, author, name, kind, digest, size, time"
 
 CopyInfo readCopy(Statement& s) {
@@ -112,6 +122,10 @@ class SqliteStore final : public LibraryStore {
 public:
     StorePool<SqliteConnection> pool;
 
+    // Copies that came as files stay files, in this folder under their ids, and their rows say so:
+    // the bytes are written once, instead of again into the log and a third time into the database.
+    int keptFolder = -1;
+
     ~SqliteStore() override {
         {
             std::lock_guard lock(checkpointMutex_);
@@ -120,6 +134,8 @@ public:
         checkpointWanted_.notify_one();
         if (checkpointer_.joinable())
             checkpointer_.join();
+        if (keptFolder >= 0)
+            ::close(keptFolder);
     }
 
     // A commit is durable once it is in the write-ahead log; copying the log into the database
@@ -153,21 +169,33 @@ public:
 
     // In WAL mode readers never wait for writers.
     bool quickReads() const override { return true; }
+    bool keepsBodyFiles() const override { return true; }
 
-    Result<void> addCopy(const CopyInfo& c, std::string_view body) override {
-        auto db = pool.take();
-        auto r = change(
-            *db,
-            "INSERT INTO copies (id, scope, team, account, author, name, kind, digest, size, time, body)"
-            " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)",
-            [&](Statement& s) {
-                s.bind(1, c.id).bind(2, c.scope).bind(3, c.team).bind(4, c.account).bind(5, c.author);
-                s.bind(6, c.name).bind(7, c.kind).bind(8, c.digest).bind(9, c.size).bind(10, c.time);
-                s.bindBlob(11, body);
-            });
+    Result<void> addCopy(const CopyInfo& c, std::string_view body, int bodyFile) override {
+        auto kept = bodyFile >= 0 ? keep(c.id, bodyFile) : Result<bool>(false);
+        if (!kept)
+            return fail(kept.error());
+        Result<int> r = 0;
+        {
+            auto db = pool.take();
+            r = change(*db,
+                       "INSERT INTO copies (id, scope, team, account, author, name, kind, digest, size, time,"
+                       " body, in_file) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)",
+                       [&](Statement& s) {
+                           s.bind(1, c.id).bind(2, c.scope).bind(3, c.team).bind(4, c.account);
+                           s.bind(5, c.author).bind(6, c.name).bind(7, c.kind).bind(8, c.digest);
+                           s.bind(9, c.size).bind(10, c.time);
+                           // Not NULL: an empty text still binds as a zero-length blob.
+                           s.bindBlob(11, *kept ? std::string_view("", 0) : body);
+                           s.bind(12, std::int64_t{*kept});
+                       });
+        }
         copiesChanged();
-        if (!r)
+        if (!r) {
+            if (*kept)
+                ::unlinkat(keptFolder, c.id.c_str(), 0);
             return fail(r.error());
+        }
         return {};
     }
 
@@ -218,17 +246,22 @@ public:
     }
 
     Result<std::optional<std::string>> body(const std::string& id) override {
-        auto db = pool.take();
-        Statement s(*db, "SELECT body FROM copies WHERE id = ?1");
-        if (!s.ok())
-            return dbError(db->db);
-        s.bind(1, id);
-        int rc = s.step();
-        if (rc == SQLITE_ROW)
-            return std::optional<std::string>(s.blob(0));
-        if (rc != SQLITE_DONE)
-            return dbError(db->db);
-        return std::optional<std::string>();
+        std::string bytes;
+        {
+            auto db = pool.take();
+            Statement s(*db, "SELECT body, in_file FROM copies WHERE id = ?1");
+            if (!s.ok())
+                return dbError(db->db);
+            s.bind(1, id);
+            int rc = s.step();
+            if (rc == SQLITE_DONE)
+                return std::optional<std::string>();
+            if (rc != SQLITE_ROW)
+                return dbError(db->db);
+            if (s.integer(1) == 0)
+                return std::optional<std::string>(s.blob(0));
+        }
+        return readKept(id);
     }
 
     Result<std::optional<std::pair<CopyInfo, std::string>>>
@@ -241,18 +274,31 @@ public:
                 return known->second;
             generation = generation_;
         }
-        auto db = pool.take();
-        Statement s(*db, "SELECT " COPY_COLUMNS ", body"
-                         " FROM copies WHERE id = ?1 AND scope = ?2 AND (?2 <> 'team' OR team = ?3)");
-        if (!s.ok())
-            return dbError(db->db);
-        s.bind(1, id).bind(2, scope).bind(3, team);
-        int rc = s.step();
-        if (rc == SQLITE_DONE)
-            return std::nullopt;
-        if (rc != SQLITE_ROW)
-            return dbError(db->db);
-        std::pair copy{readCopy(s), s.blob(10)};
+        std::pair<CopyInfo, std::string> copy;
+        bool inFile = false;
+        {
+            auto db = pool.take();
+            Statement s(*db, "SELECT " COPY_COLUMNS ", body, in_file"
+                             " FROM copies WHERE id = ?1 AND scope = ?2 AND (?2 <> 'team' OR team = ?3)");
+            if (!s.ok())
+                return dbError(db->db);
+            s.bind(1, id).bind(2, scope).bind(3, team);
+            int rc = s.step();
+            if (rc == SQLITE_DONE)
+                return std::nullopt;
+            if (rc != SQLITE_ROW)
+                return dbError(db->db);
+            copy = {readCopy(s), s.blob(10)};
+            inFile = s.integer(11) != 0;
+        }
+        if (inFile) {
+            auto bytes = readKept(id);
+            if (!bytes)
+                return fail(bytes.error());
+            if (!*bytes)
+                return std::nullopt;
+            copy.second = std::move(**bytes);
+        }
         // Small copies only, and a few MiB of them at most: the cache is for the many fetches of
         // the same few copies, not for holding the library.
         std::unique_lock lock(listsMutex_);
@@ -265,13 +311,58 @@ public:
     }
 
     Result<bool> removeCopy(const std::string& id) override {
-        auto db = pool.take();
-        auto r = change(*db, "DELETE FROM copies WHERE id = ?1", [&](Statement& s) { s.bind(1, id); });
+        int rc;
+        bool removed = false, inFile = false;
+        {
+            auto db = pool.take();
+            Statement s(*db, "DELETE FROM copies WHERE id = ?1 RETURNING in_file");
+            if (!s.ok())
+                return dbError(db->db);
+            s.bind(1, id);
+            rc = s.step();
+            if (rc == SQLITE_ROW) {
+                removed = true;
+                inFile = s.integer(0) != 0;
+                // A RETURNING statement finishes its change only when stepped to its end.
+                rc = s.step();
+            }
+            if (rc != SQLITE_DONE) {
+                auto e = dbError(db->db);
+                copiesChanged();
+                return e;
+            }
+        }
         copiesChanged();
-        if (!r)
-            return fail(r.error());
-        return *r > 0;
+        // After the commit: a fetch that opened the file meanwhile still reads it whole. A file left
+        // by a crash here has no row, and the next start removes it.
+        if (inFile)
+            ::unlinkat(keptFolder, id.c_str(), 0);
+        return removed;
     }
+
+    // Removes the files no row points to: those of uploads that died before their commit, and of
+    // withdrawals that died after it. Only while no request is served.
+    Result<void> sweep() {
+        std::error_code ec;
+        std::filesystem::directory_iterator it(keptFolderPath, ec), end;
+        if (ec)
+            return fail("storage: cannot read " + keptFolderPath.string() + ": " + ec.message());
+        auto db = pool.take();
+        for (; it != end; it.increment(ec)) {
+            std::string name = it->path().filename().string();
+            Statement s(*db, "SELECT in_file FROM copies WHERE id = ?1");
+            if (!s.ok())
+                return dbError(db->db);
+            s.bind(1, name);
+            int rc = s.step();
+            if (rc != SQLITE_ROW && rc != SQLITE_DONE)
+                return dbError(db->db);
+            if (rc == SQLITE_DONE || s.integer(0) == 0)
+                ::unlinkat(keptFolder, name.c_str(), 0);
+        }
+        return {};
+    }
+    std::filesystem::path keptFolderPath;
 
     Result<void> addSession(const std::string& hash, const Grant& g) override {
         return put("INSERT INTO sessions (hash, account, expires) VALUES (?1, ?2, ?3)", hash, g);
@@ -360,6 +451,62 @@ private:
     bool stopping_ = false;
     std::thread checkpointer_;
 
+    // Links an unlinked body file into the folder under the copy's id, durably: its bytes and its
+    // name are on disk before the row that points to it is committed, and until then no reader
+    // looks for it. False when it cannot be linked (made where O_TMPFILE is missing, or on another
+    // file system): its bytes then go into the row.
+    Result<bool> keep(const std::string& id, int file) {
+        std::string self = "/proc/self/fd/" + std::to_string(file);
+        if (::linkat(AT_FDCWD, self.c_str(), keptFolder, id.c_str(), AT_SYMLINK_FOLLOW) != 0)
+            return false;
+        // fsync, not fdatasync: the link count is part of what must survive.
+        bool synced = ::fsync(file) == 0 && ::fsync(keptFolder) == 0;
+        if (!synced) {
+            auto e = systemError("cannot sync a received copy");
+            ::unlinkat(keptFolder, id.c_str(), 0);
+            return e;
+        }
+        return true;
+    }
+
+    // The bytes of a copy kept as a file; nothing when it was withdrawn since its row was read.
+    Result<std::optional<std::string>> readKept(const std::string& id) {
+        int fd = ::openat(keptFolder, id.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            if (errno != ENOENT)
+                return systemError("cannot open a kept copy");
+            auto db = pool.take();
+            Statement s(*db, "SELECT 1 FROM copies WHERE id = ?1");
+            if (!s.ok())
+                return dbError(db->db);
+            s.bind(1, id);
+            int rc = s.step();
+            if (rc == SQLITE_ROW)
+                return fail("storage: the file of copy " + id + " is missing");
+            if (rc != SQLITE_DONE)
+                return dbError(db->db);
+            return std::optional<std::string>();
+        }
+        std::string bytes;
+        struct stat st {};
+        bool ok = ::fstat(fd, &st) == 0;
+        if (ok) {
+            bytes.resize(static_cast<std::size_t>(st.st_size));
+            for (std::size_t done = 0; ok && done < bytes.size();) {
+                ssize_t n = ::pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+                if (n < 0 && errno == EINTR)
+                    continue;
+                ok = n > 0;
+                done += ok ? static_cast<std::size_t>(n) : 0;
+            }
+        }
+        auto e = ok ? Result<void>() : systemError("cannot read a kept copy");
+        ::close(fd);
+        if (!e)
+            return fail(e.error());
+        return std::optional<std::string>(std::move(bytes));
+    }
+
     Result<void> put(const char* sql, const std::string& hash, const Grant& g) {
         auto db = pool.take();
         auto r =
@@ -410,7 +557,8 @@ Result<std::unique_ptr<LibraryStore>> LibraryStore::openFile(const std::filesyst
                             "CREATE TABLE IF NOT EXISTS copies (id TEXT PRIMARY KEY, scope TEXT NOT NULL,"
                             " team TEXT NOT NULL, account TEXT NOT NULL, author TEXT NOT NULL,"
                             " name TEXT NOT NULL, kind TEXT NOT NULL, digest TEXT NOT NULL,"
-                            " size INTEGER NOT NULL, time INTEGER NOT NULL, body BLOB NOT NULL);"
+                            " size INTEGER NOT NULL, time INTEGER NOT NULL, body BLOB NOT NULL,"
+                            " in_file INTEGER NOT NULL DEFAULT 0);"
                             "CREATE INDEX IF NOT EXISTS copies_by_scope ON copies (scope, team, time);"
                             "CREATE TABLE IF NOT EXISTS sessions (hash TEXT PRIMARY KEY,"
                             " account TEXT NOT NULL, expires INTEGER NOT NULL);"
@@ -422,12 +570,41 @@ Result<std::unique_ptr<LibraryStore>> LibraryStore::openFile(const std::filesyst
         if (!ready)
             return fail(ready.error());
         if (i == 0) {
+            // Files written before copies could be kept as files have no such column.
+            sqlite3_stmt* probe = nullptr;
+            bool old =
+                sqlite3_prepare_v2(c->db, "SELECT in_file FROM copies", -1, &probe, nullptr) != SQLITE_OK;
+            sqlite3_finalize(probe);
+            if (old) {
+                auto added = exec(c->db, "ALTER TABLE copies ADD COLUMN in_file INTEGER NOT NULL DEFAULT 0");
+                if (!added)
+                    return fail(added.error());
+            }
             store->checkpointInBackground(std::move(c));
             continue;
         }
         sqlite3_wal_hook(c->db, &SqliteStore::afterCommit, store.get());
         store->pool.add(std::move(c));
     }
+    const std::filesystem::path home = file.has_parent_path() ? file.parent_path() : ".";
+    store->keptFolderPath = home / "copies";
+    bool made = ::mkdir(store->keptFolderPath.c_str(), 0700) == 0;
+    if (!made && errno != EEXIST)
+        return systemError("cannot make " + store->keptFolderPath.string());
+    store->keptFolder = ::open(store->keptFolderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (store->keptFolder < 0)
+        return systemError("cannot open " + store->keptFolderPath.string());
+    // A new folder is itself an entry of its parent, which must be on disk before a copy in it is.
+    if (made) {
+        int parent = ::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        bool synced = parent >= 0 && ::fsync(parent) == 0;
+        if (parent >= 0)
+            ::close(parent);
+        if (!synced)
+            return systemError("cannot sync " + home.string());
+    }
+    if (auto swept = store->sweep(); !swept)
+        return fail(swept.error());
     return std::unique_ptr<LibraryStore>(std::move(store));
 }
 

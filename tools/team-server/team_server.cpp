@@ -224,6 +224,7 @@ struct TeamServer::Impl {
     int port = 0;
 
     void handle(HttpRequest&& req, HttpEdge::Respond respond);
+    void admitBody(const HttpRequest& head, HttpEdge::Decide decide);
     HttpResponse route(const HttpRequest& req);
     HttpResponse storageFailure(std::string_view operation, const Error& e);
     Result<std::optional<Caller>> authenticate(const HttpRequest& req);
@@ -349,10 +350,15 @@ HttpResponse TeamServer::Impl::upload(const HttpRequest& req, const std::string&
     CALLER(req);
     if (caller.account->role == Role::Reader)
         return error(403, "readers cannot share");
-    // A large body is on disk already; mapped, it is read in place by the check and by storage.
+    // A large body is on disk once its last bytes are written (its digest then known); mapped, it is
+    // read in place by the check and by storage.
     std::string_view body = req.body;
     MappedFile mapped;
+    std::optional<std::string> fileDigest;
     if (req.file) {
+        fileDigest = req.file->digest();
+        if (!fileDigest)
+            return storageFailure("upload", Error{"cannot write the received body"});
         if (!mapped.open(*req.file))
             return storageFailure("upload", Error{"cannot map the received body"});
         body = mapped.bytes();
@@ -371,10 +377,10 @@ HttpResponse TeamServer::Impl::upload(const HttpRequest& req, const std::string&
     info.author = caller.account->author;
     info.name = doc["name"].get<std::string>();
     info.kind = doc["kind"].get<std::string>();
-    info.digest = req.file ? req.file->sha256 : Digest::download(body);
+    info.digest = fileDigest ? std::move(*fileDigest) : Digest::download(body);
     info.size = static_cast<std::int64_t>(body.size());
     info.time = now();
-    if (auto added = store->addCopy(info, body); !added)
+    if (auto added = store->addCopy(info, body, req.file ? req.file->fd : -1); !added)
         return storageFailure("upload", added.error());
     return json(201, Json{{"id", info.id}, {"digest", info.digest}});
 }
@@ -592,8 +598,9 @@ void TeamServer::Impl::handle(HttpRequest&& req, HttpEdge::Respond respond) {
         HttpResponse r = route(req);
         bool large = req.body.size() + r.body.size() > largeTransfer;
         std::string().swap(req.body);
-        req.file.reset();
         respond(std::move(r));
+        // After the answer: closing a body file that was not kept frees its blocks, which takes a while.
+        req.file.reset();
         // Each worker's allocator keeps what a large copy took; give it back so the resident size
         // returns to its base after uploads and fetches of big copies.
         if (large)
@@ -601,6 +608,31 @@ void TeamServer::Impl::handle(HttpRequest&& req, HttpEdge::Respond respond) {
     });
     if (!queued)
         respond(error(503, "the server is busy; try again shortly"));
+}
+
+// Only uploads carry large bodies; one is read only from a caller who may share, answered as the
+// upload itself would be otherwise, so nobody signed in can make the server take in 24 MiB.
+void TeamServer::Impl::admitBody(const HttpRequest& head, HttpEdge::Decide decide) {
+    auto judge = [this](const HttpRequest& req) -> std::optional<HttpResponse> {
+        auto signedIn = authenticate(req);
+        if (!signedIn)
+            return storageFailure("authenticate", signedIn.error());
+        if (!*signedIn)
+            return error(401, "not signed in");
+        if ((**signedIn).account->role == Role::Reader)
+            return error(403, "readers cannot share");
+        return std::nullopt;
+    };
+    if (store->quickReads())
+        return decide(judge(head));
+    HttpRequest req;
+    req.method = head.method;
+    req.path = head.path;
+    req.authorization = head.authorization;
+    req.address = head.address;
+    bool queued = work->submit([judge, req = std::move(req), decide] { decide(judge(req)); });
+    if (!queued)
+        decide(error(503, "the server is busy; try again shortly"));
 }
 
 TeamServer::TeamServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -655,6 +687,7 @@ Result<std::unique_ptr<TeamServer>> TeamServer::create(ServerConfig config, Cloc
     limits.connectionsPerAddress = static_cast<std::size_t>(config.connectionsPerAddress);
     limits.trustedProxies = config.trustedProxies;
     limits.spoolFolder = config.dataFolder.string();
+    limits.spoolKept = impl->store->keepsBodyFiles();
     Impl* self = impl.get();
     auto edge = HttpEdge::create(
         impl->certs.cert.string(), impl->certs.key.string(), limits,
@@ -664,6 +697,9 @@ Result<std::unique_ptr<TeamServer>> TeamServer::create(ServerConfig config, Cloc
             if (path == "/v1/signin" || path == "/v1/token")
                 return smallLimit;
             return spacePath(path) ? CopyCheck::limit : 0;
+        },
+        [self](const HttpRequest& head, HttpEdge::Decide decide) {
+            self->admitBody(head, std::move(decide));
         },
         [self](HttpRequest&& req, HttpEdge::Respond respond) {
             self->handle(std::move(req), std::move(respond));

@@ -34,6 +34,28 @@ TEST_F(EdgeAttacks, BodyWithoutLengthIsNotReadUntilClose) {
     EXPECT_TRUE(get("/v1/team", token).json()["items"].empty());
 }
 
+// A large upload is answered from its head alone when its sender may not share: the body it
+// announces is never waited for, so nobody signed in can make the server take one in.
+TEST_F(EdgeAttacks, LargeBodyIsReadOnlyFromSomeoneWhoMayShare) {
+    start();
+    const struct {
+        std::string authorization;
+        int status;
+    } cases[] = {
+        {"", 401},
+        {"Authorization: Bearer not-a-token\r\n", 401},
+        {"Authorization: Bearer " + idToken("reader@team.test") + "\r\n", 403},
+    };
+    for (const auto& c : cases) {
+        RawTls client(port);
+        ASSERT_TRUE(client.ok());
+        ASSERT_TRUE(client.send("POST /v1/team HTTP/1.1\r\nHost: x\r\n" + c.authorization +
+                                "Content-Length: 20000000\r\n\r\n{"));
+        EXPECT_EQ(client.response(), c.status) << c.authorization;
+    }
+    EXPECT_TRUE(get("/v1/team", idToken("pub@team.test")).json()["items"].empty());
+}
+
 // Heads over the limits in bytes or in fields are refused with 431, and the server serves on.
 TEST_F(EdgeAttacks, OversizedHeadsAreRefused) {
     start();
@@ -242,6 +264,8 @@ TEST_F(EdgeAttacks, CopiesAreCheckedAsTheProgramReadsThem) {
     EXPECT_EQ(CopyCheck::nesting(R"({"a":"x\"[[","b":[1]})", 10), 2u);
     EXPECT_EQ(CopyCheck::nesting(R"({"a":"x\\","b":[[1]]})", 10), 3u);
     EXPECT_EQ(CopyCheck::nesting(R"({"a":"[[[)", 10), 1u);
+    const std::string run(40, 'x');
+    EXPECT_EQ(CopyCheck::nesting(R"({"a":")" + run + R"([[[\"[[)" + run + R"(","b":[1]})", 10), 2u);
 }
 
 // The sheet of a copy is checked without the parser when it is plain text, and by the parser
@@ -256,6 +280,13 @@ TEST(CopyCheckRule, SheetsAreJudgedAsTheParserWould) {
         bool accepted;
     } cases[] = {
         {copy(R"("iVBORw0KGgo=")"), true},
+        // Past the first blocks of sixteen bytes the plain run is read in.
+        {copy("\"" + std::string(37, 'a') + "\\\"" + std::string(20, 'b') + "\""), true},
+        {copy("\"" + std::string(37, 'a') + "\x7f" + std::string(20, 'b') + "\""), true},
+        {copy("\"" + std::string(37, 'a') + "\x1f" + std::string(20, 'b') + "\""), false},
+        {copy("\"" + std::string(37, 'a') + "\xc3" + std::string(20, 'b') + "\""), false},
+        {copy("\"" + std::string(37, 'a') + "\xc3\xa9" + std::string(20, 'b') + "\""), true},
+        {copy("\"" + std::string(37, 'a')), false},
         {copy(R"("a\u0001\"b")"), true},
         {copy("\"caf\xc3\xa9\""), true},
         {copy("\"a\x01b\""), false},
