@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Load benchmark of the team server against nginx serving the same bytes over HTTPS, in one run.
 # usage: bench/server/run.sh [BUILD_DIR]   (DURATION=10s CONNECTIONS=64 SLOW=1000 to change, ONLY=latency for the last part;
-#        SERVER_CPUS LOAD_CPUS PROBE_CPUS PROBE_RATE PROBE_CONNECTIONS for the latency part)
+#        SERVER_CPUS LOAD_CPUS PROBE_CPUS PROBE_RATE PROBE_CONNECTIONS ROUNDS for the latency part,
+#        THREADS_PER_LOOP to set the server's threadsPerLoop)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-$here/../../build}
@@ -30,7 +31,7 @@ api=AIzaBenchKey_0123456789abcdef
 hash=$(echo "bench password" | "$server" hash-password)
 cat > "$work/team-server.json" <<JSON
 {"dataFolder": "data", "projectId": "bench", "apiKey": "$api", "hkdfLabel": "morvo-auth-v2-k1", "port": 0,
- "connectionsPerAddress": 64,
+ "connectionsPerAddress": 64,${THREADS_PER_LOOP:+ "threadsPerLoop": $THREADS_PER_LOOP,}
  "accounts": [{"account": "pub@bench.invalid", "author": "Bench", "role": "publisher", "password": "$hash"}]}
 JSON
 "$server" --config "$work/team-server.json" > "$work/server.out" 2> "$work/server.log" &

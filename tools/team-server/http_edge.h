@@ -36,7 +36,7 @@ struct EdgeLimits {
     // I/O threads sharing one event loop, each connection on a strand of it. With one, a thread
     // taken off its core by another process holds all its connections until it is back (tens of
     // milliseconds on a busy machine); with two, the other thread serves them meanwhile. More
-    // cost throughput: the threads of a loop meet on its lock.
+    // cost throughput: the threads of a loop meet on its lock. The config's "threadsPerLoop".
     int threadsPerContext = 2;
     // Peers whose X-Forwarded-For is believed; they are not held to connectionsPerAddress, since
     // all their clients share their address.

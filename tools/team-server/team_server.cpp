@@ -685,6 +685,7 @@ Result<std::unique_ptr<TeamServer>> TeamServer::create(ServerConfig config, Cloc
     impl->hashing = std::make_unique<WorkQueue>(hashers, static_cast<std::size_t>(hashers) * 4);
     EdgeLimits limits;
     limits.connectionsPerAddress = static_cast<std::size_t>(config.connectionsPerAddress);
+    limits.threadsPerContext = config.threadsPerLoop;
     limits.trustedProxies = config.trustedProxies;
     limits.spoolFolder = config.dataFolder.string();
     limits.spoolKept = impl->store->keepsBodyFiles();
