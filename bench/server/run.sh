@@ -29,14 +29,15 @@ trap cleanup EXIT
 free_port() { node -e 'const s=require("net").createServer().listen(0,"127.0.0.1",()=>{console.log(s.address().port);s.close()})'; }
 api=AIzaBenchKey_0123456789abcdef
 hash=$(echo "bench password" | "$server" hash-password)
+per_loop=${THREADS_PER_LOOP:+"\"threadsPerLoop\": $THREADS_PER_LOOP,"}
 cat > "$work/team-server.json" <<JSON
 {"dataFolder": "data", "projectId": "bench", "apiKey": "$api", "hkdfLabel": "morvo-auth-v2-k1", "port": 0,
- "connectionsPerAddress": 64,${THREADS_PER_LOOP:+ "threadsPerLoop": $THREADS_PER_LOOP,}
+ "connectionsPerAddress": 64, $per_loop
  "accounts": [{"account": "pub@bench.invalid", "author": "Bench", "role": "publisher", "password": "$hash"}]}
 JSON
 "$server" --config "$work/team-server.json" > "$work/server.out" 2> "$work/server.log" &
 spid=$!; pids+=($spid)
-while ! grep -q Listening "$work/server.out" 2>/dev/null; do sleep 0.1; done
+while ! grep -q Listening "$work/server.out" 2>/dev/null; do kill -0 $spid 2>/dev/null || { cat "$work/server.log"; exit 1; }; sleep 0.1; done
 port=$(sed -n 's/.*:\([0-9]*\)\/ .*/\1/p' "$work/server.out")
 ca=$work/data/tls/ca.pem
 js() { node "$here/clients.mjs" "$@"; }
@@ -146,7 +147,7 @@ probed() {
 }
 taskset -c "$server_cpus" "$server" --config "$work/team-server.json" > "$work/server2.out" 2>> "$work/server.log" &
 spid=$!; pids+=($spid)
-while ! grep -q Listening "$work/server2.out" 2>/dev/null; do sleep 0.1; done
+while ! grep -q Listening "$work/server2.out" 2>/dev/null; do kill -0 $spid 2>/dev/null || { cat "$work/server.log"; exit 1; }; sleep 0.1; done
 port=$(sed -n 's/.*:\([0-9]*\)\/ .*/\1/p' "$work/server2.out")
 sed -i "s/^worker_processes .*/worker_processes $(cpu_count "$server_cpus");/" "$work/nginx.conf"
 taskset -c "$server_cpus" nginx -c "$work/nginx.conf" -g 'daemon off;' &
