@@ -11,7 +11,11 @@ import { createRequire } from 'node:module';
 const [build, profile, benchDir, ...sizes] = process.argv.slice(2);
 const runs = Math.max(1, Number(process.env.RUNS || 5));
 const layout = process.env.LAYOUT || 'projects';
-const rescans = 20;
+const rescans = Math.max(1, Number(process.env.RESCANS || 20));
+// Parts left out, e.g. SKIP="save keys index" while working on the memory figures.
+const skip = new Set((process.env.SKIP || '').split(/[\s,]+/).filter(Boolean));
+// PSS_EVERY=N: the PSS of each process after every N rescans, besides the totals.
+const pssEvery = Number(process.env.PSS_EVERY || 0);
 const bin = path.join(build, 'bin');
 const repo = path.resolve(path.dirname(new URL(import.meta.url).pathname), '../..');
 const MorvoCallback = createRequire(import.meta.url)(path.join(repo, 'tools/team-server/site/signin.js'));
@@ -36,6 +40,7 @@ async function until(probe, seconds = 60, pause = 50) {
 // The browser the program opens for sign-in only records the address; the sign-in itself is
 // the team server's own request, sealed by its page's code.
 const work = fs.mkdtempSync(path.join(profile, 'bench-'));
+if (process.env.STEPS && !process.env.MORVO_TRACE) process.env.MORVO_TRACE = path.join(work, 'trace');
 const opened = path.join(work, 'browser-url');
 const recorder = path.join(work, 'browser');
 fs.writeFileSync(recorder, `#!/bin/sh\nprintf '%s\\n' "$1" >"${opened}"\n`, { mode: 0o755 });
@@ -69,7 +74,9 @@ const freePort = () => new Promise((resolve) => {
 let driver, base;
 async function startDriver() {
   const port = await freePort();
-  driver = spawn('WebKitWebDriver', [`--port=${port}`], { stdio: 'ignore' });
+  // DRIVER_LOG: where the driver, the program and its WebKit processes write their messages.
+  const log = process.env.DRIVER_LOG ? fs.openSync(process.env.DRIVER_LOG, 'a') : 'ignore';
+  driver = spawn('WebKitWebDriver', [`--port=${port}`], { stdio: ['ignore', log, log] });
   base = `http://127.0.0.1:${port}`;
   await until(async () => { await fetch(base + '/status'); return true; }, 20);
 }
@@ -98,16 +105,29 @@ function processes() {
   return parents;
 }
 const programOf = (parents) => [...parents].find(([, p]) => p.comm === 'morvo-library' && isBelow(p.ppid, driver.pid, parents));
-function totalPss() {
+// PSS of each process of the program's tree (the program and its WebKit processes) and its
+// anonymous part (heaps), in KiB.
+function pssByProcess() {
   const parents = processes();
   const app = programOf(parents);
   if (!app) throw new Error('the program is not running');
-  let kib = 0;
-  for (const [pid] of parents) {
+  const out = [];
+  for (const [pid, p] of parents) {
     if (pid !== app[0] && !isBelow(pid, app[0], parents)) continue;
-    try { kib += Number(/^Pss:\s+(\d+)/m.exec(fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8'))[1]); } catch {}
+    try {
+      const rollup = fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
+      const field = (name) => Number(new RegExp(`^${name}:\\s+(\\d+)`, 'm').exec(rollup)?.[1] ?? 0);
+      out.push({ pid, comm: p.comm, pss: field('Pss'), anon: field('Pss_Anon') });
+    } catch {}
   }
-  return kib / 1024;
+  return out;
+}
+const totalPss = () => pssByProcess().reduce((sum, p) => sum + p.pss, 0) / 1024;
+function pssLine(what) {
+  const list = pssByProcess();
+  const total = list.reduce((sum, p) => sum + p.pss, 0);
+  console.log(`  PSS ${what.padEnd(20)} total ${(total / 1024).toFixed(0).padStart(5)} MiB: ` +
+    list.filter((p) => p.pss >= 1024).map((p) => `${p.comm}[${p.pid}] ${(p.pss / 1024).toFixed(0)} (anon ${(p.anon / 1024).toFixed(0)})`).join(', '));
 }
 function isBelow(pid, ancestor, parents) {
   for (let p = pid, hops = 0; p > 1 && hops < 64; p = parents.get(p)?.ppid ?? 0, hops++) if (p === ancestor) return true;
@@ -143,8 +163,25 @@ async function signIn(models) {
       ? requestAnimationFrame(() => done(performance.timeOrigin + performance.now())) : requestAnimationFrame(check);
     check();`);
   const listed = await run("return parseInt(document.getElementById('count').textContent.replace(/[^0-9]/g, ''), 10);");
+  if (process.env.STEPS) await steps(handed, painted);
   if (!(listed >= models)) throw new Error(`the page lists ${listed} assets, fewer than ${models}`);
   return painted - handed;
+}
+
+// STEPS=1: where the time to the first rows went, from the callback handed to the program on,
+// with the program's own marks (written to the file MORVO_TRACE names).
+async function steps(handed, painted) {
+  const page = await run(`const n = performance.getEntriesByType('navigation')[0] || {};
+    const at = (t) => performance.timeOrigin + t;
+    return [['page load started', at(0)], ['page parsed', at(n.domInteractive || 0)], ['page loaded', at(n.loadEventEnd || 0)],
+      ...performance.getEntriesByType('mark').map((m) => [m.name, at(m.startTime)])];`);
+  const trace = process.env.MORVO_TRACE && fs.existsSync(process.env.MORVO_TRACE)
+    ? fs.readFileSync(process.env.MORVO_TRACE, 'utf8').trim().split('\n').map((l) => [l.slice(l.indexOf(' ') + 1), Number(l.slice(0, l.indexOf(' ')))])
+      .filter(([, t]) => t >= handed - 1000 && t <= painted + 1000)
+    : [];
+  const all = [...page.map(([what, t]) => [`page: ${what}`, t]), ...trace, ['page: rows painted', painted]]
+    .sort((a, b) => a[1] - b[1]);
+  for (const [what, t] of all) console.log(`    ${(t - handed).toFixed(0).padStart(7)} ms  ${what}`);
 }
 
 async function signOut() {
@@ -245,30 +282,33 @@ try {
           // Memory once the first listing settled, then after the rescans of a working session.
           await sleep(3000);
           pssFirst = totalPss();
+          pssLine('first listing');
           for (let i = 0; i < rescans; i++) {
             t.rescan.push(await rescan());
             if (i < runs) t.cliWarm.push(await inventory(roots, cliCache));
+            if (pssEvery && (i + 1) % pssEvery === 0 && i + 1 < rescans) pssLine(`after ${i + 1} rescans`);
           }
           await sleep(3000);
           pssAfter = totalPss();
+          pssLine(`after ${rescans} rescans`);
         }
         if (r < runs - 1) await signOut();
       }
-      for (let k = 0; k < runs; k++) t.save.push(await outsideSave(saveFile, original, k));
-      const keys = await keystrokes();
+      if (!skip.has('save')) for (let k = 0; k < runs; k++) t.save.push(await outsideSave(saveFile, original, k));
+      const keys = skip.has('keys') ? [0] : await keystrokes();
       const cold = median(t.cliCold), warm = median(t.cliWarm);
       console.log(`-- ${models} models (medians; ratios against morvo-inventory in this run)`);
       line('morvo-inventory cold, through a pipe', cold, 'ms');
       line('morvo-inventory warm, through a pipe', warm, 'ms');
       line('rows painted after sign-in, cold / cold morvo-inventory', median(t.signIn), 'ms', cold, '<= 1.5x');
       line('warm rescan in the app, painted / warm morvo-inventory', median(t.rescan), 'ms', warm, '<= 1.5x');
-      line('outside save -> list updated', median(t.save), 'ms', 0, '<= 200 ms');
+      if (t.save.length) line('outside save -> list updated', median(t.save), 'ms', 0, '<= 200 ms');
       line('total PSS after the first listing', pssFirst, 'MiB', 0, models >= 100000 ? '<= 2048 MiB' : '<= 800 MiB');
       line(`total PSS after ${rescans} rescans / after the first listing`, pssAfter, 'MiB', pssFirst, '<= 1.1x');
-      line(`search keystroke, median of ${keys.length} (max ${Math.max(...keys).toFixed(1)} ms)`, median(keys), 'ms', 0, '<= 16 ms');
+      if (!skip.has('keys')) line(`search keystroke, median of ${keys.length} (max ${Math.max(...keys).toFixed(1)} ms)`, median(keys), 'ms', 0, '<= 16 ms');
       // Last: the whole inventory document in one reply (about 10 kB per model) weighs on the
       // page's memory; at 100,000 models it is asked for once.
-      try {
+      if (!skip.has('index')) try {
         for (let k = 0; k < (models >= 100000 ? 1 : runs); k++) {
           t.warmIndex.push(await index(false));
           t.coldIndex.push(await index(true));

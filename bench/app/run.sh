@@ -8,6 +8,11 @@
 #   LAYOUT  "projects" (default): each generated project added as a folder; "folder": the corpus
 #           folder added as one folder
 #   MORVO_BENCH_DIR keeps the corpora between runs (default /tmp/morvo-bench, as scan_timing.sh)
+#   RESCANS rescans between the two PSS figures (default 20); PSS_EVERY=N prints the PSS of each
+#           process every N rescans as well
+#   SKIP    parts left out: any of "save keys index"
+#   STEPS=1 prints the program's and the page's marks from the sign-in callback to the first rows
+#   DRIVER_LOG a file for the messages of the driver, the program and its WebKit processes
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../.." && pwd)

@@ -94,3 +94,29 @@ test("a reply of the wrong shape is refused", async () => {
     await assert.rejects(load, /inventory/);
   }
 });
+
+test("a rescan that changed nothing gives the same inventory; any change gives a new one", async () => {
+  const b = bridge();
+  const lean = new LeanCatalog(b.send);
+  const answer = async (text) => {
+    const load = lean.load(false);
+    b.sent.at(-1).resolve(text);
+    return load;
+  };
+  const first = await answer(reply(1, ["ra", "rb"], [[row("a1")], [row("b1")]]));
+  const same = await answer(reply(2, ["ra", "rb"], [0, 1]));
+  assert.equal(same, first);
+  assert.equal(lean.version, 2);
+  const changes = [
+    ["sources swapped", reply(3, ["rb", "ra"], [1, 0])],
+    ["an issue", JSON.stringify({ ...JSON.parse(reply(3, ["ra", "rb"], [0, 1])), issues: ["x"] })],
+    ["a source renamed", JSON.stringify({ ...JSON.parse(reply(3, ["ra", "rb"], [0, 1])), sources: [source("s0"), source("t")] })],
+    ["a source rescanned", reply(3, ["ra", "rc"], [0, [row("b2")]])],
+  ];
+  for (const [what, text] of changes) {
+    const base = await answer(reply(4, ["ra", "rb"], [[row("a1")], [row("b1")]]));
+    const next = await answer(text);
+    assert.notEqual(next, base, what);
+    assert.equal(next.items.length, 2, what);
+  }
+});

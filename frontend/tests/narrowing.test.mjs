@@ -46,3 +46,14 @@ test("a new inventory is filtered afresh", () => {
   assert.deepEqual(n.apply(fewer, searchIndex(fewer), f), applyFilter(fewer, searchIndex(fewer), f));
   assert.ok(first.length > 10);
 });
+
+test("the search texts of a lean catalog's parts follow their source's name", () => {
+  const parts = [inv.items.filter((e) => e.source === 0), inv.items.filter((e) => e.source === 1)];
+  const byPart = { ...inv, items: parts.flat() };
+  assert.deepEqual(searchIndex(byPart, parts), searchIndex(byPart));
+  // The same parts again, one source renamed and the two in the other order.
+  const renamed = { ...byPart, sources: [{ name: "Forest" }, { name: "Cliffs" }], items: [...parts[1], ...parts[0]] };
+  const moved = [parts[1].map((e) => ({ ...e, source: 0 })), parts[0].map((e) => ({ ...e, source: 1 }))];
+  assert.deepEqual(searchIndex(renamed, [parts[1], parts[0]]), searchIndex({ ...renamed, items: moved.flat() }));
+  assert.ok(searchIndex(renamed, [parts[1], parts[0]]).at(-1).endsWith("\ncliffs"));
+});

@@ -4,6 +4,7 @@
 #include "base/config.h"
 #include "base/file_url.h"
 #include "base/language.h"
+#include "base/trace.h"
 #include "library/library_server.h"
 #include "library/morvo_sign_in.h"
 #include "platform/page_language.h"
@@ -243,8 +244,11 @@ void App::openUrls(const std::vector<std::string>& urls) {
     const std::string callback =
         std::string(MorvoSignIn::callbackScheme) + "://" + MorvoSignIn::callbackHost + "#";
     if (!signedIn() && fromPage(loginPage) &&
-        std::any_of(urls.begin(), urls.end(), [&](const std::string& u) { return u.starts_with(callback); }))
-        startFirstRows(true);
+        std::any_of(urls.begin(), urls.end(),
+                    [&](const std::string& u) { return u.starts_with(callback); })) {
+        Trace::mark("program: sign-in callback");
+        startFirstRows(!firstRowsHold());
+    }
     for (const auto& url : urls)
         server_->receive(url);
 }

@@ -129,6 +129,9 @@ private:
     // the page loads; the page's first "catalogRows" takes them when no newer scan started and
     // the folders are the same. `renew` starts a new scan even when one for them is under way.
     void startFirstRows(bool renew);
+    // True when the first rows scanned from the sign-in click still stand at the callback: under
+    // way, or done without a change the watch may have missed or seen since.
+    bool firstRowsHold() const;
     struct FirstRows;
     std::shared_ptr<FirstRows> firstRows_;
     // The reply text of a finished scan, made on the background thread with the catalog's version.

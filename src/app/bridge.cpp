@@ -4,6 +4,7 @@
 #include "base/config.h"
 #include "base/files.h"
 #include "base/language.h"
+#include "base/trace.h"
 #include "base/utf8.h"
 #include "library/library_server.h"
 #include "platform/page_language.h"
@@ -241,6 +242,7 @@ void App::signIn(SignIn way, Reply reply) {
             if (editor.window)
                 editor.window->showBehind();
         }
+        Trace::mark("program: signed in");
         self->showPage("index.html");
         self->startFirstRows(false);
         if (login) {
@@ -249,9 +251,12 @@ void App::signIn(SignIn way, Reply reply) {
             self->platform_.windows->activate();
         }
     };
-    if (login)
+    if (login) {
+        // The user signs in in the browser meanwhile: the first rows are scanned from now on.
+        if (!signedIn() && fromPage("login.html"))
+            startFirstRows(true);
         server_->login(requiredAuthor, std::move(wrapper));
-    else
+    } else
         server_->restore(requiredAuthor, std::move(wrapper));
 }
 

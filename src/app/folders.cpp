@@ -2,6 +2,7 @@
 #include "app/app.h"
 
 #include "base/language.h"
+#include "base/trace.h"
 #include "base/utf8.h"
 #include "catalog/inventory.h"
 #include "catalog/rows.h"
@@ -150,9 +151,12 @@ void App::startScan(bool force, ScanAnswer answer, Reply reply, bool outside) {
     platform_.background->run([list = std::move(list), options = std::move(options),
                                answer = std::move(answer), version, weak, main = platform_.main,
                                background = platform_.background, reply = std::move(reply)]() mutable {
+        Trace::mark("program: scan started");
         std::shared_ptr<const Catalog> catalog = CatalogScan::run(std::move(list), options);
+        Trace::mark("program: scan finished");
         options.previous.reset();
         std::string text = answer(*catalog, version);
+        Trace::mark("program: reply written");
         main->post([catalog = std::move(catalog), text = std::move(text), version, weak, background,
                     reply = std::move(reply)]() mutable {
             auto self = weak.lock();
@@ -160,6 +164,7 @@ void App::startScan(bool force, ScanAnswer answer, Reply reply, bool outside) {
                 self->catalog_ = std::move(catalog);
                 self->installedVersion_ = version;
                 reply.value(std::move(text));
+                Trace::mark("program: reply sent");
                 self->watchSources();
             } else {
                 catalog.reset();
@@ -199,6 +204,12 @@ void App::startFirstRows(bool renew) {
     firstRows_ = std::move(first);
 }
 
+bool App::firstRowsHold() const {
+    if (!firstRows_ || !firstRows_->answer)
+        return static_cast<bool>(firstRows_);
+    return firstRows_->answer->first && watchComplete_ && touchedRoots_.empty();
+}
+
 void App::catalogRows(const Json& body, Reply reply) {
     const Json* raw = JsonText::member(body, "force");
     const Json* held = JsonText::member(body, "known");
@@ -212,6 +223,7 @@ void App::catalogRows(const Json& body, Reply reply) {
         return;
     }
     const bool force = raw && raw->get<bool>();
+    Trace::mark("program: catalogRows asked");
     const bool outside = std::exchange(outsideRescan_, false);
     std::shared_ptr<FirstRows> first = std::move(firstRows_);
     if (first && !force && known.empty() && first->version == version_ &&

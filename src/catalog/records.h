@@ -7,7 +7,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,6 +60,58 @@ struct Reference {
     bool operator==(const Reference&) const = default;
 };
 
+// An entry's references, shared by the copies of the entry: a rescan copies the entries of every
+// unchanged source from the catalog before, and the old catalog is gone a moment later, so copying
+// them one by one only churns the heap. A copy that is changed gets a list of its own first.
+class Refs {
+public:
+    using value_type = Reference;
+    using const_iterator = std::vector<Reference>::const_iterator;
+    using iterator = const_iterator;
+
+    Refs() = default;
+    Refs(std::vector<Reference> list) { *this = std::move(list); }
+    Refs(std::initializer_list<Reference> list) : Refs(std::vector<Reference>(list)) {}
+    Refs& operator=(std::vector<Reference> list) {
+        list_ = list.empty() ? nullptr : std::make_shared<std::vector<Reference>>(std::move(list));
+        return *this;
+    }
+    Refs& operator=(std::initializer_list<Reference> list) { return *this = std::vector<Reference>(list); }
+
+    size_t size() const { return list_ ? list_->size() : 0; }
+    bool empty() const { return size() == 0; }
+    const Reference& operator[](size_t i) const { return (*list_)[i]; }
+    const_iterator begin() const { return list().begin(); }
+    const_iterator end() const { return list().end(); }
+    const std::vector<Reference>& list() const {
+        static const std::vector<Reference> none;
+        return list_ ? *list_ : none;
+    }
+
+    // The reference at `i`, in a list of this copy's own.
+    Reference& edit(size_t i) { return own()[i]; }
+    void clear() { list_.reset(); }
+    void reserve(size_t n) { own().reserve(n); }
+    void push_back(Reference r) { own().push_back(std::move(r)); }
+    template <class It> void assign(It from, It to) {
+        list_.reset();
+        own().assign(from, to);
+    }
+
+    bool operator==(const Refs& other) const { return list_ == other.list_ || list() == other.list(); }
+    bool operator==(const std::vector<Reference>& other) const { return list() == other; }
+
+private:
+    std::vector<Reference>& own() {
+        if (!list_)
+            list_ = std::make_shared<std::vector<Reference>>();
+        else if (list_.use_count() > 1)
+            list_ = std::make_shared<std::vector<Reference>>(*list_);
+        return *list_;
+    }
+    std::shared_ptr<std::vector<Reference>> list_;
+};
+
 // Entry type words: data compared by other parts of the program, not display texts.
 namespace EntryType {
 inline constexpr std::string_view figure = "Personaje";
@@ -78,7 +132,7 @@ struct Entry {
     std::string hash; // content digest of the bytes read, empty when unreadable
     bool registered = false;
     std::int64_t bytes = 0;
-    std::vector<Reference> refs = {};
+    Refs refs = {};
 
     // "<source>/<path>", for example 0/models/hero.qmodel.
     std::string key() const;

@@ -10,6 +10,8 @@
 #include "platform/linux/thread_pool.h"
 #include "platform/settings.h"
 
+#include <malloc.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -17,6 +19,10 @@
 
 int main(int argc, char** argv) {
     using namespace morvo;
+    // Every scan thread would otherwise get a heap of its own, each keeping the high mark of the
+    // scans it helped with: over a working session's rescans the program grew by a catalog's
+    // size and more. A few shared heaps keep freed memory where the next scan takes it again.
+    mallopt(M_ARENA_MAX, 4);
     std::vector<std::string> arguments(argv, argv + argc);
     // Ends before any window, bus or library is started.
     if (App::exitsAtOnce(arguments))

@@ -133,7 +133,7 @@ TEST(SnapshotText, TheWritersTextAndOtherFormsGiveTheInventoryForm) {
         Json other = snapshot.toJson();
         other["items"][0]["refs"][0]["label"] = "\xC3\xA9";
         Catalog::Snapshot changed = snapshot;
-        changed.items[0].refs[0].label = "\xC3\xA9";
+        changed.items[0].refs.edit(0).label = "\xC3\xA9";
         const std::string spaced = other.dump(1, ' ', true);
         for (const auto& [text, expected] : {std::pair{own, snapshot}, std::pair{spaced, changed}}) {
             ASSERT_TRUE(Files::writeAtomic(file, text, 0600));

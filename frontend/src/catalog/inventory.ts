@@ -41,12 +41,34 @@ export function entryKey(e: Entry): string {
   return `${e.source}/${e.path}`;
 }
 
-/** Lower-cased text searched for each entry; built once per inventory. */
-export function searchIndex(inv: Inventory): string[] {
-  return inv.items.map((e) => {
-    const src = inv.sources[e.source]?.name ?? "";
-    return `${e.name}\n${e.id}\n${e.path}\n${e.type}\n${src}`.toLowerCase();
+/**
+ * Lean catalogs: each source's entries as one array, kept across rescans while the source's
+ * revision holds.
+ */
+export type Parts = Entry[][];
+
+function searchText(e: Entry, source: string): string {
+  return `${e.name}\n${e.id}\n${e.path}\n${e.type}\n${source}`.toLowerCase();
+}
+
+// The search texts of a source's entries live as long as its entry array, so a rescan that
+// changed nothing there makes none again.
+const partTexts = new WeakMap<Entry[], { source: string; texts: string[] }>();
+
+/** Lower-cased text searched for each entry; built once per inventory, or per part with `parts`. */
+export function searchIndex(inv: Inventory, parts?: Parts): string[] {
+  if (!parts) return inv.items.map((e) => searchText(e, inv.sources[e.source]?.name ?? ""));
+  const out: string[] = [];
+  parts.forEach((part, s) => {
+    const source = inv.sources[s]?.name ?? "";
+    let held = partTexts.get(part);
+    if (!held || held.source !== source) {
+      held = { source, texts: part.map((e) => searchText(e, source)) };
+      partTexts.set(part, held);
+    }
+    for (const t of held.texts) out.push(t);
   });
+  return out;
 }
 
 export interface Filter {

@@ -1,6 +1,6 @@
 // The catalog page's lean path: the entries come as short rows, only for the sources whose
 // revision the page does not hold already, and an entry's references come when it is shown.
-import type { Entry, Inventory, Reference, Source } from "./inventory";
+import type { Entry, Inventory, Parts, Reference, Source } from "./inventory";
 
 export type Send = <T>(action: string, args?: Record<string, unknown>) => Promise<T>;
 
@@ -42,21 +42,40 @@ export class LeanCatalog {
   private held = new Map<string, Entry[]>();
   private requests = 0;
   private loaded = new WeakSet<Entry>();
+  private last: (Inventory & { parts: Parts }) | null = null;
   /** The catalog version the current entries belong to; -1 before the first. */
   version = -1;
 
   constructor(private readonly send: Send) {}
 
-  /** A new scan; null when a newer request started before this one was answered. */
-  async load(force: boolean): Promise<Inventory | null> {
+  /**
+   * A new scan; null when a newer request started before this one was answered. A scan that
+   * changed nothing gives the inventory it gave before.
+   */
+  async load(force: boolean): Promise<(Inventory & { parts: Parts }) | null> {
     const mine = ++this.requests;
     const known = [...this.held.keys()];
     const heldThen = this.held;
+    // Marks for the app benchmark's account of the time to the first rows.
+    performance.mark("catalogRows sent");
     const text = await this.send<string>("catalogRows", { force, known });
     if (mine !== this.requests) return null;
+    performance.mark("catalogRows answered");
     const reply = parseRows(typeof text === "string" ? text : "");
+    performance.mark("catalogRows parsed");
+    const issues = Array.isArray(reply.issues) ? reply.issues.map(String) : [];
+    // Nothing changed (every source held, in the same place): the page keeps what it has, and a
+    // rescan after a save elsewhere leaves nothing behind for the collector.
+    const last = this.last;
+    if (last && heldThen === this.held && reply.parts.length === last.parts.length &&
+        reply.parts.every((p, s) => p === s && known[s] === String(reply.revisions[s])) &&
+        JSON.stringify(reply.sources) === JSON.stringify(last.sources) && JSON.stringify(issues) === JSON.stringify(last.issues)) {
+      this.version = reply.version;
+      return last;
+    }
     const held = new Map<string, Entry[]>();
     const items: Entry[] = [];
+    const parts: Parts = [];
     reply.parts.forEach((part, s) => {
       let entries: Entry[];
       if (typeof part === "number") {
@@ -68,17 +87,14 @@ export class LeanCatalog {
         entries = part.map((r) => entryOf(s, r));
       }
       held.set(String(reply.revisions[s]), entries);
+      parts.push(entries);
       for (const e of entries) items.push(e);
     });
     // Only what the new catalog holds is kept, so replaced rows can be collected.
     this.held = held;
     this.version = reply.version;
-    return {
-      sources: reply.sources,
-      items,
-      issues: Array.isArray(reply.issues) ? reply.issues.map(String) : [],
-      revisions: reply.revisions.map(String),
-    };
+    this.last = { sources: reply.sources, items, issues, revisions: reply.revisions.map(String), parts };
+    return this.last;
   }
 
   /** True while the entry's references have not been fetched. */

@@ -5,7 +5,7 @@ import { bindText, L, onLanguageChange, refreshTexts } from "../shared/i18n";
 import { languageSwitch } from "../shared/language";
 import { parsePalette } from "../shared/model";
 import { showModal } from "../shared/modal";
-import { Entry, entryKey, Filter, Inventory, searchIndex, typeLabel, types } from "./inventory";
+import { Entry, entryKey, Filter, Inventory, Parts, searchIndex, typeLabel, types } from "./inventory";
 import { LeanCatalog, referenceCount } from "./lean";
 import { Narrowing } from "./narrowing";
 import { VirtualList } from "./list";
@@ -244,9 +244,18 @@ function renderRow(pos: number, row: HTMLElement) {
 const thumbQueue: number[] = [];
 let thumbsRunning = 0;
 
+let thumbsWaiting = false;
+
 function queueThumb(i: number) {
   if (!thumbQueue.includes(i)) thumbQueue.push(i);
-  pumpThumbs();
+  if (thumbsWaiting) return;
+  // Pictures are asked for once the rows they belong to have been on screen for a frame: drawing
+  // the first one sets up the renderer, a long task that would otherwise hold back the new list.
+  thumbsWaiting = true;
+  requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(() => {
+    thumbsWaiting = false;
+    pumpThumbs();
+  }, 0)));
 }
 
 function pumpThumbs() {
@@ -603,7 +612,13 @@ async function reloadCatalog(force = false): Promise<void> {
   try {
     const inv = await lean.load(force === true);
     if (mine !== scanCounter || !inv) return;
-    install(inv);
+    // The same inventory when the scan changed nothing: the list and details are only redrawn.
+    if (inv !== state.inventory) install(inv, inv.parts);
+    else {
+      refilter();
+      renderDetails();
+    }
+    performance.mark("rows installed");
   } catch (err) {
     // A scan overtaken by our own newer request says so; only the latest one counts.
     if (mine !== scanCounter) return;
@@ -620,11 +635,11 @@ async function reloadCatalog(force = false): Promise<void> {
   }
 }
 
-function install(inv: Inventory) {
+function install(inv: Inventory, parts: Parts) {
   const old = selectedEntry();
   const oldKey = old ? entryKey(old) : null;
   state.inventory = inv;
-  state.index = searchIndex(inv);
+  state.index = searchIndex(inv, parts);
   usage.reset();
   origins.reset(inv);
   if (state.filter.source >= inv.sources.length) state.filter.source = -1;
