@@ -1,14 +1,25 @@
 #!/usr/bin/env bash
 # Load benchmark of the team server against nginx serving the same bytes over HTTPS, in one run.
-# usage: bench/server/run.sh [BUILD_DIR]   (DURATION=10s CONNECTIONS=64 SLOW=1000 to change)
+# usage: bench/server/run.sh [BUILD_DIR]   (DURATION=10s CONNECTIONS=64 SLOW=1000 to change, ONLY=latency for the last part;
+#        SERVER_CPUS LOAD_CPUS PROBE_CPUS PROBE_RATE PROBE_CONNECTIONS ROUNDS for the latency part,
+#        THREADS_PER_LOOP to set the server's threadsPerLoop)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-$here/../../build}
 server=$build/bin/morvo-team-server
+probe=$build/bin/morvo-bench-probe
 duration=${DURATION:-10s}
 connections=${CONNECTIONS:-64}
 slow=${SLOW:-1000}
 threads=$(nproc)
+# The latency part keeps the servers, the load and the probe on disjoint cores: about half of
+# them for the server under test, the last for the probe, the rest for wrk.
+server_cpus=${SERVER_CPUS:-0-$((threads / 2 - 1))}
+load_cpus=${LOAD_CPUS:-$((threads / 2))-$((threads - 2))}
+probe_cpus=${PROBE_CPUS:-$((threads - 1))}
+probe_rate=${PROBE_RATE:-500}
+probe_connections=${PROBE_CONNECTIONS:-8}
+cpu_count() { taskset -c "$1" nproc; }
 work=$(mktemp -d /tmp/morvo-server-bench-XXXXXX)
 chmod 755 "$work"
 pids=()
@@ -18,14 +29,15 @@ trap cleanup EXIT
 free_port() { node -e 'const s=require("net").createServer().listen(0,"127.0.0.1",()=>{console.log(s.address().port);s.close()})'; }
 api=AIzaBenchKey_0123456789abcdef
 hash=$(echo "bench password" | "$server" hash-password)
+per_loop=${THREADS_PER_LOOP:+"\"threadsPerLoop\": $THREADS_PER_LOOP,"}
 cat > "$work/team-server.json" <<JSON
 {"dataFolder": "data", "projectId": "bench", "apiKey": "$api", "hkdfLabel": "morvo-auth-v2-k1", "port": 0,
- "connectionsPerAddress": 64,
+ "connectionsPerAddress": 64, $per_loop
  "accounts": [{"account": "pub@bench.invalid", "author": "Bench", "role": "publisher", "password": "$hash"}]}
 JSON
 "$server" --config "$work/team-server.json" > "$work/server.out" 2> "$work/server.log" &
 spid=$!; pids+=($spid)
-while ! grep -q Listening "$work/server.out" 2>/dev/null; do sleep 0.1; done
+while ! grep -q Listening "$work/server.out" 2>/dev/null; do kill -0 $spid 2>/dev/null || { cat "$work/server.log"; exit 1; }; sleep 0.1; done
 port=$(sed -n 's/.*:\([0-9]*\)\/ .*/\1/p' "$work/server.out")
 ca=$work/data/tls/ca.pem
 js() { node "$here/clients.mjs" "$@"; }
@@ -79,7 +91,7 @@ load() {
   local watched=$1 out before after
   shift
   before=$(ticks $watched)
-  out=$(wrk -t"$threads" -c"$connections" -d"$duration" --latency "$@")
+  out=$(${pin:-} wrk -t"${wrk_threads:-$threads}" -c"$connections" -d"$duration" --latency "$@")
   after=$(ticks $watched)
   local rps p99 n
   rps=$(echo "$out" | awk '/Requests\/sec/ {print $2}')
@@ -88,6 +100,7 @@ load() {
   echo "$rps $p99 $(awk -v t=$((after - before)) -v n="$n" -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.1f", (n > 0 ? t * 1e6 / hz / n : 0) }')"
 }
 auth=(-H "Authorization: Bearer $bearer")
+if [ "${ONLY:-}" != latency ]; then
 read -r list_rps list_p99 list_cpu < <(load "$spid" "${auth[@]}" "https://127.0.0.1:$port/v1/team")
 read -r nlist_rps nlist_p99 nlist_cpu < <(load "$nworkers" "https://127.0.0.1:$nport/list.json")
 read -r fetch_rps _ fetch_cpu < <(load "$spid" "${auth[@]}" "https://127.0.0.1:$port/v1/team/$small_id")
@@ -107,13 +120,64 @@ sleep 2
 rss_end=$(awk '/VmRSS/ {print $2}' /proc/$spid/status)
 rss_parts=$(awk '/RssAnon|RssFile/ {printf "%s %d MiB ", $1, $2 / 1024}' /proc/$spid/status)
 
+fi
+
+# Latency under load, measured apart from the scheduler: wrk loads the list at saturation from its
+# own cores while the probe, on others, asks for /v1/me at a fixed rate and counts each request from
+# when it was due. nginx gets the same cores, load and probe for a static file of the same bytes.
+curl_get "$port" /v1/me "$ca" "$bearer" > "$work/www/me.json"
+kill $spid; wait $spid 2>/dev/null || true
+kill $npid; wait $npid 2>/dev/null || true
+secs=${duration%s}
+probe_secs=$((secs > 4 ? secs - 3 : 1))
+rounds=${ROUNDS:-3}
+# Idle p99, then under wrk's load p50 p99 p99.9 max and errors of the probe, and wrk's rate; the
+# optional header goes with both.
+probed() {
+  local port=$1 path=$2 url=$3 idle out
+  shift 3
+  local headers=()
+  [ $# -gt 0 ] && headers=(-H "$1")
+  idle=$(taskset -c "$probe_cpus" "$probe" "$port" "$path" "$probe_rate" 3 "$probe_connections" "$@")
+  { sleep 2; taskset -c "$probe_cpus" "$probe" "$port" "$path" "$probe_rate" "$probe_secs" "$probe_connections" "$@" > "$work/probe.out"; } &
+  local waiter=$!
+  out=$(pin="taskset -c $load_cpus" wrk_threads=$(cpu_count "$load_cpus") load "" "${headers[@]}" "$url")
+  wait $waiter
+  echo "$(echo "$idle" | awk '{print $10}') $(awk '{print $6, $10, $12, $14, $4}' "$work/probe.out") $(echo "$out" | cut -d' ' -f1)"
+}
+taskset -c "$server_cpus" "$server" --config "$work/team-server.json" > "$work/server2.out" 2>> "$work/server.log" &
+spid=$!; pids+=($spid)
+while ! grep -q Listening "$work/server2.out" 2>/dev/null; do kill -0 $spid 2>/dev/null || { cat "$work/server.log"; exit 1; }; sleep 0.1; done
+port=$(sed -n 's/.*:\([0-9]*\)\/ .*/\1/p' "$work/server2.out")
+sed -i "s/^worker_processes .*/worker_processes $(cpu_count "$server_cpus");/" "$work/nginx.conf"
+taskset -c "$server_cpus" nginx -c "$work/nginx.conf" -g 'daemon off;' &
+npid=$!; pids+=($npid)
+sleep 1
+# Rounds alternate between the two, so a busy moment on a shared machine falls on both; each
+# figure is the median over the rounds.
+: > "$work/rounds"
+for r in $(seq 1 "$rounds"); do
+  echo "server $(probed "$port" /v1/me "https://127.0.0.1:$port/v1/team" "Authorization: Bearer $bearer")" >> "$work/rounds"
+  echo "nginx $(probed "$nport" /me.json "https://127.0.0.1:$nport/list.json")" >> "$work/rounds"
+done
+# median WHO COLUMN (2 idle p99, 3 p50, 4 p99, 5 p99.9, 6 max, 7 errors, 8 rps)
+median() { awk -v who="$1" -v c="$2" '$1 == who {print $c}' "$work/rounds" | sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
+every() { awk -v who="$1" -v c="$2" '$1 == who {printf "%s%s", (n++ ? " " : ""), $c}' "$work/rounds"; }
+
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
 echo "load: $(cut -d' ' -f1-3 /proc/loadavg) (1, 5, 15 min)"
+if [ "${ONLY:-}" != latency ]; then
 echo "machine: $threads cores; wrk $threads threads, $connections connections, $duration per run"
 echo "list rps: $list_rps vs nginx $nlist_rps = $(ratio "$list_rps" "$nlist_rps")x (target >= 0.5)"
 echo "fetch rps: $fetch_rps vs nginx $nfetch_rps = $(ratio "$fetch_rps" "$nfetch_rps")x (target >= 0.5)"
 echo "CPU per request (us, less depends on the load): list $list_cpu vs nginx $nlist_cpu = $(ratio "$list_cpu" "$nlist_cpu")x; fetch $fetch_cpu vs nginx $nfetch_cpu = $(ratio "$fetch_cpu" "$nfetch_cpu")x; /v1/me $me_cpu"
-echo "/v1/me p99 under load: $me_p99 ms at $me_rps rps (target <= 10 ms); list p99 $list_p99 ms, nginx's $nlist_p99 ms; fetch p99 nginx $nfetch_p99 ms"
+echo "/v1/me p99 under load: $me_p99 ms at $me_rps rps (wrk at saturation on shared cores, the earlier figure); list p99 $list_p99 ms, nginx's $nlist_p99 ms; fetch p99 nginx $nfetch_p99 ms"
 echo "/v1/me p99 with $slow slow clients: $slow_p99 ms = $(ratio "$slow_p99" "$me_p99")x without (target <= 2)"
 echo "20 MiB upload: $up_ms ms vs nginx download $down_ms ms = $(ratio "$up_ms" "$down_ms")x (target <= 3)"
 echo "server RSS: $((rss_start / 1024)) MiB before, $((rss_end / 1024)) MiB after the loads and attacks, +$(((rss_end - rss_start) / 1024)) MiB (target <= 32); now $rss_parts"
+fi
+s_p99=$(median server 4); n_p99=$(median nginx 4); s_rps=$(median server 8); n_rps=$(median nginx 8)
+echo "pinned: servers on cores $server_cpus, wrk on $load_cpus ($connections connections), probe on $probe_cpus at $probe_rate/s over $probe_connections connections for ${probe_secs}s; medians of $rounds rounds"
+echo "/v1/me p99 under list load, pinned: $s_p99 ms vs nginx static $n_p99 ms = $(ratio "$s_p99" "$n_p99")x (target <= 10 ms); rounds: $(every server 4) vs $(every nginx 4)"
+echo "  p50 $(median server 3) vs $(median nginx 3) ms, p99.9 $(median server 5) vs $(median nginx 5), max $(median server 6) vs $(median nginx 6); errors $(every server 7) vs $(every nginx 7)"
+echo "  list meanwhile: $s_rps rps vs nginx $n_rps = $(ratio "$s_rps" "$n_rps")x; idle p99 $(median server 2) vs $(median nginx 2) ms"

@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -297,6 +298,14 @@ using RequestParser = http::request_parser<SpoolBody>;
 
 } // namespace
 
+int usableCores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        return CPU_COUNT(&set);
+    return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
 BodyFile::~BodyFile() {
     if (fd >= 0)
         ::close(fd);
@@ -326,11 +335,15 @@ struct HttpEdge::Impl {
     std::atomic<std::size_t> closed{0}; // since memory was last handed back
     ssl::context tls{ssl::context::tls_server};
     std::optional<Followers> followers; // made with the I/O threads
-    // One context per I/O thread, each running its own connections from accept to close: no
-    // strands, no shared scheduler queue. Declared after everything a connection touches when it
+    // A context for every few I/O threads (EdgeLimits::threadsPerContext), each running its own
+    // connections from accept to close. Declared after everything a connection touches when it
     // ends, so pending connections are destroyed with the contexts while those are still there.
     std::vector<std::unique_ptr<asio::io_context>> contexts;
-    std::size_t nextContext = 0; // touched by the accepting thread only
+    std::size_t nextThread = 0; // touched by the accepting thread only
+    int threads = 1;
+    int group = 1; // EdgeLimits::threadsPerContext
+    // The context each I/O thread runs; a thread left over joins the last one, so none runs alone.
+    std::size_t contextOf(std::size_t thread) const { return std::min(thread / group, contexts.size() - 1); }
     std::optional<tcp::acceptor> acceptor;
     std::optional<asio::steady_timer> pause;
     std::optional<asio::steady_timer> trim;
@@ -635,7 +648,10 @@ private:
 } // namespace
 
 void HttpEdge::Impl::accept() {
-    auto& home = *contexts[nextContext++ % contexts.size()];
+    // Connections go round the threads, so a context gets its share by its threads.
+    auto& context = *contexts[contextOf(nextThread++ % static_cast<std::size_t>(threads))];
+    auto home = group > 1 ? asio::any_io_executor(asio::make_strand(context))
+                          : asio::any_io_executor(context.get_executor());
     acceptor->async_accept(home, [this](beast::error_code ec, tcp::socket socket) {
         if (!acceptor->is_open())
             return;
@@ -669,10 +685,13 @@ Result<std::unique_ptr<HttpEdge>> HttpEdge::create(const std::string& certFile, 
     impl->bodyLimit = std::move(bodyLimit);
     impl->admitBody = std::move(admit);
     impl->handler = std::move(handler);
-    int threads = limits.ioThreads > 0 ? limits.ioThreads
-                                       : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-    for (int i = 0; i < threads; ++i)
-        impl->contexts.push_back(std::make_unique<asio::io_context>(1));
+    int threads = limits.ioThreads > 0 ? limits.ioThreads : usableCores();
+    impl->threads = threads;
+    impl->group = std::max(1, limits.threadsPerContext);
+    int loops = std::max(1, threads / impl->group);
+    for (int i = 0; i < loops; ++i)
+        impl->contexts.push_back(
+            std::make_unique<asio::io_context>(i + 1 < loops ? impl->group : threads - i * impl->group));
     // A writer for every four I/O threads: each writes and hashes at several times what one I/O
     // thread decrypts.
     impl->followers.emplace(std::max(1, threads / 4), limits.spoolKept);
@@ -720,8 +739,9 @@ void HttpEdge::run() {
     for (auto& c : contexts)
         busy.push_back(asio::make_work_guard(*c));
     std::vector<std::thread> threads;
-    for (std::size_t i = 1; i < contexts.size(); ++i)
-        threads.emplace_back([c = contexts[i].get()] { c->run(); });
+    for (int i = 1; i < impl_->threads; ++i)
+        threads.emplace_back(
+            [c = contexts[impl_->contextOf(static_cast<std::size_t>(i))].get()] { c->run(); });
     contexts.front()->run();
     // The listening socket failed or stop was called: the others end too.
     for (auto& c : contexts)

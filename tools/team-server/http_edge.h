@@ -19,6 +19,10 @@
 
 namespace morvo::team {
 
+// The cores this process may run on: its affinity mask (taskset, a container's cpuset), which
+// std::thread::hardware_concurrency ignores. More busy threads than cores only queue behind each other.
+int usableCores();
+
 struct EdgeLimits {
     std::size_t headBytes = 32768; // request line and header fields together
     std::size_t headFields = 64;
@@ -28,7 +32,12 @@ struct EdgeLimits {
     std::size_t connectionsPerAddress = 64;
     std::size_t connections = 20000;
     std::size_t requestsPerConnection = 100000;
-    int ioThreads = 0; // 0: one per core
+    int ioThreads = 0; // 0: one per usable core
+    // I/O threads sharing one event loop, each connection on a strand of it. With one, a thread
+    // taken off its core by another process holds all its connections until it is back (tens of
+    // milliseconds on a busy machine); with two, the other thread serves them meanwhile. More
+    // cost throughput: the threads of a loop meet on its lock. The config's "threadsPerLoop".
+    int threadsPerContext = 2;
     // Peers whose X-Forwarded-For is believed; they are not held to connectionsPerAddress, since
     // all their clients share their address.
     std::vector<std::string> trustedProxies;

@@ -142,6 +142,10 @@ Result<ServerConfig> ServerConfig::parse(std::string_view text, const std::files
     if (!whole("connectionsPerAddress", perAddress, 1, 100000))
         return bad("\"connectionsPerAddress\" must be an integer from 1 to 100000");
     c.connectionsPerAddress = static_cast<int>(perAddress);
+    std::int64_t perLoop = c.threadsPerLoop;
+    if (!whole("threadsPerLoop", perLoop, 1, 64))
+        return bad("\"threadsPerLoop\" must be an integer from 1 to 64");
+    c.threadsPerLoop = static_cast<int>(perLoop);
     if (const Json* proxies = JsonText::member(j, "trustedProxies")) {
         if (!proxies->is_array())
             return bad("\"trustedProxies\" must be an array of addresses");

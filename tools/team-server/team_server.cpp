@@ -660,7 +660,7 @@ Result<std::unique_ptr<TeamServer>> TeamServer::create(ServerConfig config, Cloc
     if (!certs)
         return fail(certs.error());
     impl->certs = *certs;
-    int cores = static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
+    int cores = std::max(2, usableCores());
     int workers = std::max(4, cores);
     // The I/O threads read SQLite themselves, so each of them has a connection besides the workers'.
     auto store = config.database.empty()
@@ -685,6 +685,7 @@ Result<std::unique_ptr<TeamServer>> TeamServer::create(ServerConfig config, Cloc
     impl->hashing = std::make_unique<WorkQueue>(hashers, static_cast<std::size_t>(hashers) * 4);
     EdgeLimits limits;
     limits.connectionsPerAddress = static_cast<std::size_t>(config.connectionsPerAddress);
+    limits.threadsPerContext = config.threadsPerLoop;
     limits.trustedProxies = config.trustedProxies;
     limits.spoolFolder = config.dataFolder.string();
     limits.spoolKept = impl->store->keepsBodyFiles();

@@ -1,7 +1,9 @@
 // What hostile clients try against the edge, each answered without the server giving way.
+#include "http_edge.h"
 #include "raw_tls.h"
 #include "server_fixture.h"
 
+#include <sched.h>
 #include <sqlite3.h>
 
 #include <memory>
@@ -200,6 +202,26 @@ TEST_F(EdgeAttacks, SignInGuessesAreBraked) {
         EXPECT_EQ(line.find("guess"), std::string::npos) << line;
         EXPECT_EQ(line.find(password), std::string::npos) << line;
     }
+}
+
+// The server sizes its threads from the cores it is allowed, as taskset or a cpuset leaves them.
+TEST(EdgeThreads, FollowTheAllowedCores) {
+    cpu_set_t all;
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    EXPECT_EQ(usableCores(), CPU_COUNT(&all));
+    if (CPU_COUNT(&all) < 2)
+        GTEST_SKIP() << "one core only";
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &all)) {
+            CPU_SET(c, &one);
+            break;
+        }
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    int n = usableCores();
+    ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+    EXPECT_EQ(n, 1);
 }
 
 // The wait doubles after the free failures, up to its ceiling, and old failures are forgotten.

@@ -57,6 +57,7 @@ TEST(ServerConfig, RefusesMistakes) {
              edit(R"("author": "Leo", )", ""),
              edit(R"("projectId": "morvo-team", )", R"("projectId": "morvo-team", "port": 70000, )"),
              edit(R"("projectId": "morvo-team", )", R"("projectId": "morvo-team", "accessSeconds": 10, )"),
+             edit(R"("projectId": "morvo-team", )", R"("projectId": "morvo-team", "threadsPerLoop": 0, )"),
              edit(R"("projectId": "morvo-team", )",
                   R"("projectId": "morvo-team", "trustedProxies": "10.0.0.5", )"),
              edit(R"("projectId": "morvo-team", )",
