@@ -22,7 +22,12 @@ int main(int argc, char** argv) {
     // Every scan thread would otherwise get a heap of its own, each keeping the high mark of the
     // scans it helped with: over a working session's rescans the program grew by a catalog's
     // size and more. A few shared heaps keep freed memory where the next scan takes it again.
-    mallopt(M_ARENA_MAX, 4);
+    // MORVO_HEAPS (1-64) changes their number, for measuring.
+    int heaps = 4;
+    if (const char* wanted = std::getenv("MORVO_HEAPS");
+        wanted && std::atoi(wanted) >= 1 && std::atoi(wanted) <= 64)
+        heaps = std::atoi(wanted);
+    mallopt(M_ARENA_MAX, heaps);
     std::vector<std::string> arguments(argv, argv + argc);
     // Ends before any window, bus or library is started.
     if (App::exitsAtOnce(arguments))
