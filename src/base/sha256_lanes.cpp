@@ -20,6 +20,7 @@
 #if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
+#include <cpuid.h>
 #include <immintrin.h>
 #pragma GCC diagnostic pop
 #include <openssl/sha.h>
@@ -485,6 +486,14 @@ namespace {
 // hashes one message at a time in software (with them it is faster than 8 lanes); else none.
 // MORVO_SHA256_LANES (0, 8 or 16) picks the lanes where the processor has them, so that a
 // benchmark can measure here how another kind of machine would choose.
+#if defined(__x86_64__)
+// Leaf 7, EBX bit 29; asked directly, since not every compiler's __builtin_cpu_supports knows "sha".
+bool hasShaInstructions() {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    return __get_cpuid_count(7, 0, &a, &b, &c, &d) && (b & (1u << 29)) != 0;
+}
+#endif
+
 unsigned automaticLanes() {
 #if defined(__x86_64__)
     static const unsigned lanes = [] {
@@ -499,7 +508,7 @@ unsigned automaticLanes() {
             return 8u;
         if (want == "16" && wide)
             return 16u;
-        return wide ? 16u : avx2 && !__builtin_cpu_supports("sha") ? 8u : 0u;
+        return wide ? 16u : avx2 && !hasShaInstructions() ? 8u : 0u;
     }();
     return lanes;
 #else
