@@ -35,9 +35,10 @@ struct EdgeLimits {
     int ioThreads = 0; // 0: one per usable core
     // I/O threads sharing one event loop, each connection on a strand of it. With one, a thread
     // taken off its core by another process holds all its connections until it is back (tens of
-    // milliseconds on a busy machine); with two, the other thread serves them meanwhile. More
-    // cost throughput: the threads of a loop meet on its lock. The config's "threadsPerLoop".
-    int threadsPerContext = 2;
+    // milliseconds on a busy machine); with two, the other thread serves them meanwhile. Sharing
+    // costs throughput and, on cores of its own, latency too: the threads of a loop meet on its
+    // lock. The config's "threadsPerLoop".
+    int threadsPerContext = 1;
     // Peers whose X-Forwarded-For is believed; they are not held to connectionsPerAddress, since
     // all their clients share their address.
     std::vector<std::string> trustedProxies;

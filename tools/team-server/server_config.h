@@ -36,7 +36,7 @@ struct ServerConfig {
     std::vector<Account> accounts;
     std::string database;           // PostgreSQL connection URL; empty: SQLite in the data folder
     int connectionsPerAddress = 64; // open connections one client address may hold
-    int threadsPerLoop = 2;         // I/O threads sharing one event loop
+    int threadsPerLoop = 1;         // I/O threads sharing one event loop
     // Reverse proxies whose X-Forwarded-For names the client; addresses in their usual text form.
     std::vector<std::string> trustedProxies;
 

@@ -14,7 +14,8 @@ namespace {
 
 class EdgeAttacks : public ServerFixture {
 protected:
-    void SetUp() override {}
+    // Threads in pairs, so the edge is tried in that layout too (the other suites use the default).
+    void SetUp() override { config.threadsPerLoop = 2; }
     std::string head(const std::string& line, const std::string& token, const std::string& extra = {}) {
         return line + " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token + "\r\n" + extra + "\r\n";
     }
