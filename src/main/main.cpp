@@ -21,9 +21,10 @@ int main(int argc, char** argv) {
     using namespace morvo;
     // Every scan thread would otherwise get a heap of its own, each keeping the high mark of the
     // scans it helped with: over a working session's rescans the program grew by a catalog's
-    // size and more. A few shared heaps keep freed memory where the next scan takes it again.
+    // size and more. A few shared heaps keep freed memory where the next scan takes it again;
+    // with four, scan threads waited on them (cold rows and saves 10–20% slower at 100,000 models).
     // MORVO_HEAPS (1-64) changes their number, for measuring.
-    int heaps = 4;
+    int heaps = 6;
     if (const char* wanted = std::getenv("MORVO_HEAPS");
         wanted && std::atoi(wanted) >= 1 && std::atoi(wanted) <= 64)
         heaps = std::atoi(wanted);
