@@ -29,6 +29,10 @@ int main(int argc, char** argv) {
         wanted && std::atoi(wanted) >= 1 && std::atoi(wanted) <= 64)
         heaps = std::atoi(wanted);
     mallopt(M_ARENA_MAX, heaps);
+    // Blocks of a megabyte and more (a catalog's lists, a reply's text) are mapped on their own and
+    // given back whole when freed; glibc would otherwise raise that bar as they are freed and keep
+    // them in the heaps, where each rescan's differently sized ones left holes.
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
     std::vector<std::string> arguments(argv, argv + argc);
     // Ends before any window, bus or library is started.
     if (App::exitsAtOnce(arguments))
