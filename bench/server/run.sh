@@ -5,6 +5,7 @@
 #        THREADS_PER_LOOP to set the server's threadsPerLoop)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+. "$here/nginx.sh"
 build=${1:-$here/../../build}
 server=$build/bin/morvo-team-server
 probe=$build/bin/morvo-bench-probe
@@ -58,26 +59,7 @@ curl_get "$port" /v1/team "$ca" "$bearer" > "$work/www/list.json"
 chmod -R a+rX "$work/www"
 
 nport=$(free_port)
-cat > "$work/nginx.conf" <<CONF
-worker_processes $threads;
-pid $work/nginx.pid;
-error_log $work/nginx.err;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  client_body_temp_path $work/nb; proxy_temp_path $work/np; fastcgi_temp_path $work/nf; uwsgi_temp_path $work/nu; scgi_temp_path $work/ns;
-  keepalive_requests 1000000;
-  server {
-    listen 127.0.0.1:$nport ssl;
-    # The versions the server accepts, so both negotiate the same TLS 1.3 cipher (Debian's nginx
-    # would otherwise settle on TLS 1.2 with AES-128).
-    ssl_protocols TLSv1.2 TLSv1.3;
-    ssl_certificate $work/data/tls/server.pem;
-    ssl_certificate_key $work/data/tls/server-key.pem;
-    root $work/www;
-  }
-}
-CONF
+nginx_conf "$work" "$nport" "$threads" "$work/data/tls/server.pem" "$work/data/tls/server-key.pem"
 nginx -c "$work/nginx.conf" -g 'daemon off;' &
 npid=$!; pids+=($npid)
 sleep 1

@@ -4,6 +4,7 @@
 # usage: bench/server/upload-ab.sh BASE_BUILD_DIR NEW_BUILD_DIR [ROUNDS]   (each round: 5 of each)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+. "$here/nginx.sh"
 rounds=${3:-3}
 work=$(mktemp -d /tmp/morvo-upload-ab-XXXXXX); chmod 755 "$work"
 pids=()
@@ -30,18 +31,7 @@ node -e 'const fs=require("fs");
 fs.writeFileSync(process.argv[1]+"/big.json",JSON.stringify({kind:"sdk",name:"big",png:"A".repeat(20*1048576-100),model:{vertices:[],triangles:[]}}));' "$work/www"
 chmod -R a+rX "$work/www"
 nport=$(node -e 'const s=require("net").createServer().listen(0,"127.0.0.1",()=>{console.log(s.address().port);s.close()})')
-cat > "$work/nginx.conf" <<CONF
-worker_processes $(nproc);
-pid $work/nginx.pid;
-error_log $work/nginx.err;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  client_body_temp_path $work/nb; proxy_temp_path $work/np; fastcgi_temp_path $work/nf; uwsgi_temp_path $work/nu; scgi_temp_path $work/ns;
-  keepalive_requests 1000000;
-  server { listen 127.0.0.1:$nport ssl; ssl_protocols TLSv1.2 TLSv1.3; ssl_certificate $work/new/data/tls/server.pem; ssl_certificate_key $work/new/data/tls/server-key.pem; root $work/www; }
-}
-CONF
+nginx_conf "$work" "$nport" "$(nproc)" "$work/new/data/tls/server.pem" "$work/new/data/tls/server-key.pem"
 nginx -c "$work/nginx.conf" -g 'daemon off;' & pids+=($!)
 sleep 1
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
