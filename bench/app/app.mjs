@@ -227,6 +227,8 @@ async function outsideSave(file, original, k) {
   const at = await shown;
   if (!at) throw new Error('an outside save did not show within a minute');
   const ms = at - saved;
+  // With MORVO_TRACE the program's marks of each save can be read beside these two.
+  if (process.env.MORVO_TRACE) fs.appendFileSync(process.env.MORVO_TRACE, `${saved} bench: saved\n${Math.round(at)} bench: shown\n`);
   await run(`const s = document.getElementById('search'); s.value = ''; s.dispatchEvent(new Event('input')); return true;`);
   return ms;
 }

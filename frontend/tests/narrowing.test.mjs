@@ -89,3 +89,14 @@ test("the search texts of a lean catalog's parts follow their source's name", ()
   assert.deepEqual(searchIndex(renamed, [parts[1], parts[0]]), searchIndex({ ...renamed, items: moved.flat() }));
   assert.ok(searchIndex(renamed, [parts[1], parts[0]]).at(-1).endsWith("\ncliffs"));
 });
+
+test("a search text is never matched across two entries' texts", () => {
+  const n = new Narrowing();
+  const two = { sources: [{ name: "ab" }], issues: [], revisions: ["a"], items: ["xa", "by"].map((name) => ({ source: 0, path: `${name}.qmodel`, id: name, name, type: "Objeto", hash: "", registered: false, bytes: 0, refs: [] })) };
+  const texts = searchIndex(two);
+  // The last text of the first entry ends in its source's name "ab"; the next begins with "by".
+  for (const text of ["bb", "ab\u0001by", "ab\nby", "b", "by"]) {
+    assert.deepEqual(n.apply(two, texts, { text, types: new Set(), source: -1, sort: "catalog" }), applyFilter(two, texts, { text, types: new Set(), source: -1, sort: "catalog" }), text);
+  }
+  assert.deepEqual(n.apply(two, texts, { text: "bb", types: new Set(), source: -1, sort: "catalog" }), []);
+});

@@ -2,6 +2,7 @@
 #include "app/app.h"
 
 #include "base/language.h"
+#include "base/trace.h"
 
 #include <algorithm>
 
@@ -37,6 +38,7 @@ void App::watchSources(const std::vector<Source>& list) {
         auto self = weak.lock();
         if (!self)
             return;
+        Trace::mark("program: change seen");
         auto& touched = self->touchedRoots_;
         for (size_t p : changed)
             if (p < self->watchedRoots_.size() &&
@@ -79,6 +81,7 @@ void App::sourcesChanged() {
             return;
         self->changeTimer_.reset();
         if (self->signedIn() && self->view_) {
+            Trace::mark("program: rescan asked of the page");
             self->outsideRescan_ = true;
             self->view_->run(rescanScript);
         }

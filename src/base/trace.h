@@ -1,6 +1,7 @@
 #pragma once
-// Marks of the steps to the first rows, with the wall clock, appended to the file MORVO_TRACE names
-// (the app benchmark puts them beside the page's own marks). Without it, nothing is written.
+// Marks of the steps to the first rows and of an outside save, with the wall clock, appended to the file
+// MORVO_TRACE names (the app benchmark puts them beside the page's own marks). Without it, nothing is
+// written.
 #include <string_view>
 
 namespace morvo {

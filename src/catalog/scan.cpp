@@ -662,21 +662,30 @@ private:
         models_.resize(modelPaths_.size());
         // Documents and models go in runs, whose files are hashed together (meshes, models).
         const size_t d = documents_.size(), s = scripts_.size();
-        const size_t documentRuns = (d + hashedTogether - 1) / hashedTogether,
-                     modelRuns = (models_.size() + hashedTogether - 1) / hashedTogether;
+        const size_t documentRun = runLength(d), modelRun = runLength(models_.size());
+        const size_t documentRuns = (d + documentRun - 1) / documentRun,
+                     modelRuns = (models_.size() + modelRun - 1) / modelRun;
         parallel(documentRuns + s + modelRuns, threads_, [&](size_t i) {
             if (i < documentRuns) {
-                readDocuments(walk_.documents, documents_, i * hashedTogether);
+                readDocuments(walk_.documents, documents_, i * documentRun, documentRun);
             } else if (i < documentRuns + s) {
                 readScript(walk_.scripts[i - documentRuns], scripts_[i - documentRuns]);
                 buffer.trim();
             } else {
-                readModels(modelPaths_, models_, (i - documentRuns - s) * hashedTogether);
+                readModels(modelPaths_, models_, (i - documentRuns - s) * modelRun, modelRun);
             }
             References::trim();
             if (headerParser.capacity() > (16u << 20))
                 headerParser = simdjson::dom::parser();
         });
+    }
+
+    // Files per run: up to `hashedTogether`, but short enough that one source alone (a folder
+    // read again after a save) keeps every thread busy; where files are hashed in lanes, never
+    // fewer than fill them.
+    size_t runLength(size_t files) const {
+        const size_t perThread = (files + threads_ * 4 - 1) / (threads_ * 4);
+        return std::clamp<size_t>(perThread, sha256ManyIsWide() ? 16 : 4, hashedTogether);
     }
 
     // Documents in path order: unreadable ones are issues, meshes join the known paths, the
@@ -777,9 +786,9 @@ private:
     // Reads each file of the run of paths from `first` into its own buffer and hands it to `use`,
     // which may keep it for hashing with the others.
     template <class Use>
-    void eachInRun(const std::vector<std::string>& paths, size_t first, Use&& use) const {
+    void eachInRun(const std::vector<std::string>& paths, size_t first, size_t length, Use&& use) const {
         Hashing hashing;
-        for (size_t i = first; i < std::min(paths.size(), first + hashedTogether); ++i) {
+        for (size_t i = first; i < std::min(paths.size(), first + length); ++i) {
             FileBuffer& file = hashing.next();
             if (readFile(paths[i], file))
                 use(i, file.bytes(), hashing);
@@ -788,8 +797,8 @@ private:
 
     // The documents of one run; mesh documents are hashed together at the end.
     void readDocuments(const std::vector<std::string>& paths, std::vector<DocumentResult>& results,
-                       size_t first) const {
-        eachInRun(paths, first, [&](size_t i, ByteView bytes, Hashing& hashing) {
+                       size_t first, size_t length) const {
+        eachInRun(paths, first, length, [&](size_t i, ByteView bytes, Hashing& hashing) {
             auto search = References::document(paths[i], bytes, true);
             if (!search)
                 return;
@@ -858,9 +867,9 @@ private:
     }
 
     // The models of one run, hashed together.
-    void readModels(const std::vector<std::string>& paths, std::vector<ModelResult>& results,
-                    size_t first) const {
-        eachInRun(paths, first, [&](size_t i, ByteView bytes, Hashing& hashing) {
+    void readModels(const std::vector<std::string>& paths, std::vector<ModelResult>& results, size_t first,
+                    size_t length) const {
+        eachInRun(paths, first, length, [&](size_t i, ByteView bytes, Hashing& hashing) {
             ModelResult& out = results[i];
             out.present = true;
             out.bytes = static_cast<std::int64_t>(bytes.size());

@@ -104,12 +104,12 @@ export interface Filter {
 }
 
 /** Indexes into inv.items of the entries that pass the filter, in display order. */
-export function applyFilter(inv: Inventory, index: string[], f: Filter): number[] {
-  return sortFiltered(inv, matching(inv, index, f, 0, inv.items.length), f);
+export function applyFilter(inv: Inventory, index: string[], f: Filter, has?: Uint8Array | null): number[] {
+  return sortFiltered(inv, matching(inv, index, f, 0, inv.items.length, has), f);
 }
 
 /** The positions from `first` up to `end` that pass the filter, in catalog order. */
-export function matching(inv: Inventory, index: string[], f: Filter, first: number, end: number): number[] {
+export function matching(inv: Inventory, index: string[], f: Filter, first: number, end: number, has?: Uint8Array | null): number[] {
   const tokens = f.text.toLowerCase().split(/\s+/).filter(Boolean);
   const out: number[] = [];
   const items = inv.items;
@@ -118,8 +118,12 @@ export function matching(inv: Inventory, index: string[], f: Filter, first: numb
     const e = items[i];
     if (f.source >= 0 && e.source !== f.source) continue;
     if (!anyType && !f.types.has(e.type)) continue;
-    const s = index[i];
-    for (const t of tokens) if (!s.includes(t)) continue outer;
+    if (has) {
+      if (!has[i]) continue;
+    } else {
+      const s = index[i];
+      for (const t of tokens) if (!s.includes(t)) continue outer;
+    }
     out.push(i);
   }
   return out;

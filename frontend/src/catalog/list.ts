@@ -4,8 +4,11 @@ export class VirtualList {
   readonly element: HTMLElement;
   private spacer: HTMLElement;
   private rows = new Map<number, HTMLElement>();
+  private spare: HTMLElement[] = []; // rows out of use, hidden, until drawn again or removed
   private count = 0;
   private frame = 0;
+  private top: number | undefined; // scroll position and height last seen, until they change
+  private height: number | undefined;
 
   constructor(
     readonly rowHeight: number,
@@ -19,8 +22,14 @@ export class VirtualList {
     this.spacer = document.createElement("div");
     this.spacer.className = "vlist-spacer";
     this.element.appendChild(this.spacer);
-    this.element.addEventListener("scroll", () => this.schedule());
-    new ResizeObserver(() => this.schedule()).observe(this.element);
+    this.element.addEventListener("scroll", () => {
+      this.top = undefined;
+      this.schedule();
+    });
+    new ResizeObserver(() => {
+      this.height = undefined;
+      this.schedule();
+    }).observe(this.element);
   }
 
   setCount(n: number): void {
@@ -29,11 +38,26 @@ export class VirtualList {
     this.refresh();
   }
 
-  /** Redraws every visible row (data or selection changed). */
+  /** Redraws the rows (data or selection changed). The row elements stay and are drawn again in
+   *  place: new ones would each need their style and layout worked out anew. Only the rows in
+   *  view are drawn now; those kept for scrolling follow in the next frame, as the text layout
+   *  of every row is most of a keystroke's time in the search field. */
   refresh(): void {
-    for (const row of this.rows.values()) row.remove();
-    this.rows.clear();
-    this.update();
+    let [first, last] = this.visibleRange(0, true);
+    // Where fewer rows than before may leave the list scrolled past its end, the engine moves
+    // the scroll position: ask it.
+    if (first + this.viewRows() > this.count) [first, last] = this.visibleRange(0);
+    for (const [pos, row] of this.rows) {
+      if (pos >= first && pos < last) {
+        this.renderRow(pos, row);
+      } else {
+        this.rows.delete(pos);
+        row.style.display = "none";
+        this.spare.push(row);
+      }
+    }
+    this.fill(first, last);
+    this.schedule();
   }
 
   scrollTo(position: number): void {
@@ -44,11 +68,19 @@ export class VirtualList {
     this.update();
   }
 
-  visibleRange(): [number, number] {
-    const el = this.element;
-    const first = Math.max(0, Math.floor(el.scrollTop / this.rowHeight) - this.overscan);
-    const visible = Math.ceil((el.clientHeight || 600) / this.rowHeight) + this.overscan * 2;
-    return [first, Math.min(this.count, first + visible)];
+  /** Positions of the rows in view, with `overscan` rows either side; `known` takes the scroll
+   *  position and height last seen instead of asking for them, which would lay out the page. */
+  visibleRange(overscan = this.overscan, known = false): [number, number] {
+    if (!known || this.top === undefined || this.height === undefined) {
+      this.top = this.element.scrollTop;
+      this.height = this.element.clientHeight;
+    }
+    const first = Math.max(0, Math.floor(this.top / this.rowHeight) - overscan);
+    return [first, Math.min(this.count, first + this.viewRows() + overscan * 2)];
+  }
+
+  private viewRows(): number {
+    return Math.ceil((this.height || 600) / this.rowHeight);
   }
 
   private schedule(): void {
@@ -63,20 +95,32 @@ export class VirtualList {
     const [first, last] = this.visibleRange();
     for (const [pos, row] of this.rows) {
       if (pos < first || pos >= last) {
-        row.remove();
+        this.spare.push(row);
         this.rows.delete(pos);
       }
     }
+    this.fill(first, last);
+    for (const row of this.spare) row.remove();
+    this.spare = [];
+  }
+
+  /** Draws the rows of [first, last) not drawn yet; a row that scrolled out serves one that
+   *  comes in. */
+  private fill(first: number, last: number): void {
     for (let pos = first; pos < last; pos++) {
       if (this.rows.has(pos)) continue;
-      const row = document.createElement("div");
-      row.className = "vrow";
-      row.setAttribute("role", "option");
+      let row = this.spare.pop();
+      if (!row) {
+        row = document.createElement("div");
+        row.className = "vrow";
+        row.setAttribute("role", "option");
+        row.style.height = `${this.rowHeight}px`;
+        this.element.appendChild(row);
+      }
+      row.style.display = "";
       row.style.transform = `translateY(${pos * this.rowHeight}px)`;
-      row.style.height = `${this.rowHeight}px`;
       row.dataset.position = String(pos);
       this.renderRow(pos, row);
-      this.element.appendChild(row);
       this.rows.set(pos, row);
     }
   }

@@ -229,6 +229,36 @@ function rowDetail(e: Entry): string {
   return state.filter.source === -1 && s ? `${sourceName(e)} · ${path}` : path;
 }
 
+interface RowCells {
+  thumb: HTMLElement;
+  hash: string | null; // whose picture the thumbnail cell is for
+  name: HTMLElement;
+  sub: HTMLElement;
+  badge: HTMLElement;
+  source: HTMLElement;
+  refs: HTMLElement;
+  size: HTMLElement;
+}
+
+const rowCells = new WeakMap<HTMLElement, RowCells>();
+
+/** The cells of a row, made the first time it is drawn; later draws only change their texts. */
+function cellsOf(row: HTMLElement): RowCells {
+  const known = rowCells.get(row);
+  if (known) return known;
+  const cells: RowCells = {
+    thumb: h("span", { class: "c-thumb" }), hash: null, name: h("span", { class: "name" }), sub: h("span", { class: "sub dim" }),
+    badge: h("span", { class: "badge" }), source: h("span", { class: "c-source" }), refs: h("span", { class: "c-refs" }), size: h("span", { class: "c-size" }),
+  };
+  row.append(cells.thumb, h("span", { class: "c-name" }, cells.name, cells.sub), h("span", { class: "c-type" }, cells.badge), cells.source, cells.refs, cells.size);
+  rowCells.set(row, cells);
+  return cells;
+}
+
+function setText(el: HTMLElement, text: string) {
+  if (el.textContent !== text) el.textContent = text;
+}
+
 function renderRow(pos: number, row: HTMLElement) {
   const inv = state.inventory!;
   const i = state.visible[pos];
@@ -236,16 +266,22 @@ function renderRow(pos: number, row: HTMLElement) {
   row.dataset.index = String(i);
   row.classList.toggle("selected", i === state.selected);
   row.setAttribute("aria-selected", String(i === state.selected));
-  const thumb = h("span", { class: "c-thumb" });
+  const cells = cellsOf(row);
   const cached = thumbCache.get(e.hash);
-  if (cached) thumb.append(h("img", { src: cached, alt: "" }));
-  else if (state.thumbs && cached === undefined && e.hash && e.type !== "Revisar") queueThumb(i);
-  row.append(thumb,
-    h("span", { class: "c-name" }, h("span", { class: "name", text: origins.of(e, inv)?.name || e.name }), h("span", { class: "sub dim", text: rowDetail(e) })),
-    h("span", { class: "c-type" }, h("span", { class: "badge t-" + e.type.replace(/\s/g, "-"), text: typeLabel(e.type, L) })),
-    h("span", { class: "c-source", text: sourceName(e) }),
-    h("span", { class: "c-refs", text: String(referenceCount(e)) }),
-    h("span", { class: "c-size", text: byteSize(e.bytes) }));
+  if (cells.hash !== e.hash || (cached && !cells.thumb.firstChild)) {
+    cells.hash = e.hash;
+    clear(cells.thumb);
+    if (cached) cells.thumb.append(h("img", { src: cached, alt: "" }));
+  }
+  if (!cached && state.thumbs && cached === undefined && e.hash && e.type !== "Revisar") queueThumb(i);
+  setText(cells.name, origins.of(e, inv)?.name || e.name);
+  setText(cells.sub, rowDetail(e));
+  const badge = "badge t-" + e.type.replace(/\s/g, "-");
+  if (cells.badge.className !== badge) cells.badge.className = badge;
+  setText(cells.badge, typeLabel(e.type, L));
+  setText(cells.source, sourceName(e));
+  setText(cells.refs, String(referenceCount(e)));
+  setText(cells.size, byteSize(e.bytes));
   row.onclick = () => select(i);
   row.ondblclick = () => { select(i); edit(); };
 }

@@ -3,6 +3,7 @@
 import { applyFilter, type Entry, type Filter, type Inventory, matching, sortFiltered } from "./inventory";
 
 const kept = 16;
+const joint = "\u0001"; // between the joined search texts; a token holding it is searched text by text
 
 export class Narrowing {
   private inv: Inventory | null = null;
@@ -14,6 +15,9 @@ export class Narrowing {
   private parts = new WeakMap<Entry[], { key: string; matches: number[] }>();
   /** The last result given, with its filter and inventory. */
   private shown: { key: string; inv: Inventory; out: number[] } | null = null;
+  /** The search texts joined by `joint`, with where each starts; made at the first search. */
+  private joined: { text: string; starts: Int32Array; tokens: Map<string, Uint8Array> } | null = null;
+  private joinedFor: string[] | null = null;
 
   /** The same positions as applyFilter(inv, index, f). */
   apply(inv: Inventory, index: string[], f: Filter): number[] {
@@ -32,7 +36,17 @@ export class Narrowing {
       // so what it keeps is a part of the earlier result, in the same order.
       const base = this.longestPrefix(text);
       const tokens = text.split(/\s+/).filter(Boolean);
-      out = base ? base.filter((i) => tokens.every((t) => index[i].includes(t))) : this.whole(inv, index, f, key);
+      if (base) {
+        const has = base.length * 8 >= index.length ? this.containing(index, tokens) : null;
+        out = [];
+        if (has) {
+          for (const i of base) if (has[i]) out.push(i);
+        } else {
+          for (const i of base) if (tokens.every((t) => index[i].includes(t))) out.push(i);
+        }
+      } else {
+        out = this.whole(inv, index, f, key, tokens);
+      }
     }
     this.results.delete(text);
     this.results.set(text, out);
@@ -45,17 +59,19 @@ export class Narrowing {
    * applyFilter's result; after a rescan, a source whose entries the page held already keeps
    * the matches it had under the same filter.
    */
-  private whole(inv: Inventory, index: string[], f: Filter, key: string): number[] {
-    if (!inv.parts) return applyFilter(inv, index, f);
+  private whole(inv: Inventory, index: string[], f: Filter, key: string, tokens: string[]): number[] {
+    if (!inv.parts) return applyFilter(inv, index, f, this.containing(index, tokens));
     const before = this.earlier(inv, key);
     const out: number[] = [];
     let at = 0;
+    let has: Uint8Array | null | undefined;
     inv.parts.forEach((part, s) => {
       const partKey = `${key}\u0000${s}\u0000${inv.sources[s]?.name ?? ""}`;
       let held = this.parts.get(part);
       if (!held || held.key !== partKey) {
         const was = before?.(part, s);
-        held = { key: partKey, matches: was ?? matching(inv, index, f, at, at + part.length).map((i) => i - at) };
+        if (!was && has === undefined) has = this.containing(index, tokens);
+        held = { key: partKey, matches: was ?? matching(inv, index, f, at, at + part.length, has).map((i) => i - at) };
         this.parts.set(part, held);
       }
       for (const i of held.matches) out.push(i + at);
@@ -92,6 +108,48 @@ export class Narrowing {
       if (o === undefined || shown.inv.sources[s]?.name !== inv.sources[s]?.name || shown.inv.parts?.[s] !== part) return undefined;
       return Array.from(sorted.subarray(first(o), first(o + part.length)), (i) => i - o);
     };
+  }
+
+  /**
+   * 1 for each entry whose search text holds every token, found with one scan of all the texts
+   * joined per token instead of a search in each text; null where that does not apply.
+   */
+  private containing(index: string[], tokens: string[]): Uint8Array | null {
+    if (!tokens.length || tokens.some((t) => t.includes(joint))) return null;
+    if (this.joinedFor !== index) {
+      this.joinedFor = index;
+      this.joined = null;
+    }
+    if (!this.joined) {
+      const starts = new Int32Array(index.length + 1);
+      let at = 0;
+      for (let i = 0; i < index.length; i++) {
+        starts[i] = at;
+        at += index[i].length + 1;
+      }
+      starts[index.length] = at;
+      this.joined = { text: index.join(joint), starts, tokens: new Map() };
+    }
+    const { text, starts, tokens: byToken } = this.joined;
+    let has: Uint8Array | null = null;
+    for (const t of tokens) {
+      let found = byToken.get(t);
+      if (!found) {
+        found = new Uint8Array(index.length);
+        let e = 0;
+        for (let pos = text.indexOf(t); pos >= 0; pos = text.indexOf(t, starts[e + 1])) {
+          while (starts[e + 1] <= pos) e++;
+          found[e] = 1;
+        }
+      }
+      // The tokens typed a moment ago come back with the next word and with Backspace.
+      byToken.delete(t);
+      byToken.set(t, found);
+      if (byToken.size > kept) byToken.delete(byToken.keys().next().value as string);
+      if (has) for (let i = 0; i < has.length; i++) has[i] &= found[i];
+      else has = found.slice();
+    }
+    return has;
   }
 
   private longestPrefix(text: string): number[] | undefined {
