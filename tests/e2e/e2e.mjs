@@ -186,19 +186,24 @@ try {
   if (!await signIn(w, { account: 'leo@demo.morvo.invalid', password: secrets.demo_password, opened, shots })) throw new Error('no sign-in');
 
   // The catalog lists the sample projects and their assets, read from the page itself.
-  const listed = await until(async () => {
-    const seen = await run(`return {
+  const seen = () => run(`return {
       sources: Array.from(document.querySelectorAll('#sources .source-name')).map((b) => b.textContent),
       names: Array.from(document.querySelectorAll('.vlist .name')).map((n) => n.textContent),
       account: (document.getElementById('account') || {}).textContent || '' };`);
-    return seen && seen.names.length > 0 ? seen : undefined;
+  // The rows in view are drawn first, those kept for scrolling a moment later; the checks below
+  // read what was seen last.
+  const assets = ['Lumenreach hero', 'Supply crate', 'Ferrowake slime', 'rock'];
+  let listed;
+  await until(async () => {
+    listed = await seen();
+    return listed && assets.every((a) => listed.names.includes(a)) ? listed : undefined;
   }, 60);
   const sources = (listed && listed.sources || []).join(' | ');
   for (const project of ['Lumenreach', 'Ferrowake', 'Saltmarsh']) {
     check(sources.includes(project), `the catalog lists the sample project ${project}`, sources);
   }
   const names = listed ? listed.names : [];
-  for (const asset of ['Lumenreach hero', 'Supply crate', 'Ferrowake slime', 'rock']) {
+  for (const asset of assets) {
     check(names.includes(asset), `the catalog lists the sample asset ${asset}`, names.join(', '));
   }
   check(!!listed && /Leo|leo@demo/.test(listed.account), 'the page names the signed-in account', listed && listed.account);

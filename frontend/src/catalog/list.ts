@@ -7,6 +7,7 @@ export class VirtualList {
   private spare: HTMLElement[] = []; // rows out of use, hidden, until drawn again or removed
   private count = 0;
   private frame = 0;
+  private timer: ReturnType<typeof setTimeout> | undefined;
   private top: number | undefined; // scroll position and height last seen, until they change
   private height: number | undefined;
 
@@ -85,10 +86,16 @@ export class VirtualList {
 
   private schedule(): void {
     if (this.frame) return;
-    this.frame = requestAnimationFrame(() => {
+    // A window the desktop shows nothing of gets no frames; the timer still draws its rows.
+    const run = () => {
+      if (!this.frame) return;
+      cancelAnimationFrame(this.frame);
+      clearTimeout(this.timer);
       this.frame = 0;
       this.update();
-    });
+    };
+    this.frame = requestAnimationFrame(run);
+    this.timer = setTimeout(run, 200);
   }
 
   update(): void {
