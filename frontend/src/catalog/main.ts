@@ -273,7 +273,7 @@ function renderRow(pos: number, row: HTMLElement) {
     clear(cells.thumb);
     if (cached) cells.thumb.append(h("img", { src: cached, alt: "" }));
   }
-  if (!cached && state.thumbs && cached === undefined && e.hash && e.type !== "Revisar") queueThumb(i);
+  if (state.thumbs && cached === undefined && e.hash && e.type !== "Revisar") queueThumb(i);
   setText(cells.name, origins.of(e, inv)?.name || e.name);
   setText(cells.sub, rowDetail(e));
   const badge = "badge t-" + e.type.replace(/\s/g, "-");

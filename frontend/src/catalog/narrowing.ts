@@ -63,20 +63,20 @@ export class Narrowing {
     if (!inv.parts) return applyFilter(inv, index, f, this.containing(index, tokens));
     const before = this.earlier(inv, key);
     const out: number[] = [];
-    const partKey = (s: number) => `${key}\u0000${s}\u0000${inv.sources[s]?.name ?? ""}`;
+    const keys = inv.parts.map((_, s) => `${key}\u0000${s}\u0000${inv.sources[s]?.name ?? ""}`);
     // The joined texts pay off when many entries are searched; after a rescan that changed a few
     // sources, their texts are searched one by one.
     let searched = 0;
     inv.parts.forEach((part, s) => {
-      if (this.parts.get(part)?.key !== partKey(s)) searched += part.length;
+      if (this.parts.get(part)?.key !== keys[s]) searched += part.length;
     });
     const has = searched * 8 >= index.length ? this.containing(index, tokens) : null;
     let at = 0;
     inv.parts.forEach((part, s) => {
       let held = this.parts.get(part);
-      if (!held || held.key !== partKey(s)) {
+      if (!held || held.key !== keys[s]) {
         const was = before?.(part, s);
-        held = { key: partKey(s), matches: was ?? matching(inv, index, f, at, at + part.length, has).map((i) => i - at) };
+        held = { key: keys[s], matches: was ?? matching(inv, index, f, at, at + part.length, has).map((i) => i - at) };
         this.parts.set(part, held);
       }
       for (const i of held.matches) out.push(i + at);
