@@ -4,6 +4,7 @@
 #include "catalog/records.h"
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,9 +41,11 @@ public:
         std::optional<std::filesystem::path> cacheFolder;
         bool force = false;
         std::int64_t reused = 0;
+        std::int64_t patched = 0;
         std::vector<std::string> revisions;
         std::vector<Unresolved> dangling;
         std::vector<bool> settled;
+        std::vector<std::shared_ptr<const std::vector<std::string>>> walked;
     };
 
     // Scans every source in order (scan.cpp). `cacheFolder` is normally `cacheRoot()`; without one
@@ -68,12 +71,16 @@ public:
     std::optional<std::filesystem::path> cacheFolder;
     bool force = false;
     std::int64_t reused = 0;
+    std::int64_t patched = 0;           // sources of which only the changed files were read again
     std::vector<std::string> revisions; // one per source, same index
     std::vector<Unresolved> dangling;   // in source order, as found
     // One per source, same index: true when its entries came from a snapshot or from a full scan
     // that found no issue in its files, so that a later scan may take them while its
     // fingerprint holds. A catalog assembled without it settles nothing.
     std::vector<bool> settled;
+    // One per source, same index, or none: the sorted file lines of its last walk
+    // (`Fingerprint::lines`). A rescan after a save reads again only the files whose line changed.
+    std::vector<std::shared_ptr<const std::vector<std::string>>> walked;
 };
 
 } // namespace morvo

@@ -146,8 +146,9 @@ std::optional<Catalog::Snapshot> Catalog::Snapshot::fromJson(const Json& value) 
 Catalog::Catalog(Parts parts)
     : sources(std::move(parts.sources)), items(std::move(parts.items)), issues(std::move(parts.issues)),
       registry(std::move(parts.registry)), cacheFolder(std::move(parts.cacheFolder)), force(parts.force),
-      reused(parts.reused), revisions(std::move(parts.revisions)), dangling(std::move(parts.dangling)),
-      settled(std::move(parts.settled)) {}
+      reused(parts.reused), patched(parts.patched), revisions(std::move(parts.revisions)),
+      dangling(std::move(parts.dangling)), settled(std::move(parts.settled)),
+      walked(std::move(parts.walked)) {}
 
 } // namespace morvo
 

@@ -113,6 +113,8 @@ public:
     }
 
     void open(const std::string& root) {
+        if (fd_ >= 0)
+            return;
         char real[PATH_MAX];
         if (::realpath(root.c_str(), real) && root == real)
             fd_ = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
@@ -481,10 +483,12 @@ struct SourceResult {
     std::vector<Entry> items;
     std::vector<std::string> issues;
     bool reused = false;
+    bool patched = false;
     bool settled = false;
     std::vector<Finding> dangling;
     EntryText entryText;               // a reused source's entries as inventory text, when asked for
     std::optional<fs::path> unwritten; // its snapshot, left to be written after the scan
+    std::shared_ptr<const std::vector<std::string>> walked; // the walk's file lines, sorted
 };
 
 class SourceScan {
@@ -519,6 +523,11 @@ private:
         }
         for (auto& issue : walk_.issues)
             out_.issues.push_back(source_.name + std::string(separator) + issue);
+        if (walk_.eligible) {
+            auto lines = walk_.fingerprint.lines();
+            std::sort(lines.begin(), lines.end());
+            out_.walked = std::make_shared<const std::vector<std::string>>(std::move(lines));
+        }
         known_ = walk_.models;
         for (const auto& [key, path] : out_.registry)
             known_.insert(path);
@@ -527,6 +536,8 @@ private:
 
     // The documents, scripts and models read and searched, then the entries with their references.
     void fullScan() {
+        if (patchPrevious())
+            return;
         const size_t issuesBefore = out_.issues.size();
         readFiles();
         ReferenceBook book(out_.registry);
@@ -622,6 +633,8 @@ private:
             if (unwalked) {
                 out_.revision = before->revisions[j];
                 out_.registry = before->registry[j];
+                if (j < before->walked.size())
+                    out_.walked = before->walked[j];
             }
             auto [from, to] = std::equal_range(before->items.begin(), before->items.end(),
                                                static_cast<std::int64_t>(j), BySource{});
@@ -648,6 +661,170 @@ private:
             return true;
         }
         return false;
+    }
+
+    // The path of a file line ("<length>:<path>:<status>"); empty for a registry line.
+    static std::string_view linePath(std::string_view line) {
+        size_t length = 0, i = 0;
+        for (; i < line.size() && line[i] >= '0' && line[i] <= '9' && length < line.size(); ++i)
+            length = length * 10 + static_cast<size_t>(line[i] - '0');
+        if (i == 0 || i >= line.size() || line[i] != ':' || line.size() - i - 1 <= length ||
+            line[i + 1 + length] != ':')
+            return {};
+        return line.substr(i + 1, length);
+    }
+
+    // Where the full pass files a file's unfiled references: documents, then scripts, then models,
+    // each kind in path order.
+    static int passOf(std::string_view file) {
+        return file.ends_with(".json") ? 0 : file.ends_with(".ts") ? 1 : 2;
+    }
+
+    // A source the catalog before settled, walked again after a save: only the files whose walk
+    // line changed are read, the others keep what they gave there, and the result is the full
+    // scan's. It needs the same files and registry as then, and leaves the source to the full
+    // scan when a file read again would be an issue or turns into a mesh or out of one.
+    bool patchPrevious() {
+        const Catalog* before = previous_.get();
+        if (!before || asText_ || force_ || !snapshotFile_ || !out_.walked || !out_.issues.empty())
+            return false;
+        size_t j = 0;
+        while (j < before->sources.size() &&
+               !(before->sources[j].root == source_.root && j < before->settled.size() &&
+                 before->settled[j] && j < before->walked.size() && before->walked[j] &&
+                 j < before->registry.size() && before->registry[j] == out_.registry))
+            ++j;
+        if (j == before->sources.size())
+            return false;
+        const std::vector<std::string>&was = *before->walked[j], &now = *out_.walked;
+        if (was.size() != now.size())
+            return false;
+        std::set<std::string, std::less<>> changed;
+        for (size_t i = 0; i < now.size(); ++i) {
+            if (was[i] == now[i])
+                continue;
+            const std::string_view path = linePath(now[i]);
+            if (path.empty() || linePath(was[i]) != path)
+                return false;
+            changed.emplace(path);
+        }
+        // Past a few files the full read is as quick, and simpler.
+        if (changed.size() * 4 > now.size())
+            return false;
+        auto [from, to] = std::equal_range(before->items.begin(), before->items.end(),
+                                           static_cast<std::int64_t>(j), BySource{});
+        std::set<std::string_view> meshes;
+        for (auto e = from; e != to; ++e)
+            if (e->type == EntryType::mesh)
+                meshes.insert(e->path);
+
+        // The changed files, read on every thread.
+        std::sort(walk_.documents.begin(), walk_.documents.end());
+        std::vector<std::string> documents, scripts, models;
+        for (const auto& p : walk_.documents)
+            if (changed.contains(p))
+                documents.push_back(p);
+        std::sort(walk_.scripts.begin(), walk_.scripts.end());
+        for (const auto& p : walk_.scripts)
+            if (changed.contains(p))
+                scripts.push_back(p);
+        for (const auto& p : known_)
+            if (changed.contains(p))
+                models.push_back(p);
+        root_.open(walk_.root);
+        std::vector<DocumentResult> documentResults(documents.size());
+        std::vector<ScriptResult> scriptResults(scripts.size());
+        std::vector<ModelResult> modelResults(models.size());
+        const size_t d = documents.size(), s = scripts.size();
+        parallel(d + s + models.size(), threads_, [&](size_t i) {
+            if (i < d) {
+                readDocuments(documents, documentResults, i, 1);
+            } else if (i < d + s) {
+                readScript(scripts[i - d], scriptResults[i - d]);
+                buffer.trim();
+            } else {
+                readModels(models, modelResults, i - d - s, 1);
+            }
+            References::trim();
+        });
+        std::map<std::string_view, DocumentResult*> changedDocuments;
+        for (size_t i = 0; i < d; ++i) {
+            if (!documentResults[i].ok || documentResults[i].search.mesh != meshes.contains(documents[i]))
+                return false;
+            changedDocuments[documents[i]] = &documentResults[i];
+        }
+        std::map<std::string_view, ModelResult*> changedModels;
+        for (size_t i = 0; i < models.size(); ++i) {
+            if (!modelResults[i].present || !modelResults[i].header)
+                return false;
+            changedModels[models[i]] = &modelResults[i];
+        }
+
+        // The changed files' findings filed as the full passes file them: a mesh document is
+        // known from its place in the document order on.
+        ReferenceBook book(out_.registry);
+        for (const auto& path : known_)
+            book.know(path);
+        for (const auto& path : walk_.documents) {
+            if (meshes.contains(path))
+                book.knowMesh(path);
+            else if (auto it = changedDocuments.find(path); it != changedDocuments.end())
+                for (auto& finding : it->second->search.findings)
+                    book.record(std::move(finding));
+        }
+        for (size_t i = 0; i < s; ++i)
+            if (scriptResults[i].ok)
+                book.script(scripts[i], scriptResults[i].tokens);
+        out_.items.reserve(static_cast<size_t>(to - from));
+        for (auto e = from; e != to; ++e) {
+            if (auto m = changedModels.find(e->path); m != changedModels.end())
+                out_.items.push_back(modelEntry(e->path, *m->second, book));
+            else if (auto doc = changedDocuments.find(e->path); doc != changedDocuments.end())
+                out_.items.push_back(meshEntry(e->path, *doc->second));
+            else
+                out_.items.push_back(*e);
+            out_.items.back().source = static_cast<std::int64_t>(index_);
+            out_.items.back().refs = e->refs;
+        }
+
+        // Each entry keeps the references of the unchanged files and takes the changed files' anew.
+        std::unordered_set<Atom> files(changed.begin(), changed.end());
+        const auto ofChanged = [&](const Reference& r) { return files.contains(r.file); };
+        parallel(out_.items.size(), threads_, [&](size_t i) {
+            Entry& e = out_.items[i];
+            std::vector<Reference> fresh = book.take(e.path);
+            if (fresh.empty() && std::none_of(e.refs.begin(), e.refs.end(), ofChanged))
+                return;
+            std::vector<Reference> refs;
+            refs.reserve(e.refs.size() + fresh.size());
+            std::copy_if(e.refs.begin(), e.refs.end(), std::back_inserter(refs),
+                         [&](const Reference& r) { return !ofChanged(r); });
+            std::move(fresh.begin(), fresh.end(), std::back_inserter(refs));
+            References::sort(refs);
+            e.refs = std::move(refs);
+        });
+        const auto source = static_cast<std::int64_t>(j);
+        auto first = before->dangling.begin(), last = before->dangling.end();
+        if (danglingInOrder_) {
+            first = std::partition_point(first, last, [&](const auto& u) { return u.source < source; });
+            last = std::partition_point(first, last, [&](const auto& u) { return u.source == source; });
+        }
+        for (auto u = first; u != last; ++u)
+            if (u->source == source && !ofChanged(u->ref))
+                out_.dangling.push_back(Finding{u->target, u->ref});
+        for (auto& f : book.takeDropped())
+            out_.dangling.push_back(std::move(f));
+        std::stable_sort(out_.dangling.begin(), out_.dangling.end(), [](const Finding& a, const Finding& b) {
+            const int pa = passOf(a.ref.file), pb = passOf(b.ref.file);
+            return pa != pb ? pa < pb : a.ref.file.view() < b.ref.file.view();
+        });
+        out_.settled = true;
+        out_.patched = true;
+        if (defer_)
+            out_.unwritten = snapshotFile_;
+        else
+            writeSnapshot();
+        return true;
     }
 
     // Reading, parsing and hashing of every file, spread over the threads; what depends on the
@@ -971,10 +1148,12 @@ Catalog::Parts CatalogScan::parts(std::vector<Source> sources, const ScanOptions
         parts.registry.push_back(std::move(r.registry));
         parts.revisions.push_back(std::move(r.revision));
         parts.settled.push_back(r.settled);
+        parts.walked.push_back(std::move(r.walked));
         for (auto& issue : r.issues)
             parts.issues.push_back(std::move(issue));
         if (r.reused)
             ++parts.reused;
+        parts.patched += r.patched;
         if (entryText)
             entryText->push_back(std::move(r.entryText));
         if (options.unwritten && r.unwritten)

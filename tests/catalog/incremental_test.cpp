@@ -40,6 +40,8 @@ protected:
     }
 
     std::string pick(const std::vector<std::string>& list) { return list[random() % list.size()]; }
+    // A model name, now and then one that no file has: its references stay unfiled.
+    std::string target() { return random() % 3 ? pick(names) : "ghost"; }
 
     // Every regular file below the sources, relative to the base folder.
     std::vector<fs::path> files() const {
@@ -57,28 +59,29 @@ protected:
         return out;
     }
 
-    void change() {
-        const std::vector<std::string> folders = {"models", "props", "levels", "reserve", "client"};
-        const std::vector<std::string> names = {"hero", "rock", "tree", "gate", "wolf", "lamp"};
+    // With `edits`, only files are rewritten, mostly ones that are there already.
+    void change(bool edits = false) {
         const fs::path root = sources[random() % sources.size()].root;
         const auto existing = files();
-        switch (random() % 9) {
+        switch (random() % (edits ? 5 : 9)) {
         case 0:
         case 1: // a new or rewritten model, sometimes using another as its base
             save(root / pick(folders) / (pick(names) + ".qmodel"), R"({"name":")" + pick(names) +
                                                                        R"(","kind":"piece","base":"models/)" +
-                                                                       pick(names) + R"(.qmodel"})");
+                                                                       target() + R"(.qmodel"})");
             break;
         case 2: // a game document naming models
             save(root / "levels" / (pick(names) + ".json"),
-                 R"({"units":[{"name":"U","model":"models/)" + pick(names) + R"(.qmodel"}]})");
+                 R"({"units":[{"name":"U","model":"models/)" + target() +
+                     R"(.qmodel"},{"name":"V","model":"models/)" + target() + R"(.qmodel"}]})");
             break;
         case 3: // a mesh, or a document that does not parse
             save(root / "props" / (pick(names) + ".json"),
-                 random() % 2 ? R"({"vertices":[[0,0,0]],"triangles":[]})" : "{broken");
+                 random() % (edits ? 4 : 2) ? R"({"vertices":[[0,0,0]],"triangles":[]})" : "{broken");
             break;
         case 4: // a client script quoting paths
-            save(root / "client" / "screen.ts", "load('models/" + pick(names) + ".qmodel');\n");
+            save(root / "client" / "screen.ts",
+                 "load('models/" + target() + ".qmodel');\nload('models/" + target() + ".qmodel');\n");
             break;
         case 5: // a registry
             save(root / "project.quon.json",
@@ -120,7 +123,25 @@ protected:
         }
     }
 
+    // Every model, document and script `change` writes, so that its saves rewrite files.
+    void fill() {
+        for (const auto& s : sources) {
+            for (const auto& folder : folders)
+                for (const auto& name : names)
+                    save(s.root / folder / (name + ".qmodel"),
+                         R"({"name":")" + name + R"(","kind":"piece"})");
+            for (const auto& name : names) {
+                save(s.root / "levels" / (name + ".json"), R"({"units":[]})");
+                save(s.root / "props" / (name + ".json"), R"({"vertices":[[0,0,0]],"triangles":[]})");
+            }
+            save(s.root / "client" / "screen.ts", "load('models/hero.qmodel');\n");
+        }
+    }
+
     static std::string text(const Catalog& catalog) { return test::comparableText(catalog); }
+
+    const std::vector<std::string> folders = {"models", "props", "levels", "reserve", "client"};
+    const std::vector<std::string> names = {"hero", "rock", "tree", "gate", "wolf", "lamp"};
 
     TempDir tmp;
     fs::path base;
@@ -146,6 +167,28 @@ TEST_P(Incremental, EqualsAFullScanAfterEveryChange) {
         ASSERT_EQ(live->dangling, full->dangling) << "step " << step;
     }
     EXPECT_GT(reusedSome, 10);
+}
+
+// Saves over existing files: the rescan reads only the files that changed, and still gives the
+// full scan's catalog, references and unfiled references in their order.
+TEST_P(Incremental, RereadingOnlyTheSavedFilesEqualsAFullScan) {
+    random.seed(GetParam());
+    fill();
+    const fs::path cache = base / "cache", fresh = base / "fresh";
+    std::shared_ptr<const Catalog> live =
+        CatalogScan::run(sources, ScanOptions{.cacheFolder = cache, .remember = false});
+    int patched = 0;
+    for (int step = 0; step < 60; ++step) {
+        change(step % 10 != 9);
+        live =
+            CatalogScan::run(sources, ScanOptions{.cacheFolder = cache, .remember = false, .previous = live});
+        patched += static_cast<int>(live->patched);
+        fs::remove_all(fresh);
+        auto full = CatalogScan::run(sources, ScanOptions{.cacheFolder = fresh, .remember = false});
+        ASSERT_EQ(text(*live), text(*full)) << "step " << step;
+        ASSERT_EQ(live->dangling, full->dangling) << "step " << step;
+    }
+    EXPECT_GT(patched, 20) << patched;
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, Incremental, testing::Values(1u, 2u, 3u, 4u));
