@@ -228,7 +228,15 @@ async function outsideSave(file, original, k) {
   if (!at) throw new Error('an outside save did not show within a minute');
   const ms = at - saved;
   // With MORVO_TRACE the program's marks of each save can be read beside these two.
-  if (process.env.MORVO_TRACE) fs.appendFileSync(process.env.MORVO_TRACE, `${saved} bench: saved\n${Math.round(at)} bench: shown\n`);
+  if (process.env.MORVO_TRACE) {
+    // The page's own marks of this save, on the same clock.
+    const marks = await run(`const since = arguments[0] - performance.timeOrigin;
+      const out = performance.getEntriesByType('mark').filter((m) => m.startTime >= since)
+        .map((m) => (performance.timeOrigin + m.startTime).toFixed(1) + ' page: ' + m.name);
+      performance.clearMarks();
+      return out.join('\\n');`, saved);
+    fs.appendFileSync(process.env.MORVO_TRACE, `${saved} bench: saved\n${Math.round(at)} bench: shown\n${marks ? marks + '\n' : ''}`);
+  }
   await run(`const s = document.getElementById('search'); s.value = ''; s.dispatchEvent(new Event('input')); return true;`);
   return ms;
 }

@@ -52,15 +52,26 @@ Shard& shardOf(size_t hash) {
 
 } // namespace
 
+// Lasting texts this thread found, by hash: they are never freed, so they are taken from here
+// without the shard's lock.
+thread_local std::array<Atom::Rep*, 256> lastingSeen{};
+
 Atom::Atom(std::string_view text) {
     if (text.empty())
         return;
     const size_t hash = std::hash<std::string_view>{}(text);
+    Rep*& seen = lastingSeen[hash & (lastingSeen.size() - 1)];
+    if (seen && seen->hash == hash && seen->text == text) {
+        rep_ = seen;
+        return;
+    }
     Shard& shard = shardOf(hash);
     std::lock_guard guard(shard.lock);
     if (auto found = shard.texts.find(Key{text, hash}); found != shard.texts.end()) {
         rep_ = *found;
-        rep_->count.fetch_add(1, std::memory_order_relaxed);
+        count(rep_);
+        if (rep_->count.load(std::memory_order_relaxed) & kept)
+            seen = rep_;
         return;
     }
     rep_ = new Rep{{1}, hash, std::string(text)};
@@ -78,9 +89,12 @@ void Atom::release() noexcept {
     // Above one the count drops without the lock; the last holder takes it, so that no lookup can
     // find the text while it goes.
     std::uint32_t count = rep_->count.load(std::memory_order_relaxed);
-    while (count > 1)
+    while (count > 1) {
+        if (count & kept)
+            return;
         if (rep_->count.compare_exchange_weak(count, count - 1, std::memory_order_acq_rel))
             return;
+    }
     Shard& shard = shardOf(rep_->hash);
     {
         std::lock_guard guard(shard.lock);

@@ -2,6 +2,9 @@
 // Shared immutable texts: every Atom made from the same text points at one copy, which lives while
 // some Atom holds it. A catalog repeats the same few texts (files, fields, roles) hundreds of
 // thousands of times; an Atom costs one pointer, and equal Atoms compare by address.
+// A text once held by `lasting` Atoms at the same time (a role, a common field) is kept for the
+// rest of the process and no longer counted: the scan's threads copy such texts millions of
+// times, and one shared counter would have them wait on each other.
 #include "base/json.h"
 
 #include <atomic>
@@ -43,6 +46,7 @@ public:
 
     // Texts held now, for measurements and tests.
     static size_t held();
+    static constexpr std::uint32_t lasting = 1u << 16;
 
     friend bool operator==(const Atom& a, const Atom& b) noexcept { return a.rep_ == b.rep_; }
     friend bool operator==(const Atom& a, std::string_view b) noexcept { return a.view() == b; }
@@ -68,10 +72,19 @@ public:
         std::string text;
     };
 
+    // Counts one more holder of `rep`, which then may become lasting.
+    static void count(Rep* rep) noexcept {
+        if (rep->count.load(std::memory_order_relaxed) & kept)
+            return;
+        if (rep->count.fetch_add(1, std::memory_order_relaxed) + 1 == lasting)
+            rep->count.fetch_or(kept, std::memory_order_relaxed);
+    }
+
 private:
+    static constexpr std::uint32_t kept = 1u << 31; // in `Rep::count`: lasting, never counted again
     void hold() const noexcept {
         if (rep_)
-            rep_->count.fetch_add(1, std::memory_order_relaxed);
+            count(rep_);
     }
     void release() noexcept;
 

@@ -19,12 +19,13 @@
 
 int main(int argc, char** argv) {
     using namespace morvo;
-    // Every scan thread would otherwise get a heap of its own, each keeping the high mark of the
-    // scans it helped with: over a working session's rescans the program grew by a catalog's
-    // size and more. A few shared heaps keep freed memory where the next scan takes it again;
-    // with four, scan threads waited on them (cold rows and saves 10–20% slower at 100,000 models).
-    // MORVO_HEAPS (1-64) changes their number, for measuring.
-    int heaps = 6;
+    // glibc would give the scan's threads up to eight heaps per core, each keeping the high mark
+    // of the scans it helped with: over a working session's rescans the program grew by a
+    // catalog's size and more. About one per core keeps freed memory where the next scan takes it
+    // again; with six, the threads copying a rescan's unchanged entries waited on them (a save
+    // at 100,000 models took twice as long in the scan). MORVO_HEAPS (1-64) changes their number,
+    // for measuring.
+    int heaps = 16;
     if (const char* wanted = std::getenv("MORVO_HEAPS");
         wanted && std::atoi(wanted) >= 1 && std::atoi(wanted) <= 64)
         heaps = std::atoi(wanted);

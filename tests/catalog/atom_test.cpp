@@ -65,5 +65,23 @@ TEST(Atom, ThreadsShareAndDropTexts) {
     EXPECT_EQ(kept, "kept by the test");
 }
 
+// A text held by many at once stays when they go, and is shared by later ones without its count.
+TEST(Atom, CommonTextStaysForGood) {
+    const size_t before = Atom::held();
+    {
+        std::vector<Atom> many(Atom::lasting, Atom("a role of every reference"));
+        Atom("rare");
+        EXPECT_EQ(Atom::held(), before + 1);
+    }
+    EXPECT_EQ(Atom::held(), before + 1);
+    Atom again("a role of every reference"), copy = again;
+    EXPECT_EQ(again, copy);
+    EXPECT_EQ(again.str(), "a role of every reference");
+    std::thread([] {
+        EXPECT_EQ(Atom("a role of every reference").str(), "a role of every reference");
+    }).join();
+    EXPECT_EQ(Atom::held(), before + 1);
+}
+
 } // namespace
 } // namespace morvo
