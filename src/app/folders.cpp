@@ -164,6 +164,7 @@ void App::startScan(bool force, ScanAnswer answer, Reply reply, bool outside) {
         Trace::mark("program: reply written");
         main->post([catalog = std::move(catalog), text = std::move(text), version, weak, background,
                     reply = std::move(reply), unwritten = std::move(unwritten)]() mutable {
+            Trace::mark("program: scan on the main thread");
             auto self = weak.lock();
             std::shared_ptr<const Catalog> made = catalog;
             if (self && self->version_ == version) {

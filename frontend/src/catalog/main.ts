@@ -634,16 +634,22 @@ function showIssues() {
 let scanCounter = 0;
 let scanStarted = 0;
 let scanTimer = 0;
+let scanShowTimer = 0;
+/** A rescan after a save is over sooner than this and shows nothing: no flicker, and no repaint of
+ * the whole list (dimmed while a scan shows) holds back the program's reply. */
+const scanShownAfter = 300;
 
 function renderScanStatus() {
   clear(scanStatus);
-  if (state.scanning) {
+  const shown = state.scanning && Date.now() - scanStarted >= scanShownAfter;
+  if (shown) {
     const secs = Math.floor((Date.now() - scanStarted) / 1000);
     scanStatus.append(h("span", { class: "spinner" }), " ", L("Leyendo el catálogo…", "Scanning the catalog…"), secs >= 2 ? ` ${secs} s` : "");
   } else if (state.scanError) {
     scanStatus.append(h("span", { class: "error-text", text: state.scanError }));
   }
   document.body.classList.toggle("scanning", state.scanning);
+  document.body.classList.toggle("scan-shown", shown);
 }
 
 /** Asks the program for a new scan and redraws; called by the program after refresh and saves. */
@@ -653,7 +659,9 @@ async function reloadCatalog(force = false): Promise<void> {
   state.scanError = null;
   scanStarted = Date.now();
   clearInterval(scanTimer);
+  clearTimeout(scanShowTimer);
   scanTimer = window.setInterval(renderScanStatus, 1000);
+  scanShowTimer = window.setTimeout(renderScanStatus, scanShownAfter);
   renderScanStatus();
   renderCount();
   try {
@@ -676,6 +684,7 @@ async function reloadCatalog(force = false): Promise<void> {
     if (mine === scanCounter) {
       state.scanning = false;
       clearInterval(scanTimer);
+      clearTimeout(scanShowTimer);
       renderScanStatus();
       renderCount();
     }
