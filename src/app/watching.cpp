@@ -5,6 +5,8 @@
 #include "base/trace.h"
 
 #include <algorithm>
+#include <string_view>
+#include <unordered_set>
 
 namespace morvo {
 
@@ -94,13 +96,18 @@ std::vector<bool> App::unchangedSources(const std::vector<Source>& list) const {
     // a catalog with issue lines is walked again for them.
     if (!watchComplete_ || !catalog_ || installedVersion_ <= watchVersion_ || !catalog_->issues.empty())
         return out;
+    // By their text: with a few hundred folders, comparing paths part by part took milliseconds.
+    std::unordered_set<std::string_view> watched, touched;
+    for (const auto& root : watchedRoots_)
+        watched.insert(root.native());
+    for (const auto& root : touchedRoots_)
+        touched.insert(root.native());
     for (size_t i = 0; i < list.size(); ++i) {
         const auto& root = list[i].root;
         std::error_code ec;
         // A root that is a link is not watched itself; a root that saw a change, or lost its
         // watch by being removed or replaced, is walked from then on.
-        out[i] = std::find(watchedRoots_.begin(), watchedRoots_.end(), root) != watchedRoots_.end() &&
-                 std::find(touchedRoots_.begin(), touchedRoots_.end(), root) == touchedRoots_.end() &&
+        out[i] = watched.contains(root.native()) && !touched.contains(root.native()) &&
                  !std::filesystem::is_symlink(root, ec) && !ec;
     }
     return out;

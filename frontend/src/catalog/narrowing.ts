@@ -68,15 +68,17 @@ export class Narrowing {
     // sources, their texts are searched one by one.
     let searched = 0;
     inv.parts.forEach((part, s) => {
-      if (this.parts.get(part)?.key !== keys[s]) searched += part.length;
+      if (this.parts.get(part)?.key === keys[s]) return;
+      const was = before?.(part, s);
+      if (was) this.parts.set(part, { key: keys[s], matches: was });
+      else searched += part.length;
     });
     const has = searched * 8 >= index.length ? this.containing(index, tokens) : null;
     let at = 0;
     inv.parts.forEach((part, s) => {
       let held = this.parts.get(part);
       if (!held || held.key !== keys[s]) {
-        const was = before?.(part, s);
-        held = { key: keys[s], matches: was ?? matching(inv, index, f, at, at + part.length, has).map((i) => i - at) };
+        held = { key: keys[s], matches: matching(inv, index, f, at, at + part.length, has).map((i) => i - at) };
         this.parts.set(part, held);
       }
       for (const i of held.matches) out.push(i + at);

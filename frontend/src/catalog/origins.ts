@@ -44,7 +44,11 @@ export class CopyOrigins {
   /** A new catalog: the origins are asked for again when it holds copies. */
   reset(inv: Inventory): void {
     const mine = ++this.generation;
-    if (!inv.items.some((e) => inv.sources[e.source]?.downloads)) {
+    // By source where the page holds its entries by source: a catalog has many entries, few sources.
+    const any = inv.parts
+      ? inv.parts.some((part, s) => part.length > 0 && inv.sources[s]?.downloads)
+      : inv.items.some((e) => inv.sources[e.source]?.downloads);
+    if (!any) {
       this.byFolder.clear();
       return;
     }
