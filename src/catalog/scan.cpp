@@ -476,6 +476,23 @@ struct BySource {
     bool operator()(std::int64_t s, const Entry& e) const { return s < e.source; }
 };
 
+// The unresolved references of `source` in `catalog`, in their order, without those `keep` refuses.
+// A scan's catalog lists them in source order (`inOrder`), so only their range is read; one
+// assembled otherwise is searched whole.
+template <class Keep>
+std::vector<Finding> unresolvedOf(const Catalog& catalog, std::int64_t source, bool inOrder, Keep&& keep) {
+    auto first = catalog.dangling.begin(), last = catalog.dangling.end();
+    if (inOrder) {
+        first = std::partition_point(first, last, [&](const auto& d) { return d.source < source; });
+        last = std::partition_point(first, last, [&](const auto& d) { return d.source == source; });
+    }
+    std::vector<Finding> out;
+    for (auto d = first; d != last; ++d)
+        if (d->source == source && keep(d->ref))
+            out.push_back(Finding{d->target, d->ref});
+    return out;
+}
+
 // What one source's scan adds to the catalog.
 struct SourceResult {
     Registry registry;
@@ -643,19 +660,8 @@ private:
                 out_.items.push_back(*e);
                 out_.items.back().source = static_cast<std::int64_t>(index_);
             }
-            // A scan's catalog lists them in source order; one assembled otherwise is searched whole.
-            const auto ofSource = [&](const Catalog::Unresolved& d) {
-                return d.source == static_cast<std::int64_t>(j);
-            };
-            auto first = before->dangling.begin(), last = before->dangling.end();
-            if (danglingInOrder_) {
-                first = std::partition_point(
-                    first, last, [&](const auto& d) { return d.source < static_cast<std::int64_t>(j); });
-                last = std::partition_point(first, last, ofSource);
-            }
-            for (auto d = first; d != last; ++d)
-                if (ofSource(*d))
-                    out_.dangling.push_back(Finding{d->target, d->ref});
+            out_.dangling = unresolvedOf(*before, static_cast<std::int64_t>(j), danglingInOrder_,
+                                         [](const Reference&) { return true; });
             out_.reused = true;
             out_.settled = true;
             return true;
@@ -803,15 +809,8 @@ private:
             References::sort(refs);
             e.refs = std::move(refs);
         });
-        const auto source = static_cast<std::int64_t>(j);
-        auto first = before->dangling.begin(), last = before->dangling.end();
-        if (danglingInOrder_) {
-            first = std::partition_point(first, last, [&](const auto& u) { return u.source < source; });
-            last = std::partition_point(first, last, [&](const auto& u) { return u.source == source; });
-        }
-        for (auto u = first; u != last; ++u)
-            if (u->source == source && !ofChanged(u->ref))
-                out_.dangling.push_back(Finding{u->target, u->ref});
+        out_.dangling = unresolvedOf(*before, static_cast<std::int64_t>(j), danglingInOrder_,
+                                     [&](const Reference& r) { return !ofChanged(r); });
         for (auto& f : book.takeDropped())
             out_.dangling.push_back(std::move(f));
         std::stable_sort(out_.dangling.begin(), out_.dangling.end(), [](const Finding& a, const Finding& b) {
@@ -1172,15 +1171,8 @@ void CatalogScan::writeSnapshots(const Catalog& catalog, const std::vector<Unwri
             return;
         const auto source = static_cast<std::int64_t>(u.source);
         auto [from, to] = std::equal_range(catalog.items.begin(), catalog.items.end(), source, BySource{});
-        auto first = catalog.dangling.begin(), last = catalog.dangling.end();
-        if (inOrder) {
-            first = std::partition_point(first, last, [&](const auto& d) { return d.source < source; });
-            last = std::partition_point(first, last, [&](const auto& d) { return d.source == source; });
-        }
-        std::vector<Finding> dangling;
-        for (auto d = first; d != last; ++d)
-            if (d->source == source)
-                dangling.push_back(Finding{d->target, d->ref});
+        const std::vector<Finding> dangling =
+            unresolvedOf(catalog, source, inOrder, [](const Reference&) { return true; });
         // As the scan writes them: the snapshot only beside its dangling references.
         if (DanglingCache::store(u.file, catalog.revisions[u.source], dangling))
             (void)SnapshotCache::store(u.file, catalog.revisions[u.source], std::vector<Entry>(from, to),
