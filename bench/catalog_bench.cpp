@@ -48,7 +48,7 @@ void ScanCold(benchmark::State& state) {
     const unsigned threads = static_cast<unsigned>(state.range(0));
     for (auto _ : state) {
         auto parts = CatalogScan::parts(corpus().sources, ScanOptions{std::nullopt, false, threads});
-        benchmark::DoNotOptimize(parts.items.data());
+        benchmark::DoNotOptimize(parts.items.size());
     }
 }
 BENCHMARK(ScanCold)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -86,7 +86,7 @@ BENCHMARK(ScriptTokensBench);
 
 void SnapshotDecodeBench(benchmark::State& state) {
     auto parts = CatalogScan::parts(corpus().sources, ScanOptions{});
-    Catalog::Snapshot snapshot{"f", parts.items};
+    Catalog::Snapshot snapshot{"f", {parts.items.begin(), parts.items.end()}};
     const std::string text = SnapshotCache::encode(snapshot);
     for (auto _ : state)
         benchmark::DoNotOptimize(SnapshotCache::decode(text));

@@ -85,7 +85,7 @@ void App::usage(Reply reply) {
 }
 
 void App::graph(std::shared_ptr<const Catalog> catalog, const Entry& entry, const Json& body, Reply reply) {
-    const size_t index = static_cast<size_t>(&entry - catalog->items.data());
+    const size_t index = catalog->items.indexOf(&entry);
     std::optional<size_t> ref;
     if (const Json* raw = JsonText::member(body, "ref")) {
         auto r = JsonText::integer(*raw);

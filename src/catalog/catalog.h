@@ -2,6 +2,7 @@
 // The catalog: the result of scanning an ordered list of sources. Built once, then only read, and
 // shared between threads as std::shared_ptr<const Catalog>.
 #include "catalog/records.h"
+#include "catalog/runs.h"
 
 #include <filesystem>
 #include <memory>
@@ -35,7 +36,7 @@ public:
     // Finished lists, for a catalog assembled without scanning (tests, tools).
     struct Parts {
         std::vector<Source> sources;
-        std::vector<Entry> items;
+        Runs<Entry> items;
         std::vector<std::string> issues;
         std::vector<Registry> registry;
         std::optional<std::filesystem::path> cacheFolder;
@@ -43,7 +44,7 @@ public:
         std::int64_t reused = 0;
         std::int64_t patched = 0;
         std::vector<std::string> revisions;
-        std::vector<Unresolved> dangling;
+        Runs<Unresolved> dangling;
         std::vector<bool> settled;
         std::vector<std::shared_ptr<const std::vector<std::string>>> walked;
     };
@@ -65,7 +66,9 @@ public:
                                 bool includeAnimation = true) const;
 
     std::vector<Source> sources;
-    std::vector<Entry> items;
+    // In source order. A scanned catalog keeps one run per source, shared with the catalogs
+    // rescanned from it while that source is unchanged.
+    Runs<Entry> items;
     std::vector<std::string> issues;
     std::vector<Registry> registry; // one per source, same index
     std::optional<std::filesystem::path> cacheFolder;
@@ -73,7 +76,7 @@ public:
     std::int64_t reused = 0;
     std::int64_t patched = 0;           // sources of which only the changed files were read again
     std::vector<std::string> revisions; // one per source, same index
-    std::vector<Unresolved> dangling;   // in source order, as found
+    Runs<Unresolved> dangling;          // in source order, as found; a run per source as `items`
     // One per source, same index: true when its entries came from a snapshot or from a full scan
     // that found no issue in its files, so that a later scan may take them while its
     // fingerprint holds. A catalog assembled without it settles nothing.

@@ -4,6 +4,7 @@
 #include "catalog/parallel.h"
 
 #include <cstring>
+#include <utility>
 
 namespace morvo {
 
@@ -12,7 +13,7 @@ namespace {
 // Entries per piece of text written by one thread.
 constexpr size_t piece = 32;
 
-std::vector<std::string> pieces(const std::vector<Source>& sources, const std::vector<Entry>& items,
+std::vector<std::string> pieces(const std::vector<Source>& sources, const Runs<Entry>& items,
                                 const std::vector<std::string>& issues,
                                 const std::vector<std::string>& revisions, std::vector<EntryText> entryText) {
     std::string head = "{\"sources\":[";
@@ -44,11 +45,11 @@ std::vector<std::string> pieces(const std::vector<Source>& sources, const std::v
     };
     std::vector<Part> parts;
     size_t next = 0;
+    auto at = items.begin();
     for (size_t s = 0; s <= sources.size(); ++s) {
-        size_t end = next;
-        while (end < items.size() &&
-               (s == sources.size() || items[end].source <= static_cast<std::int64_t>(s)))
-            ++end;
+        while (at != items.end() && (s == sources.size() || at->source <= static_cast<std::int64_t>(s)))
+            ++at;
+        const size_t end = at.index();
         for (size_t first = next; first < end; first += piece)
             parts.push_back({first, std::min(piece, end - first), {}});
         next = end;
@@ -62,10 +63,15 @@ std::vector<std::string> pieces(const std::vector<Source>& sources, const std::v
     out.back() = std::move(tail);
     parallel(parts.size(), availableCores(), [&](size_t i) {
         std::string& text = out[i + 1];
-        if (parts[i].count)
-            JsonOut::entries(text, std::span<const Entry>(items.data() + parts[i].first, parts[i].count),
-                             Slash::Plain);
-        else
+        if (parts[i].count) {
+            const auto from = items.begin() + static_cast<std::ptrdiff_t>(parts[i].first);
+            bool first = true;
+            items.spans(from, from + static_cast<std::ptrdiff_t>(parts[i].count), [&](std::span<const Entry> run) {
+                if (!std::exchange(first, false))
+                    text += ',';
+                JsonOut::entries(text, run, Slash::Plain);
+            });
+        } else
             text = std::move(parts[i].text);
         if (i + 1 < parts.size())
             text += ',';

@@ -11,7 +11,7 @@ namespace morvo {
 
 struct Inventory {
     std::vector<Source> sources;
-    std::vector<Entry> items;
+    Runs<Entry> items;
     std::vector<std::string> issues;
     std::vector<std::string> revisions;
 

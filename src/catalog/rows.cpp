@@ -3,6 +3,7 @@
 #include "catalog/json_out.h"
 
 #include <algorithm>
+#include <ranges>
 
 namespace morvo {
 
@@ -48,8 +49,8 @@ std::string CatalogRows::encode(const Catalog& catalog, std::int64_t version,
     // The entries of a source are consecutive and the sources in order.
     auto next = catalog.items.begin();
     for (size_t i = 0; i < catalog.sources.size(); ++i) {
-        auto end = std::find_if(next, catalog.items.end(),
-                                [&](const Entry& e) { return e.source != static_cast<std::int64_t>(i); });
+        auto end = std::partition_point(next, catalog.items.end(),
+                                        [&](const Entry& e) { return e.source == static_cast<std::int64_t>(i); });
         if (i)
             out += ',';
         const std::string revision = i < catalog.revisions.size() ? catalog.revisions[i] : std::string();
@@ -57,7 +58,7 @@ std::string CatalogRows::encode(const Catalog& catalog, std::int64_t version,
         if (held != known.end())
             out += std::to_string(held - known.begin());
         else
-            list(out, std::span<const Entry>(next, end), [&](const Entry& e) { row(out, e); });
+            list(out, std::ranges::subrange(next, end), [&](const Entry& e) { row(out, e); });
         next = end;
     }
     out += "]}";

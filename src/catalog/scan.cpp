@@ -456,20 +456,6 @@ std::string withoutExtension(std::string name) {
     return name;
 }
 
-// Asks the kernel for the pages of a fresh block at once: with many entries, faulting them in one
-// by one costs more than moving the entries there.
-void populate(void* block, size_t bytes, unsigned threads) {
-    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-    const auto from = (reinterpret_cast<std::uintptr_t>(block) + page - 1) & ~(page - 1);
-    const auto to = (reinterpret_cast<std::uintptr_t>(block) + bytes) & ~(page - 1);
-    constexpr std::uintptr_t piece = 1u << 20;
-    if (to > from)
-        parallel((to - from + piece - 1) / piece, threads, [&](size_t i) {
-            const auto at = from + i * piece;
-            (void)::madvise(reinterpret_cast<void*>(at), std::min(piece, to - at), MADV_POPULATE_WRITE);
-        });
-}
-
 // Orders entries by their source index, which the catalog's entries ascend by.
 struct BySource {
     bool operator()(const Entry& e, std::int64_t s) const { return e.source < s; }
@@ -503,6 +489,9 @@ struct SourceResult {
     bool patched = false;
     bool settled = false;
     std::vector<Finding> dangling;
+    // Instead of `items` and `dangling`: the catalog before's runs of this source, unchanged.
+    Runs<Entry>::Run sharedItems;
+    Runs<Catalog::Unresolved>::Run sharedDangling;
     EntryText entryText;               // a reused source's entries as inventory text, when asked for
     std::optional<fs::path> unwritten; // its snapshot, left to be written after the scan
     std::shared_ptr<const std::vector<std::string>> walked; // the walk's file lines, sorted
@@ -653,15 +642,28 @@ private:
                 if (j < before->walked.size())
                     out_.walked = before->walked[j];
             }
-            auto [from, to] = std::equal_range(before->items.begin(), before->items.end(),
-                                               static_cast<std::int64_t>(j), BySource{});
-            out_.items.reserve(static_cast<size_t>(to - from));
-            for (auto e = from; e != to; ++e) {
-                out_.items.push_back(*e);
-                out_.items.back().source = static_cast<std::int64_t>(index_);
+            const auto source = static_cast<std::int64_t>(j);
+            auto [from, to] = std::equal_range(before->items.begin(), before->items.end(), source, BySource{});
+            // In its place as before, the source's runs are taken as they are.
+            if (j == index_)
+                out_.sharedItems = before->items.shared(from, to);
+            if (!out_.sharedItems) {
+                out_.items.reserve(static_cast<size_t>(to - from));
+                for (auto e = from; e != to; ++e) {
+                    out_.items.push_back(*e);
+                    out_.items.back().source = static_cast<std::int64_t>(index_);
+                }
             }
-            out_.dangling = unresolvedOf(*before, static_cast<std::int64_t>(j), danglingInOrder_,
-                                         [](const Reference&) { return true; });
+            if (j == index_ && danglingInOrder_) {
+                auto first = std::partition_point(before->dangling.begin(), before->dangling.end(),
+                                                  [&](const auto& d) { return d.source < source; });
+                auto last = std::partition_point(first, before->dangling.end(),
+                                                 [&](const auto& d) { return d.source == source; });
+                out_.sharedDangling = before->dangling.shared(first, last);
+            }
+            if (!out_.sharedDangling)
+                out_.dangling =
+                    unresolvedOf(*before, source, danglingInOrder_, [](const Reference&) { return true; });
             out_.reused = true;
             out_.settled = true;
             return true;
@@ -1118,30 +1120,28 @@ Catalog::Parts CatalogScan::parts(std::vector<Source> sources, const ScanOptions
                 .run();
     });
 
-    // Each source's lists go to their places in the catalog's on every thread: with many
-    // sources taken from the catalog before, moving them one by one takes longer than the scan
-    // of a changed one.
-    std::vector<size_t> itemAt(results.size() + 1), danglingAt(results.size() + 1);
-    for (size_t i = 0; i < results.size(); ++i) {
-        itemAt[i + 1] = itemAt[i] + results[i].items.size();
-        danglingAt[i + 1] = danglingAt[i] + results[i].dangling.size();
-    }
-    parts.items.reserve(itemAt.back());
-    parts.dangling.reserve(danglingAt.back());
-    populate(parts.items.data(), parts.items.capacity() * sizeof(Entry), threads);
-    populate(parts.dangling.data(), parts.dangling.capacity() * sizeof(Catalog::Unresolved), threads);
-    parts.items.resize(itemAt.back());
-    parts.dangling.resize(danglingAt.back());
+    // Each source's lists become its runs of the catalog; an unchanged source's runs are the
+    // catalog before's.
+    std::vector<Runs<Entry>::Run> itemRuns(results.size());
+    std::vector<Runs<Catalog::Unresolved>::Run> danglingRuns(results.size());
     parallel(results.size(), threads, [&](size_t i) {
         SourceResult& r = results[i];
-        std::move(r.items.begin(), r.items.end(),
-                  parts.items.begin() + static_cast<std::ptrdiff_t>(itemAt[i]));
-        auto d = parts.dangling.begin() + static_cast<std::ptrdiff_t>(danglingAt[i]);
-        for (auto& f : r.dangling)
-            *d++ = {static_cast<std::int64_t>(i), std::move(f.target), std::move(f.ref)};
+        itemRuns[i] = r.sharedItems ? std::move(r.sharedItems)
+                                    : std::make_shared<const std::vector<Entry>>(std::move(r.items));
+        if (r.sharedDangling) {
+            danglingRuns[i] = std::move(r.sharedDangling);
+        } else if (!r.dangling.empty()) {
+            std::vector<Catalog::Unresolved> list;
+            list.reserve(r.dangling.size());
+            for (auto& f : r.dangling)
+                list.push_back({static_cast<std::int64_t>(i), std::move(f.target), std::move(f.ref)});
+            danglingRuns[i] = std::make_shared<const std::vector<Catalog::Unresolved>>(std::move(list));
+        }
         r.items = {};
         r.dangling = {};
     });
+    parts.items = Runs<Entry>::of(std::move(itemRuns));
+    parts.dangling = Runs<Catalog::Unresolved>::of(std::move(danglingRuns));
     for (size_t i = 0; i < results.size(); ++i) {
         SourceResult& r = results[i];
         parts.registry.push_back(std::move(r.registry));

@@ -72,9 +72,10 @@ TEST_F(Saving, ConfirmationTexts) {
     Catalog::Parts parts;
     parts.sources = {Source{"Quon", project, true, false}, Source{"Descargas", downloads, true, true}};
     parts.registry = {Registry{}, Registry{}};
-    parts.items = {entry(0, "models/hero.qmodel", "Hero", "Objeto"),
-                   entry(1, "CD/box.qmodel", "Caja", "Objeto")};
-    parts.items[0].refs = {Reference{"data/a.json", "f", "l", "r"}};
+    std::vector<Entry> items = {entry(0, "models/hero.qmodel", "Hero", "Objeto"),
+                                entry(1, "CD/box.qmodel", "Caja", "Objeto")};
+    items[0].refs = {Reference{"data/a.json", "f", "l", "r"}};
+    parts.items = std::move(items);
     catalog = std::make_shared<const Catalog>(std::move(parts));
     const struct {
         size_t index;

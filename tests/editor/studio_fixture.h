@@ -88,20 +88,20 @@ struct StudioFixture : ::testing::Test {
         Catalog::Parts parts;
         parts.sources = {Source{"Quon", project, true, false}, Source{"Descargas", downloads, true, true}};
         parts.registry = {Registry{}, Registry{}};
-        parts.items = {entry(0, "models/hero.qmodel", "Hero", "Objeto", "hero"),
-                       entry(0, "sprites/walk.json", "Walk", "Sprite"),
-                       entry(0, "meshes/rock.json", "Rock", "Malla SDK"),
-                       entry(1, "AB/got.qmodel", "Got", "Sprite"),
-                       entry(0, "sprites/run.json", "Run", "Sprite"),
-                       entry(0, "data/plain.json", "Plain", "Revisar")};
-        parts.items[model].refs = {Reference{"data/a.json", "f", "l", "r"},
-                                   Reference{"data/b.json", "f", "l", "r"},
-                                   Reference{"data/c.json", "f", "l", "r"}};
+        std::vector<Entry> items = {entry(0, "models/hero.qmodel", "Hero", "Objeto", "hero"),
+                                    entry(0, "sprites/walk.json", "Walk", "Sprite"),
+                                    entry(0, "meshes/rock.json", "Rock", "Malla SDK"),
+                                    entry(1, "AB/got.qmodel", "Got", "Sprite"),
+                                    entry(0, "sprites/run.json", "Run", "Sprite"),
+                                    entry(0, "data/plain.json", "Plain", "Revisar")};
+        items[model].refs = {Reference{"data/a.json", "f", "l", "r"}, Reference{"data/b.json", "f", "l", "r"},
+                             Reference{"data/c.json", "f", "l", "r"}};
         if (!withDownloads) {
             parts.sources.pop_back();
             parts.registry.pop_back();
-            parts.items.erase(parts.items.begin() + gotSprite);
+            items.erase(items.begin() + gotSprite);
         }
+        parts.items = std::move(items);
         return std::make_shared<const Catalog>(std::move(parts));
     }
 
