@@ -215,11 +215,17 @@ const postIndex = (force) => later(`const done = arguments[arguments.length - 1]
 async function outsideSave(file, original, k) {
   const token = `outsidesave${k}z${process.pid}`;
   await run(`const s = document.getElementById('search'); s.value = arguments[0]; s.dispatchEvent(new Event('input')); return true;`, token);
+  // Looked for when the page changes, not on every frame: a check on each frame keeps WebKit
+  // drawing frames, which the program's main thread composites (in software on the virtual
+  // display) while its reply waits. The time is that of the next frame, the one that paints it.
   const shown = later(`const done = arguments[arguments.length - 1];
-    const end = performance.now() + 60000;
-    const check = () => Array.from(document.querySelectorAll('.vlist .name')).some((n) => n.textContent === arguments[0])
-      ? done(performance.timeOrigin + performance.now()) : performance.now() > end ? done(0) : requestAnimationFrame(check);
-    check();`, token);
+    const has = () => Array.from(document.querySelectorAll('.vlist .name')).some((n) => n.textContent === arguments[0]);
+    let over = false;
+    const finish = (at) => { if (!over) { over = true; watch.disconnect(); clearTimeout(limit); done(at); } };
+    const watch = new MutationObserver(() => { if (has()) requestAnimationFrame(() => finish(performance.timeOrigin + performance.now())); });
+    const limit = setTimeout(() => finish(0), 60000);
+    watch.observe(document.body, { childList: true, subtree: true, characterData: true });
+    if (has()) requestAnimationFrame(() => finish(performance.timeOrigin + performance.now()));`, token);
   await sleep(300);
   const saved = Date.now();
   fs.writeFileSync(file + '.saving', original.replace(/"name":"[^"]*"/, `"name":"${token}"`));

@@ -38,7 +38,7 @@ public:
         std::vector<Source> sources;
         Runs<Entry> items;
         std::vector<std::string> issues;
-        std::vector<Registry> registry;
+        PerSource<Registry> registry;
         std::optional<std::filesystem::path> cacheFolder;
         bool force = false;
         std::int64_t reused = 0;
@@ -70,7 +70,7 @@ public:
     // rescanned from it while that source is unchanged.
     Runs<Entry> items;
     std::vector<std::string> issues;
-    std::vector<Registry> registry; // one per source, same index
+    PerSource<Registry> registry; // one per source, same index
     std::optional<std::filesystem::path> cacheFolder;
     bool force = false;
     std::int64_t reused = 0;

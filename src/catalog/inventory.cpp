@@ -66,11 +66,12 @@ std::vector<std::string> pieces(const std::vector<Source>& sources, const Runs<E
         if (parts[i].count) {
             const auto from = items.begin() + static_cast<std::ptrdiff_t>(parts[i].first);
             bool first = true;
-            items.spans(from, from + static_cast<std::ptrdiff_t>(parts[i].count), [&](std::span<const Entry> run) {
-                if (!std::exchange(first, false))
-                    text += ',';
-                JsonOut::entries(text, run, Slash::Plain);
-            });
+            items.spans(from, from + static_cast<std::ptrdiff_t>(parts[i].count),
+                        [&](std::span<const Entry> run) {
+                            if (!std::exchange(first, false))
+                                text += ',';
+                            JsonOut::entries(text, run, Slash::Plain);
+                        });
         } else
             text = std::move(parts[i].text);
         if (i + 1 < parts.size())

@@ -49,8 +49,9 @@ std::string CatalogRows::encode(const Catalog& catalog, std::int64_t version,
     // The entries of a source are consecutive and the sources in order.
     auto next = catalog.items.begin();
     for (size_t i = 0; i < catalog.sources.size(); ++i) {
-        auto end = std::partition_point(next, catalog.items.end(),
-                                        [&](const Entry& e) { return e.source == static_cast<std::int64_t>(i); });
+        auto end = std::partition_point(next, catalog.items.end(), [&](const Entry& e) {
+            return e.source == static_cast<std::int64_t>(i);
+        });
         if (i)
             out += ',';
         const std::string revision = i < catalog.revisions.size() ? catalog.revisions[i] : std::string();

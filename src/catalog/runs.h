@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <iterator>
 #include <memory>
+#include <ostream>
 #include <span>
 #include <stdexcept>
 #include <vector>
@@ -79,7 +80,8 @@ public:
         void seek(size_t at) {
             at_ = at;
             run_ = list_->runAt(at);
-            p_ = run_ < list_->runs_.size() ? list_->runs_[run_]->data() + (at - list_->starts_[run_]) : nullptr;
+            p_ = run_ < list_->runs_.size() ? list_->runs_[run_]->data() + (at - list_->starts_[run_])
+                                            : nullptr;
         }
 
         const Runs* list_ = nullptr;
@@ -161,11 +163,62 @@ private:
     }
     // The run holding position `at`; runs().size() past the end.
     size_t runAt(size_t at) const {
-        return static_cast<size_t>(std::upper_bound(starts_.begin() + 1, starts_.end(), at) - (starts_.begin() + 1));
+        return static_cast<size_t>(std::upper_bound(starts_.begin() + 1, starts_.end(), at) -
+                                   (starts_.begin() + 1));
     }
 
     std::vector<Run> runs_;
     std::vector<size_t> starts_{0};
+};
+
+} // namespace morvo
+
+namespace morvo {
+
+// One value per source, each shared and never changed once made, so that a rescan keeps an
+// unchanged source's value (its registry of a few hundred keys) without copying it.
+template <class T> class PerSource {
+public:
+    using Value = std::shared_ptr<const T>;
+
+    PerSource() = default;
+    PerSource(std::initializer_list<T> values) {
+        for (const auto& v : values)
+            push_back(v);
+    }
+    PerSource(const std::vector<T>& values) {
+        for (const auto& v : values)
+            push_back(v);
+    }
+
+    size_t size() const { return values_.size(); }
+    bool empty() const { return values_.empty(); }
+    const T& operator[](size_t i) const { return *values_[i]; }
+    const T& at(size_t i) const { return *values_.at(i); }
+    const Value& shared(size_t i) const { return values_[i]; }
+    void push_back(T value) { values_.push_back(std::make_shared<const T>(std::move(value))); }
+    void push_back(Value value) { values_.push_back(value ? std::move(value) : std::make_shared<const T>()); }
+    void pop_back() { values_.pop_back(); }
+    void resize(size_t n) {
+        values_.resize(std::min(n, values_.size()));
+        while (values_.size() < n)
+            push_back(T{});
+    }
+
+    bool operator==(const PerSource& other) const {
+        return size() == other.size() &&
+               std::equal(values_.begin(), values_.end(), other.values_.begin(),
+                          [](const Value& a, const Value& b) { return a == b || *a == *b; });
+    }
+    bool operator==(const std::vector<T>& other) const { return *this == PerSource(other); }
+
+    // For test messages.
+    friend std::ostream& operator<<(std::ostream& out, const PerSource& list) {
+        return out << list.size() << " values";
+    }
+
+private:
+    std::vector<Value> values_;
 };
 
 } // namespace morvo

@@ -492,8 +492,9 @@ struct SourceResult {
     // Instead of `items` and `dangling`: the catalog before's runs of this source, unchanged.
     Runs<Entry>::Run sharedItems;
     Runs<Catalog::Unresolved>::Run sharedDangling;
-    EntryText entryText;               // a reused source's entries as inventory text, when asked for
-    std::optional<fs::path> unwritten; // its snapshot, left to be written after the scan
+    PerSource<Registry>::Value sharedRegistry; // instead of `registry`, the same
+    EntryText entryText;                       // a reused source's entries as inventory text, when asked for
+    std::optional<fs::path> unwritten;         // its snapshot, left to be written after the scan
     std::shared_ptr<const std::vector<std::string>> walked; // the walk's file lines, sorted
 };
 
@@ -625,25 +626,39 @@ private:
         return true;
     }
 
+    // The source of the catalog before that `match` takes, looked for in this source's own place
+    // first, where it nearly always is; its number of sources when none.
+    template <class Match> size_t placeBefore(const Catalog& before, Match&& match) const {
+        const size_t n = before.sources.size();
+        if (index_ < n && match(index_))
+            return index_;
+        for (size_t j = 0; j < n; ++j)
+            if (j != index_ && match(j))
+                return j;
+        return n;
+    }
+
     // The entries of the same root in the previous catalog, when its revision is this fingerprint
     // (or, `unwalked`, whatever it is: the source is known unchanged), with its registry then.
     bool reusePrevious(bool unwalked = false) {
         const Catalog* before = previous_.get();
         if (!before || asText_ || force_)
             return false;
-        for (size_t j = 0; j < before->sources.size() && j < before->revisions.size(); ++j) {
-            if (before->sources[j].root != source_.root ||
-                (!unwalked && before->revisions[j] != out_.revision) || j >= before->settled.size() ||
-                !before->settled[j] || (unwalked && j >= before->registry.size()))
-                continue;
+        const size_t j = placeBefore(*before, [&](size_t j) {
+            return j < before->revisions.size() && before->sources[j].root == source_.root &&
+                   (unwalked || before->revisions[j] == out_.revision) && j < before->settled.size() &&
+                   before->settled[j] && (!unwalked || j < before->registry.size());
+        });
+        if (j < before->sources.size()) {
             if (unwalked) {
                 out_.revision = before->revisions[j];
-                out_.registry = before->registry[j];
+                out_.sharedRegistry = before->registry.shared(j);
                 if (j < before->walked.size())
                     out_.walked = before->walked[j];
             }
             const auto source = static_cast<std::int64_t>(j);
-            auto [from, to] = std::equal_range(before->items.begin(), before->items.end(), source, BySource{});
+            auto [from, to] =
+                std::equal_range(before->items.begin(), before->items.end(), source, BySource{});
             // In its place as before, the source's runs are taken as they are.
             if (j == index_)
                 out_.sharedItems = before->items.shared(from, to);
@@ -696,12 +711,11 @@ private:
         const Catalog* before = previous_.get();
         if (!before || asText_ || force_ || !snapshotFile_ || !out_.walked || !out_.issues.empty())
             return false;
-        size_t j = 0;
-        while (j < before->sources.size() &&
-               !(before->sources[j].root == source_.root && j < before->settled.size() &&
-                 before->settled[j] && j < before->walked.size() && before->walked[j] &&
-                 j < before->registry.size() && before->registry[j] == out_.registry))
-            ++j;
+        const size_t j = placeBefore(*before, [&](size_t j) {
+            return before->sources[j].root == source_.root && j < before->settled.size() &&
+                   before->settled[j] && j < before->walked.size() && before->walked[j] &&
+                   j < before->registry.size() && before->registry[j] == out_.registry;
+        });
         if (j == before->sources.size())
             return false;
         const std::vector<std::string>&was = *before->walked[j], &now = *out_.walked;
@@ -821,6 +835,7 @@ private:
         });
         out_.settled = true;
         out_.patched = true;
+        out_.sharedRegistry = before->registry.shared(j);
         if (defer_)
             out_.unwritten = snapshotFile_;
         else
@@ -1144,7 +1159,10 @@ Catalog::Parts CatalogScan::parts(std::vector<Source> sources, const ScanOptions
     parts.dangling = Runs<Catalog::Unresolved>::of(std::move(danglingRuns));
     for (size_t i = 0; i < results.size(); ++i) {
         SourceResult& r = results[i];
-        parts.registry.push_back(std::move(r.registry));
+        if (r.sharedRegistry)
+            parts.registry.push_back(std::move(r.sharedRegistry));
+        else
+            parts.registry.push_back(std::move(r.registry));
         parts.revisions.push_back(std::move(r.revision));
         parts.settled.push_back(r.settled);
         parts.walked.push_back(std::move(r.walked));

@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
     // glibc would give the scan's threads up to eight heaps per core, each keeping the high mark
     // of the scans it helped with: over a working session's rescans the program grew by a
     // catalog's size and more. About one per core keeps freed memory where the next scan takes it
-    // again; with six, the threads copying a rescan's unchanged entries waited on them (a save
+    // again; with six, the scan's threads waited on them (a save
     // at 100,000 models took twice as long in the scan). MORVO_HEAPS (1-64) changes their number,
     // for measuring.
     int heaps = 16;
@@ -30,10 +30,9 @@ int main(int argc, char** argv) {
         wanted && std::atoi(wanted) >= 1 && std::atoi(wanted) <= 64)
         heaps = std::atoi(wanted);
     mallopt(M_ARENA_MAX, heaps);
-    // Blocks of a megabyte and more (a catalog's lists, a reply's text) are mapped on their own and
-    // given back whole when freed; glibc would otherwise raise that bar as they are freed and keep
-    // them in the heaps, where each rescan's differently sized ones left holes.
-    mallopt(M_MMAP_THRESHOLD, 1 << 20);
+    // glibc's own bar for mapping a block on its own is kept: the catalog's lists are a run per
+    // source, and a bar as low as a megabyte mapped and zeroed every frame's buffers afresh on the
+    // main thread, which draws the window in software on a desktop without a GPU.
     std::vector<std::string> arguments(argv, argv + argc);
     // Ends before any window, bus or library is started.
     if (App::exitsAtOnce(arguments))

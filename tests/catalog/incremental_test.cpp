@@ -214,5 +214,70 @@ TEST(IncrementalReuse, FromThePreviousCatalogAtAnotherPosition) {
     EXPECT_EQ(second->revisions, (std::vector<std::string>{first->revisions[1], first->revisions[0]}));
 }
 
+// A save in one source leaves the other's lists where they were: the rescan shares them with the
+// catalog before, which stays as it was.
+TEST(IncrementalReuse, AnUnchangedSourceSharesItsListsWithTheCatalogBefore) {
+    TempDir tmp;
+    const fs::path base = fs::canonical(tmp.path);
+    for (const char* name : {"a", "b"}) {
+        tmp.write(std::string(name) + "/project.quon.json", R"({"assets":{"x":"models/x.qmodel"}})");
+        tmp.write(std::string(name) + "/models/x.qmodel", R"({"name":"X"})");
+        tmp.write(std::string(name) + "/levels/l.json", R"({"units":[{"model":"models/ghost.qmodel"}]})");
+    }
+    const std::vector<Source> sources{{"A", base / "a"}, {"B", base / "b"}};
+    const ScanOptions options{.cacheFolder = base / "cache", .remember = false};
+    auto first = CatalogScan::run(sources, options);
+    ASSERT_EQ(first->items.runs().size(), 2u);
+    ASSERT_EQ(first->dangling.runs().size(), 2u);
+    const std::string before = test::comparableText(*first);
+    tmp.write("b/models/x.qmodel", R"({"name":"Renamed"})");
+    ScanOptions again = options;
+    again.previous = first;
+    again.unchanged = {true, false};
+    auto second = CatalogScan::run(sources, again);
+    EXPECT_EQ(second->items.runs()[0], first->items.runs()[0]);
+    EXPECT_EQ(second->dangling.runs()[0], first->dangling.runs()[0]);
+    EXPECT_EQ(second->registry.shared(0), first->registry.shared(0));
+    EXPECT_NE(second->items.runs()[1], first->items.runs()[1]);
+    EXPECT_EQ(test::comparableText(*first), before);
+    fs::remove_all(base / "cache");
+    EXPECT_EQ(test::comparableText(*second), test::comparableText(*CatalogScan::run(sources, options)));
+}
+
+// The shared runs read as one list: positions, steps both ways, ranges and pieces across runs.
+TEST(IncrementalReuse, RunsReadAsOneList) {
+    using Run = Runs<int>::Run;
+    const auto run = [](std::vector<int> v) {
+        return std::make_shared<const std::vector<int>>(std::move(v));
+    };
+    const Run a = run({0, 1, 2}), b = run({3}), c = run({4, 5});
+    const Runs<int> list = Runs<int>::of({a, run({}), b, nullptr, c});
+    ASSERT_EQ(list.size(), 6u);
+    EXPECT_EQ(list.runs().size(), 3u); // empty ones dropped
+    for (size_t i = 0; i < list.size(); ++i) {
+        EXPECT_EQ(list[i], static_cast<int>(i));
+        EXPECT_EQ(*(list.begin() + static_cast<std::ptrdiff_t>(i)), static_cast<int>(i));
+        EXPECT_EQ(list.indexOf(&list[i]), i);
+    }
+    EXPECT_EQ(std::vector<int>(list.begin(), list.end()), (std::vector<int>{0, 1, 2, 3, 4, 5}));
+    std::vector<int> backwards;
+    for (auto it = list.end(); it != list.begin();)
+        backwards.push_back(*--it);
+    EXPECT_EQ(backwards, (std::vector<int>{5, 4, 3, 2, 1, 0}));
+    EXPECT_EQ(std::lower_bound(list.begin(), list.end(), 4) - list.begin(), 4);
+    EXPECT_EQ(list.shared(list.begin() + 3, list.begin() + 4), b);
+    EXPECT_EQ(list.shared(list.begin() + 4, list.end()), c);
+    EXPECT_EQ(list.shared(list.begin() + 2, list.begin() + 4), nullptr);
+    EXPECT_EQ(list.shared(list.begin(), list.begin() + 2), nullptr);
+    std::vector<size_t> pieces;
+    list.spans(list.begin() + 1, list.begin() + 5,
+               [&](std::span<const int> s) { pieces.push_back(s.size()); });
+    EXPECT_EQ(pieces, (std::vector<size_t>{2, 1, 1}));
+    EXPECT_EQ(list, (Runs<int>{0, 1, 2, 3, 4, 5}));
+    EXPECT_NE(list, (Runs<int>{0, 1, 2, 3, 4}));
+    EXPECT_TRUE(Runs<int>().empty());
+    EXPECT_EQ(Runs<int>().begin(), Runs<int>().end());
+}
+
 } // namespace
 } // namespace morvo

@@ -355,22 +355,29 @@ export function refilter() {
   renderCount();
 }
 
+/** What the empty note says; redrawn only when that changes. */
+let emptyNoteText: string | null = null;
+
+/** The count, the empty note and the issues button. Each is written only when it changes: a rescan
+ * that changes nothing must leave no frame to draw while the program scans. */
 function renderCount() {
   const inv = state.inventory;
   const total = inv?.items.length ?? 0;
   const n = state.visible.length;
-  countLabel.textContent = n === total ? L(`${total} recursos`, `${total} assets`) : L(`${n} de ${total} recursos`, `${n} of ${total} assets`);
-  clear(emptyNote);
-  emptyNote.hidden = n > 0;
-  if (state.scanning && !inv) {
-    emptyNote.append(h("span", { class: "spinner" }), " ", L("Leyendo tus proyectos y carpetas…", "Reading your projects and folders…"));
-  } else if (!emptyNote.hidden) {
-    emptyNote.append(inv && total > 0
-      ? emptyFilterText()
-      : L("El catálogo está vacío. Añade la carpeta de un proyecto o de modelos.", "The catalog is empty. Add a project or model folder."));
+  setText(countLabel, n === total ? L(`${total} recursos`, `${total} assets`) : L(`${n} de ${total} recursos`, `${n} of ${total} assets`));
+  const reading = state.scanning && !inv;
+  const note = n > 0 ? "" : reading ? L("Leyendo tus proyectos y carpetas…", "Reading your projects and folders…")
+    : inv && total > 0 ? emptyFilterText()
+    : L("El catálogo está vacío. Añade la carpeta de un proyecto o de modelos.", "The catalog is empty. Add a project or model folder.");
+  if (note !== emptyNoteText || emptyNote.hidden !== n > 0) {
+    emptyNoteText = note;
+    clear(emptyNote);
+    emptyNote.hidden = n > 0;
+    if (reading) emptyNote.append(h("span", { class: "spinner" }), " ", note);
+    else if (note) emptyNote.append(note);
   }
   const issues = inv?.issues.length ?? 0;
-  issuesButton.textContent = L(`Incidencias (${issues})`, `Issues (${issues})`);
+  setText(issuesButton, L(`Incidencias (${issues})`, `Issues (${issues})`));
   issuesButton.classList.toggle("has-issues", issues > 0);
 }
 
@@ -640,8 +647,8 @@ let scanShowTimer = 0;
 const scanShownAfter = 300;
 
 function renderScanStatus() {
-  clear(scanStatus);
   const shown = state.scanning && Date.now() - scanStarted >= scanShownAfter;
+  clear(scanStatus);
   if (shown) {
     const secs = Math.floor((Date.now() - scanStarted) / 1000);
     scanStatus.append(h("span", { class: "spinner" }), " ", L("Leyendo el catálogo…", "Scanning the catalog…"), secs >= 2 ? ` ${secs} s` : "");
