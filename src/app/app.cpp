@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <system_error>
+#include <unordered_set>
 
 namespace morvo {
 namespace fs = std::filesystem;
@@ -178,11 +179,13 @@ std::vector<Source> App::sources() const {
             root = downloads.lexically_normal();
         list.push_back(Source{"Descargas", root, true, true});
     }
+    // By their text, as a few hundred folders are compared with each other.
+    std::unordered_set<std::string> known;
+    for (const auto& s : list)
+        known.insert(s.root.native());
     for (const auto& folder : extra()) {
         Source s = Source::select(fs::path(folder));
-        bool known = std::any_of(list.begin(), list.end(),
-                                 [&](const Source& o) { return o.root.string() == s.root.string(); });
-        if (!known)
+        if (known.insert(s.root.native()).second)
             list.push_back(std::move(s));
     }
     return list;
