@@ -11,7 +11,7 @@ import { createRequire } from 'node:module';
 const [build, profile, benchDir, ...sizes] = process.argv.slice(2);
 const runs = Math.max(1, Number(process.env.RUNS || 5));
 const layout = process.env.LAYOUT || 'projects';
-// ONLY=save: one sign-in, then the outside saves alone (quick iterations on that path).
+// ONLY=save: one sign-in, then the outside saves alone and the keystrokes (quick iterations on that path).
 const saveOnly = process.env.ONLY === 'save';
 const rescans = Math.max(1, Number(process.env.RESCANS || 20));
 // Parts left out, e.g. SKIP="save keys index" while working on the memory figures.
@@ -250,10 +250,12 @@ async function outsideSave(file, original, k) {
 // Keystrokes in the search field of the real page: the input handler and the layout it causes.
 const keystrokes = () => run(`const input = document.getElementById('search');
   const times = [];
+  const script = [];
   const key = (value) => {
     const t0 = performance.now();
     input.value = value;
     input.dispatchEvent(new Event('input'));
+    script.push(performance.now() - t0);
     void document.querySelector('.vlist').getBoundingClientRect();
     void document.body.offsetHeight;
     times.push(performance.now() - t0);
@@ -262,13 +264,20 @@ const keystrokes = () => run(`const input = document.getElementById('search');
     for (let i = 1; i <= word.length; i++) key(word.slice(0, i));
     for (let i = word.length - 1; i >= 0; i--) key(word.slice(0, i));
   }
-  return times;`);
+  // The script's part of each keystroke (before the layout it causes), for the report's account.
+  times.script = script;
+  return { times, script };`).then((r) => Object.assign(r.times, { script: r.script }));
 
 const report = [];
 function line(what, value, unit, reference, target) {
   const ratio = reference ? ` (${(value / reference).toFixed(2)}x)` : '';
   report.push(`  ${what.padEnd(58)} ${value.toFixed(unit === 'MiB' ? 0 : 1).padStart(9)} ${unit}${ratio}${target ? `   target ${target}` : ''}`);
   console.log(report[report.length - 1]);
+}
+
+function keysLine(keys) {
+  line(`search keystroke, median of ${keys.length} (max ${Math.max(...keys).toFixed(1)} ms)`, median(keys), 'ms', 0, '<= 16 ms');
+  if (keys.script) console.log(`    its script alone: median ${median(keys.script).toFixed(1)} ms, max ${Math.max(...keys.script).toFixed(1)} ms; all: ${keys.map((v) => v.toFixed(0)).join(' ')}`);
 }
 
 let failed = false;
@@ -296,6 +305,7 @@ try {
         for (let k = 0; k < runs; k++) t.save.push(await outsideSave(saveFile, original, k));
         console.log(`-- ${models} models (medians), saves: ${t.save.map((v) => v.toFixed(0)).join(' ')} ms`);
         line('outside save -> list updated', median(t.save), 'ms', 0, '<= 200 ms');
+        if (!skip.has('keys')) keysLine(await keystrokes());
         continue;
       }
       for (let r = 0; r < runs; r++) {
@@ -330,7 +340,7 @@ try {
       if (t.save.length) line('outside save -> list updated', median(t.save), 'ms', 0, '<= 200 ms');
       line('total PSS after the first listing', pssFirst, 'MiB', 0, models >= 100000 ? '<= 2048 MiB' : '<= 800 MiB');
       line(`total PSS after ${rescans} rescans / after the first listing`, pssAfter, 'MiB', pssFirst, '<= 1.1x');
-      if (!skip.has('keys')) line(`search keystroke, median of ${keys.length} (max ${Math.max(...keys).toFixed(1)} ms)`, median(keys), 'ms', 0, '<= 16 ms');
+      if (!skip.has('keys')) keysLine(keys);
       // Last: the whole inventory document in one reply (about 10 kB per model) weighs on the
       // page's memory; at 100,000 models it is asked for once.
       if (!skip.has('index')) try {

@@ -169,7 +169,12 @@ test("a sheet keeps the keyboard while it is open, Escape closes it and the focu
 test("the focus goes back to the opener when the page redrew it while the sheet was open", async () => {
   const p = pages.find((p) => p.name === "engine copy sheet");
   const page = await opened(p, { keyboard: true });
-  await page.evaluate(() => { document.querySelector("#act-teskar").dataset.old = "1"; window.reloadCatalog(true); });
+  // A language change draws the details pane again (a rescan that changes nothing keeps it).
+  await page.evaluate(() => {
+    document.querySelector("#act-teskar").dataset.old = "1";
+    window.morvoLanguage = "es";
+    window.dispatchEvent(new Event("morvolanguagechange"));
+  });
   await page.waitForSelector("#act-teskar:not([data-old])", { state: "attached" });
   await page.keyboard.press("Escape");
   assert.equal(await page.evaluate(() => document.activeElement.id), "act-teskar");

@@ -460,3 +460,87 @@ test("the search hint is shown whole in both languages, at the smallest and the 
   }
   assert.deepEqual(cut, []);
 });
+
+test("after a rescan where one source changed, the list, counts and selection are what a fresh load shows", async () => {
+  const kinds = ["Personaje", "Equipo", "Objeto", "Sprite"];
+  const names = ["Stone Guard", "Iron Gate", "Moss Rock", "Hero Banner", "Gate Stone"];
+  const make = (s, n, renamed = -1) => Array.from({ length: n }, (_, i) => entry(s * 100 + i, {
+    source: s, path: `models/m${i}.qmodel`, type: kinds[(i + s) % 4], bytes: 500 + ((i * 37 + s) % 11),
+    name: i === renamed ? "Stone Renamed" : `${names[(i + s) % 5]} ${i % 4}`,
+  }));
+  const four = [source("Quarry"), source("Forest"), source("Hills"), source("Coast")];
+  const before = inventory({ sources: four, items: [0, 1, 2, 3].flatMap((s) => make(s, 10)) });
+  // Source 1 changed: an entry renamed, one more entry, the others the same rows again.
+  const afterItems = [0, 1, 2, 3].flatMap((s) => (s === 1 ? make(1, 11, 3) : make(s, 10)));
+  const after = inventory({ sources: four, items: afterItems, revisions: ["r0", "r1b", "r2", "r3"] });
+  const opts = { viewport: { width: 1400, height: 2600 } };
+  const shown = (page) => page.evaluate(() => ({
+    rows: [...document.querySelectorAll(".vrow")].filter((r) => r.style.display !== "none")
+      .sort((a, b) => Number(a.dataset.position) - Number(b.dataset.position))
+      .map((r) => [r.querySelector(".name").textContent, r.querySelector(".sub").textContent, r.classList.contains("selected")]),
+    count: document.querySelector("#count").textContent,
+    types: [...document.querySelectorAll(".chip-count")].map((c) => c.textContent),
+    sources: [...document.querySelectorAll("#sources .dim")].map((c) => c.textContent),
+    details: document.querySelector("#details-name")?.textContent ?? null,
+  }));
+  const steps = [
+    { sort: "name", search: "stone", select: "Stone Guard 0", where: 2 },
+    { sort: "size", search: "gate", select: "Iron Gate 1", where: 1 },
+    { sort: "catalog", search: "", select: "Gate Stone 3", where: 1, type: "Personaje" },
+    { sort: "type", search: "o", select: "Hero Banner 1", where: 3 },
+  ];
+  for (const step of steps) {
+    const setUp = async (page) => {
+      await page.selectOption("#sort", step.sort);
+      if (step.type) await page.click(`.chip[data-type="${step.type}"]`);
+      await page.fill("#search", step.search.slice(0, -1));
+      await page.fill("#search", step.search);
+    };
+    const page = await catalogPage({ catalogRows: { value: before } }, opts);
+    await setUp(page);
+    await page.click(`.vrow:has(.sub:text-matches("^${four[step.where].name} · ")):has(.name:text-is("${step.select}"))`);
+    await setAnswer(page, "catalogRows", { value: after });
+    await page.evaluate(() => window.reloadCatalog(true));
+    await page.waitForFunction(() => !document.body.classList.contains("scanning"));
+    const fresh = await catalogPage({ catalogRows: { value: after } }, opts);
+    await setUp(fresh);
+    if (step.select !== "Gate Stone 3") {
+      await fresh.click(`.vrow:has(.sub:text-matches("^${four[step.where].name} · ")):has(.name:text-is("${step.select}"))`);
+    } else {
+      // The selected entry was renamed by the rescan: it stays selected under its new name.
+      await fresh.click(`.vrow:has(.sub:text-matches("^Forest · ")):has(.name:text-is("Stone Renamed"))`);
+    }
+    const rescanned = await shown(page);
+    assert.deepEqual(rescanned, await shown(fresh), JSON.stringify(step));
+    assert.ok(rescanned.rows.some((r) => r[2]), JSON.stringify(step));
+    // Typing on and going back over texts typed before the rescan.
+    for (const text of [step.search + "e", step.search.slice(0, 1), "", "rename"]) {
+      await page.fill("#search", text);
+      await fresh.fill("#search", text);
+      assert.deepEqual(await shown(page), await shown(fresh), `${JSON.stringify(step)} then "${text}"`);
+    }
+    assert.deepEqual(await pageErrors(page), []);
+    await page.context().close();
+    await fresh.context().close();
+  }
+});
+
+test("references asked for under a catalog a rescan replaced come under the new one; a rescan that changed nothing keeps the pane", async () => {
+  const page = await catalogPage({ catalogEntry: { hold: true } });
+  await selectRow(page, "Stone Guard");
+  await waitForMessage(page, "catalogEntry");
+  // The rescan lands while the references are on their way; the program refuses the old version.
+  await page.evaluate(() => { delete window.__bridge.answers.catalogEntry; window.reloadCatalog(true); });
+  await waitForMessage(page, "catalogEntry", 2);
+  await release(page, "catalogEntry", { error: "A newer scan has started" });
+  await page.waitForSelector("#refs tbody tr");
+  assert.deepEqual((await bodies(page, "catalogEntry")).map((b) => b.version), [1, 2]);
+  // Nothing changed this time: the pane, references and all, stays as it is.
+  await page.evaluate(() => { document.querySelector("#details-name").dataset.old = "1"; window.reloadCatalog(true); });
+  await waitForMessage(page, "catalogRows", 3);
+  await page.waitForFunction(() => !document.body.classList.contains("scanning"));
+  assert.equal(await page.getAttribute("#details-name", "data-old"), "1");
+  assert.equal((await bodies(page, "catalogEntry")).length, 2);
+  assert.deepEqual(await pageErrors(page), []);
+  await page.context().close();
+});

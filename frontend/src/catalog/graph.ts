@@ -77,14 +77,17 @@ export class UsageReport {
   }
 
   /** The visible positions the unused filter keeps. */
-  narrow(visible: number[]): number[] {
+  narrow(visible: Int32Array): Int32Array {
     return this.active && this.data ? visible.filter((i) => this.unusedIndex.has(i)) : visible;
   }
 
   label(): void {
-    this.toggle.textContent = this.data ? L(`Sin uso (${this.data.unused.length})`, `Unused (${this.data.unused.length})`) : L("Sin uso", "Unused");
-    this.toggle.title = L("Recursos que ningún dato, script ni modelo alcanza", "Assets that no game data, script or model reaches");
-    this.toggle.setAttribute("aria-pressed", String(this.active));
+    // Set only when they change: each rescan resets the report.
+    const text = this.data ? L(`Sin uso (${this.data.unused.length})`, `Unused (${this.data.unused.length})`) : L("Sin uso", "Unused");
+    const title = L("Recursos que ningún dato, script ni modelo alcanza", "Assets that no game data, script or model reaches");
+    if (this.toggle.textContent !== text) this.toggle.textContent = text;
+    if (this.toggle.title !== title) this.toggle.title = title;
+    if (this.toggle.getAttribute("aria-pressed") !== String(this.active)) this.toggle.setAttribute("aria-pressed", String(this.active));
   }
 
   /** The dangling references for the issues sheet, filled in when they arrive. */

@@ -1,6 +1,6 @@
 // The catalog page's lean path: the entries come as short rows, only for the sources whose
 // revision the page does not hold already, and an entry's references come when it is shown.
-import type { Entry, Inventory, Parts, Reference, Source } from "./inventory";
+import { type Entry, type Inventory, joinParts, type Parts, type Reference, type Source } from "./inventory";
 
 export type Send = <T>(action: string, args?: Record<string, unknown>) => Promise<T>;
 
@@ -74,7 +74,6 @@ export class LeanCatalog {
       return last;
     }
     const held = new Map<string, Entry[]>();
-    const items: Entry[] = [];
     const parts: Parts = [];
     reply.parts.forEach((part, s) => {
       let entries: Entry[];
@@ -88,8 +87,9 @@ export class LeanCatalog {
       }
       held.set(String(reply.revisions[s]), entries);
       parts.push(entries);
-      for (const e of entries) items.push(e);
     });
+    // A native copy of the last entries with the new ones put in, not an element-by-element build.
+    const items = joinParts(parts, this.last?.items);
     // Only what the new catalog holds is kept, so replaced rows can be collected.
     this.held = held;
     this.version = reply.version;

@@ -46,8 +46,8 @@ export class VirtualList {
   refresh(): void {
     let [first, last] = this.visibleRange(0, true);
     // Where fewer rows than before may leave the list scrolled past its end, the engine moves
-    // the scroll position: ask it.
-    if (first + this.viewRows() > this.count) [first, last] = this.visibleRange(0);
+    // the scroll position: ask it (which lays out the page), unless the list is at its top.
+    if (first + this.viewRows() > this.count && this.top !== 0) [first, last] = this.visibleRange(0);
     for (const [pos, row] of this.rows) {
       if (pos >= first && pos < last) {
         this.renderRow(pos, row);

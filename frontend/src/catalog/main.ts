@@ -5,7 +5,7 @@ import { bindText, L, onLanguageChange, refreshTexts } from "../shared/i18n";
 import { languageSwitch } from "../shared/language";
 import { parsePalette } from "../shared/model";
 import { showModal } from "../shared/modal";
-import { Entry, entryKey, Filter, Inventory, Parts, searchIndex, typeCounts, typeLabel, types } from "./inventory";
+import { Entry, entryKey, Filter, findByKey, Inventory, Parts, searchIndex, typeCounts, typeLabel, types } from "./inventory";
 import { LeanCatalog, referenceCount } from "./lean";
 import { Narrowing } from "./narrowing";
 import { VirtualList } from "./list";
@@ -38,7 +38,8 @@ const issuesButton = h("button", { id: "issues-button", on: { click: () => showI
 const countLabel = h("span", { id: "count", class: "dim" });
 const usage = new UsageReport(library, () => { refilter(); renderDetails(); });
 const origins = new CopyOrigins(library, () => {
-  if (state.inventory) origins.searchable(state.inventory, state.index);
+  // The copies' names are searched too: only the downloads source's texts are made again.
+  if (state.inventory) state.index = searchIndex(state.inventory, state.inventory.parts, origins.searchText, state.index);
   refilter();
   renderDetails();
 });
@@ -263,9 +264,9 @@ function renderRow(pos: number, row: HTMLElement) {
   const inv = state.inventory!;
   const i = state.visible[pos];
   const e = inv.items[i];
-  row.dataset.index = String(i);
+  if (row.dataset.index !== String(i)) row.dataset.index = String(i);
   row.classList.toggle("selected", i === state.selected);
-  row.setAttribute("aria-selected", String(i === state.selected));
+  if (row.getAttribute("aria-selected") !== String(i === state.selected)) row.setAttribute("aria-selected", String(i === state.selected));
   const cells = cellsOf(row);
   const cached = thumbCache.get(e.hash);
   if (cells.hash !== e.hash || (cached && !cells.thumb.firstChild)) {
@@ -350,13 +351,10 @@ const narrowing = new Narrowing();
 
 export function refilter() {
   const inv = state.inventory;
-  state.visible = usage.narrow(inv ? narrowing.apply(inv, state.index, state.filter) : []);
+  state.visible = usage.narrow(inv ? narrowing.apply(inv, state.index, state.filter) : new Int32Array(0));
   list.setCount(state.visible.length);
   renderCount();
 }
-
-/** What the empty note says; redrawn only when that changes. */
-let emptyNoteText: string | null = null;
 
 /** The count, the empty note and the issues button. Each is written only when it changes: a rescan
  * that changes nothing must leave no frame to draw while the program scans. */
@@ -364,22 +362,24 @@ function renderCount() {
   const inv = state.inventory;
   const total = inv?.items.length ?? 0;
   const n = state.visible.length;
+  // Texts are set only when they change: each change lays out the footer again, on every keystroke.
   setText(countLabel, n === total ? L(`${total} recursos`, `${total} assets`) : L(`${n} de ${total} recursos`, `${n} of ${total} assets`));
-  const reading = state.scanning && !inv;
-  const note = n > 0 ? "" : reading ? L("Leyendo tus proyectos y carpetas…", "Reading your projects and folders…")
-    : inv && total > 0 ? emptyFilterText()
+  const scanning = state.scanning && !inv;
+  const note = scanning ? L("Leyendo tus proyectos y carpetas…", "Reading your projects and folders…")
+    : n > 0 ? "" : inv && total > 0 ? emptyFilterText()
     : L("El catálogo está vacío. Añade la carpeta de un proyecto o de modelos.", "The catalog is empty. Add a project or model folder.");
-  if (note !== emptyNoteText || emptyNote.hidden !== n > 0) {
-    emptyNoteText = note;
+  if (note !== noteShown || emptyNote.hidden !== (n > 0)) {
+    noteShown = note;
     clear(emptyNote);
     emptyNote.hidden = n > 0;
-    if (reading) emptyNote.append(h("span", { class: "spinner" }), " ", note);
+    if (scanning) emptyNote.append(h("span", { class: "spinner" }), " ", note);
     else if (note) emptyNote.append(note);
   }
   const issues = inv?.issues.length ?? 0;
   setText(issuesButton, L(`Incidencias (${issues})`, `Issues (${issues})`));
   issuesButton.classList.toggle("has-issues", issues > 0);
 }
+let noteShown: string | null = null;
 
 /** Says which filter leaves the list empty. */
 function emptyFilterText(): string {
@@ -421,7 +421,26 @@ export function selectedEntry(): Entry | null {
   return state.inventory && state.selected >= 0 ? state.inventory.items[state.selected] ?? null : null;
 }
 
+// What the details pane was drawn from, so that a rescan that leaves all of it alone (most do)
+// does not build the pane again.
+let detailsDrawn: unknown[] = [];
+function detailsFrom(): unknown[] {
+  const e = selectedEntry();
+  if (!e) return [null];
+  const issues = (state.inventory?.issues ?? []).filter((l) => l.includes(e.path)).join("\n");
+  // References still to come were asked for under a catalog version a rescan makes stale.
+  return [e, state.selected, sourceName(e), usage.unused(state.selected), origins.of(e, state.inventory), issues,
+    lean.needsReferences(e) ? lean.version : -1];
+}
+
+/** Draws the details pane again when what it shows may have changed with the catalog. */
+function updateDetails() {
+  const now = detailsFrom();
+  if (now.length !== detailsDrawn.length || now.some((v, i) => v !== detailsDrawn[i])) renderDetails();
+}
+
 function renderDetails() {
+  detailsDrawn = detailsFrom();
   clear(details);
   const e = selectedEntry();
   if (!e) {
@@ -678,7 +697,7 @@ async function reloadCatalog(force = false): Promise<void> {
     if (inv !== state.inventory) install(inv, inv.parts);
     else {
       refilter();
-      renderDetails();
+      updateDetails();
     }
     performance.mark("rows installed");
   } catch (err) {
@@ -702,16 +721,16 @@ function install(inv: Inventory, parts: Parts) {
   const old = selectedEntry();
   const oldKey = old ? entryKey(old) : null;
   state.inventory = inv;
-  state.index = searchIndex(inv, parts);
+  state.index = searchIndex(inv, parts, origins.searchText, state.index);
   usage.reset();
   origins.reset(inv);
   if (state.filter.source >= inv.sources.length) state.filter.source = -1;
-  state.selected = oldKey ? inv.items.findIndex((e) => entryKey(e) === oldKey) : -1;
+  state.selected = old && oldKey ? findByKey(inv, oldKey, old) : -1;
   if (state.selected < 0 || inv.items[state.selected].hash !== old?.hash) previewed = -1;
   renderSources();
   renderTypes();
   refilter();
-  renderDetails();
+  updateDetails();
 }
 
 async function loadPalette() {

@@ -4,7 +4,7 @@
 import { Bridge } from "../shared/bridge";
 import { L, language } from "../shared/i18n";
 import { isObject } from "../shared/model";
-import type { Entry, Inventory } from "./inventory";
+import type { Entry, ExtraText, Inventory } from "./inventory";
 
 export interface CopyOrigin {
   name: string; saved: number; space?: "team" | "public"; server?: string; author?: string; shared?: number; imported?: boolean;
@@ -37,7 +37,17 @@ export function originFacts(o: CopyOrigin): Array<[string, string]> {
 
 export class CopyOrigins {
   private byFolder = new Map<string, CopyOrigin>();
+  private reply = "";
   private generation = 0;
+
+  /** Each copy's name and sharer, searched with its other texts, so a copy is found by what its row shows. */
+  readonly searchText: ExtraText = {
+    version: 0,
+    of: (e, inv) => {
+      const o = this.of(e, inv);
+      return o ? `${o.name}\n${o.author ?? ""}` : undefined;
+    },
+  };
 
   constructor(private bridge: Bridge, private changed: () => void) {}
 
@@ -49,28 +59,27 @@ export class CopyOrigins {
       ? inv.parts.some((part, s) => part.length > 0 && inv.sources[s]?.downloads)
       : inv.items.some((e) => inv.sources[e.source]?.downloads);
     if (!any) {
+      if (this.byFolder.size) this.searchText.version++;
       this.byFolder.clear();
+      this.reply = "";
       return;
     }
     this.bridge.send<unknown>("copyOrigins").then((reply) => {
       if (mine !== this.generation) return;
+      // Most rescans bring the same origins: nothing to search or draw again.
+      const text = JSON.stringify(reply) ?? "";
+      if (text === this.reply) return;
+      this.reply = text;
       this.byFolder = new Map();
       if (isObject(reply)) {
         for (const [folder, o] of Object.entries(reply)) {
           if (isObject(o) && typeof o.name === "string" && typeof o.saved === "number") this.byFolder.set(folder, o as unknown as CopyOrigin);
         }
       }
+      this.searchText.version++;
       this.changed();
     }, () => {
       // Without origins the rows still say they are downloaded copies.
-    });
-  }
-
-  /** Adds each copy's name and sharer to its search text, so a copy is found by what its row shows. */
-  searchable(inv: Inventory, index: string[]): void {
-    inv.items.forEach((e, i) => {
-      const o = this.of(e, inv);
-      if (o && index[i] !== undefined) index[i] += `\n${o.name}\n${o.author ?? ""}`.toLowerCase();
     });
   }
 

@@ -9,7 +9,7 @@ export const library = new Bridge("library");
 export const state = {
   inventory: null as Inventory | null,
   index: [] as string[],
-  visible: [] as number[],
+  visible: new Int32Array(0) as Int32Array, // positions into inventory.items, in display order
   selected: -1, // index into inventory.items
   palette: parsePalette(null) as Palette,
   filter: { text: "", types: new Set<string>(), source: -1, sort: "catalog" } as Filter,
