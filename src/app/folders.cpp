@@ -182,9 +182,11 @@ void App::startScan(bool force, ScanAnswer answer, Reply reply, bool outside) {
             background->run([catalog = std::move(catalog), made = std::move(made),
                              unwritten = std::move(unwritten)]() mutable {
                 CatalogScan::writeSnapshots(*made, *unwritten);
+                Trace::mark("program: snapshots written");
                 made.reset();
                 catalog.reset();
                 malloc_trim(0);
+                Trace::mark("program: memory given back");
             });
         });
     });
