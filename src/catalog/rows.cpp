@@ -3,7 +3,6 @@
 #include "catalog/json_out.h"
 
 #include <algorithm>
-#include <ranges>
 
 namespace morvo {
 
@@ -22,16 +21,18 @@ void row(std::string& out, const Entry& e) {
     out += ']';
 }
 
-template <class List, class Write> void list(std::string& out, const List& items, Write&& write) {
+template <class It, class Write> void list(std::string& out, It from, It to, Write&& write) {
     out += '[';
-    bool first = true;
-    for (const auto& item : items) {
-        if (!first)
+    for (It item = from; item != to; ++item) {
+        if (item != from)
             out += ',';
-        first = false;
-        write(item);
+        write(*item);
     }
     out += ']';
+}
+
+template <class List, class Write> void list(std::string& out, const List& items, Write&& write) {
+    list(out, items.begin(), items.end(), write);
 }
 
 } // namespace
@@ -59,7 +60,7 @@ std::string CatalogRows::encode(const Catalog& catalog, std::int64_t version,
         if (held != known.end())
             out += std::to_string(held - known.begin());
         else
-            list(out, std::ranges::subrange(next, end), [&](const Entry& e) { row(out, e); });
+            list(out, next, end, [&](const Entry& e) { row(out, e); });
         next = end;
     }
     out += "]}";
