@@ -356,13 +356,13 @@ export function refilter() {
   renderCount();
 }
 
-/** The count, the empty note and the issues button. Each is written only when it changes: a rescan
- * that changes nothing must leave no frame to draw while the program scans. */
+/** The count, the empty note and the issues button. Each is written only when it changes: each
+ * change lays out the footer again on every keystroke, and a rescan that changes nothing must leave
+ * no frame to draw while the program scans. */
 function renderCount() {
   const inv = state.inventory;
   const total = inv?.items.length ?? 0;
   const n = state.visible.length;
-  // Texts are set only when they change: each change lays out the footer again, on every keystroke.
   setText(countLabel, n === total ? L(`${total} recursos`, `${total} assets`) : L(`${n} de ${total} recursos`, `${n} of ${total} assets`));
   const scanning = state.scanning && !inv;
   const note = scanning ? L("Leyendo tus proyectos y carpetas…", "Reading your projects and folders…")
