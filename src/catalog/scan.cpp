@@ -462,16 +462,21 @@ struct BySource {
     bool operator()(std::int64_t s, const Entry& e) const { return s < e.source; }
 };
 
-// The unresolved references of `source` in `catalog`, in their order, without those `keep` refuses.
-// A scan's catalog lists them in source order (`inOrder`), so only their range is read; one
-// assembled otherwise is searched whole.
-template <class Keep>
-std::vector<Finding> unresolvedOf(const Catalog& catalog, std::int64_t source, bool inOrder, Keep&& keep) {
+// Where `source`'s unresolved references lie in `catalog`: a scan's catalog lists them in source
+// order (`inOrder`), so only their range; one assembled otherwise is searched whole.
+auto unresolvedRange(const Catalog& catalog, std::int64_t source, bool inOrder) {
     auto first = catalog.dangling.begin(), last = catalog.dangling.end();
     if (inOrder) {
         first = std::partition_point(first, last, [&](const auto& d) { return d.source < source; });
         last = std::partition_point(first, last, [&](const auto& d) { return d.source == source; });
     }
+    return std::pair(first, last);
+}
+
+// The unresolved references of `source` in `catalog`, in their order, without those `keep` refuses.
+template <class Keep>
+std::vector<Finding> unresolvedOf(const Catalog& catalog, std::int64_t source, bool inOrder, Keep&& keep) {
+    const auto [first, last] = unresolvedRange(catalog, source, inOrder);
     std::vector<Finding> out;
     for (auto d = first; d != last; ++d)
         if (d->source == source && keep(d->ref))
@@ -670,10 +675,7 @@ private:
                 }
             }
             if (j == index_ && danglingInOrder_) {
-                auto first = std::partition_point(before->dangling.begin(), before->dangling.end(),
-                                                  [&](const auto& d) { return d.source < source; });
-                auto last = std::partition_point(first, before->dangling.end(),
-                                                 [&](const auto& d) { return d.source == source; });
+                const auto [first, last] = unresolvedRange(*before, source, true);
                 out_.sharedDangling = before->dangling.shared(first, last);
             }
             if (!out_.sharedDangling)
