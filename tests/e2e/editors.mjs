@@ -7,7 +7,7 @@ import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { isDeepStrictEqual as same } from 'node:util';
-import { check, dialogs, failures, readSecrets, recordBrowser, signIn, sleep, startDriver, until } from './lib.mjs';
+import { check, dialogs, failures, readSecrets, recordBrowser, signIn, startDriver, until } from './lib.mjs';
 import { click as clickIn } from './main-window.mjs';
 import { replies, startAiStandin } from './ai-standin.mjs';
 
@@ -126,8 +126,11 @@ async function modelerFlows() {
   await askToClose('Supply crate · Morvo Modeler');
   const question = await answerAlert('Close without saving changes?', 'Keep Editing');
   check(/Close without saving changes\?/.test(alertText(question)), 'closing with unsaved edits asks first', alertText(question));
-  await sleep(500);
-  check((await w.windows()).includes(handle), '"Keep Editing" leaves the editor open');
+  // The editor answers a message sent after the answer was taken: had "Keep Editing" closed it,
+  // its window would be gone by then.
+  await w.switchTo(handle);
+  const alive = await w.post({ action: 'initial' }, 'studio');
+  check(!!alive && !alive.error && (await w.windows()).includes(handle), '"Keep Editing" leaves the editor open', js(alive));
   await askToClose('Supply crate · Morvo Modeler');
   check(!!await answerAlert('Close without saving changes?', 'Discard'), 'the question is asked again on the next close');
   check(!!await windowGone(handle), '"Discard" closes the editor');

@@ -18,10 +18,8 @@ namespace morvo::test {
 
 class Contract {
 public:
-    static const Contract& bridges() {
-        static const Contract contract(MORVO_SOURCE_DIR "/frontend/contract/bridges.json");
-        return contract;
-    }
+    // Read once from the source tree (contract.cpp).
+    static const Contract& bridges();
 
     std::vector<std::string> actions(const std::string& bridge) const {
         std::vector<std::string> names;

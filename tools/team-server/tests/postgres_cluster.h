@@ -1,6 +1,8 @@
 #pragma once
 // A throwaway PostgreSQL cluster for one test run: initdb and pg_ctl on a unix socket in a private
 // folder, no TCP port. As root the cluster runs as "nobody", since PostgreSQL refuses root.
+// Under CTest every process shares the one cluster its fixture started (MORVO_TEST_POSTGRES, see
+// postgres_fixture.sh); a test program run by hand starts its own.
 #include <libpq-fe.h>
 
 #include <atomic>
@@ -21,6 +23,8 @@ public:
     }
 
     ~PostgresCluster() {
+        if (!owned_)
+            return;
         (void)run(bin_ / "pg_ctl", "-D " + (folder_ / "data").string() + " -m immediate -w stop");
         std::error_code ec;
         std::filesystem::remove_all(folder_, ec);
@@ -42,6 +46,14 @@ public:
 
 private:
     static std::unique_ptr<PostgresCluster> start() {
+        if (const char* shared = std::getenv("MORVO_TEST_POSTGRES"); shared && *shared) {
+            std::unique_ptr<PostgresCluster> c(new PostgresCluster());
+            c->folder_ = shared;
+            c->owned_ = false;
+            if (!std::filesystem::exists(c->folder_ / "s" / ".s.PGSQL.5432"))
+                return nullptr;
+            return c;
+        }
         std::filesystem::path initdb = INITDB_PROGRAM;
         if (initdb.empty() || !std::filesystem::exists(initdb))
             return nullptr;
@@ -77,6 +89,7 @@ private:
     std::filesystem::path folder_;
     std::filesystem::path bin_;
     std::atomic<int> made_{0};
+    bool owned_ = true;
 };
 
 } // namespace morvo::team::testing

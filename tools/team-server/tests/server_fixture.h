@@ -63,8 +63,12 @@ protected:
     // Points the server at a fresh PostgreSQL database; false when none can be had.
     bool usePostgres() {
         auto* cluster = PostgresCluster::shared();
-        if (!cluster)
+        if (!cluster) {
+            // Under CTest the cluster is there by construction: its absence is a failure, not a skip.
+            if (const char* shared = std::getenv("MORVO_TEST_POSTGRES"); shared && *shared)
+                ADD_FAILURE() << "the shared PostgreSQL cluster in " << shared << " is not running";
             return false;
+        }
         config.database = cluster->newDatabase();
         return true;
     }
