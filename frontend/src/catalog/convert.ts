@@ -173,7 +173,7 @@ export function prepareObj(source: string): string {
     } else if (/^f\s/.test(t)) {
       const tokens = t.split(/\s+/).slice(1);
       const points = tokens.map(corner);
-      const tris = tokens.length > 3 && points.every((p) => p !== undefined) ? triangulatePolygon(points as THREE.Vector3[]) : null;
+      const tris = tokens.length > 3 && points.every((p) => p !== undefined) ? triangulatePolygon(points) : null;
       if (tris) {
         for (const [a, b, c] of tris) out.push(`f ${tokens[a]} ${tokens[b]} ${tokens[c]}`);
         continue;
@@ -252,7 +252,7 @@ function meshesOf(root: THREE.Object3D, ignoreMaterial = false, color: RGB = def
     if (!pos) return;
     const positions: number[] = [];
     for (let i = 0; i < pos.count; i++) {
-      v.fromBufferAttribute(pos as THREE.BufferAttribute, i).applyMatrix4(o.matrixWorld);
+      v.fromBufferAttribute(pos, i).applyMatrix4(o.matrixWorld);
       positions.push(v.x, v.y, v.z);
     }
     const index = g.getIndex();
@@ -403,14 +403,13 @@ async function simplify(m: RawMesh, targetTriangles: number): Promise<RawMesh> {
 /** Vertex clustering on a grid made coarser until the mesh fits. */
 function cluster(m: RawMesh, targetTriangles: number): RawMesh {
   const p = m.positions;
-  let min = [Infinity, Infinity, Infinity], max = [-Infinity, -Infinity, -Infinity];
+  const min = [Infinity, Infinity, Infinity], max = [-Infinity, -Infinity, -Infinity];
   for (let i = 0; i < p.length; i += 3) for (let k = 0; k < 3; k++) {
     min[k] = Math.min(min[k], p[i + k]);
     max[k] = Math.max(max[k], p[i + k]);
   }
   const extent = Math.max(max[0] - min[0], max[1] - min[1], max[2] - min[2], 1e-9);
   let cells = 256;
-  let best: RawMesh = { color: m.color, positions: [], indices: [] };
   while (cells >= 1) {
     const size = extent / cells;
     const map = new Map<string, number>();
@@ -442,7 +441,7 @@ function cluster(m: RawMesh, targetTriangles: number): RawMesh {
       seen.add(key);
       indices.push(...tri);
     }
-    best = compact({ color: m.color, positions, indices });
+    const best = compact({ color: m.color, positions, indices });
     if (best.indices.length / 3 <= targetTriangles) return best;
     cells = Math.floor(cells * 0.75);
   }

@@ -306,7 +306,7 @@ class GraphView {
         svg("title", {}, `${s.node.name}\n${s.node.path}`));
       if (s.hidden) g.append(svg("text", { x: 8, y: boxHeight + 14, class: "graph-more" }, L(`+${s.hidden} más`, `+${s.hidden} more`)));
       g.addEventListener("click", () => void this.click(key));
-      g.addEventListener("keydown", (e) => { if ((e as KeyboardEvent).key === "Enter") void this.click(key); });
+      g.addEventListener("keydown", (e) => { if (e.key === "Enter") void this.click(key); });
       this.canvas.append(g);
     }
     this.drawBar();

@@ -65,7 +65,7 @@ export async function startImport() {
       ? L(`Usa un nombre de 1 a ${budget.nameLength} caracteres, sin caracteres de control.`, `Use a name of 1 to ${budget.nameLength} characters, without control characters.`)
       : "";
   });
-  saveButton.addEventListener("click", async () => {
+  const save = async () => {
     saveButton.disabled = true;
     error.textContent = "";
     const doc = { ...result.doc, name: nameInput.value.trim() };
@@ -78,5 +78,6 @@ export async function startImport() {
       error.textContent = errorText(err);
       check();
     }
-  });
+  };
+  saveButton.addEventListener("click", () => void save());
 }

@@ -4,7 +4,7 @@ export interface Source { name: string; root: string; pinned: boolean; downloads
 export interface Reference { file: string; field: string; label: string; role: string }
 export interface Entry {
   source: number; path: string; id: string; name: string; type: string; hash: string;
-  registered: boolean; bytes: number; refs: Reference[];
+  registered: boolean; bytes: number; refs: readonly Reference[];
   /** Lean entries: how many references there are before `refs` is fetched. */
   refCount?: number;
 }
@@ -32,15 +32,14 @@ export function typeLabel(type: string, L: (es: string, en: string) => string): 
 }
 
 export function parseInventory(text: string): Inventory {
-  const v = JSON.parse(text);
-  if (typeof v !== "object" || v === null || !Array.isArray(v.sources) || !Array.isArray(v.items)) {
-    throw new Error("inventory");
-  }
+  const v: unknown = JSON.parse(text);
+  const doc: { sources?: unknown; items?: unknown; issues?: unknown; revisions?: unknown } = typeof v === "object" && v !== null ? v : {};
+  if (!Array.isArray(doc.sources) || !Array.isArray(doc.items)) throw new Error("inventory");
   return {
-    sources: v.sources,
-    items: v.items.map((e: Entry) => ({ ...e, refs: Array.isArray(e.refs) ? e.refs : [] })),
-    issues: Array.isArray(v.issues) ? v.issues.map(String) : [],
-    revisions: Array.isArray(v.revisions) ? v.revisions.map(String) : [],
+    sources: doc.sources as Source[],
+    items: (doc.items as Entry[]).map((e) => ({ ...e, refs: Array.isArray(e.refs) ? e.refs : [] })),
+    issues: Array.isArray(doc.issues) ? doc.issues.map(String) : [],
+    revisions: Array.isArray(doc.revisions) ? doc.revisions.map(String) : [],
   };
 }
 

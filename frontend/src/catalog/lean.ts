@@ -15,7 +15,7 @@ interface RowsReply {
   parts: (number | Row[])[];
 }
 
-const noReferences: Reference[] = Object.freeze([]) as unknown as Reference[];
+const noReferences: readonly Reference[] = Object.freeze([]);
 
 function entryOf(source: number, r: Row): Entry {
   return {

@@ -75,13 +75,13 @@ function buildLayout() {
     scanStatus,
     h("div", { class: "grow" }),
     refreshButton(),
-    button("add-folder", "Añadir carpeta", "Add folder", () => addFolder()),
-    button("import", "Importar modelo", "Import model", () => startImport()),
+    button("add-folder", "Añadir carpeta", "Add folder", () => void addFolder()),
+    button("import", "Importar modelo", "Import model", () => void startImport()),
     button("shared", "Compartidos", "Shared", () => openShared()),
-    button("ai-keys", "Claves IA", "AI keys", () => aiKeys()),
+    button("ai-keys", "Claves IA", "AI keys", () => void aiKeys()),
     languageSwitch(library),
     accountLabel,
-    button("logout", "Cerrar sesión", "Sign out", () => logout()),
+    button("logout", "Cerrar sesión", "Sign out", () => void logout()),
   );
   const thumbsLabel = h("label", { class: "thumbs-toggle" }, thumbsToggle, " ", bindText(h("span"), "Miniaturas", "Thumbnails"));
   const center = h("section", { class: "center" }, listHead, list.element, emptyNote);
@@ -116,10 +116,10 @@ function buildLayout() {
       e.preventDefault();
       moveSelection(e.key === "ArrowDown" ? 1 : -1);
     } else if (e.key === "Enter" && state.selected >= 0) {
-      edit();
+      void edit();
     } else if (e.key === " " && state.selected >= 0) {
       e.preventDefault();
-      preview();
+      void preview();
     }
   });
   document.addEventListener("keydown", (e) => {
@@ -180,7 +180,7 @@ function renderListHead() {
 
 function renderSources() {
   const inv = state.inventory;
-  const counts = new Array(inv?.sources.length ?? 0).fill(0);
+  const counts = new Array<number>(inv?.sources.length ?? 0).fill(0);
   if (inv?.parts) inv.parts.forEach((part, s) => { if (s < counts.length) counts[s] = part.length; });
   else for (const e of inv?.items ?? []) if (e.source >= 0 && e.source < counts.length) counts[e.source]++;
   const shown = JSON.stringify([L("Todo", "Everything"), state.filter.source, inv?.sources ?? null, inv?.items.length, counts]);
@@ -195,7 +195,7 @@ function renderSources() {
         h("span", { class: "grow", text: name }), h("span", { class: "dim", text: String(count) })));
     if (removable) {
       const rm = h("button", { class: "source-remove", text: "×", title: L("Quitar esta carpeta del catálogo", "Remove this folder from the catalog"),
-        "aria-label": L("Quitar carpeta", "Remove folder"), on: { click: () => removeFolder(index, name) } });
+        "aria-label": L("Quitar carpeta", "Remove folder"), on: { click: () => void removeFolder(index, name) } });
       row.append(rm);
     }
     return row;
@@ -284,7 +284,7 @@ function renderRow(pos: number, row: HTMLElement) {
   setText(cells.refs, String(referenceCount(e)));
   setText(cells.size, byteSize(e.bytes));
   row.onclick = () => select(i);
-  row.ondblclick = () => { select(i); edit(); };
+  row.ondblclick = () => { select(i); void edit(); };
 }
 
 // ---------- thumbnails ----------
@@ -449,19 +449,19 @@ function renderDetails() {
   }
   const model = e.type !== "Sprite" && e.type !== "Revisar";
   const actions = h("div", { class: "actions" },
-    actionButton("act-preview", L("Vista previa", "Preview"), preview, "primary"),
-    actionButton("act-edit", L("Editar", "Edit"), edit),
-    actionButton("act-reveal", L("Mostrar en carpeta", "Show in folder"), () => locate("reveal")),
-    actionButton("act-copy", L("Copiar ruta", "Copy path"), () => locate("copy")),
+    actionButton("act-preview", L("Vista previa", "Preview"), () => void preview(), "primary"),
+    actionButton("act-edit", L("Editar", "Edit"), () => void edit()),
+    actionButton("act-reveal", L("Mostrar en carpeta", "Show in folder"), () => void locate("reveal")),
+    actionButton("act-copy", L("Copiar ruta", "Copy path"), () => void locate("copy")),
     actionButton("act-graph", L("Dónde se usa", "Where used"), () => void openGraph(library, state.selected, (t) => typeLabel(t, L))));
   const engine = h("div", { class: "actions" },
-    actionButton("act-teskar", L("Copia para Teskar", "Teskar copy"), () => showEngineCopy(e, state.selected), "", !model),
-    actionButton("act-teskar-file", L("Guardar copia Teskar…", "Save Teskar copy…"), () => saveEngineCopy(), "", !model));
+    actionButton("act-teskar", L("Copia para Teskar", "Teskar copy"), () => void showEngineCopy(e, state.selected), "", !model),
+    actionButton("act-teskar-file", L("Guardar copia Teskar…", "Save Teskar copy…"), () => void saveEngineCopy(), "", !model));
   // A reader's account cannot share: the actions show as unavailable, with the reason.
   const reader = state.server?.role === "reader";
   const sharing = h("div", { class: "actions" },
-    actionButton("act-share-team", L("Compartir con el equipo", "Share with team"), () => share("team"), "", reader),
-    actionButton("act-share-public", L("Publicar", "Publish"), () => share("public"), "", reader),
+    actionButton("act-share-team", L("Compartir con el equipo", "Share with team"), () => void share("team"), "", reader),
+    actionButton("act-share-public", L("Publicar", "Publish"), () => void share("public"), "", reader),
     reader ? h("p", { class: "dim small", id: "share-unavailable", text: L("Tu cuenta es de lectura: puedes ver y descargar modelos compartidos, no compartir.", "Your account is a reader's: you can view and download shared models, not share them.") }) : null);
   const facts = h("dl", { class: "facts" });
   const fact = (k: string, v: string) => facts.append(h("dt", { text: k }), h("dd", { text: v, title: v }));
@@ -514,8 +514,8 @@ function referencesTable(e: Entry): HTMLElement {
     body.append(h("tr", { dataset: { ref: String(i) } },
       h("td", { text: r.file, title: r.file }), h("td", { text: fieldLabel(r.field) }), h("td", { text: r.label }), h("td", { text: roleName(r.role) }),
       h("td", { class: "ref-actions" },
-        h("button", { class: "ref-reveal", text: L("Mostrar", "Show"), title: L("Mostrar en carpeta", "Show in folder"), "aria-label": L(`Mostrar ${r.file} en la carpeta`, `Show ${r.file} in its folder`), on: { click: () => locate("reveal", i) } }),
-        h("button", { class: "ref-copy", text: L("Copiar", "Copy"), title: L("Copiar ruta", "Copy path"), "aria-label": L(`Copiar la ruta de ${r.file}`, `Copy the path of ${r.file}`), on: { click: () => locate("copy", i) } }))));
+        h("button", { class: "ref-reveal", text: L("Mostrar", "Show"), title: L("Mostrar en carpeta", "Show in folder"), "aria-label": L(`Mostrar ${r.file} en la carpeta`, `Show ${r.file} in its folder`), on: { click: () => void locate("reveal", i) } }),
+        h("button", { class: "ref-copy", text: L("Copiar", "Copy"), title: L("Copiar ruta", "Copy path"), "aria-label": L(`Copiar la ruta de ${r.file}`, `Copy the path of ${r.file}`), on: { click: () => void locate("copy", i) } }))));
   });
   table.append(body);
   box.append(table);

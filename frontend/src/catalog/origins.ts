@@ -10,6 +10,18 @@ export interface CopyOrigin {
   name: string; saved: number; space?: "team" | "public"; server?: string; author?: string; shared?: number; imported?: boolean;
 }
 
+/** The members of a reply's origin that have their types; null without a name and a save time. */
+function copyOrigin(o: unknown): CopyOrigin | null {
+  if (!isObject(o) || typeof o.name !== "string" || typeof o.saved !== "number") return null;
+  const origin: CopyOrigin = { name: o.name, saved: o.saved };
+  if (o.space === "team" || o.space === "public") origin.space = o.space;
+  if (typeof o.server === "string") origin.server = o.server;
+  if (typeof o.author === "string") origin.author = o.author;
+  if (typeof o.shared === "number") origin.shared = o.shared;
+  if (o.imported === true) origin.imported = true;
+  return origin;
+}
+
 function day(seconds: number): string {
   return new Date(seconds * 1000).toLocaleDateString(language(), { year: "numeric", month: "short", day: "numeric" });
 }
@@ -73,7 +85,8 @@ export class CopyOrigins {
       this.byFolder = new Map();
       if (isObject(reply)) {
         for (const [folder, o] of Object.entries(reply)) {
-          if (isObject(o) && typeof o.name === "string" && typeof o.saved === "number") this.byFolder.set(folder, o as unknown as CopyOrigin);
+          const origin = copyOrigin(o);
+          if (origin) this.byFolder.set(folder, origin);
         }
       }
       this.searchText.version++;

@@ -66,14 +66,14 @@ export function openShared(initial: "team" | "public" = "team") {
   s.head.insertBefore(tabs, s.head.lastChild);
   s.body.append(h("div", { class: "shared-grid" }, h("div", {}, status, listBox), pane.element));
   pane.message(L("Elige un modelo para verlo.", "Select a model to see it."));
-  const refresh = h("button", { id: "shared-refresh", text: L("Actualizar", "Refresh"), on: { click: () => load() } });
+  const refresh = h("button", { id: "shared-refresh", text: L("Actualizar", "Refresh"), on: { click: () => void load() } });
   s.foot.append(h("span", { class: "dim grow", text: state.server?.label ?? "" }), refresh);
 
   const drawTabs = () => {
     clear(tabs);
     for (const [id, es, en] of [["team", "Equipo", "Team"], ["public", "Públicos", "Public"]] as const) {
       tabs.append(h("button", { role: "tab", class: "tab", id: "tab-" + id, "aria-selected": String(scope === id), text: L(es, en),
-        on: { click: () => { scope = id; drawTabs(); load(); } } }));
+        on: { click: () => { scope = id; drawTabs(); void load(); } } }));
     }
   };
 
@@ -104,11 +104,11 @@ export function openShared(initial: "team" | "public" = "team") {
       h("div", { class: "grow" },
         h("div", { class: "name", text: it.name }),
         h("div", { class: "dim sub", text: [kindLabel(it.kind), it.author, it.date, it.size !== null ? byteSize(it.size) : ""].filter(Boolean).join(" · ") })),
-      h("button", { class: "shared-preview", text: L("Ver", "View"), disabled: needsDigest, on: { click: () => preview(it) } }),
-      h("button", { class: "shared-save", text: L("Descargar", "Download"), disabled: needsDigest, on: { click: () => save(it) } }),
+      h("button", { class: "shared-preview", text: L("Ver", "View"), disabled: needsDigest, on: { click: () => void preview(it) } }),
+      h("button", { class: "shared-save", text: L("Descargar", "Download"), disabled: needsDigest, on: { click: () => void save(it) } }),
       // Others' copies can only be withdrawn by editors; the server has the last word.
       it.mine === false && state.server?.role !== "editor" ? null
-        : h("button", { class: "shared-withdraw danger", text: L("Retirar", "Unpublish"), on: { click: () => withdraw(it) } }));
+        : h("button", { class: "shared-withdraw danger", text: L("Retirar", "Unpublish"), on: { click: () => void withdraw(it) } }));
     if (needsDigest) el.title = L("El servidor no indicó la huella de esta copia.", "The server did not give this copy's digest.");
     return el;
   }

@@ -11,8 +11,8 @@ let state: State = "restoring";
 let message: { es: string; en: string } | string | null = null;
 
 const status = h("div", { class: "status", id: "status", role: "status", "aria-live": "polite" });
-const signIn = h("button", { class: "primary", id: "sign-in", on: { click: () => login() } });
-const cancel = h("button", { id: "cancel", on: { click: () => cancelLogin() } });
+const signIn = h("button", { class: "primary", id: "sign-in", on: { click: () => void login() } });
+const cancel = h("button", { id: "cancel", on: { click: () => void cancelLogin() } });
 bindText(cancel, "Cancelar", "Cancel");
 
 // The sign-in runs in the browser on the configured site, which offers its own accounts or a
@@ -111,7 +111,7 @@ function start() {
   onLanguageChange(render);
   refreshTexts();
   void askMethod();
-  restore();
+  void restore();
 }
 
 start();

@@ -7,7 +7,7 @@ import { aiPanel, History, Initial, installEditorKeys, installHasEdits, loadInit
 import { L } from "../shared/i18n";
 import { showModal } from "../shared/modal";
 import { isColor, isObject, materialNames, Palette, parsePalette, partTriangles, resolveParts } from "../shared/model";
-import { buildObject, meshGeometry, PartRef, Thumbnailer, Viewer, webglAvailable } from "../shared/render3d";
+import { buildObject, isMesh, meshGeometry, PartRef, Thumbnailer, Viewer, webglAvailable } from "../shared/render3d";
 import { zip } from "../shared/zip";
 import { AssetKind, checkChange, constrain, Constrained } from "./rules";
 
@@ -46,6 +46,8 @@ const inspector = h("aside", { class: "inspector", id: "inspector" });
 const statusLine = h("div", { class: "status", id: "status", role: "status" });
 
 const json = (d: unknown) => JSON.stringify(d);
+// The texts the editor parses are its own: the history and the saved copy hold json(doc).
+const docOf = (text: string) => JSON.parse(text) as EditDoc;
 const round = (x: number, d = 4) => Math.round(x * 10 ** d) / 10 ** d;
 
 function serialize(d: unknown): string {
@@ -72,7 +74,7 @@ function commit(next: EditDoc) {
 function undo() {
   const s = history.undo();
   if (s !== null) {
-    doc = JSON.parse(s);
+    doc = docOf(s);
     refresh();
   }
 }
@@ -80,7 +82,7 @@ function undo() {
 function redo() {
   const s = history.redo();
   if (s !== null) {
-    doc = JSON.parse(s);
+    doc = docOf(s);
     refresh();
   }
 }
@@ -137,7 +139,7 @@ function drawModel(reframe = false) {
     const picked: THREE.Mesh[] = [];
     group.traverse((o: THREE.Object3D) => {
       const ref = o.userData?.part as PartRef | undefined;
-      if (o instanceof THREE.Mesh && ref && ref.member === null && ref.index === selectedPart) picked.push(o);
+      if (isMesh(o) && ref && ref.member === null && ref.index === selectedPart) picked.push(o);
     });
     for (const o of picked) {
       const outline = new THREE.LineSegments(new THREE.EdgesGeometry(o.geometry, 25), new THREE.LineBasicMaterial({ color: 0x4da3ff, depthTest: false, transparent: true }));
@@ -223,20 +225,24 @@ function endDrag() {
   if (kind === "sdk") {
     if (!dragStart || !meshObject) return;
     const pos = meshObject.geometry.getAttribute("position");
-    const next = JSON.parse(json(doc));
-    for (const i of dragStart.vertices.keys()) next.vertices[i] = [round(pos.getX(i), 5), round(pos.getY(i), 5), round(pos.getZ(i), 5)];
+    const next = docOf(json(doc));
+    const vertices = next.vertices ?? [];
+    for (const i of dragStart.vertices.keys()) vertices[i] = [round(pos.getX(i), 5), round(pos.getY(i), 5), round(pos.getZ(i), 5)];
     dragStart = null;
     commit(next);
     return;
   }
   const obj = gizmo?.object;
   if (!obj || selectedPart < 0) return;
-  const next = JSON.parse(json(doc));
-  const part = next.parts[selectedPart];
+  const next = docOf(json(doc));
+  const part = next.parts?.[selectedPart];
+  if (!part) return;
   part.position = [round(obj.position.x), round(obj.position.y), round(obj.position.z)];
-  part.size = [obj.scale.x, obj.scale.y, obj.scale.z].map((s) => Math.max(1e-4, round(Math.abs(s))));
-  const deg = [obj.rotation.x, obj.rotation.y, obj.rotation.z].map((r) => round(THREE.MathUtils.radToDeg(r), 3));
-  if (part.rotation_deg !== undefined || deg.some((d) => d !== 0)) part.rotation_deg = deg;
+  const size = (s: number) => Math.max(1e-4, round(Math.abs(s)));
+  part.size = [size(obj.scale.x), size(obj.scale.y), size(obj.scale.z)];
+  const deg = (r: number) => round(THREE.MathUtils.radToDeg(r), 3);
+  const rotation: Vec3 = [deg(obj.rotation.x), deg(obj.rotation.y), deg(obj.rotation.z)];
+  if (part.rotation_deg !== undefined || rotation.some((d) => d !== 0)) part.rotation_deg = rotation;
   commit(next);
 }
 
@@ -335,8 +341,10 @@ function numberRow(label: string, values: number[], onChange: (v: number[]) => v
 }
 
 function editPart(i: number, change: (p: EditPart) => void) {
-  const next = JSON.parse(json(doc));
-  change(next.parts[i]);
+  const next = docOf(json(doc));
+  const part = next.parts?.[i];
+  if (!part) return;
+  change(part);
   commit(next);
 }
 
@@ -365,7 +373,7 @@ function partProperties(): HTMLElement {
   const box = h("div", { class: "props" });
   if (typeof doc.name === "string" || kind !== "sdk") {
     const name = h("input", { id: "model-name", type: "text", value: typeof doc.name === "string" ? doc.name : "", spellcheck: false });
-    name.addEventListener("change", () => commit({ ...JSON.parse(json(doc)), name: name.value }));
+    name.addEventListener("change", () => commit({ ...docOf(json(doc)), name: name.value }));
     box.append(h("label", { class: "field" }, h("span", { text: L("Nombre del modelo", "Model name") }), name));
   }
   const parts = ownParts();
@@ -401,7 +409,7 @@ function partProperties(): HTMLElement {
   material.value = typeof p.material === "string" ? p.material : "";
   material.addEventListener("change", () => editPart(i, (q) => { if (material.value) q.material = material.value; else delete q.material; }));
   box.append(h("label", { class: "field" }, h("span", { text: L("Material", "Material") }), material));
-  const v3 = (v: unknown, d: number[]) => (Array.isArray(v) && v.length === 3 ? v : d);
+  const v3 = (v: unknown, d: Vec3): Vec3 => (Array.isArray(v) && v.length === 3 && v.every((x) => typeof x === "number") ? (v as Vec3) : d);
   box.append(numberRow(L("Posición", "Position"), v3(p.position, [0, 0, 0]), (v) => editPart(i, (q) => (q.position = v as Vec3))));
   box.append(numberRow(L("Tamaño", "Size"), v3(p.size, [1, 1, 1]), (v) => editPart(i, (q) => (q.size = v as Vec3)), { min: 0 }));
   box.append(numberRow(L("Rotación (grados)", "Rotation (degrees)"), v3(p.rotation_deg, [0, 0, 0]), (v) => editPart(i, (q) => (q.rotation_deg = v as Vec3)), { step: 5 }));
@@ -438,10 +446,11 @@ function transformSelection(m: THREE.Matrix4) {
   }
   const c = selectionCenter();
   const full = new THREE.Matrix4().makeTranslation(c.x, c.y, c.z).multiply(m).multiply(new THREE.Matrix4().makeTranslation(-c.x, -c.y, -c.z));
-  const next = JSON.parse(json(doc));
+  const next = docOf(json(doc));
+  const vertices = next.vertices ?? [];
   for (const i of selectedVertices) {
-    const p = new THREE.Vector3(...(next.vertices[i] as [number, number, number])).applyMatrix4(full);
-    next.vertices[i] = [round(p.x, 5), round(p.y, 5), round(p.z, 5)];
+    const p = new THREE.Vector3(...vertices[i]).applyMatrix4(full);
+    vertices[i] = [round(p.x, 5), round(p.y, 5), round(p.z, 5)];
   }
   commit(next);
 }
@@ -504,7 +513,7 @@ function jsonEditor(): HTMLElement {
       msg.textContent = L("JSON no válido: ", "Invalid JSON: ") + errorText(e);
       return;
     }
-    const problem = checkChange(kind, JSON.parse(savedJson), next);
+    const problem = checkChange(kind, docOf(savedJson), next);
     if (problem) {
       msg.textContent = L(problem.es, problem.en);
       return;
@@ -530,10 +539,10 @@ function renderToolbar() {
     h("button", { id: "frame", text: L("Encuadrar", "Frame"), title: "F", on: { click: () => viewer?.frame() } }),
     h("button", { id: "shortcuts-button", text: "?", title: L("Atajos de teclado", "Keyboard shortcuts"), on: { click: () => showShortcuts(shortcuts) } }),
     h("div", { class: "grow" }),
-    h("button", { id: "browse", text: L("Abrir otro recurso…", "Open another asset…"), on: { click: () => openChooser() } }),
-    h("button", { id: "download", text: L("Exportar…", "Export…"), on: { click: () => download(false) } }),
-    canZip() ? h("button", { id: "download-zip", text: L("Exportar con sus piezas (zip)…", "Export with its parts (zip)…"), on: { click: () => download(true) } }) : null,
-    h("button", { class: "primary", id: "apply", text: L("Aplicar al original", "Apply to original"), title: "Ctrl+S", disabled: !hasEdits(), on: { click: apply } }));
+    h("button", { id: "browse", text: L("Abrir otro recurso…", "Open another asset…"), on: { click: () => void openChooser() } }),
+    h("button", { id: "download", text: L("Exportar…", "Export…"), on: { click: () => void download(false) } }),
+    canZip() ? h("button", { id: "download-zip", text: L("Exportar con sus piezas (zip)…", "Export with its parts (zip)…"), on: { click: () => void download(true) } }) : null,
+    h("button", { class: "primary", id: "apply", text: L("Aplicar al original", "Apply to original"), title: "Ctrl+S", disabled: !hasEdits(), on: { click: () => void apply() } }));
 }
 
 function setMode(m: "translate" | "rotate" | "scale") {
@@ -542,7 +551,7 @@ function setMode(m: "translate" | "rotate" | "scale") {
 }
 
 async function apply() {
-  const problem = checkChange(kind, JSON.parse(savedJson), doc);
+  const problem = checkChange(kind, docOf(savedJson), doc);
   if (problem) {
     setStatus(L(problem.es, problem.en), true);
     return;
@@ -631,7 +640,7 @@ async function openChooser() {
   };
   const overlay = h("div", { class: "overlay", id: "chooser" },
     h("div", { class: "sheet" },
-      h("div", { class: "sheet-head" }, h("h2", { text: L("Abrir otro recurso", "Open another asset") }), filter, h("button", { id: "chooser-close", text: L("Cerrar", "Close"), on: { click: close } })),
+      h("div", { class: "sheet-head" }, h("h2", { text: L("Abrir otro recurso", "Open another asset") }), filter, h("button", { id: "chooser-close", text: L("Cerrar", "Close"), on: { click: () => void close() } })),
       h("div", { class: "sheet-body" }, listBox, error)));
   const thumbs = new Map<number, string | null>();
   const draw = () => {
@@ -644,7 +653,7 @@ async function openChooser() {
         pic,
         h("div", { class: "grow" }, h("div", { class: "name", text: it.name }), h("div", { class: "dim small", text: `${it.downloads ? L("Descargas", "Downloads") : it.project} · ${it.path}` })),
         it.current ? h("span", { class: "badge", text: L("ya abierto", "already open") }) : null,
-        h("button", { class: "chooser-open", text: L("Abrir", "Open"), on: { click: () => choose(it) } }));
+        h("button", { class: "chooser-open", text: L("Abrir", "Open"), on: { click: () => void choose(it) } }));
       listBox.append(row);
       const t = thumbs.get(it.index);
       if (t) pic.append(h("img", { src: t, alt: "" }));
@@ -801,17 +810,20 @@ async function start() {
   }
   initial = init;
   palette = parsePalette(init.palette);
-  members = isObject(init.members) ? (init.members as Record<string, string>) : {};
+  members = isObject(init.members) ? (init.members) : {};
+  let parsed: unknown;
   try {
-    doc = JSON.parse(init.model);
+    parsed = JSON.parse(init.model);
   } catch {
     setStatus(L("El documento no es un JSON válido.", "The document is not valid JSON."), true);
     return;
   }
-  if (!isObject(doc)) {
+  if (!isObject(parsed)) {
     setStatus(L("El documento no es un objeto JSON.", "The document is not a JSON object."), true);
     return;
   }
+  // The program's document: its members are read defensively where they are used.
+  doc = parsed;
   const m = init.model.match(/^\{\s*\n([ \t]+)/);
   indent = m ? (m[1].includes("\t") ? 1 : m[1].length) : null;
   trailingNewline = init.model.endsWith("\n");

@@ -150,7 +150,7 @@ export function aiPanel(o: AIPanelOptions): HTMLElement {
   }
 
   let running = false;
-  send.addEventListener("click", async () => {
+  async function propose() {
     if (running) return;
     const text = prompt.value.trim();
     if (!text) {
@@ -177,24 +177,26 @@ export function aiPanel(o: AIPanelOptions): HTMLElement {
       send.disabled = false;
       cancel.hidden = true;
     }
-  });
-  cancel.addEventListener("click", async () => {
+  }
+  async function cancelProposal() {
     try {
       await studio.send("cancel");
     } catch (e) {
       toast(errorText(e), "error");
     }
-  });
+  }
+  send.addEventListener("click", () => void propose());
+  cancel.addEventListener("click", () => void cancelProposal());
 
   return h("section", { class: "ai", id: "ai" },
     h("h3", { text: L("Propuesta con IA", "AI proposal") }),
     h("label", { class: "field" }, h("span", { text: L("Modelo", "Model") }), select, typed),
     h("div", { class: "row wrap" },
-      h("button", { id: "ai-list-gpt", text: L("Modelos de OpenAI", "OpenAI models"), on: { click: () => list("gpt") } }),
-      h("button", { id: "ai-list-claude", text: L("Modelos de Anthropic", "Anthropic models"), on: { click: () => list("claude") } })),
+      h("button", { id: "ai-list-gpt", text: L("Modelos de OpenAI", "OpenAI models"), on: { click: () => void list("gpt") } }),
+      h("button", { id: "ai-list-claude", text: L("Modelos de Anthropic", "Anthropic models"), on: { click: () => void list("claude") } })),
     h("div", { class: "row wrap" },
-      h("button", { id: "ai-key-gpt", text: L("Clave de OpenAI", "OpenAI key"), on: { click: () => keys("gpt") } }),
-      h("button", { id: "ai-key-claude", text: L("Clave de Anthropic", "Anthropic key"), on: { click: () => keys("claude") } })),
+      h("button", { id: "ai-key-gpt", text: L("Clave de OpenAI", "OpenAI key"), on: { click: () => void keys("gpt") } }),
+      h("button", { id: "ai-key-claude", text: L("Clave de Anthropic", "Anthropic key"), on: { click: () => void keys("claude") } })),
     prompt,
     o.imageHint ? h("p", { class: "dim small", text: o.imageHint }) : null,
     h("div", { class: "row" }, send, cancel),

@@ -18,7 +18,7 @@ export function parsePalette(text: string | null | undefined): Palette {
   const empty: Palette = { materials: {}, surfaces: {} };
   if (!text) return empty;
   try {
-    const v = JSON.parse(text);
+    const v: unknown = JSON.parse(text);
     if (!isObject(v)) return empty;
     return {
       // Entries are read defensively where they are used.
@@ -103,7 +103,7 @@ export function resolveParts(doc: unknown, members: Record<string, string> | und
   if (!isObject(doc)) return { parts: out, missing };
   if (doc.kind === "figure" && typeof doc.base === "string") {
     const figureColors = isObject(doc.colors) ? doc.colors : {};
-    const elements: unknown[] = [doc.base, ...(Array.isArray(doc.pieces) ? doc.pieces : [])];
+    const elements: unknown[] = [doc.base, ...(Array.isArray(doc.pieces) ? (doc.pieces as unknown[]) : [])];
     for (const el of elements) {
       const id = typeof el === "string" ? el : isObject(el) && typeof el.piece === "string" ? el.piece : null;
       if (id === null) continue;

@@ -87,9 +87,9 @@ export function meshGeometry(vertices: unknown[], triangles: unknown[], uvs?: un
     pos[i * 3 + 2] = +v[2] || 0;
   }
   const index: number[] = [];
+  const isIndex = (i: unknown): i is number => typeof i === "number" && Number.isInteger(i) && i >= 0 && i < n;
   for (const t of triangles) {
-    if (!Array.isArray(t) || t.length !== 3) continue;
-    if (t.every((i: unknown) => typeof i === "number" && Number.isInteger(i) && i >= 0 && i < n)) index.push(t[0], t[1], t[2]);
+    if (Array.isArray(t) && t.length === 3 && isIndex(t[0]) && isIndex(t[1]) && isIndex(t[2])) index.push(t[0], t[1], t[2]);
   }
   const g = new THREE.BufferGeometry();
   g.setAttribute("position", new THREE.BufferAttribute(pos, 3));
@@ -155,7 +155,8 @@ export function buildObject(input: unknown, opts: BuildOptions): THREE.Group {
     for (const rp of parts) {
       const obj = partObject(rp.part, rp.color);
       if (!obj) continue;
-      obj.userData.part = { member: rp.member, index: rp.index } as PartRef;
+      const ref: PartRef = { member: rp.member, index: rp.index };
+      obj.userData.part = ref;
       group.add(obj);
     }
   } else if (kind === "mesh" && isObject(doc) && Array.isArray(doc.vertices) && Array.isArray(doc.triangles)) {
@@ -176,9 +177,13 @@ export function buildObject(input: unknown, opts: BuildOptions): THREE.Group {
   return group;
 }
 
+// instanceof alone gives Mesh<any, any, any>; these keep three's default member types.
+export const isMesh = (o: THREE.Object3D): o is THREE.Mesh => o instanceof THREE.Mesh;
+const isDrawn = (o: THREE.Object3D): o is THREE.Mesh | THREE.LineSegments => o instanceof THREE.Mesh || o instanceof THREE.LineSegments;
+
 export function disposeObject(obj: THREE.Object3D): void {
   obj.traverse((o: THREE.Object3D) => {
-    if (o instanceof THREE.Mesh || o instanceof THREE.LineSegments) {
+    if (isDrawn(o)) {
       if (o.userData.ownsGeometry || o instanceof THREE.LineSegments) o.geometry.dispose();
       const mats: THREE.Material[] = Array.isArray(o.material) ? o.material : [o.material];
       for (const m of mats) {

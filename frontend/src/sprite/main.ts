@@ -23,7 +23,7 @@ let tool: Tool = "pencil";
 let color = "#000000";
 let zoom = 12;
 let grid = true;
-let ops: Op[] = [];
+const ops: Op[] = [];
 let applied = 0;
 let savedAt = 0;
 let clips: Clip[] = [];
@@ -403,7 +403,7 @@ function buildLibraryPanel(): HTMLElement {
       msg.textContent = errorText(e);
     }
   };
-  load.addEventListener("click", async () => {
+  const loadSprite = async () => {
     msg.textContent = "";
     clear(frames);
     try {
@@ -412,8 +412,9 @@ function buildLibraryPanel(): HTMLElement {
     } catch (e) {
       msg.textContent = errorText(e);
     }
-  });
-  box.append(h("div", { class: "row" }, select, load, h("button", { id: "sprite-refresh", text: L("Actualizar", "Refresh"), on: { click: refresh } })),
+  };
+  load.addEventListener("click", () => void loadSprite());
+  box.append(h("div", { class: "row" }, select, load, h("button", { id: "sprite-refresh", text: L("Actualizar", "Refresh"), on: { click: () => void refresh() } })),
     h("p", { class: "dim small", text: L("Clic en un fotograma para copiarlo en el fotograma elegido.", "Click a frame to copy it into the selected frame.") }),
     frames, msg);
   // The catalog's sprites are listed when the tab is first opened.
@@ -637,8 +638,9 @@ async function start() {
   }
   initial = init;
   try {
-    sdoc = JSON.parse(init.model);
-    if (!isObject(sdoc)) throw new Error();
+    const parsed: unknown = JSON.parse(init.model);
+    if (!isObject(parsed)) throw new Error();
+    sdoc = parsed;
   } catch {
     setStatus(L("El documento del sprite no es válido.", "The sprite document is not valid."), true);
     return;

@@ -56,7 +56,7 @@ export function mergeProposal(current: SpriteDoc, proposal: unknown, frameCount:
       const views = isObject(doc.views) ? doc.views : (doc.views = {}) as Record<string, unknown>;
       for (const [view, clips] of Object.entries(value)) {
         if (!isObject(clips)) { left.push({ es: `Vista ${view}: debe ser un objeto de animaciones.`, en: `View ${view}: must be an object of animations.` }); continue; }
-        const into = isObject(views[view]) ? views[view] as Record<string, unknown> : (views[view] = {}) as Record<string, unknown>;
+        const into = isObject(views[view]) ? views[view] : (views[view] = {}) as Record<string, unknown>;
         mergeClips(into, clips, `${view} · `, frameCount, left);
       }
     } else if (key === "clips") {
