@@ -56,8 +56,12 @@ export function toast(text: string, kind: "info" | "error" = "info"): void {
     box = h("div", { id: "toasts", role: "status", "aria-live": "polite" });
     document.body.appendChild(box);
   }
-  const item = h("div", { class: `toast ${kind}` }, h("span", { class: "toast-text", text }),
-    h("button", { class: "toast-close", text: "×", "aria-label": L("Cerrar", "Close"), on: { click: () => item.remove() } }));
+  const item = h(
+    "div",
+    { class: `toast ${kind}` },
+    h("span", { class: "toast-text", text }),
+    h("button", { class: "toast-close", text: "×", "aria-label": L("Cerrar", "Close"), on: { click: () => item.remove() } }),
+  );
   box.appendChild(item);
   if (kind === "info") setTimeout(() => item.remove(), 4000);
 }

@@ -11,7 +11,8 @@ export function languageSwitch(bridge: Bridge): HTMLElement {
       class: "lang-" + code,
       text: code === "es" ? "Español" : "English",
       on: { click: () => void choose(code) },
-    }));
+    }),
+  );
   box.append(...buttons);
   const mark = () => buttons.forEach((b, i) => b.setAttribute("aria-pressed", String((i === 0 ? "es" : "en") === language())));
   onLanguageChange(mark);

@@ -97,7 +97,11 @@ function partsOf(doc: unknown, member: string | null, table: Record<string, unkn
 }
 
 /** The parts to draw for a model document and the texts of the models it is built from. */
-export function resolveParts(doc: unknown, members: Record<string, string> | undefined, palette: Palette): { parts: ResolvedPart[]; missing: string[] } {
+export function resolveParts(
+  doc: unknown,
+  members: Record<string, string> | undefined,
+  palette: Palette,
+): { parts: ResolvedPart[]; missing: string[] } {
   const out: ResolvedPart[] = [];
   const missing: string[] = [];
   if (!isObject(doc)) return { parts: out, missing };
@@ -131,12 +135,13 @@ export function resolveParts(doc: unknown, members: Record<string, string> | und
 }
 
 export function vec3(v: unknown, fallback: [number, number, number]): [number, number, number] {
-  if (Array.isArray(v) && v.length === 3 && v.every((x) => typeof x === "number" && Number.isFinite(x))) return v as [number, number, number];
+  if (Array.isArray(v) && v.length === 3 && v.every((x) => typeof x === "number" && Number.isFinite(x)))
+    return v as [number, number, number];
   return fallback;
 }
 
 /** Triangles of a part as the engine counts them. */
 export function partTriangles(part: JsonObject): number {
   if (part.shape === "mesh") return Array.isArray(part.triangles) ? part.triangles.length : 0;
-  return typeof part.shape === "string" ? shapeCost[part.shape] ?? 0 : 0;
+  return typeof part.shape === "string" ? (shapeCost[part.shape] ?? 0) : 0;
 }

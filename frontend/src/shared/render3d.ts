@@ -40,14 +40,22 @@ function shared(shape: string): THREE.BufferGeometry | null {
 // A ramp in the unit cube: full height at the back (-z), zero at the front (+z).
 function wedgeGeometry(): THREE.BufferGeometry {
   const p = [
-    [-0.5, -0.5, -0.5], [0.5, -0.5, -0.5], [0.5, -0.5, 0.5], [-0.5, -0.5, 0.5],
-    [-0.5, 0.5, -0.5], [0.5, 0.5, -0.5],
+    [-0.5, -0.5, -0.5],
+    [0.5, -0.5, -0.5],
+    [0.5, -0.5, 0.5],
+    [-0.5, -0.5, 0.5],
+    [-0.5, 0.5, -0.5],
+    [0.5, 0.5, -0.5],
   ];
   const tris = [
-    [0, 1, 2], [0, 2, 3], // bottom
-    [0, 4, 5], [0, 5, 1], // back
-    [3, 2, 5], [3, 5, 4], // slope
-    [0, 3, 4], [1, 5, 2], // sides
+    [0, 1, 2],
+    [0, 2, 3], // bottom
+    [0, 4, 5],
+    [0, 5, 1], // back
+    [3, 2, 5],
+    [3, 5, 4], // slope
+    [0, 3, 4],
+    [1, 5, 2], // sides
   ];
   const pos: number[] = [];
   for (const t of tris) for (const i of t) pos.push(...p[i]);
@@ -121,7 +129,11 @@ export function meshGeometry(vertices: unknown[], triangles: unknown[], uvs?: un
 export function partObject(part: JsonObject, color: RGB): THREE.Mesh | null {
   let geometry: THREE.BufferGeometry | null;
   let owned = false;
-  const vertexColors = part.shape === "mesh" && Array.isArray(part.vertex_colors) && Array.isArray(part.vertices) && part.vertex_colors.length === part.vertices.length;
+  const vertexColors =
+    part.shape === "mesh" &&
+    Array.isArray(part.vertex_colors) &&
+    Array.isArray(part.vertices) &&
+    part.vertex_colors.length === part.vertices.length;
   if (part.shape === "mesh") {
     if (!Array.isArray(part.vertices) || !Array.isArray(part.triangles)) return null;
     geometry = meshGeometry(part.vertices, part.triangles, undefined, vertexColors ? part.vertex_colors : undefined);
@@ -209,7 +221,7 @@ function frameCamera(camera: THREE.PerspectiveCamera, obj: THREE.Object3D, targe
   if (box.isEmpty()) box.set(new THREE.Vector3(-1, -1, -1), new THREE.Vector3(1, 1, 1));
   const center = box.getCenter(new THREE.Vector3());
   const radius = Math.max(box.getSize(new THREE.Vector3()).length() / 2, 1e-3);
-  const dist = radius / Math.sin(THREE.MathUtils.degToRad(camera.fov / 2)) * 1.05;
+  const dist = (radius / Math.sin(THREE.MathUtils.degToRad(camera.fov / 2))) * 1.05;
   const dir = new THREE.Vector3(0.8, 0.55, 1).normalize();
   camera.position.copy(center).addScaledVector(dir, dist);
   camera.near = dist / 100;
