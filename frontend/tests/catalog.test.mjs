@@ -34,7 +34,8 @@ async function catalogPage(extra = {}, opts = {}) {
   return page;
 }
 
-const rowNames = (page) => page.$$eval(".vrow .name", (els) => els.map((e) => e.textContent));
+// Rows out of use stay in the list, hidden, until the next frame.
+const rowNames = (page) => page.$$eval(".vrow", (rows) => rows.filter((r) => r.style.display !== "none").map((r) => r.querySelector(".name").textContent));
 const selectRow = (page, name) => page.click(`.vrow:has(.name:text-is("${name}"))`);
 
 test("loads palette, server info and the inventory; the first input is the search field", async () => {

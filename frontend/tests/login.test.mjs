@@ -23,7 +23,9 @@ test("restore on load: each reply shows the sign-in state it should", async () =
 });
 
 test("sign-in waits for the browser, shows the reply text and can be cancelled", async () => {
-  const page = await openPage(browser, "login.html", { answers: { restore: { value: false }, login: { hold: true }, cancelLogin: { value: true } } });
+  const page = await openPage(browser, "login.html", {
+    answers: { restore: { value: false }, login: { hold: true }, cancelLogin: { value: true }, language: { value: true, apply: true } },
+  });
   await page.click("#sign-in");
   await waitForMessage(page, "login");
   assert.equal(await page.isVisible("#cancel"), true);
@@ -37,11 +39,13 @@ test("sign-in waits for the browser, shows the reply text and can be cancelled",
   await page.click("#cancel");
   await waitForMessage(page, "cancelLogin");
   await page.waitForSelector("#sign-in:not([hidden])");
-  // A late answer to the cancelled attempt does not bring its message back.
+  // A late answer to the cancelled attempt does not bring its message back. The language change
+  // after it is drawn only once the late answer has been handled.
   await release(page, "login", { error: "Sign-in canceled." });
-  await page.waitForTimeout(50);
+  await page.click(".lang-es");
+  await page.waitForFunction(() => document.querySelector("#sign-in").textContent === "Iniciar sesión en el navegador");
   assert.equal(await page.$("#message"), null);
-  assert.deepEqual((await bodies(page)).map((b) => b.action), ["signInMethod", "restore", "login", "login", "cancelLogin"]);
+  assert.deepEqual((await bodies(page)).map((b) => b.action), ["signInMethod", "restore", "login", "login", "cancelLogin", "language"]);
   assert.deepEqual(await pageErrors(page), []);
   await page.context().close();
 });

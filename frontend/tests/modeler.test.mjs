@@ -1,6 +1,6 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { launch, openPage, bodies, waitForMessage, release, setAnswer, palette, pageErrors } from "./harness.mjs";
+import { launch, openPage, bodies, waitForMessage, release, palette, pageErrors } from "./harness.mjs";
 
 let browser;
 before(async () => { browser = await launch(); });

@@ -32,15 +32,21 @@ test("inline scripts and eval are refused by the pages' policy", async () => {
   await page.waitForSelector("#sign-in");
   const result = await page.evaluate(() => new Promise((resolve) => {
     const seen = [];
-    document.addEventListener("securitypolicyviolation", (e) => seen.push(e.violatedDirective));
+    let errored = false;
+    // Done once both refusals are reported and the image's error has gone past where the
+    // inline handler would have run.
+    const done = () => {
+      if (errored && seen.length >= 2) resolve({ inline: window.__inline, handler: window.__handler, seen });
+    };
+    document.addEventListener("securitypolicyviolation", (e) => { seen.push(e.violatedDirective); done(); });
     const s = document.createElement("script");
     s.textContent = "window.__inline = 1";
     document.body.append(s);
     const img = document.createElement("img");
     img.setAttribute("onerror", "window.__handler = 1");
+    img.addEventListener("error", () => { errored = true; done(); });
     img.src = "data:,x";
     document.body.append(img);
-    setTimeout(() => resolve({ inline: window.__inline, handler: window.__handler, seen }), 200);
   }));
   assert.equal(result.inline, undefined);
   assert.equal(result.handler, undefined);

@@ -3,7 +3,12 @@
 import { h } from "../shared/dom";
 import { L } from "../shared/i18n";
 
-export interface Animation { name: string; frames: string[]; fps: number; loop: boolean }
+export interface Animation {
+  name: string;
+  frames: string[];
+  fps: number;
+  loop: boolean;
+}
 
 export function reducedMotion(): boolean {
   return typeof window.matchMedia === "function" && window.matchMedia("(prefers-reduced-motion: reduce)").matches;
@@ -22,14 +27,22 @@ export class SpritePlayer {
   private shown = -1;
   private stopped = false;
 
-  constructor(private animation: Animation, private fit: () => DOMRect) {
-    this.element = h("canvas", { class: "sprite-frame sprite-player", role: "img",
-      "aria-label": L(`Animación «${animation.name}» del sprite`, `Sprite animation “${animation.name}”`) });
+  constructor(
+    private animation: Animation,
+    private fit: () => DOMRect,
+  ) {
+    this.element = h("canvas", {
+      class: "sprite-frame sprite-player",
+      role: "img",
+      "aria-label": L(`Animación «${animation.name}» del sprite`, `Sprite animation “${animation.name}”`),
+    });
     this.element.dataset.frames = String(animation.frames.length);
     let loaded = 0;
     this.frames = animation.frames.map((src) => {
       const img = new Image();
-      img.addEventListener("load", () => { if (++loaded === this.frames.length) this.play(); });
+      img.addEventListener("load", () => {
+        if (++loaded === this.frames.length) this.play();
+      });
       img.src = src;
       return img;
     });
@@ -38,7 +51,8 @@ export class SpritePlayer {
   private play(): void {
     if (this.stopped) return;
     const first = this.frames[0];
-    const w = first.naturalWidth, hh = first.naturalHeight;
+    const w = first.naturalWidth,
+      hh = first.naturalHeight;
     this.element.width = w;
     this.element.height = hh;
     const factor = crispFactor(this.fit(), w, hh);

@@ -22,10 +22,22 @@ export type ConvertedPart = ShapePart | MeshPart;
 
 export interface Converted {
   doc: { format: "qmodel/1"; kind: "primitives"; name: string; parts: ConvertedPart[] };
-  stats: { parts: number; triangles: number; vertices: number; sourceTriangles: number; sourceParts: number; simplified: boolean; merged: boolean };
+  stats: {
+    parts: number;
+    triangles: number;
+    vertices: number;
+    sourceTriangles: number;
+    sourceParts: number;
+    simplified: boolean;
+    merged: boolean;
+  };
 }
 
-interface RawMesh { color: RGB; positions: number[]; indices: number[] }
+interface RawMesh {
+  color: RGB;
+  positions: number[];
+  indices: number[];
+}
 
 export class ConvertError extends Error {}
 
@@ -39,7 +51,10 @@ export function extensionOf(filename: string): string {
 }
 
 export function nameFromFile(filename: string): string {
-  const base = filename.replace(/\.[^.]*$/, "").replace(/[\u0000-\u001f\u007f]/g, " ").trim();
+  const base = filename
+    .replace(/\.[^.]*$/, "")
+    .replace(/[\u0000-\u001f\u007f]/g, " ")
+    .trim();
   return [...(base || "Modelo")].slice(0, budget.nameLength).join("").trim();
 }
 
@@ -65,15 +80,19 @@ async function convertFile(filename: string, bytes: Uint8Array, palette: Palette
     case "gltf": {
       const version = gltfVersion(bytes);
       if (version !== null && !version.startsWith("2")) {
-        fail(`Este glTF es de la versión ${version}, que no se admite. Exporta el modelo como glTF 2.0 o GLB 2.0.`,
-          `This glTF file is version ${version}, which is not supported. Export the model as glTF 2.0 or GLB 2.0.`);
+        fail(
+          `Este glTF es de la versión ${version}, que no se admite. Exporta el modelo como glTF 2.0 o GLB 2.0.`,
+          `This glTF file is version ${version}, which is not supported. Export the model as glTF 2.0 or GLB 2.0.`,
+        );
       }
       let gltf: GLTF;
       try {
         gltf = await new GLTFLoader().parseAsync(ext === "glb" ? buffer() : text(), "");
       } catch {
-        fail("No se pudo leer el glTF. Usa GLB o glTF con los datos integrados y sin compresión Draco.",
-          "Could not read this glTF. Use GLB or glTF with embedded data and without Draco compression.");
+        fail(
+          "No se pudo leer el glTF. Usa GLB o glTF con los datos integrados y sin compresión Draco.",
+          "Could not read this glTF. Use GLB or glTF with embedded data and without Draco compression.",
+        );
       }
       meshes = meshesOf(await gltfRoot(gltf));
       break;
@@ -115,8 +134,10 @@ async function convertFile(filename: string, bytes: Uint8Array, palette: Palette
       break;
     }
     case "qmb":
-      fail("Los archivos QMB aún no se pueden importar. Exporta el modelo como GLB, OBJ o QMODEL.",
-        "QMB files cannot be imported yet. Export the model as GLB, OBJ or QMODEL.");
+      fail(
+        "Los archivos QMB aún no se pueden importar. Exporta el modelo como GLB, OBJ o QMODEL.",
+        "QMB files cannot be imported yet. Export the model as GLB, OBJ or QMODEL.",
+      );
     default:
       fail("Formato no admitido.", "Unsupported format.");
   }
@@ -173,7 +194,7 @@ export function prepareObj(source: string): string {
     } else if (/^f\s/.test(t)) {
       const tokens = t.split(/\s+/).slice(1);
       const points = tokens.map(corner);
-      const tris = tokens.length > 3 && points.every((p) => p !== undefined) ? triangulatePolygon(points as THREE.Vector3[]) : null;
+      const tris = tokens.length > 3 && points.every((p) => p !== undefined) ? triangulatePolygon(points) : null;
       if (tris) {
         for (const [a, b, c] of tris) out.push(`f ${tokens[a]} ${tokens[b]} ${tokens[c]}`);
         continue;
@@ -189,7 +210,8 @@ export function triangulatePolygon(points: THREE.Vector3[]): number[][] | null {
   // Newell's normal holds for concave polygons too.
   const normal = new THREE.Vector3();
   for (let i = 0; i < points.length; i++) {
-    const a = points[i], b = points[(i + 1) % points.length];
+    const a = points[i],
+      b = points[(i + 1) % points.length];
     normal.x += (a.y - b.y) * (a.z + b.z);
     normal.y += (a.z - b.z) * (a.x + b.x);
     normal.z += (a.x - b.x) * (a.y + b.y);
@@ -202,7 +224,8 @@ export function triangulatePolygon(points: THREE.Vector3[]): number[][] | null {
   const contour = points.map((p) => new THREE.Vector2(p.dot(u), p.dot(w)));
   const faces = THREE.ShapeUtils.triangulateShape(contour, []);
   if (faces.length === 0) return null;
-  const e1 = new THREE.Vector3(), e2 = new THREE.Vector3();
+  const e1 = new THREE.Vector3(),
+    e2 = new THREE.Vector3();
   return faces.map(([a, b, c]) => {
     e1.subVectors(points[b], points[a]);
     e2.subVectors(points[c], points[a]);
@@ -213,7 +236,9 @@ export function triangulatePolygon(points: THREE.Vector3[]): number[][] | null {
 function averageColor(g: THREE.BufferGeometry): RGB {
   const c = g.getAttribute("color");
   if (!c || c.count === 0) return defaultColor;
-  let r = 0, gg = 0, b = 0;
+  let r = 0,
+    gg = 0,
+    b = 0;
   for (let i = 0; i < c.count; i++) {
     r += c.getX(i);
     gg += c.getY(i);
@@ -252,7 +277,7 @@ function meshesOf(root: THREE.Object3D, ignoreMaterial = false, color: RGB = def
     if (!pos) return;
     const positions: number[] = [];
     for (let i = 0; i < pos.count; i++) {
-      v.fromBufferAttribute(pos as THREE.BufferAttribute, i).applyMatrix4(o.matrixWorld);
+      v.fromBufferAttribute(pos, i).applyMatrix4(o.matrixWorld);
       positions.push(v.x, v.y, v.z);
     }
     const index = g.getIndex();
@@ -283,10 +308,15 @@ function fromDocument(input: unknown, palette: Palette): { meshes: RawMesh[]; pr
     for (const t of doc.triangles as unknown[]) if (Array.isArray(t) && t.length === 3) indices.push(t[0] | 0, t[1] | 0, t[2] | 0);
     return { meshes: [{ color: defaultColor, positions, indices }], primitives: [] };
   }
-  if (kind !== "parts") fail("El JSON no es un modelo de Morvo (faltan \"parts\" o \"vertices\").", "This JSON is not a Morvo model (no \"parts\" or \"vertices\").");
+  if (kind !== "parts")
+    fail('El JSON no es un modelo de Morvo (faltan "parts" o "vertices").', 'This JSON is not a Morvo model (no "parts" or "vertices").');
   const { parts, missing } = resolveParts(doc, undefined, palette);
   if (parts.length === 0) {
-    if (missing.length) fail("Esta figura se compone de otros modelos: impórtalos por separado.", "This figure is assembled from other models: import them one by one.");
+    if (missing.length)
+      fail(
+        "Esta figura se compone de otros modelos: impórtalos por separado.",
+        "This figure is assembled from other models: import them one by one.",
+      );
     fail("El modelo no tiene piezas.", "The model has no parts.");
   }
   const primitives: ShapePart[] = [];
@@ -297,7 +327,12 @@ function fromDocument(input: unknown, palette: Palette): { meshes: RawMesh[]; pr
       const obj = partObject(p, rp.color);
       if (obj) meshes.push(...meshesOf(obj, true, rp.color));
     } else if (typeof p.shape === "string" && p.shape in shapeCost) {
-      const out: ShapePart = { shape: p.shape as ShapeName, color: rp.color, position: vec3(p.position, [0, 0, 0]), size: vec3(p.size, [1, 1, 1]).map((s) => (s > 0 ? s : 0.001)) as Vec3 };
+      const out: ShapePart = {
+        shape: p.shape as ShapeName,
+        color: rp.color,
+        position: vec3(p.position, [0, 0, 0]),
+        size: vec3(p.size, [1, 1, 1]).map((s) => (s > 0 ? s : 0.001)) as Vec3,
+      };
       if (p.rotation_deg !== undefined) out.rotation_deg = vec3(p.rotation_deg, [0, 0, 0]);
       primitives.push(out);
     }
@@ -320,7 +355,9 @@ function weld(m: RawMesh): RawMesh {
   const positions: number[] = [];
   const remap: number[] = [];
   for (let i = 0; i < m.positions.length / 3; i++) {
-    const x = m.positions[i * 3], y = m.positions[i * 3 + 1], z = m.positions[i * 3 + 2];
+    const x = m.positions[i * 3],
+      y = m.positions[i * 3 + 1],
+      z = m.positions[i * 3 + 2];
     const key = `${x.toPrecision(7)},${y.toPrecision(7)},${z.toPrecision(7)}`;
     let j = map.get(key);
     if (j === undefined) {
@@ -332,7 +369,9 @@ function weld(m: RawMesh): RawMesh {
   }
   const indices: number[] = [];
   for (let t = 0; t + 2 < m.indices.length; t += 3) {
-    const a = remap[m.indices[t]], b = remap[m.indices[t + 1]], c = remap[m.indices[t + 2]];
+    const a = remap[m.indices[t]],
+      b = remap[m.indices[t + 1]],
+      c = remap[m.indices[t + 2]];
     if (a === undefined || b === undefined || c === undefined) continue;
     indices.push(a, b, c);
   }
@@ -346,11 +385,19 @@ function compact(m: RawMesh): RawMesh {
   const positions: number[] = [];
   const indices: number[] = [];
   for (let t = 0; t + 2 < m.indices.length; t += 3) {
-    const a = m.indices[t], b = m.indices[t + 1], c = m.indices[t + 2];
+    const a = m.indices[t],
+      b = m.indices[t + 1],
+      c = m.indices[t + 2];
     if (a === b || b === c || a === c) continue;
-    const ux = p[b * 3] - p[a * 3], uy = p[b * 3 + 1] - p[a * 3 + 1], uz = p[b * 3 + 2] - p[a * 3 + 2];
-    const vx = p[c * 3] - p[a * 3], vy = p[c * 3 + 1] - p[a * 3 + 1], vz = p[c * 3 + 2] - p[a * 3 + 2];
-    const cx = uy * vz - uz * vy, cy = uz * vx - ux * vz, cz = ux * vy - uy * vx;
+    const ux = p[b * 3] - p[a * 3],
+      uy = p[b * 3 + 1] - p[a * 3 + 1],
+      uz = p[b * 3 + 2] - p[a * 3 + 2];
+    const vx = p[c * 3] - p[a * 3],
+      vy = p[c * 3 + 1] - p[a * 3 + 1],
+      vz = p[c * 3 + 2] - p[a * 3 + 2];
+    const cx = uy * vz - uz * vy,
+      cy = uz * vx - ux * vz,
+      cz = ux * vy - uy * vx;
     if (!(cx * cx + cy * cy + cz * cz > 0)) continue;
     for (const i of [a, b, c]) {
       let j = used.get(i);
@@ -395,7 +442,10 @@ async function simplify(m: RawMesh, targetTriangles: number): Promise<RawMesh> {
       indices = null;
     }
   }
-  let out = indices && indices.length / 3 <= targetTriangles ? compact({ color: m.color, positions: m.positions, indices: Array.from(indices) }) : cluster(m, targetTriangles);
+  let out =
+    indices && indices.length / 3 <= targetTriangles
+      ? compact({ color: m.color, positions: m.positions, indices: Array.from(indices) })
+      : cluster(m, targetTriangles);
   if (out.indices.length / 3 > targetTriangles) out = cluster(out, targetTriangles);
   return out;
 }
@@ -403,14 +453,15 @@ async function simplify(m: RawMesh, targetTriangles: number): Promise<RawMesh> {
 /** Vertex clustering on a grid made coarser until the mesh fits. */
 function cluster(m: RawMesh, targetTriangles: number): RawMesh {
   const p = m.positions;
-  let min = [Infinity, Infinity, Infinity], max = [-Infinity, -Infinity, -Infinity];
-  for (let i = 0; i < p.length; i += 3) for (let k = 0; k < 3; k++) {
-    min[k] = Math.min(min[k], p[i + k]);
-    max[k] = Math.max(max[k], p[i + k]);
-  }
+  const min = [Infinity, Infinity, Infinity],
+    max = [-Infinity, -Infinity, -Infinity];
+  for (let i = 0; i < p.length; i += 3)
+    for (let k = 0; k < 3; k++) {
+      min[k] = Math.min(min[k], p[i + k]);
+      max[k] = Math.max(max[k], p[i + k]);
+    }
   const extent = Math.max(max[0] - min[0], max[1] - min[1], max[2] - min[2], 1e-9);
   let cells = 256;
-  let best: RawMesh = { color: m.color, positions: [], indices: [] };
   while (cells >= 1) {
     const size = extent / cells;
     const map = new Map<string, number>();
@@ -442,7 +493,7 @@ function cluster(m: RawMesh, targetTriangles: number): RawMesh {
       seen.add(key);
       indices.push(...tri);
     }
-    best = compact({ color: m.color, positions, indices });
+    const best = compact({ color: m.color, positions, indices });
     if (best.indices.length / 3 <= targetTriangles) return best;
     cells = Math.floor(cells * 0.75);
   }
@@ -502,7 +553,12 @@ async function fit(name: string, input: RawMesh[], primitivesIn: ShapePart[]): P
 
   // Shapes are kept as shapes while they fit; otherwise they become part of the meshes.
   const primitiveCost = primitives.reduce((s, p) => s + shapeCost[p.shape], 0);
-  if (primitives.length > 0 && (primitives.length + meshes.length > budget.parts || primitiveCost > budget.triangles / 2 && meshes.length > 0 || primitiveCost > budget.triangles)) {
+  if (
+    primitives.length > 0 &&
+    (primitives.length + meshes.length > budget.parts ||
+      (primitiveCost > budget.triangles / 2 && meshes.length > 0) ||
+      primitiveCost > budget.triangles)
+  ) {
     meshes = meshes.concat(bake(primitives).map(weld));
     primitives = [];
     merged = true;
@@ -511,18 +567,22 @@ async function fit(name: string, input: RawMesh[], primitivesIn: ShapePart[]): P
   // Place the model on the ground at the origin; shrink it only when it leaves the engine's range.
   const all = meshes.flatMap((m) => m.positions);
   if (all.length && primitives.length === 0) {
-    const min = [Infinity, Infinity, Infinity], max = [-Infinity, -Infinity, -Infinity];
-    for (let i = 0; i < all.length; i += 3) for (let k = 0; k < 3; k++) {
-      min[k] = Math.min(min[k], all[i + k]);
-      max[k] = Math.max(max[k], all[i + k]);
-    }
+    const min = [Infinity, Infinity, Infinity],
+      max = [-Infinity, -Infinity, -Infinity];
+    for (let i = 0; i < all.length; i += 3)
+      for (let k = 0; k < 3; k++) {
+        min[k] = Math.min(min[k], all[i + k]);
+        max[k] = Math.max(max[k], all[i + k]);
+      }
     const shift = [(min[0] + max[0]) / 2, min[1], (min[2] + max[2]) / 2];
     let reach = 0;
     for (let i = 0; i < all.length; i += 3) for (let k = 0; k < 3; k++) reach = Math.max(reach, Math.abs(all[i + k] - shift[k]));
     const scale = reach > 60000 ? 60000 / reach : 1;
-    for (const m of meshes) for (let i = 0; i < m.positions.length; i += 3) for (let k = 0; k < 3; k++) {
-      m.positions[i + k] = (m.positions[i + k] - shift[k]) * scale;
-    }
+    for (const m of meshes)
+      for (let i = 0; i < m.positions.length; i += 3)
+        for (let k = 0; k < 3; k++) {
+          m.positions[i + k] = (m.positions[i + k] - shift[k]) * scale;
+        }
   }
 
   // One part per colour, then at most the engine's part count.
@@ -592,11 +652,19 @@ async function fit(name: string, input: RawMesh[], primitivesIn: ShapePart[]): P
     const rounded = roundMesh(compact(m), decimalsFor(extent));
     if (!rounded.indices.length) continue;
     const verts: number[][] = [];
-    for (let i = 0; i < rounded.positions.length; i += 3) verts.push([rounded.positions[i], rounded.positions[i + 1], rounded.positions[i + 2]]);
+    for (let i = 0; i < rounded.positions.length; i += 3)
+      verts.push([rounded.positions[i], rounded.positions[i + 1], rounded.positions[i + 2]]);
     const tris: number[][] = [];
     for (let i = 0; i < rounded.indices.length; i += 3) tris.push([rounded.indices[i], rounded.indices[i + 1], rounded.indices[i + 2]]);
     vertices += verts.length;
-    parts.push({ shape: "mesh", color: isColor(m.color) ? m.color : defaultColor, position: [0, 0, 0], size: [1, 1, 1], vertices: verts, triangles: tris });
+    parts.push({
+      shape: "mesh",
+      color: isColor(m.color) ? m.color : defaultColor,
+      position: [0, 0, 0],
+      size: [1, 1, 1],
+      vertices: verts,
+      triangles: tris,
+    });
   }
   if (parts.length === 0) fail("El archivo no contiene triángulos.", "The file contains no triangles.");
   const triangles = parts.reduce((s, p) => s + (p.shape === "mesh" ? p.triangles.length : shapeCost[p.shape]), 0);

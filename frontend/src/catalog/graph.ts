@@ -8,15 +8,44 @@ import { fieldLabel, roleName } from "./references";
 
 /** A node as the program addresses it: `at` is the body "reveal", "copy" and "graph" take. */
 export interface GraphNode {
-  key: string; index: number; name: string; path: string; type: string; source: number;
+  key: string;
+  index: number;
+  name: string;
+  path: string;
+  type: string;
+  source: number;
   at: { index: number; ref?: number } | null;
 }
-export interface GraphLink { node: GraphNode; field: string; label: string; role: string }
-export interface GraphReply { node: GraphNode; uses: GraphLink[]; usedBy: GraphLink[] }
+export interface GraphLink {
+  node: GraphNode;
+  field: string;
+  label: string;
+  role: string;
+}
+export interface GraphReply {
+  node: GraphNode;
+  uses: GraphLink[];
+  usedBy: GraphLink[];
+}
 
-export interface UnusedEntry { index: number; reason: "unreferenced" | "registeredOnly" | "onlyUnused"; users: number[] }
-export interface DanglingRef { source: number; file: string; field: string; line: number; target: string; label: string; role: string }
-export interface Usage { unused: UnusedEntry[]; dangling: DanglingRef[] }
+export interface UnusedEntry {
+  index: number;
+  reason: "unreferenced" | "registeredOnly" | "onlyUnused";
+  users: number[];
+}
+export interface DanglingRef {
+  source: number;
+  file: string;
+  field: string;
+  line: number;
+  target: string;
+  label: string;
+  role: string;
+}
+export interface Usage {
+  unused: UnusedEntry[];
+  dangling: DanglingRef[];
+}
 
 /** Why an entry is listed as unused; `name` gives an entry's name by its index. */
 export function unusedReason(u: UnusedEntry, name: (index: number) => string): string {
@@ -30,7 +59,10 @@ export function unusedReason(u: UnusedEntry, name: (index: number) => string): s
 
 export function danglingText(d: DanglingRef, sourceName: string): string {
   const at = d.line > 0 ? `${d.file}:${d.line}` : d.file;
-  return `${sourceName} · ${at} · ${d.field} · ` + L(`«${d.target}» no es ningún recurso del catálogo`, `“${d.target}” names no asset in the catalog`);
+  return (
+    `${sourceName} · ${at} · ${d.field} · ` +
+    L(`«${d.target}» no es ningún recurso del catálogo`, `“${d.target}” names no asset in the catalog`)
+  );
 }
 
 /** The catalog's usage report, asked for once per inventory and only when something shows it. */
@@ -41,7 +73,10 @@ export class UsageReport {
   active = false;
   readonly toggle: HTMLButtonElement;
 
-  constructor(private bridge: Bridge, private changed: () => void) {
+  constructor(
+    private bridge: Bridge,
+    private changed: () => void,
+  ) {
     this.toggle = h("button", { id: "unused-filter", class: "chip", "aria-pressed": "false", on: { click: () => void this.flip() } });
     this.label();
   }
@@ -57,17 +92,20 @@ export class UsageReport {
 
   load(): Promise<Usage | null> {
     if (!this.pending) {
-      const mine = (this.pending = this.bridge.send<Usage>("usage").then((u) => {
-        if (this.pending !== mine) return null;
-        this.data = { unused: Array.isArray(u?.unused) ? u.unused : [], dangling: Array.isArray(u?.dangling) ? u.dangling : [] };
-        this.unusedIndex = new Map(this.data.unused.map((e) => [e.index, e]));
-        this.label();
-        return this.data;
-      }).catch((err: unknown) => {
-        toast(errorText(err), "error");
-        if (this.pending === mine) this.pending = null;
-        return null;
-      }));
+      const mine = (this.pending = this.bridge
+        .send<Usage>("usage")
+        .then((u) => {
+          if (this.pending !== mine) return null;
+          this.data = { unused: Array.isArray(u?.unused) ? u.unused : [], dangling: Array.isArray(u?.dangling) ? u.dangling : [] };
+          this.unusedIndex = new Map(this.data.unused.map((e) => [e.index, e]));
+          this.label();
+          return this.data;
+        })
+        .catch((err: unknown) => {
+          toast(errorText(err), "error");
+          if (this.pending === mine) this.pending = null;
+          return null;
+        }));
     }
     return this.pending;
   }
@@ -92,8 +130,12 @@ export class UsageReport {
 
   /** The dangling references for the issues sheet, filled in when they arrive. */
   danglingSection(sourceName: (source: number) => string): HTMLElement {
-    const box = h("section", { id: "dangling", class: "dangling" }, h("h3", { text: L("Referencias rotas", "Dangling references") }),
-      h("p", { class: "dim", text: L("Cargando…", "Loading…") }));
+    const box = h(
+      "section",
+      { id: "dangling", class: "dangling" },
+      h("h3", { text: L("Referencias rotas", "Dangling references") }),
+      h("p", { class: "dim", text: L("Cargando…", "Loading…") }),
+    );
     void this.load().then((u) => {
       clear(box);
       const list = u?.dangling ?? [];
@@ -115,14 +157,23 @@ export class UsageReport {
 // ---------- graph view ----------
 
 const SVG = "http://www.w3.org/2000/svg";
-const colWidth = 230, rowHeight = 46, boxWidth = 190, boxHeight = 34;
+const colWidth = 230,
+  rowHeight = 46,
+  boxWidth = 190,
+  boxHeight = 34;
 /** Links drawn per expansion; the rest are counted. */
 const shownLinks = 40;
 
 type Side = "center" | "uses" | "usedBy";
 interface Shown {
-  node: GraphNode; side: Side; depth: number; parent: string | null; via: GraphLink | null;
-  expanded: boolean; children: string[]; hidden: number;
+  node: GraphNode;
+  side: Side;
+  depth: number;
+  parent: string | null;
+  via: GraphLink | null;
+  expanded: boolean;
+  children: string[];
+  hidden: number;
 }
 
 function svg<K extends keyof SVGElementTagNameMap>(tag: K, attrs: Record<string, string | number>, text?: string): SVGElementTagNameMap[K] {
@@ -151,29 +202,68 @@ class GraphView {
   private readonly bar: HTMLElement;
   private readonly overlay: HTMLElement;
 
-  constructor(private bridge: Bridge, first: GraphReply, private typeLabel: (type: string) => string) {
+  constructor(
+    private bridge: Bridge,
+    first: GraphReply,
+    private typeLabel: (type: string) => string,
+  ) {
     const center = first.node;
     this.selected = center.key;
-    this.shown.set(center.key, { node: center, side: "center", depth: 0, parent: null, via: null, expanded: true, children: [], hidden: 0 });
+    this.shown.set(center.key, {
+      node: center,
+      side: "center",
+      depth: 0,
+      parent: null,
+      via: null,
+      expanded: true,
+      children: [],
+      hidden: 0,
+    });
     this.add(center.key, "uses", first.uses);
     this.add(center.key, "usedBy", first.usedBy);
     this.canvas = svg("svg", { id: "graph-canvas", role: "group" });
     this.bar = h("div", { class: "graph-bar", id: "graph-bar" });
-    const title = h("h2"), hint = h("span", { class: "dim grow" });
+    const title = h("h2"),
+      hint = h("span", { class: "dim grow" });
     const closeButton = h("button", { on: { click: () => close() } });
     // The head and every node text follow a language change while the view is open.
     const label = () => {
       title.textContent = L(`Dónde se usa: ${center.name}`, `Where used: ${center.name}`);
-      hint.textContent = L("Izquierda: lo usan · derecha: usa. Clic en un nodo para abrirlo.", "Left: used by · right: uses. Click a node to expand it.");
+      hint.textContent = L(
+        "Izquierda: lo usan · derecha: usa. Clic en un nodo para abrirlo.",
+        "Left: used by · right: uses. Click a node to expand it.",
+      );
       closeButton.textContent = L("Cerrar", "Close");
     };
     label();
-    const stopFollowing = onLanguageChange(() => { label(); this.draw(); });
+    const stopFollowing = onLanguageChange(() => {
+      label();
+      this.draw();
+    });
     let dismiss = () => {};
-    const close = () => { stopFollowing(); dismiss(); };
-    this.overlay = h("div", { class: "overlay", id: "graph-sheet", on: { click: (e: Event) => { if (e.target === this.overlay) close(); } } },
-      h("div", { class: "sheet graph-sheet" }, h("div", { class: "sheet-head" }, title, hint, closeButton),
-        this.bar, h("div", { class: "sheet-body graph-body" }, this.canvas)));
+    const close = () => {
+      stopFollowing();
+      dismiss();
+    };
+    this.overlay = h(
+      "div",
+      {
+        class: "overlay",
+        id: "graph-sheet",
+        on: {
+          click: (e: Event) => {
+            if (e.target === this.overlay) close();
+          },
+        },
+      },
+      h(
+        "div",
+        { class: "sheet graph-sheet" },
+        h("div", { class: "sheet-head" }, title, hint, closeButton),
+        this.bar,
+        h("div", { class: "sheet-body graph-body" }, this.canvas),
+      ),
+    );
     dismiss = showModal(this.overlay, close);
     this.draw();
   }
@@ -184,7 +274,8 @@ class GraphView {
     for (const link of links.slice(0, shownLinks)) {
       const key = link.node.key;
       // A node already drawn stays where it first appeared; only the edge is added.
-      if (!this.shown.has(key)) this.shown.set(key, { node: link.node, side, depth: p.depth + 1, parent, via: link, expanded: false, children: [], hidden: 0 });
+      if (!this.shown.has(key))
+        this.shown.set(key, { node: link.node, side, depth: p.depth + 1, parent, via: link, expanded: false, children: [], hidden: 0 });
       p.children.push(key);
     }
   }
@@ -241,8 +332,19 @@ class GraphView {
     const via = s.via ? ` · ${fieldLabel(s.via.field)} (${roleName(s.via.role)})` : "";
     this.bar.append(
       h("span", { class: "graph-selected", id: "graph-selected", text: `${s.node.name} — ${s.node.path}${via}` }),
-      h("button", { id: "graph-reveal", text: L("Ver", "Show"), title: L("Mostrar en carpeta", "Show in folder"), on: { click: () => void this.locate("reveal") } }),
-      h("button", { id: "graph-copy", text: L("Copiar", "Copy"), title: L("Copiar ruta", "Copy path"), on: { click: () => void this.locate("copy") } }));
+      h("button", {
+        id: "graph-reveal",
+        text: L("Ver", "Show"),
+        title: L("Mostrar en carpeta", "Show in folder"),
+        on: { click: () => void this.locate("reveal") },
+      }),
+      h("button", {
+        id: "graph-copy",
+        text: L("Copiar", "Copy"),
+        title: L("Copiar ruta", "Copy path"),
+        on: { click: () => void this.locate("copy") },
+      }),
+    );
   }
 
   /** Columns by depth, "used by" to the left and "uses" to the right; rows in the order parents were opened. */
@@ -273,7 +375,8 @@ class GraphView {
   private draw(): void {
     const at = this.layout();
     clear(this.canvas);
-    let width = 0, height = 0;
+    let width = 0,
+      height = 0;
     for (const p of at.values()) {
       width = Math.max(width, p.x + boxWidth + 10);
       height = Math.max(height, p.y + boxHeight + 24);
@@ -287,7 +390,11 @@ class GraphView {
         const to = at.get(child);
         if (!to) continue;
         const [a, b] = to.x > from.x ? [from, to] : [to, from];
-        const x1 = a.x + boxWidth, y1 = a.y + boxHeight / 2, x2 = b.x, y2 = b.y + boxHeight / 2, mid = (x1 + x2) / 2;
+        const x1 = a.x + boxWidth,
+          y1 = a.y + boxHeight / 2,
+          x2 = b.x,
+          y2 = b.y + boxHeight / 2,
+          mid = (x1 + x2) / 2;
         const edge = svg("path", { class: "graph-edge", d: `M${x1},${y1} C${mid},${y1} ${mid},${y2} ${x2},${y2}` });
         const link = this.shown.get(child)?.via;
         if (link) edge.append(svg("title", {}, `${fieldLabel(link.field)} · ${link.label} · ${roleName(link.role)}`));
@@ -297,16 +404,28 @@ class GraphView {
     for (const [key, s] of this.shown) {
       const p = at.get(key);
       if (!p) continue;
-      const cls = ["graph-node", `g-${s.side}`, key === this.selected ? "selected" : "", s.expanded ? "expanded" : "", s.node.index < 0 ? "file" : ""].filter(Boolean).join(" ");
+      const cls = [
+        "graph-node",
+        `g-${s.side}`,
+        key === this.selected ? "selected" : "",
+        s.expanded ? "expanded" : "",
+        s.node.index < 0 ? "file" : "",
+      ]
+        .filter(Boolean)
+        .join(" ");
       const g = svg("g", { class: cls, transform: `translate(${p.x},${p.y})`, tabindex: 0, role: "button", "data-key": key });
       const kind = s.node.index < 0 ? L("Archivo", "File") : this.typeLabel(s.node.type);
-      g.append(svg("rect", { width: boxWidth, height: boxHeight, rx: 6 }),
+      g.append(
+        svg("rect", { width: boxWidth, height: boxHeight, rx: 6 }),
         svg("text", { x: 8, y: 14, class: "graph-name" }, cut(s.node.name, 26)),
         svg("text", { x: 8, y: 28, class: "graph-kind" }, cut(kind + " · " + s.node.path, 32)),
-        svg("title", {}, `${s.node.name}\n${s.node.path}`));
+        svg("title", {}, `${s.node.name}\n${s.node.path}`),
+      );
       if (s.hidden) g.append(svg("text", { x: 8, y: boxHeight + 14, class: "graph-more" }, L(`+${s.hidden} más`, `+${s.hidden} more`)));
       g.addEventListener("click", () => void this.click(key));
-      g.addEventListener("keydown", (e) => { if ((e as KeyboardEvent).key === "Enter") void this.click(key); });
+      g.addEventListener("keydown", (e) => {
+        if (e.key === "Enter") void this.click(key);
+      });
       this.canvas.append(g);
     }
     this.drawBar();

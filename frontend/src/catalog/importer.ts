@@ -28,9 +28,20 @@ export async function startImport() {
   // No maxLength: it counts UTF-16 units, while the limit is in characters as a reader sees them.
   const nameInput = h("input", { id: "import-name", type: "text", spellcheck: false });
   const error = h("div", { class: "error-text", id: "import-error" });
-  const saveButton = h("button", { class: "primary", id: "import-save", text: L("Guardar en Descargas", "Save to Downloads"), disabled: true });
-  s.body.append(h("div", { class: "import-grid" }, pane.element,
-    h("div", {}, h("label", { class: "field" }, h("span", { text: L("Nombre", "Name") }), nameInput), info, error)));
+  const saveButton = h("button", {
+    class: "primary",
+    id: "import-save",
+    text: L("Guardar en Descargas", "Save to Downloads"),
+    disabled: true,
+  });
+  s.body.append(
+    h(
+      "div",
+      { class: "import-grid" },
+      pane.element,
+      h("div", {}, h("label", { class: "field" }, h("span", { text: L("Nombre", "Name") }), nameInput), info, error),
+    ),
+  );
   s.foot.append(saveButton);
   pane.message(L("Convirtiendo…", "Converting…"));
 
@@ -46,11 +57,40 @@ export async function startImport() {
   nameInput.value = result.doc.name;
   const st = result.stats;
   info.append(
-    h("p", { id: "import-stats", text: [count(st.parts, ["pieza", "piezas"], ["part", "parts"]), count(st.triangles, ["triángulo", "triángulos"], ["triangle", "triangles"]), count(st.vertices, ["vértice", "vértices"], ["vertex", "vertices"])].join(" · ") }),
-    h("p", { class: "dim", text: L(`Límites de Teskar: ${budget.triangles} triángulos, ${budget.vertices} vértices por malla, ${budget.parts} piezas.`,
-      `Teskar limits: ${budget.triangles} triangles, ${budget.vertices} vertices per mesh, ${budget.parts} parts.`) }));
-  if (st.simplified) info.append(h("p", { class: "warn", id: "import-simplified", text: L(`Simplificado de ${st.sourceTriangles} a ${st.triangles} triángulos para caber en Teskar.`, `Simplified from ${st.sourceTriangles} to ${st.triangles} triangles to fit Teskar.`) }));
-  if (st.merged) info.append(h("p", { class: "warn", text: L(`${st.sourceParts} piezas originales agrupadas por color.`, `${st.sourceParts} original parts grouped by color.`) }));
+    h("p", {
+      id: "import-stats",
+      text: [
+        count(st.parts, ["pieza", "piezas"], ["part", "parts"]),
+        count(st.triangles, ["triángulo", "triángulos"], ["triangle", "triangles"]),
+        count(st.vertices, ["vértice", "vértices"], ["vertex", "vertices"]),
+      ].join(" · "),
+    }),
+    h("p", {
+      class: "dim",
+      text: L(
+        `Límites de Teskar: ${budget.triangles} triángulos, ${budget.vertices} vértices por malla, ${budget.parts} piezas.`,
+        `Teskar limits: ${budget.triangles} triangles, ${budget.vertices} vertices per mesh, ${budget.parts} parts.`,
+      ),
+    }),
+  );
+  if (st.simplified)
+    info.append(
+      h("p", {
+        class: "warn",
+        id: "import-simplified",
+        text: L(
+          `Simplificado de ${st.sourceTriangles} a ${st.triangles} triángulos para caber en Teskar.`,
+          `Simplified from ${st.sourceTriangles} to ${st.triangles} triangles to fit Teskar.`,
+        ),
+      }),
+    );
+  if (st.merged)
+    info.append(
+      h("p", {
+        class: "warn",
+        text: L(`${st.sourceParts} piezas originales agrupadas por color.`, `${st.sourceParts} original parts grouped by color.`),
+      }),
+    );
   pane.show({ model: JSON.stringify(result.doc) }, state.palette);
   // The same name rule as the program's, so a name it would refuse is explained before sending.
   const check = () => {
@@ -62,10 +102,13 @@ export async function startImport() {
   check();
   nameInput.addEventListener("input", () => {
     error.textContent = check()
-      ? L(`Usa un nombre de 1 a ${budget.nameLength} caracteres, sin caracteres de control.`, `Use a name of 1 to ${budget.nameLength} characters, without control characters.`)
+      ? L(
+          `Usa un nombre de 1 a ${budget.nameLength} caracteres, sin caracteres de control.`,
+          `Use a name of 1 to ${budget.nameLength} characters, without control characters.`,
+        )
       : "";
   });
-  saveButton.addEventListener("click", async () => {
+  const save = async () => {
     saveButton.disabled = true;
     error.textContent = "";
     const doc = { ...result.doc, name: nameInput.value.trim() };
@@ -78,5 +121,6 @@ export async function startImport() {
       error.textContent = errorText(err);
       check();
     }
-  });
+  };
+  saveButton.addEventListener("click", () => void save());
 }

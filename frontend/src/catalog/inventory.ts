@@ -1,10 +1,27 @@
 // The inventory document the program sends for "index", and in-memory filtering of its entries.
 
-export interface Source { name: string; root: string; pinned: boolean; downloads: boolean }
-export interface Reference { file: string; field: string; label: string; role: string }
+export interface Source {
+  name: string;
+  root: string;
+  pinned: boolean;
+  downloads: boolean;
+}
+export interface Reference {
+  file: string;
+  field: string;
+  label: string;
+  role: string;
+}
 export interface Entry {
-  source: number; path: string; id: string; name: string; type: string; hash: string;
-  registered: boolean; bytes: number; refs: Reference[];
+  source: number;
+  path: string;
+  id: string;
+  name: string;
+  type: string;
+  hash: string;
+  registered: boolean;
+  bytes: number;
+  refs: readonly Reference[];
   /** Lean entries: how many references there are before `refs` is fetched. */
   refCount?: number;
 }
@@ -21,26 +38,32 @@ export const types = ["Personaje", "Equipo", "Objeto", "Malla SDK", "Sprite", "R
 
 export function typeLabel(type: string, L: (es: string, en: string) => string): string {
   switch (type) {
-    case "Personaje": return L("Personaje", "Character");
-    case "Equipo": return L("Equipo", "Equipment");
-    case "Objeto": return L("Objeto", "Object");
-    case "Malla SDK": return L("Malla SDK", "SDK mesh");
-    case "Sprite": return L("Sprite", "Sprite");
-    case "Revisar": return L("Revisar", "Needs review");
-    default: return type;
+    case "Personaje":
+      return L("Personaje", "Character");
+    case "Equipo":
+      return L("Equipo", "Equipment");
+    case "Objeto":
+      return L("Objeto", "Object");
+    case "Malla SDK":
+      return L("Malla SDK", "SDK mesh");
+    case "Sprite":
+      return L("Sprite", "Sprite");
+    case "Revisar":
+      return L("Revisar", "Needs review");
+    default:
+      return type;
   }
 }
 
 export function parseInventory(text: string): Inventory {
-  const v = JSON.parse(text);
-  if (typeof v !== "object" || v === null || !Array.isArray(v.sources) || !Array.isArray(v.items)) {
-    throw new Error("inventory");
-  }
+  const v: unknown = JSON.parse(text);
+  const doc: { sources?: unknown; items?: unknown; issues?: unknown; revisions?: unknown } = typeof v === "object" && v !== null ? v : {};
+  if (!Array.isArray(doc.sources) || !Array.isArray(doc.items)) throw new Error("inventory");
   return {
-    sources: v.sources,
-    items: v.items.map((e: Entry) => ({ ...e, refs: Array.isArray(e.refs) ? e.refs : [] })),
-    issues: Array.isArray(v.issues) ? v.issues.map(String) : [],
-    revisions: Array.isArray(v.revisions) ? v.revisions.map(String) : [],
+    sources: doc.sources as Source[],
+    items: (doc.items as Entry[]).map((e) => ({ ...e, refs: Array.isArray(e.refs) ? e.refs : [] })),
+    issues: Array.isArray(doc.issues) ? doc.issues.map(String) : [],
+    revisions: Array.isArray(doc.revisions) ? doc.revisions.map(String) : [],
   };
 }
 
@@ -82,13 +105,16 @@ export function joinParts<T>(pieces: T[][], was?: T[]): T[] {
   let out: T[] | null = null;
   if (was && before && before.length === pieces.length) {
     let changed = 0;
-    pieces.forEach((p, s) => { if (p !== before[s]) changed += p.length; });
+    pieces.forEach((p, s) => {
+      if (p !== before[s]) changed += p.length;
+    });
     if (changed * 2 <= was.length && changed < 30000) {
       out = was.slice();
       let end = was.length;
       // From the last piece back, so that the places of the earlier ones hold.
       for (let s = pieces.length - 1; s >= 0; s--) {
-        const p = pieces[s], start = end - before[s].length;
+        const p = pieces[s],
+          start = end - before[s].length;
         if (p !== before[s]) {
           if (p.length === before[s].length) for (let i = 0; i < p.length; i++) out[start + i] = p[i];
           else out.splice(start, before[s].length, ...p);

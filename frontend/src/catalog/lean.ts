@@ -15,12 +15,20 @@ interface RowsReply {
   parts: (number | Row[])[];
 }
 
-const noReferences: Reference[] = Object.freeze([]) as unknown as Reference[];
+const noReferences: readonly Reference[] = Object.freeze([]);
 
 function entryOf(source: number, r: Row): Entry {
   return {
-    source, path: r[0], id: r[1], name: r[2], type: r[3], hash: r[4], registered: r[5], bytes: r[6],
-    refs: noReferences, refCount: r[7],
+    source,
+    path: r[0],
+    id: r[1],
+    name: r[2],
+    type: r[3],
+    hash: r[4],
+    registered: r[5],
+    bytes: r[6],
+    refs: noReferences,
+    refCount: r[7],
   };
 }
 
@@ -30,8 +38,15 @@ function isRow(r: unknown): r is Row {
 
 function parseRows(text: string): RowsReply {
   const v = JSON.parse(text) as RowsReply;
-  if (typeof v !== "object" || v === null || typeof v.version !== "number" || !Array.isArray(v.sources) ||
-      !Array.isArray(v.parts) || !Array.isArray(v.revisions) || v.parts.length !== v.sources.length) {
+  if (
+    typeof v !== "object" ||
+    v === null ||
+    typeof v.version !== "number" ||
+    !Array.isArray(v.sources) ||
+    !Array.isArray(v.parts) ||
+    !Array.isArray(v.revisions) ||
+    v.parts.length !== v.sources.length
+  ) {
     throw new Error("inventory");
   }
   return v;
@@ -67,9 +82,14 @@ export class LeanCatalog {
     // Nothing changed (every source held, in the same place): the page keeps what it has, and a
     // rescan after a save elsewhere leaves nothing behind for the collector.
     const last = this.last;
-    if (last && heldThen === this.held && reply.parts.length === last.parts.length &&
-        reply.parts.every((p, s) => p === s && known[s] === String(reply.revisions[s])) &&
-        JSON.stringify(reply.sources) === JSON.stringify(last.sources) && JSON.stringify(issues) === JSON.stringify(last.issues)) {
+    if (
+      last &&
+      heldThen === this.held &&
+      reply.parts.length === last.parts.length &&
+      reply.parts.every((p, s) => p === s && known[s] === String(reply.revisions[s])) &&
+      JSON.stringify(reply.sources) === JSON.stringify(last.sources) &&
+      JSON.stringify(issues) === JSON.stringify(last.issues)
+    ) {
       this.version = reply.version;
       return last;
     }

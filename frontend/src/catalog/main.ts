@@ -18,7 +18,7 @@ import { library, setReloader, state } from "./state";
 import { openGraph, unusedReason, UsageReport } from "./graph";
 import { CopyOrigins, originFacts, originLine } from "./origins";
 
-const lean = new LeanCatalog(<T,>(action: string, args?: Record<string, unknown>) => library.send<T>(action, args));
+const lean = new LeanCatalog(<T>(action: string, args?: Record<string, unknown>) => library.send<T>(action, args));
 
 const thumbCache = new Map<string, string | null>();
 
@@ -36,7 +36,10 @@ const emptyNote = h("div", { class: "list-empty", id: "list-empty" });
 const details = h("aside", { class: "details", id: "details" });
 const issuesButton = h("button", { id: "issues-button", on: { click: () => showIssues() } });
 const countLabel = h("span", { id: "count", class: "dim" });
-const usage = new UsageReport(library, () => { refilter(); renderDetails(); });
+const usage = new UsageReport(library, () => {
+  refilter();
+  renderDetails();
+});
 const origins = new CopyOrigins(library, () => {
   // The copies' names are searched too: only the downloads source's texts are made again.
   if (state.inventory) state.index = searchIndex(state.inventory, state.inventory.parts, origins.searchText, state.index);
@@ -63,11 +66,20 @@ function refreshButton(): HTMLButtonElement {
 }
 
 function buildLayout() {
-  const thumbsToggle = h("input", { type: "checkbox", id: "thumbs", checked: true, on: { change: (e: Event) => {
-    state.thumbs = (e.target as HTMLInputElement).checked;
-    list.refresh();
-  } } });
-  const header = h("header", { class: "top" },
+  const thumbsToggle = h("input", {
+    type: "checkbox",
+    id: "thumbs",
+    checked: true,
+    on: {
+      change: (e: Event) => {
+        state.thumbs = (e.target as HTMLInputElement).checked;
+        list.refresh();
+      },
+    },
+  });
+  const header = h(
+    "header",
+    { class: "top" },
     h("div", { class: "brand", text: "Morvo Library" }),
     search,
     typeBar,
@@ -75,20 +87,25 @@ function buildLayout() {
     scanStatus,
     h("div", { class: "grow" }),
     refreshButton(),
-    button("add-folder", "Añadir carpeta", "Add folder", () => addFolder()),
-    button("import", "Importar modelo", "Import model", () => startImport()),
+    button("add-folder", "Añadir carpeta", "Add folder", () => void addFolder()),
+    button("import", "Importar modelo", "Import model", () => void startImport()),
     button("shared", "Compartidos", "Shared", () => openShared()),
-    button("ai-keys", "Claves IA", "AI keys", () => aiKeys()),
+    button("ai-keys", "Claves IA", "AI keys", () => void aiKeys()),
     languageSwitch(library),
     accountLabel,
-    button("logout", "Cerrar sesión", "Sign out", () => logout()),
+    button("logout", "Cerrar sesión", "Sign out", () => void logout()),
   );
   const thumbsLabel = h("label", { class: "thumbs-toggle" }, thumbsToggle, " ", bindText(h("span"), "Miniaturas", "Thumbnails"));
   const center = h("section", { class: "center" }, listHead, list.element, emptyNote);
   const footer = h("footer", { class: "bottom" }, countLabel, h("div", { class: "grow" }), thumbsLabel, usage.toggle, issuesButton);
   document.body.append(header, h("div", { class: "main" }, sourceList, center, details), footer);
 
-  for (const [value, es, en] of [["catalog", "Orden del catálogo", "Catalog order"], ["name", "Nombre", "Name"], ["type", "Tipo", "Type"], ["size", "Tamaño", "Size"]]) {
+  for (const [value, es, en] of [
+    ["catalog", "Orden del catálogo", "Catalog order"],
+    ["name", "Nombre", "Name"],
+    ["type", "Tipo", "Type"],
+    ["size", "Tamaño", "Size"],
+  ]) {
     sortSelect.append(bindText(h("option", { value }), es, en));
   }
   bindText(sortSelect, "Ordenar", "Sort", "aria-label");
@@ -116,10 +133,10 @@ function buildLayout() {
       e.preventDefault();
       moveSelection(e.key === "ArrowDown" ? 1 : -1);
     } else if (e.key === "Enter" && state.selected >= 0) {
-      edit();
+      void edit();
     } else if (e.key === " " && state.selected >= 0) {
       e.preventDefault();
-      preview();
+      void preview();
     }
   });
   document.addEventListener("keydown", (e) => {
@@ -145,25 +162,47 @@ function renderTypes() {
   typesShown = shown;
   clear(typeBar);
   bindText(typeBar, "Tipos", "Types", "aria-label");
-  const all = h("button", { class: "chip", "aria-pressed": String(state.filter.types.size === 0), dataset: { type: "" }, text: L("Todos", "All"),
-    on: { click: () => { state.filter.types.clear(); renderTypes(); refilter(); } } });
+  const all = h("button", {
+    class: "chip",
+    "aria-pressed": String(state.filter.types.size === 0),
+    dataset: { type: "" },
+    text: L("Todos", "All"),
+    on: {
+      click: () => {
+        state.filter.types.clear();
+        renderTypes();
+        refilter();
+      },
+    },
+  });
   typeBar.append(all);
   for (const t of types) {
     const on = state.filter.types.has(t);
-    typeBar.append(h("button", {
-      class: "chip", "aria-pressed": String(on), dataset: { type: t },
-      title: L("Mayús+clic para combinar tipos", "Shift-click to combine types"),
-      on: { click: (e: MouseEvent) => {
-        if (!e.shiftKey) {
-          const only = on && state.filter.types.size === 1;
-          state.filter.types.clear();
-          if (!only) state.filter.types.add(t);
-        } else if (on) state.filter.types.delete(t);
-        else state.filter.types.add(t);
-        renderTypes();
-        refilter();
-      } },
-    }, typeLabel(t, L), h("span", { class: "chip-count", text: String(counts.get(t) ?? 0) })));
+    typeBar.append(
+      h(
+        "button",
+        {
+          class: "chip",
+          "aria-pressed": String(on),
+          dataset: { type: t },
+          title: L("Mayús+clic para combinar tipos", "Shift-click to combine types"),
+          on: {
+            click: (e: MouseEvent) => {
+              if (!e.shiftKey) {
+                const only = on && state.filter.types.size === 1;
+                state.filter.types.clear();
+                if (!only) state.filter.types.add(t);
+              } else if (on) state.filter.types.delete(t);
+              else state.filter.types.add(t);
+              renderTypes();
+              refilter();
+            },
+          },
+        },
+        typeLabel(t, L),
+        h("span", { class: "chip-count", text: String(counts.get(t) ?? 0) }),
+      ),
+    );
   }
 }
 
@@ -175,13 +214,17 @@ function renderListHead() {
     h("span", { class: "c-type", text: L("Tipo", "Type") }),
     h("span", { class: "c-source", text: L("Proyecto", "Project") }),
     h("span", { class: "c-refs", text: L("Refs.", "Refs") }),
-    h("span", { class: "c-size", text: L("Tamaño", "Size") }));
+    h("span", { class: "c-size", text: L("Tamaño", "Size") }),
+  );
 }
 
 function renderSources() {
   const inv = state.inventory;
-  const counts = new Array(inv?.sources.length ?? 0).fill(0);
-  if (inv?.parts) inv.parts.forEach((part, s) => { if (s < counts.length) counts[s] = part.length; });
+  const counts = new Array<number>(inv?.sources.length ?? 0).fill(0);
+  if (inv?.parts)
+    inv.parts.forEach((part, s) => {
+      if (s < counts.length) counts[s] = part.length;
+    });
   else for (const e of inv?.items ?? []) if (e.source >= 0 && e.source < counts.length) counts[e.source]++;
   const shown = JSON.stringify([L("Todo", "Everything"), state.filter.source, inv?.sources ?? null, inv?.items.length, counts]);
   if (shown === sourcesShown) return;
@@ -190,12 +233,34 @@ function renderSources() {
   sourceList.append(h("h3", { text: L("Proyectos y carpetas", "Projects and folders") }));
   if (!inv) return;
   const item = (index: number, name: string, count: number, title: string, removable: boolean) => {
-    const row = h("div", { class: "source" + (state.filter.source === index ? " active" : ""), dataset: { source: String(index) } },
-      h("button", { class: "source-name", title, on: { click: () => { state.filter.source = index; renderSources(); refilter(); } } },
-        h("span", { class: "grow", text: name }), h("span", { class: "dim", text: String(count) })));
+    const row = h(
+      "div",
+      { class: "source" + (state.filter.source === index ? " active" : ""), dataset: { source: String(index) } },
+      h(
+        "button",
+        {
+          class: "source-name",
+          title,
+          on: {
+            click: () => {
+              state.filter.source = index;
+              renderSources();
+              refilter();
+            },
+          },
+        },
+        h("span", { class: "grow", text: name }),
+        h("span", { class: "dim", text: String(count) }),
+      ),
+    );
     if (removable) {
-      const rm = h("button", { class: "source-remove", text: "×", title: L("Quitar esta carpeta del catálogo", "Remove this folder from the catalog"),
-        "aria-label": L("Quitar carpeta", "Remove folder"), on: { click: () => removeFolder(index, name) } });
+      const rm = h("button", {
+        class: "source-remove",
+        text: "×",
+        title: L("Quitar esta carpeta del catálogo", "Remove this folder from the catalog"),
+        "aria-label": L("Quitar carpeta", "Remove folder"),
+        on: { click: () => void removeFolder(index, name) },
+      });
       row.append(rm);
     }
     return row;
@@ -248,10 +313,23 @@ function cellsOf(row: HTMLElement): RowCells {
   const known = rowCells.get(row);
   if (known) return known;
   const cells: RowCells = {
-    thumb: h("span", { class: "c-thumb" }), hash: null, name: h("span", { class: "name" }), sub: h("span", { class: "sub dim" }),
-    badge: h("span", { class: "badge" }), source: h("span", { class: "c-source" }), refs: h("span", { class: "c-refs" }), size: h("span", { class: "c-size" }),
+    thumb: h("span", { class: "c-thumb" }),
+    hash: null,
+    name: h("span", { class: "name" }),
+    sub: h("span", { class: "sub dim" }),
+    badge: h("span", { class: "badge" }),
+    source: h("span", { class: "c-source" }),
+    refs: h("span", { class: "c-refs" }),
+    size: h("span", { class: "c-size" }),
   };
-  row.append(cells.thumb, h("span", { class: "c-name" }, cells.name, cells.sub), h("span", { class: "c-type" }, cells.badge), cells.source, cells.refs, cells.size);
+  row.append(
+    cells.thumb,
+    h("span", { class: "c-name" }, cells.name, cells.sub),
+    h("span", { class: "c-type" }, cells.badge),
+    cells.source,
+    cells.refs,
+    cells.size,
+  );
   rowCells.set(row, cells);
   return cells;
 }
@@ -284,7 +362,10 @@ function renderRow(pos: number, row: HTMLElement) {
   setText(cells.refs, String(referenceCount(e)));
   setText(cells.size, byteSize(e.bytes));
   row.onclick = () => select(i);
-  row.ondblclick = () => { select(i); edit(); };
+  row.ondblclick = () => {
+    select(i);
+    void edit();
+  };
 }
 
 // ---------- thumbnails ----------
@@ -300,10 +381,14 @@ function queueThumb(i: number) {
   // Pictures are asked for once the rows they belong to have been on screen for a frame: drawing
   // the first one sets up the renderer, a long task that would otherwise hold back the new list.
   thumbsWaiting = true;
-  requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(() => {
-    thumbsWaiting = false;
-    pumpThumbs();
-  }, 0)));
+  requestAnimationFrame(() =>
+    requestAnimationFrame(() =>
+      setTimeout(() => {
+        thumbsWaiting = false;
+        pumpThumbs();
+      }, 0),
+    ),
+  );
 }
 
 function pumpThumbs() {
@@ -322,7 +407,8 @@ function pumpThumbs() {
     if (pos < first || pos >= last) continue;
     thumbsRunning++;
     const hash = e.hash;
-    library.send<PreviewReply>("preview", { index: i, still: true })
+    library
+      .send<PreviewReply>("preview", { index: i, still: true })
       .then((reply) => thumbCache.set(hash, reply && typeof reply === "object" ? thumbnailOf(reply, state.palette) : null))
       .catch(() => thumbCache.set(hash, null))
       .finally(() => {
@@ -365,10 +451,17 @@ function renderCount() {
   const n = state.visible.length;
   setText(countLabel, n === total ? L(`${total} recursos`, `${total} assets`) : L(`${n} de ${total} recursos`, `${n} of ${total} assets`));
   const scanning = state.scanning && !inv;
-  const note = scanning ? L("Leyendo tus proyectos y carpetas…", "Reading your projects and folders…")
-    : n > 0 ? "" : inv && total > 0 ? emptyFilterText()
-    : L("El catálogo está vacío. Añade la carpeta de un proyecto o de modelos.", "The catalog is empty. Add a project or model folder.");
-  if (note !== noteShown || emptyNote.hidden !== (n > 0)) {
+  const note = scanning
+    ? L("Leyendo tus proyectos y carpetas…", "Reading your projects and folders…")
+    : n > 0
+      ? ""
+      : inv && total > 0
+        ? emptyFilterText()
+        : L(
+            "El catálogo está vacío. Añade la carpeta de un proyecto o de modelos.",
+            "The catalog is empty. Add a project or model folder.",
+          );
+  if (note !== noteShown || emptyNote.hidden !== n > 0) {
     noteShown = note;
     clear(emptyNote);
     emptyNote.hidden = n > 0;
@@ -418,7 +511,7 @@ export function select(i: number) {
 }
 
 export function selectedEntry(): Entry | null {
-  return state.inventory && state.selected >= 0 ? state.inventory.items[state.selected] ?? null : null;
+  return state.inventory && state.selected >= 0 ? (state.inventory.items[state.selected] ?? null) : null;
 }
 
 // What the details pane was drawn from, so that a rescan that leaves all of it alone (most do)
@@ -429,8 +522,15 @@ function detailsFrom(): unknown[] {
   if (!e) return [null];
   const issues = (state.inventory?.issues ?? []).filter((l) => l.includes(e.path)).join("\n");
   // References still to come were asked for under a catalog version a rescan makes stale.
-  return [e, state.selected, sourceName(e), usage.unused(state.selected), origins.of(e, state.inventory), issues,
-    lean.needsReferences(e) ? lean.version : -1];
+  return [
+    e,
+    state.selected,
+    sourceName(e),
+    usage.unused(state.selected),
+    origins.of(e, state.inventory),
+    issues,
+    lean.needsReferences(e) ? lean.version : -1,
+  ];
 }
 
 /** Draws the details pane again when what it shows may have changed with the catalog. */
@@ -444,25 +544,45 @@ function renderDetails() {
   clear(details);
   const e = selectedEntry();
   if (!e) {
-    details.append(h("div", { class: "details-empty dim", text: L("Elige un recurso para ver sus detalles.", "Select an asset to see its details.") }));
+    details.append(
+      h("div", { class: "details-empty dim", text: L("Elige un recurso para ver sus detalles.", "Select an asset to see its details.") }),
+    );
     return;
   }
   const model = e.type !== "Sprite" && e.type !== "Revisar";
-  const actions = h("div", { class: "actions" },
-    actionButton("act-preview", L("Vista previa", "Preview"), preview, "primary"),
-    actionButton("act-edit", L("Editar", "Edit"), edit),
-    actionButton("act-reveal", L("Mostrar en carpeta", "Show in folder"), () => locate("reveal")),
-    actionButton("act-copy", L("Copiar ruta", "Copy path"), () => locate("copy")),
-    actionButton("act-graph", L("Dónde se usa", "Where used"), () => void openGraph(library, state.selected, (t) => typeLabel(t, L))));
-  const engine = h("div", { class: "actions" },
-    actionButton("act-teskar", L("Copia para Teskar", "Teskar copy"), () => showEngineCopy(e, state.selected), "", !model),
-    actionButton("act-teskar-file", L("Guardar copia Teskar…", "Save Teskar copy…"), () => saveEngineCopy(), "", !model));
+  const actions = h(
+    "div",
+    { class: "actions" },
+    actionButton("act-preview", L("Vista previa", "Preview"), () => void preview(), "primary"),
+    actionButton("act-edit", L("Editar", "Edit"), () => void edit()),
+    actionButton("act-reveal", L("Mostrar en carpeta", "Show in folder"), () => void locate("reveal")),
+    actionButton("act-copy", L("Copiar ruta", "Copy path"), () => void locate("copy")),
+    actionButton("act-graph", L("Dónde se usa", "Where used"), () => void openGraph(library, state.selected, (t) => typeLabel(t, L))),
+  );
+  const engine = h(
+    "div",
+    { class: "actions" },
+    actionButton("act-teskar", L("Copia para Teskar", "Teskar copy"), () => void showEngineCopy(e, state.selected), "", !model),
+    actionButton("act-teskar-file", L("Guardar copia Teskar…", "Save Teskar copy…"), () => void saveEngineCopy(), "", !model),
+  );
   // A reader's account cannot share: the actions show as unavailable, with the reason.
   const reader = state.server?.role === "reader";
-  const sharing = h("div", { class: "actions" },
-    actionButton("act-share-team", L("Compartir con el equipo", "Share with team"), () => share("team"), "", reader),
-    actionButton("act-share-public", L("Publicar", "Publish"), () => share("public"), "", reader),
-    reader ? h("p", { class: "dim small", id: "share-unavailable", text: L("Tu cuenta es de lectura: puedes ver y descargar modelos compartidos, no compartir.", "Your account is a reader's: you can view and download shared models, not share them.") }) : null);
+  const sharing = h(
+    "div",
+    { class: "actions" },
+    actionButton("act-share-team", L("Compartir con el equipo", "Share with team"), () => void share("team"), "", reader),
+    actionButton("act-share-public", L("Publicar", "Publish"), () => void share("public"), "", reader),
+    reader
+      ? h("p", {
+          class: "dim small",
+          id: "share-unavailable",
+          text: L(
+            "Tu cuenta es de lectura: puedes ver y descargar modelos compartidos, no compartir.",
+            "Your account is a reader's: you can view and download shared models, not share them.",
+          ),
+        })
+      : null,
+  );
   const facts = h("dl", { class: "facts" });
   const fact = (k: string, v: string) => facts.append(h("dt", { text: k }), h("dd", { text: v, title: v }));
   fact(L("Tipo", "Type"), typeLabel(e.type, L));
@@ -473,7 +593,11 @@ function renderDetails() {
   fact(L("Registrado", "Registered"), e.registered ? L("Sí", "Yes") : L("No", "No"));
   fact(L("Huella", "Digest"), e.hash || L("(sin leer)", "(unread)"));
   const unused = usage.unused(state.selected);
-  if (unused) fact(L("Sin uso", "Unused"), unusedReason(unused, (i) => state.inventory?.items[i]?.name ?? ""));
+  if (unused)
+    fact(
+      L("Sin uso", "Unused"),
+      unusedReason(unused, (i) => state.inventory?.items[i]?.name ?? ""),
+    );
   const origin = origins.of(e, state.inventory);
   if (origin) for (const [k, v] of originFacts(origin)) fact(k, v);
 
@@ -481,12 +605,16 @@ function renderDetails() {
     h("h2", { class: "details-name", id: "details-name", text: origin?.name || e.name }),
     actions,
     pane.element,
-    h("h3", { text: L("Copias", "Copies") }), engine, sharing,
+    h("h3", { text: L("Copias", "Copies") }),
+    engine,
+    sharing,
     facts,
-    referencesTable(e));
+    referencesTable(e),
+  );
   const issues = entryIssues(e);
   if (issues) details.append(issues);
-  if (previewed !== state.selected) pane.message(L("Pulsa «Vista previa» (o Espacio) para verla.", "Press “Preview” (or Space) to see it."));
+  if (previewed !== state.selected)
+    pane.message(L("Pulsa «Vista previa» (o Espacio) para verla.", "Press “Preview” (or Space) to see it."));
 }
 
 function actionButton(id: string, text: string, fn: () => void, cls = "", disabled = false) {
@@ -499,23 +627,70 @@ function referencesTable(e: Entry): HTMLElement {
   if (lean.needsReferences(e)) {
     box.append(h("p", { class: "dim", text: L("Cargando referencias…", "Loading references…") }));
     const at = state.selected;
-    lean.references(e, at).then((ok) => { if (ok && selectedEntry() === e) renderDetails(); }, () => {});
+    lean.references(e, at).then(
+      (ok) => {
+        if (ok && selectedEntry() === e) renderDetails();
+      },
+      () => {},
+    );
     return box;
   }
   if (e.refs.length === 0) {
-    box.append(h("p", { class: "dim", text: L("Ningún dato ni script del juego apunta a este recurso.", "No game data or script refers to this asset.") }));
+    box.append(
+      h("p", {
+        class: "dim",
+        text: L("Ningún dato ni script del juego apunta a este recurso.", "No game data or script refers to this asset."),
+      }),
+    );
     return box;
   }
-  const table = h("table", {}, h("thead", {}, h("tr", {},
-    h("th", { text: L("Archivo", "File") }), h("th", { text: L("Campo", "Field") }), h("th", { text: L("Etiqueta", "Label") }),
-    h("th", { text: L("Uso", "Role") }), h("th"))));
+  const table = h(
+    "table",
+    {},
+    h(
+      "thead",
+      {},
+      h(
+        "tr",
+        {},
+        h("th", { text: L("Archivo", "File") }),
+        h("th", { text: L("Campo", "Field") }),
+        h("th", { text: L("Etiqueta", "Label") }),
+        h("th", { text: L("Uso", "Role") }),
+        h("th"),
+      ),
+    ),
+  );
   const body = h("tbody");
   e.refs.forEach((r, i) => {
-    body.append(h("tr", { dataset: { ref: String(i) } },
-      h("td", { text: r.file, title: r.file }), h("td", { text: fieldLabel(r.field) }), h("td", { text: r.label }), h("td", { text: roleName(r.role) }),
-      h("td", { class: "ref-actions" },
-        h("button", { class: "ref-reveal", text: L("Mostrar", "Show"), title: L("Mostrar en carpeta", "Show in folder"), "aria-label": L(`Mostrar ${r.file} en la carpeta`, `Show ${r.file} in its folder`), on: { click: () => locate("reveal", i) } }),
-        h("button", { class: "ref-copy", text: L("Copiar", "Copy"), title: L("Copiar ruta", "Copy path"), "aria-label": L(`Copiar la ruta de ${r.file}`, `Copy the path of ${r.file}`), on: { click: () => locate("copy", i) } }))));
+    body.append(
+      h(
+        "tr",
+        { dataset: { ref: String(i) } },
+        h("td", { text: r.file, title: r.file }),
+        h("td", { text: fieldLabel(r.field) }),
+        h("td", { text: r.label }),
+        h("td", { text: roleName(r.role) }),
+        h(
+          "td",
+          { class: "ref-actions" },
+          h("button", {
+            class: "ref-reveal",
+            text: L("Mostrar", "Show"),
+            title: L("Mostrar en carpeta", "Show in folder"),
+            "aria-label": L(`Mostrar ${r.file} en la carpeta`, `Show ${r.file} in its folder`),
+            on: { click: () => void locate("reveal", i) },
+          }),
+          h("button", {
+            class: "ref-copy",
+            text: L("Copiar", "Copy"),
+            title: L("Copiar ruta", "Copy path"),
+            "aria-label": L(`Copiar la ruta de ${r.file}`, `Copy the path of ${r.file}`),
+            on: { click: () => void locate("copy", i) },
+          }),
+        ),
+      ),
+    );
   });
   table.append(body);
   box.append(table);
@@ -526,7 +701,12 @@ function referencesTable(e: Entry): HTMLElement {
 function entryIssues(e: Entry): HTMLElement | null {
   const lines = (state.inventory?.issues ?? []).filter((l) => l.includes(e.path));
   if (!lines.length) return null;
-  return h("section", { class: "entry-issues" }, h("h3", { text: L("Incidencias", "Issues") }), ...lines.map((l) => h("p", { class: "issue", text: l })));
+  return h(
+    "section",
+    { class: "entry-issues" },
+    h("h3", { text: L("Incidencias", "Issues") }),
+    ...lines.map((l) => h("p", { class: "issue", text: l })),
+  );
 }
 
 // ---------- actions ----------
@@ -647,11 +827,35 @@ function showIssues() {
   filter.addEventListener("input", draw);
   draw();
   const close = () => dismiss();
-  const overlay = h("div", { class: "overlay", id: "issues-sheet", on: { click: (e: Event) => { if (e.target === overlay) close(); } } },
-    h("div", { class: "sheet" },
-      h("div", { class: "sheet-head" }, h("h2", { text: L(`Incidencias de la lectura (${issues.length})`, `Scan issues (${issues.length})`) }), filter,
-        h("button", { text: L("Cerrar", "Close"), on: { click: close } })),
-      h("div", { class: "sheet-body" }, body, usage.danglingSection((i) => state.inventory?.sources[i]?.name ?? ""))));
+  const overlay = h(
+    "div",
+    {
+      class: "overlay",
+      id: "issues-sheet",
+      on: {
+        click: (e: Event) => {
+          if (e.target === overlay) close();
+        },
+      },
+    },
+    h(
+      "div",
+      { class: "sheet" },
+      h(
+        "div",
+        { class: "sheet-head" },
+        h("h2", { text: L(`Incidencias de la lectura (${issues.length})`, `Scan issues (${issues.length})`) }),
+        filter,
+        h("button", { text: L("Cerrar", "Close"), on: { click: close } }),
+      ),
+      h(
+        "div",
+        { class: "sheet-body" },
+        body,
+        usage.danglingSection((i) => state.inventory?.sources[i]?.name ?? ""),
+      ),
+    ),
+  );
   const dismiss = showModal(overlay, close, filter);
 }
 
@@ -670,7 +874,12 @@ function renderScanStatus() {
   clear(scanStatus);
   if (shown) {
     const secs = Math.floor((Date.now() - scanStarted) / 1000);
-    scanStatus.append(h("span", { class: "spinner" }), " ", L("Leyendo el catálogo…", "Scanning the catalog…"), secs >= 2 ? ` ${secs} s` : "");
+    scanStatus.append(
+      h("span", { class: "spinner" }),
+      " ",
+      L("Leyendo el catálogo…", "Scanning the catalog…"),
+      secs >= 2 ? ` ${secs} s` : "",
+    );
   } else if (state.scanError) {
     scanStatus.append(h("span", { class: "error-text", text: state.scanError }));
   }
@@ -703,9 +912,10 @@ async function reloadCatalog(force = false): Promise<void> {
   } catch (err) {
     // A scan overtaken by our own newer request says so; only the latest one counts.
     if (mine !== scanCounter) return;
-    state.scanError = err instanceof SyntaxError || (err as Error).message === "inventory"
-      ? L("El catálogo recibido no es válido.", "The catalog received is not valid.")
-      : errorText(err);
+    state.scanError =
+      err instanceof SyntaxError || (err as Error).message === "inventory"
+        ? L("El catálogo recibido no es válido.", "The catalog received is not valid.")
+        : errorText(err);
   } finally {
     if (mine === scanCounter) {
       state.scanning = false;
@@ -755,10 +965,14 @@ async function loadServerInfo() {
 
 function roleLabel(role: string | undefined): string {
   switch (role) {
-    case "reader": return L("lectura", "reader");
-    case "publisher": return L("publicación", "publisher");
-    case "editor": return L("edición", "editor");
-    default: return role ?? "";
+    case "reader":
+      return L("lectura", "reader");
+    case "publisher":
+      return L("publicación", "publisher");
+    case "editor":
+      return L("edición", "editor");
+    default:
+      return role ?? "";
   }
 }
 
@@ -789,9 +1003,13 @@ export function start() {
   refreshTexts();
   // The program asks for a reload after saves, refreshes and folder changes: sources whose
   // fingerprint held come from the catalog in memory, so only what changed is read again.
-  window.reloadCatalog = () => { void reloadCatalog(false); };
+  window.reloadCatalog = () => {
+    void reloadCatalog(false);
+  };
   search.focus();
-  void loadPalette().then(() => { if (previewed >= 0) void preview(); });
+  void loadPalette().then(() => {
+    if (previewed >= 0) void preview();
+  });
   void loadServerInfo();
   void reloadCatalog(false);
 }

@@ -10,10 +10,18 @@ const gone = -0x40000000; // the shift of a position whose entry is not in the n
 const check = gone - 1; // the shift of a position whose source changed
 
 /** Positions into inv.items in display order, for the catalog and search texts they were made for. */
-interface Result { inv: Inventory; index: string[]; out: Int32Array }
+interface Result {
+  inv: Inventory;
+  index: string[];
+  out: Int32Array;
+}
 
 /** One source's search texts joined by `joint`, with where each starts and the tokens found. */
-interface Joined { text: string; starts: Int32Array; tokens: Map<string, Uint8Array> }
+interface Joined {
+  text: string;
+  starts: Int32Array;
+  tokens: Map<string, Uint8Array>;
+}
 
 /** Whether the entry at old position `p` and the one at new position `q` have the same sort key. */
 function sameOrder(now: Entry[], was: Entry[], f: Filter): (p: number, q: number) => boolean {
@@ -78,11 +86,14 @@ export class Narrowing {
    * so much changed that filtering everything again costs less.
    */
   private rebase(r: Result, inv: Inventory, index: string[], f: Filter): Int32Array | null {
-    const was = r.inv.parts, now = inv.parts;
+    const was = r.inv.parts,
+      now = inv.parts;
     if (!was || !now) return null;
-    const wasTexts = indexPieces(r.index), nowTexts = indexPieces(index);
+    const wasTexts = indexPieces(r.index),
+      nowTexts = indexPieces(index);
     if (wasTexts.length !== was.length || nowTexts.length !== now.length) return null;
-    const wasStarts = startsOf(was), nowStarts = startsOf(now);
+    const wasStarts = startsOf(was),
+      nowStarts = startsOf(now);
     const held = (s: number) => s < was.length && was[s] === now[s] && wasTexts[s] === nowTexts[s];
     const added: number[][] = [];
     let fresh = 0;
@@ -96,7 +107,8 @@ export class Narrowing {
     if (!order) {
       // Catalog order: each source's matches are one run, copied as a block.
       const lower = (v: number) => {
-        let lo = 0, hi = r.out.length;
+        let lo = 0,
+          hi = r.out.length;
         while (lo < hi) {
           const mid = (lo + hi) >> 1;
           if (r.out[mid] < v) lo = mid + 1;
@@ -126,7 +138,8 @@ export class Narrowing {
     // one's place in the order; the others are inserted one by one.
     const same = sameOrder(inv.items, r.inv.items, f);
     const shift = new Int32Array(wasStarts[was.length]);
-    for (let s = 0; s < was.length; s++) shift.fill(held(s) ? nowStarts[s] - wasStarts[s] : added[s] ? check : gone, wasStarts[s], wasStarts[s + 1]);
+    for (let s = 0; s < was.length; s++)
+      shift.fill(held(s) ? nowStarts[s] - wasStarts[s] : added[s] ? check : gone, wasStarts[s], wasStarts[s + 1]);
     const matched: Uint8Array[] = [];
     added.forEach((m, s) => {
       const flags = (matched[s] = new Uint8Array(now[s].length));
@@ -135,28 +148,36 @@ export class Narrowing {
     const keep = new Int32Array(r.out.length);
     let n = 0;
     for (let i = 0; i < r.out.length; i++) {
-      const p = r.out[i], d = shift[p];
+      const p = r.out[i],
+        d = shift[p];
       if (d > gone) keep[n++] = p + d;
       else if (d === check) {
         let s = 0;
         while (wasStarts[s + 1] <= p) s++;
-        const at = p - wasStarts[s], flags = matched[s];
+        const at = p - wasStarts[s],
+          flags = matched[s];
         if (at < flags.length && flags[at] === 1 && same(p, nowStarts[s] + at)) {
           keep[n++] = nowStarts[s] + at;
           flags[at] = 2;
         }
       }
     }
-    const fromNew = sortFiltered(inv, ([] as number[]).concat(...added.filter(Boolean)).filter((q) => {
-      let s = 0;
-      while (nowStarts[s + 1] <= q) s++;
-      return matched[s][q - nowStarts[s]] === 1;
-    }), f);
+    const fromNew = sortFiltered(
+      inv,
+      ([] as number[]).concat(...added.filter(Boolean)).filter((q) => {
+        let s = 0;
+        while (nowStarts[s + 1] <= q) s++;
+        return matched[s][q - nowStarts[s]] === 1;
+      }),
+      f,
+    );
     // Each new match goes where the display order puts it among the kept ones.
     const out = new Int32Array(n + fromNew.length);
-    let from = 0, o = 0;
+    let from = 0,
+      o = 0;
     for (const a of fromNew) {
-      let lo = from, hi = n;
+      let lo = from,
+        hi = n;
       while (lo < hi) {
         const mid = (lo + hi) >> 1;
         if (order(keep[mid], a) < 0) lo = mid + 1;

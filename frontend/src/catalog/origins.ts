@@ -7,7 +7,25 @@ import { isObject } from "../shared/model";
 import type { Entry, ExtraText, Inventory } from "./inventory";
 
 export interface CopyOrigin {
-  name: string; saved: number; space?: "team" | "public"; server?: string; author?: string; shared?: number; imported?: boolean;
+  name: string;
+  saved: number;
+  space?: "team" | "public";
+  server?: string;
+  author?: string;
+  shared?: number;
+  imported?: boolean;
+}
+
+/** The members of a reply's origin that have their types; null without a name and a save time. */
+function copyOrigin(o: unknown): CopyOrigin | null {
+  if (!isObject(o) || typeof o.name !== "string" || typeof o.saved !== "number") return null;
+  const origin: CopyOrigin = { name: o.name, saved: o.saved };
+  if (o.space === "team" || o.space === "public") origin.space = o.space;
+  if (typeof o.server === "string") origin.server = o.server;
+  if (typeof o.author === "string") origin.author = o.author;
+  if (typeof o.shared === "number") origin.shared = o.shared;
+  if (o.imported === true) origin.imported = true;
+  return origin;
 }
 
 function day(seconds: number): string {
@@ -27,8 +45,14 @@ export function originLine(o: CopyOrigin): string {
 
 /** Label and value pairs for the details of a copy. */
 export function originFacts(o: CopyOrigin): Array<[string, string]> {
-  if (o.imported) return [[L("Origen", "Origin"), L("Importada de un archivo", "Imported from a file")], [L("Guardada", "Saved"), day(o.saved)]];
-  const facts: Array<[string, string]> = [[L("Origen", "Origin"), [o.space ? spaceName(o.space) : "", o.server ?? ""].filter(Boolean).join(" · ")]];
+  if (o.imported)
+    return [
+      [L("Origen", "Origin"), L("Importada de un archivo", "Imported from a file")],
+      [L("Guardada", "Saved"), day(o.saved)],
+    ];
+  const facts: Array<[string, string]> = [
+    [L("Origen", "Origin"), [o.space ? spaceName(o.space) : "", o.server ?? ""].filter(Boolean).join(" · ")],
+  ];
   if (o.author) facts.push([L("Compartida por", "Shared by"), o.author]);
   if (o.shared !== undefined) facts.push([L("Compartida", "Shared"), day(o.shared)]);
   facts.push([L("Descargada", "Downloaded"), day(o.saved)]);
@@ -49,7 +73,10 @@ export class CopyOrigins {
     },
   };
 
-  constructor(private bridge: Bridge, private changed: () => void) {}
+  constructor(
+    private bridge: Bridge,
+    private changed: () => void,
+  ) {}
 
   /** A new catalog: the origins are asked for again when it holds copies. */
   reset(inv: Inventory): void {
@@ -64,23 +91,27 @@ export class CopyOrigins {
       this.reply = "";
       return;
     }
-    this.bridge.send<unknown>("copyOrigins").then((reply) => {
-      if (mine !== this.generation) return;
-      // Most rescans bring the same origins: nothing to search or draw again.
-      const text = JSON.stringify(reply) ?? "";
-      if (text === this.reply) return;
-      this.reply = text;
-      this.byFolder = new Map();
-      if (isObject(reply)) {
-        for (const [folder, o] of Object.entries(reply)) {
-          if (isObject(o) && typeof o.name === "string" && typeof o.saved === "number") this.byFolder.set(folder, o as unknown as CopyOrigin);
+    this.bridge.send<unknown>("copyOrigins").then(
+      (reply) => {
+        if (mine !== this.generation) return;
+        // Most rescans bring the same origins: nothing to search or draw again.
+        const text = JSON.stringify(reply) ?? "";
+        if (text === this.reply) return;
+        this.reply = text;
+        this.byFolder = new Map();
+        if (isObject(reply)) {
+          for (const [folder, o] of Object.entries(reply)) {
+            const origin = copyOrigin(o);
+            if (origin) this.byFolder.set(folder, origin);
+          }
         }
-      }
-      this.searchText.version++;
-      this.changed();
-    }, () => {
-      // Without origins the rows still say they are downloaded copies.
-    });
+        this.searchText.version++;
+        this.changed();
+      },
+      () => {
+        // Without origins the rows still say they are downloaded copies.
+      },
+    );
   }
 
   /** The origin of a copy in the downloads source (its item folder is the first path component). */

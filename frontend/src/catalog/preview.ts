@@ -5,7 +5,13 @@ import { docKind, Palette, unwrapCopy } from "../shared/model";
 import { buildObject, Thumbnailer, Viewer, webglAvailable } from "../shared/render3d";
 import { Animation, crispFactor, reducedMotion, SpritePlayer } from "./animation";
 
-export interface PreviewReply { model?: string; members?: Record<string, string>; texture?: string; sprite?: string; animation?: Animation }
+export interface PreviewReply {
+  model?: string;
+  members?: Record<string, string>;
+  texture?: string;
+  sprite?: string;
+  animation?: Animation;
+}
 
 /** Shows one preview reply inside a container; keeps one viewer for the container's lifetime. */
 export class PreviewPane {
@@ -36,10 +42,15 @@ export class PreviewPane {
     }
     if (typeof reply.sprite === "string") {
       this.hideViewer();
-      const img = h("img", { class: "sprite-frame", alt: L("Primer fotograma del sprite", "First frame of the sprite"), src: reply.sprite });
+      const img = h("img", {
+        class: "sprite-frame",
+        alt: L("Primer fotograma del sprite", "First frame of the sprite"),
+        src: reply.sprite,
+      });
       // Scaled up by a whole factor so the pixels stay crisp and even.
       img.addEventListener("load", () => {
-        const w = img.naturalWidth, hh = img.naturalHeight;
+        const w = img.naturalWidth,
+          hh = img.naturalHeight;
         if (!w || !hh) return;
         const factor = crispFactor(this.element.getBoundingClientRect(), w, hh);
         img.style.width = `${w * factor}px`;
@@ -61,7 +72,8 @@ export class PreviewPane {
     if (docKind(unwrapCopy(doc)) === "unknown" && typeof reply.texture === "string") {
       return this.show({ sprite: reply.texture }, palette);
     }
-    if (!webglAvailable()) return this.message(L("La vista 3D no está disponible en este equipo.", "3D view is not available on this computer."));
+    if (!webglAvailable())
+      return this.message(L("La vista 3D no está disponible en este equipo.", "3D view is not available on this computer."));
     if (!this.viewer) this.viewer = new Viewer(this.element);
     else this.element.append(this.viewer.renderer.domElement);
     const group = buildObject(doc, { members: reply.members, palette, texture: reply.texture, onTextureLoad: () => this.viewer?.render() });
@@ -69,7 +81,9 @@ export class PreviewPane {
     this.element.dataset.kind = "model";
     this.element.dataset.meshes = String(group.children.length);
     if (group.children.length === 0) {
-      this.element.append(h("div", { class: "note", text: L("Este modelo no tiene geometría que mostrar.", "This model has no geometry to show.") }));
+      this.element.append(
+        h("div", { class: "note", text: L("Este modelo no tiene geometría que mostrar.", "This model has no geometry to show.") }),
+      );
     }
   }
 

@@ -3,8 +3,16 @@
 import { L } from "../shared/i18n";
 
 const roles: Record<string, string> = {
-  Juego: "Game", Reserva: "Reserve", Prueba: "Test", Diseño: "Design", Interfaz: "Interface", Isla: "Island",
-  Generación: "Generation", SDK: "SDK", Figura: "Figure", Detalle: "Detail",
+  Juego: "Game",
+  Reserva: "Reserve",
+  Prueba: "Test",
+  Diseño: "Design",
+  Interfaz: "Interface",
+  Isla: "Island",
+  Generación: "Generation",
+  SDK: "SDK",
+  Figura: "Figure",
+  Detalle: "Detail",
 };
 
 export function roleName(role: string): string {

@@ -9,9 +9,16 @@ import { PreviewPane, PreviewReply } from "./preview";
 import { sheet } from "./sheet";
 
 export interface SharedItem {
-  id: string; name: string; digest: string | null; author: string; kind: string; date: string;
+  id: string;
+  name: string;
+  digest: string | null;
+  author: string;
+  kind: string;
+  date: string;
   /** When it was shared, in whole seconds since 1970, when the server said. */
-  time: number | null; size: number | null; mine: boolean | null;
+  time: number | null;
+  size: number | null;
+  mine: boolean | null;
 }
 
 const str = (v: unknown) => (typeof v === "string" ? v : "");
@@ -24,23 +31,33 @@ export function parseSharedList(text: string): SharedItem[] | null {
   } catch {
     return null;
   }
-  const arr: unknown = Array.isArray(v) ? v : isObject(v)
-    ? [v.items, v.models, v.assets, v.copies, v.list, v.data].find(Array.isArray) : null;
+  const arr: unknown = Array.isArray(v)
+    ? v
+    : isObject(v)
+      ? [v.items, v.models, v.assets, v.copies, v.list, v.data].find(Array.isArray)
+      : null;
   if (!Array.isArray(arr)) return null;
   const out: SharedItem[] = [];
   for (const it of arr as unknown[]) {
     if (!isObject(it) || typeof it.id !== "string") continue;
     const digest = [it.digest, it.sha256, it.hash].find((d) => typeof d === "string") ?? null;
     const when = it.time ?? it.created ?? it.updated ?? it.date ?? it.created_at;
-    let date = "", time: number | null = null;
+    let date = "",
+      time: number | null = null;
     if (typeof when === "number" && Number.isFinite(when) && when >= 0) {
       time = Math.floor(when < 1e12 ? when : when / 1000);
       date = new Date(time * 1000).toLocaleString();
     } else if (typeof when === "string") date = when;
     const size = it.size ?? it.bytes;
     out.push({
-      id: it.id, name: str(it.name) || str(it.title) || it.id, digest, author: str(it.author) || str(it.owner),
-      kind: str(it.kind) || str(it.type), date, time, size: typeof size === "number" ? size : null,
+      id: it.id,
+      name: str(it.name) || str(it.title) || it.id,
+      digest,
+      author: str(it.author) || str(it.owner),
+      kind: str(it.kind) || str(it.type),
+      date,
+      time,
+      size: typeof size === "number" ? size : null,
       mine: typeof it.mine === "boolean" ? it.mine : null,
     });
   }
@@ -49,10 +66,14 @@ export function parseSharedList(text: string): SharedItem[] | null {
 
 function kindLabel(kind: string): string {
   switch (kind) {
-    case "native": return L("Modelo", "Model");
-    case "sdk": return L("Malla SDK", "SDK mesh");
-    case "sprite": return L("Sprite", "Sprite");
-    default: return kind;
+    case "native":
+      return L("Modelo", "Model");
+    case "sdk":
+      return L("Malla SDK", "SDK mesh");
+    case "sprite":
+      return L("Sprite", "Sprite");
+    default:
+      return kind;
   }
 }
 
@@ -66,14 +87,31 @@ export function openShared(initial: "team" | "public" = "team") {
   s.head.insertBefore(tabs, s.head.lastChild);
   s.body.append(h("div", { class: "shared-grid" }, h("div", {}, status, listBox), pane.element));
   pane.message(L("Elige un modelo para verlo.", "Select a model to see it."));
-  const refresh = h("button", { id: "shared-refresh", text: L("Actualizar", "Refresh"), on: { click: () => load() } });
+  const refresh = h("button", { id: "shared-refresh", text: L("Actualizar", "Refresh"), on: { click: () => void load() } });
   s.foot.append(h("span", { class: "dim grow", text: state.server?.label ?? "" }), refresh);
 
   const drawTabs = () => {
     clear(tabs);
-    for (const [id, es, en] of [["team", "Equipo", "Team"], ["public", "Públicos", "Public"]] as const) {
-      tabs.append(h("button", { role: "tab", class: "tab", id: "tab-" + id, "aria-selected": String(scope === id), text: L(es, en),
-        on: { click: () => { scope = id; drawTabs(); load(); } } }));
+    for (const [id, es, en] of [
+      ["team", "Equipo", "Team"],
+      ["public", "Públicos", "Public"],
+    ] as const) {
+      tabs.append(
+        h("button", {
+          role: "tab",
+          class: "tab",
+          id: "tab-" + id,
+          "aria-selected": String(scope === id),
+          text: L(es, en),
+          on: {
+            click: () => {
+              scope = id;
+              drawTabs();
+              void load();
+            },
+          },
+        }),
+      );
     }
   };
 
@@ -88,10 +126,24 @@ export function openShared(initial: "team" | "public" = "team") {
       const items = parseSharedList(typeof text === "string" ? text : "");
       clear(status);
       if (!items) {
-        status.append(h("span", { class: "error-text", text: L("El servidor envió una lista que no se puede leer.", "The server sent a list that cannot be read.") }));
+        status.append(
+          h("span", {
+            class: "error-text",
+            text: L("El servidor envió una lista que no se puede leer.", "The server sent a list that cannot be read."),
+          }),
+        );
         return;
       }
-      if (!items.length) status.append(h("span", { class: "dim", text: scope === "team" ? L("Tu equipo aún no ha compartido modelos.", "Your team has not shared any models yet.") : L("No hay modelos públicos.", "There are no public models.") }));
+      if (!items.length)
+        status.append(
+          h("span", {
+            class: "dim",
+            text:
+              scope === "team"
+                ? L("Tu equipo aún no ha compartido modelos.", "Your team has not shared any models yet.")
+                : L("No hay modelos públicos.", "There are no public models."),
+          }),
+        );
       for (const it of items) listBox.append(row(it));
     } catch (err) {
       if (mine === generation) status.replaceChildren(h("span", { class: "error-text", text: errorText(err) }));
@@ -100,15 +152,25 @@ export function openShared(initial: "team" | "public" = "team") {
 
   function row(it: SharedItem): HTMLElement {
     const needsDigest = !it.digest;
-    const el = h("div", { class: "shared-item", dataset: { id: it.id } },
-      h("div", { class: "grow" },
+    const el = h(
+      "div",
+      { class: "shared-item", dataset: { id: it.id } },
+      h(
+        "div",
+        { class: "grow" },
         h("div", { class: "name", text: it.name }),
-        h("div", { class: "dim sub", text: [kindLabel(it.kind), it.author, it.date, it.size !== null ? byteSize(it.size) : ""].filter(Boolean).join(" · ") })),
-      h("button", { class: "shared-preview", text: L("Ver", "View"), disabled: needsDigest, on: { click: () => preview(it) } }),
-      h("button", { class: "shared-save", text: L("Descargar", "Download"), disabled: needsDigest, on: { click: () => save(it) } }),
+        h("div", {
+          class: "dim sub",
+          text: [kindLabel(it.kind), it.author, it.date, it.size !== null ? byteSize(it.size) : ""].filter(Boolean).join(" · "),
+        }),
+      ),
+      h("button", { class: "shared-preview", text: L("Ver", "View"), disabled: needsDigest, on: { click: () => void preview(it) } }),
+      h("button", { class: "shared-save", text: L("Descargar", "Download"), disabled: needsDigest, on: { click: () => void save(it) } }),
       // Others' copies can only be withdrawn by editors; the server has the last word.
-      it.mine === false && state.server?.role !== "editor" ? null
-        : h("button", { class: "shared-withdraw danger", text: L("Retirar", "Unpublish"), on: { click: () => withdraw(it) } }));
+      it.mine === false && state.server?.role !== "editor"
+        ? null
+        : h("button", { class: "shared-withdraw danger", text: L("Retirar", "Unpublish"), on: { click: () => void withdraw(it) } }),
+    );
     if (needsDigest) el.title = L("El servidor no indicó la huella de esta copia.", "The server did not give this copy's digest.");
     return el;
   }

@@ -1,7 +1,7 @@
 // What the catalog page's modules share: the bridge, the page state and the way to ask for a
 // rescan. It imports no other module of the page, so each one can be loaded and tested alone.
 import { Bridge } from "../shared/bridge";
-import { Palette, parsePalette } from "../shared/model";
+import { parsePalette } from "../shared/model";
 import type { Filter, Inventory } from "./inventory";
 
 export const library = new Bridge("library");
@@ -11,7 +11,7 @@ export const state = {
   index: [] as string[],
   visible: new Int32Array(0) as Int32Array, // positions into inventory.items, in display order
   selected: -1, // index into inventory.items
-  palette: parsePalette(null) as Palette,
+  palette: parsePalette(null),
   filter: { text: "", types: new Set<string>(), source: -1, sort: "catalog" } as Filter,
   scanning: false,
   scanError: null as string | null,

@@ -11,8 +11,8 @@ let state: State = "restoring";
 let message: { es: string; en: string } | string | null = null;
 
 const status = h("div", { class: "status", id: "status", role: "status", "aria-live": "polite" });
-const signIn = h("button", { class: "primary", id: "sign-in", on: { click: () => login() } });
-const cancel = h("button", { id: "cancel", on: { click: () => cancelLogin() } });
+const signIn = h("button", { class: "primary", id: "sign-in", on: { click: () => void login() } });
+const cancel = h("button", { id: "cancel", on: { click: () => void cancelLogin() } });
 bindText(cancel, "Cancelar", "Cancel");
 
 // The sign-in runs in the browser on the configured site, which offers its own accounts or a
@@ -30,7 +30,8 @@ async function askMethod() {
   try {
     const m = await library.send<SignInMethod>("signInMethod");
     if (m?.method === "account" || m?.method === "browser") method = { method: m.method };
-    else if (m?.method === "provider" && typeof m.provider === "string" && m.provider) method = { method: "provider", provider: m.provider };
+    else if (m?.method === "provider" && typeof m.provider === "string" && m.provider)
+      method = { method: "provider", provider: m.provider };
   } catch {
     // An older or unreachable site: the browser wording stays.
   }
@@ -45,7 +46,8 @@ function render() {
   status.className = "status";
   if (state === "restoring") status.append(h("span", { class: "spinner" }), " ", L("Recuperando tu sesión…", "Restoring your session…"));
   else if (state === "opening") status.append(h("span", { class: "spinner" }), " ", L("Abriendo el catálogo…", "Opening the catalog…"));
-  else if (state === "waiting") status.append(h("span", { class: "spinner" }), " ", L("Completa el acceso en el navegador…", "Finish signing in in your browser…"));
+  else if (state === "waiting")
+    status.append(h("span", { class: "spinner" }), " ", L("Completa el acceso en el navegador…", "Finish signing in in your browser…"));
   if ((state === "idle" || state === "waiting") && message) {
     const text = typeof message === "string" ? message : L(message.es, message.en);
     status.replaceChildren(h("div", { class: "error-text", id: "message", text }));
@@ -101,17 +103,24 @@ async function cancelLogin() {
 
 function start() {
   document.title = "Morvo Library";
-  const card = h("main", { class: "card" },
+  const card = h(
+    "main",
+    { class: "card" },
     h("h1", { text: "Morvo Library" }),
-    bindText(h("p", { class: "dim" }), "Catálogo de arte del equipo. Inicia sesión con tu cuenta del equipo.", "Your team's art catalog. Sign in with your team account."),
+    bindText(
+      h("p", { class: "dim" }),
+      "Catálogo de arte del equipo. Inicia sesión con tu cuenta del equipo.",
+      "Your team's art catalog. Sign in with your team account.",
+    ),
     h("div", { class: "actions" }, signIn, cancel),
     status,
-    languageSwitch(library));
+    languageSwitch(library),
+  );
   document.body.append(card);
   onLanguageChange(render);
   refreshTexts();
   void askMethod();
-  restore();
+  void restore();
 }
 
 start();

@@ -3,11 +3,22 @@ import * as THREE from "three";
 import { TransformControls } from "three/examples/jsm/controls/TransformControls.js";
 import { errorText } from "../shared/bridge";
 import { append, base64FromBytes, base64FromText, clear, h, toast } from "../shared/dom";
-import { aiPanel, History, Initial, installEditorKeys, installHasEdits, loadInitial, Shortcut, showShortcuts, sketchPad, studio } from "../shared/editor";
+import {
+  aiPanel,
+  History,
+  Initial,
+  installEditorKeys,
+  installHasEdits,
+  loadInitial,
+  Shortcut,
+  showShortcuts,
+  sketchPad,
+  studio,
+} from "../shared/editor";
 import { L } from "../shared/i18n";
 import { showModal } from "../shared/modal";
 import { isColor, isObject, materialNames, Palette, parsePalette, partTriangles, resolveParts } from "../shared/model";
-import { buildObject, meshGeometry, PartRef, Thumbnailer, Viewer, webglAvailable } from "../shared/render3d";
+import { buildObject, isMesh, meshGeometry, PartRef, Thumbnailer, Viewer, webglAvailable } from "../shared/render3d";
 import { zip } from "../shared/zip";
 import { AssetKind, checkChange, constrain, Constrained } from "./rules";
 
@@ -17,12 +28,30 @@ let kind: AssetKind = "qmodel";
 type Vec3 = [number, number, number];
 /** A part as the editor handles it: the members it edits typed, everything else kept as read. */
 interface EditPart {
-  shape?: string; id?: string; position?: Vec3; size?: Vec3; rotation_deg?: Vec3; color?: unknown; material?: string; pattern?: string;
-  reflectance?: number; night_emission?: number; vertices?: Vec3[]; triangles?: number[][]; vertex_colors?: number[][];
+  shape?: string;
+  id?: string;
+  position?: Vec3;
+  size?: Vec3;
+  rotation_deg?: Vec3;
+  color?: unknown;
+  material?: string;
+  pattern?: string;
+  reflectance?: number;
+  night_emission?: number;
+  vertices?: Vec3[];
+  triangles?: number[][];
+  vertex_colors?: number[][];
   [key: string]: unknown;
 }
 /** The edited document: a model with parts or an SDK mesh, checked against the asset's rules before it is used. */
-interface EditDoc { name?: unknown; parts?: EditPart[]; vertices?: Vec3[]; triangles?: number[][]; uvs?: number[][]; [key: string]: unknown }
+interface EditDoc {
+  name?: unknown;
+  parts?: EditPart[];
+  vertices?: Vec3[];
+  triangles?: number[][];
+  uvs?: number[][];
+  [key: string]: unknown;
+}
 
 let doc: EditDoc = {};
 let loaded = false; // the initial document was read
@@ -46,6 +75,8 @@ const inspector = h("aside", { class: "inspector", id: "inspector" });
 const statusLine = h("div", { class: "status", id: "status", role: "status" });
 
 const json = (d: unknown) => JSON.stringify(d);
+// The texts the editor parses are its own: the history and the saved copy hold json(doc).
+const docOf = (text: string) => JSON.parse(text) as EditDoc;
 const round = (x: number, d = 4) => Math.round(x * 10 ** d) / 10 ** d;
 
 function serialize(d: unknown): string {
@@ -72,7 +103,7 @@ function commit(next: EditDoc) {
 function undo() {
   const s = history.undo();
   if (s !== null) {
-    doc = JSON.parse(s);
+    doc = docOf(s);
     refresh();
   }
 }
@@ -80,7 +111,7 @@ function undo() {
 function redo() {
   const s = history.redo();
   if (s !== null) {
-    doc = JSON.parse(s);
+    doc = docOf(s);
     refresh();
   }
 }
@@ -137,10 +168,13 @@ function drawModel(reframe = false) {
     const picked: THREE.Mesh[] = [];
     group.traverse((o: THREE.Object3D) => {
       const ref = o.userData?.part as PartRef | undefined;
-      if (o instanceof THREE.Mesh && ref && ref.member === null && ref.index === selectedPart) picked.push(o);
+      if (isMesh(o) && ref && ref.member === null && ref.index === selectedPart) picked.push(o);
     });
     for (const o of picked) {
-      const outline = new THREE.LineSegments(new THREE.EdgesGeometry(o.geometry, 25), new THREE.LineBasicMaterial({ color: 0x4da3ff, depthTest: false, transparent: true }));
+      const outline = new THREE.LineSegments(
+        new THREE.EdgesGeometry(o.geometry, 25),
+        new THREE.LineBasicMaterial({ color: 0x4da3ff, depthTest: false, transparent: true }),
+      );
       outline.renderOrder = 3;
       outline.userData.outline = true;
       o.add(outline);
@@ -223,20 +257,24 @@ function endDrag() {
   if (kind === "sdk") {
     if (!dragStart || !meshObject) return;
     const pos = meshObject.geometry.getAttribute("position");
-    const next = JSON.parse(json(doc));
-    for (const i of dragStart.vertices.keys()) next.vertices[i] = [round(pos.getX(i), 5), round(pos.getY(i), 5), round(pos.getZ(i), 5)];
+    const next = docOf(json(doc));
+    const vertices = next.vertices ?? [];
+    for (const i of dragStart.vertices.keys()) vertices[i] = [round(pos.getX(i), 5), round(pos.getY(i), 5), round(pos.getZ(i), 5)];
     dragStart = null;
     commit(next);
     return;
   }
   const obj = gizmo?.object;
   if (!obj || selectedPart < 0) return;
-  const next = JSON.parse(json(doc));
-  const part = next.parts[selectedPart];
+  const next = docOf(json(doc));
+  const part = next.parts?.[selectedPart];
+  if (!part) return;
   part.position = [round(obj.position.x), round(obj.position.y), round(obj.position.z)];
-  part.size = [obj.scale.x, obj.scale.y, obj.scale.z].map((s) => Math.max(1e-4, round(Math.abs(s))));
-  const deg = [obj.rotation.x, obj.rotation.y, obj.rotation.z].map((r) => round(THREE.MathUtils.radToDeg(r), 3));
-  if (part.rotation_deg !== undefined || deg.some((d) => d !== 0)) part.rotation_deg = deg;
+  const size = (s: number) => Math.max(1e-4, round(Math.abs(s)));
+  part.size = [size(obj.scale.x), size(obj.scale.y), size(obj.scale.z)];
+  const deg = (r: number) => round(THREE.MathUtils.radToDeg(r), 3);
+  const rotation: Vec3 = [deg(obj.rotation.x), deg(obj.rotation.y), deg(obj.rotation.z)];
+  if (part.rotation_deg !== undefined || rotation.some((d) => d !== 0)) part.rotation_deg = rotation;
   commit(next);
 }
 
@@ -268,7 +306,8 @@ function pickVertex(e: PointerEvent): number | null {
   const hit = ray.intersectObject(meshObject, false)[0];
   if (!hit || !hit.face) return null;
   const pos = meshObject.geometry.getAttribute("position");
-  let best = -1, dist = Infinity;
+  let best = -1,
+    dist = Infinity;
   for (const i of [hit.face.a, hit.face.b, hit.face.c]) {
     const d = new THREE.Vector3(pos.getX(i), pos.getY(i), pos.getZ(i)).distanceTo(hit.point);
     if (d < dist) {
@@ -291,22 +330,34 @@ function selectPart(i: number) {
 function renderOutline() {
   clear(sidebar);
   if (kind === "sdk") {
-    const n = doc.vertices?.length ?? 0, t = doc.triangles?.length ?? 0;
-    sidebar.append(h("h3", { text: L("Malla SDK", "SDK mesh") }), h("p", { class: "dim", text: L(`${n} vértices · ${t} triángulos`, `${n} vertices · ${t} triangles`) }));
+    const n = doc.vertices?.length ?? 0,
+      t = doc.triangles?.length ?? 0;
+    sidebar.append(
+      h("h3", { text: L("Malla SDK", "SDK mesh") }),
+      h("p", { class: "dim", text: L(`${n} vértices · ${t} triángulos`, `${n} vertices · ${t} triangles`) }),
+    );
     return;
   }
   sidebar.append(h("h3", { text: L("Piezas", "Parts") }));
   const own = ownParts();
   own.forEach((p: EditPart, i: number) => {
-    sidebar.append(h("button", { class: "part" + (i === selectedPart ? " selected" : ""), dataset: { part: String(i) }, on: { click: () => selectPart(i) } },
-      h("span", { class: "swatch", on: {} }), h("span", { class: "grow", text: `${i + 1}. ${typeof p.id === "string" ? p.id : p.shape ?? "?"}` }), h("span", { class: "dim", text: String(p.shape ?? "") })));
+    sidebar.append(
+      h(
+        "button",
+        { class: "part" + (i === selectedPart ? " selected" : ""), dataset: { part: String(i) }, on: { click: () => selectPart(i) } },
+        h("span", { class: "swatch", on: {} }),
+        h("span", { class: "grow", text: `${i + 1}. ${typeof p.id === "string" ? p.id : (p.shape ?? "?")}` }),
+        h("span", { class: "dim", text: String(p.shape ?? "") }),
+      ),
+    );
   });
   sidebar.querySelectorAll<HTMLElement>(".part .swatch").forEach((s, i) => {
     const { parts } = resolveParts({ parts: [own[i]] }, undefined, palette);
     const c = parts[0]?.color ?? [172, 179, 188];
     s.style.background = `rgb(${c[0]}, ${c[1]}, ${c[2]})`;
   });
-  if (own.length === 0) sidebar.append(h("p", { class: "dim", text: L("Este documento no tiene piezas propias.", "This document has no parts of its own.") }));
+  if (own.length === 0)
+    sidebar.append(h("p", { class: "dim", text: L("Este documento no tiene piezas propias.", "This document has no parts of its own.") }));
   const memberIds = Object.keys(members);
   if (memberIds.length) {
     sidebar.append(h("h3", { text: L("Modelos que usa (solo lectura)", "Models it uses (read-only)") }));
@@ -314,13 +365,22 @@ function renderOutline() {
   }
   const tris = resolveParts(doc, members, palette).parts.reduce((n, rp) => n + partTriangles(rp.part), 0);
   const over = tris > 6000;
-  sidebar.append(h("p", { class: over ? "error-text small" : "dim small", id: "triangles", "data-over": String(over),
-    text: over ? L(`${tris} triángulos en total: Teskar admite 6000`, `${tris} triangles in total: over the 6000 Teskar allows`)
-      : L(`${tris} triángulos en total (Teskar admite 6000)`, `${tris} triangles in total (Teskar allows 6000)`) }));
+  sidebar.append(
+    h("p", {
+      class: over ? "error-text small" : "dim small",
+      id: "triangles",
+      "data-over": String(over),
+      text: over
+        ? L(`${tris} triángulos en total: Teskar admite 6000`, `${tris} triangles in total: over the 6000 Teskar allows`)
+        : L(`${tris} triángulos en total (Teskar admite 6000)`, `${tris} triangles in total (Teskar allows 6000)`),
+    }),
+  );
 }
 
 function numberRow(label: string, values: number[], onChange: (v: number[]) => void, opts: { min?: number; step?: number } = {}) {
-  const inputs = values.map((v, k) => h("input", { type: "number", step: String(opts.step ?? 0.1), value: String(v), class: "num", dataset: { axis: "xyz"[k] } }));
+  const inputs = values.map((v, k) =>
+    h("input", { type: "number", step: String(opts.step ?? 0.1), value: String(v), class: "num", dataset: { axis: "xyz"[k] } }),
+  );
   for (const inp of inputs) {
     inp.addEventListener("change", () => {
       const vals = inputs.map((x) => Number(x.value));
@@ -335,8 +395,10 @@ function numberRow(label: string, values: number[], onChange: (v: number[]) => v
 }
 
 function editPart(i: number, change: (p: EditPart) => void) {
-  const next = JSON.parse(json(doc));
-  change(next.parts[i]);
+  const next = docOf(json(doc));
+  const part = next.parts?.[i];
+  if (!part) return;
+  change(part);
   commit(next);
 }
 
@@ -350,7 +412,19 @@ function renderInspector() {
   const tabs = h("div", { class: "tabs", role: "tablist" });
   const body = h("div", { class: "tab-body" });
   const tab = (id: string, text: string, draw: () => void) => {
-    const b = h("button", { class: "tab", role: "tab", id: "tab-" + id, text, "aria-selected": String(currentTab === id), on: { click: () => { currentTab = id; renderInspector(); } } });
+    const b = h("button", {
+      class: "tab",
+      role: "tab",
+      id: "tab-" + id,
+      text,
+      "aria-selected": String(currentTab === id),
+      on: {
+        click: () => {
+          currentTab = id;
+          renderInspector();
+        },
+      },
+    });
     tabs.append(b);
     if (currentTab === id) draw();
   };
@@ -365,14 +439,22 @@ function partProperties(): HTMLElement {
   const box = h("div", { class: "props" });
   if (typeof doc.name === "string" || kind !== "sdk") {
     const name = h("input", { id: "model-name", type: "text", value: typeof doc.name === "string" ? doc.name : "", spellcheck: false });
-    name.addEventListener("change", () => commit({ ...JSON.parse(json(doc)), name: name.value }));
+    name.addEventListener("change", () => commit({ ...docOf(json(doc)), name: name.value }));
     box.append(h("label", { class: "field" }, h("span", { text: L("Nombre del modelo", "Model name") }), name));
   }
   const parts = ownParts();
   const i = selectedPart;
   if (parts.length === 0 && Object.keys(members).length) {
-    box.append(h("p", { class: "dim", id: "figure-note", text: L("Esta figura se arma con los modelos de la lista. Para cambiar sus piezas, ábrelas con «Abrir otro recurso…».",
-      "This figure is assembled from the models in the list. To change its parts, open them with “Open another asset…”.") }));
+    box.append(
+      h("p", {
+        class: "dim",
+        id: "figure-note",
+        text: L(
+          "Esta figura se arma con los modelos de la lista. Para cambiar sus piezas, ábrelas con «Abrir otro recurso…».",
+          "This figure is assembled from the models in the list. To change its parts, open them with “Open another asset…”.",
+        ),
+      }),
+    );
     return box;
   }
   if (i < 0 || i >= parts.length) {
@@ -391,43 +473,117 @@ function partProperties(): HTMLElement {
     const v = color.value;
     editPart(i, (q) => (q.color = [1, 3, 5].map((k) => parseInt(v.slice(k, k + 2), 16))));
   });
-  const own = h("span", { class: "dim small", text: isColor(p.color) ? `RGB ${p.color.join(", ")}` : L("(del material)", "(from the material)") });
-  box.append(h("label", { class: "field" }, h("span", { text: L("Color", "Color") }), h("div", { class: "row" }, chip, color, own,
-    isColor(p.color) ? h("button", { id: "part-color-clear", text: L("Usar el del material", "Use material color"), on: { click: () => editPart(i, (q) => delete q.color) } }) : null)));
+  const own = h("span", {
+    class: "dim small",
+    text: isColor(p.color) ? `RGB ${p.color.join(", ")}` : L("(del material)", "(from the material)"),
+  });
+  box.append(
+    h(
+      "label",
+      { class: "field" },
+      h("span", { text: L("Color", "Color") }),
+      h(
+        "div",
+        { class: "row" },
+        chip,
+        color,
+        own,
+        isColor(p.color)
+          ? h("button", {
+              id: "part-color-clear",
+              text: L("Usar el del material", "Use material color"),
+              on: { click: () => editPart(i, (q) => delete q.color) },
+            })
+          : null,
+      ),
+    ),
+  );
   const material = h("select", { id: "part-material" });
   material.append(h("option", { value: "", text: L("(ninguno)", "(none)") }));
   for (const m of materialNames(palette)) material.append(h("option", { value: m, text: m }));
-  if (typeof p.material === "string" && !materialNames(palette).includes(p.material)) material.append(h("option", { value: p.material, text: p.material }));
+  if (typeof p.material === "string" && !materialNames(palette).includes(p.material))
+    material.append(h("option", { value: p.material, text: p.material }));
   material.value = typeof p.material === "string" ? p.material : "";
-  material.addEventListener("change", () => editPart(i, (q) => { if (material.value) q.material = material.value; else delete q.material; }));
+  material.addEventListener("change", () =>
+    editPart(i, (q) => {
+      if (material.value) q.material = material.value;
+      else delete q.material;
+    }),
+  );
   box.append(h("label", { class: "field" }, h("span", { text: L("Material", "Material") }), material));
-  const v3 = (v: unknown, d: number[]) => (Array.isArray(v) && v.length === 3 ? v : d);
+  const v3 = (v: unknown, d: Vec3): Vec3 => (Array.isArray(v) && v.length === 3 && v.every((x) => typeof x === "number") ? (v as Vec3) : d);
   box.append(numberRow(L("Posición", "Position"), v3(p.position, [0, 0, 0]), (v) => editPart(i, (q) => (q.position = v as Vec3))));
   box.append(numberRow(L("Tamaño", "Size"), v3(p.size, [1, 1, 1]), (v) => editPart(i, (q) => (q.size = v as Vec3)), { min: 0 }));
-  box.append(numberRow(L("Rotación (grados)", "Rotation (degrees)"), v3(p.rotation_deg, [0, 0, 0]), (v) => editPart(i, (q) => (q.rotation_deg = v as Vec3)), { step: 5 }));
+  box.append(
+    numberRow(
+      L("Rotación (grados)", "Rotation (degrees)"),
+      v3(p.rotation_deg, [0, 0, 0]),
+      (v) => editPart(i, (q) => (q.rotation_deg = v as Vec3)),
+      { step: 5 },
+    ),
+  );
   const scalar = (key: string, label: string) => {
-    const inp = h("input", { type: "number", min: "0", step: "0.1", id: "part-" + key, value: typeof p[key] === "number" ? String(p[key]) : "" });
+    const inp = h("input", {
+      type: "number",
+      min: "0",
+      step: "0.1",
+      id: "part-" + key,
+      value: typeof p[key] === "number" ? String(p[key]) : "",
+    });
     inp.addEventListener("change", () => {
       const v = Number(inp.value);
       if (inp.value !== "" && !(Number.isFinite(v) && v >= 0)) return setStatus(L("Revisa los valores.", "Check the values."), true);
-      editPart(i, (q) => { if (inp.value === "") delete q[key]; else q[key] = v; });
+      editPart(i, (q) => {
+        if (inp.value === "") delete q[key];
+        else q[key] = v;
+      });
     });
     box.append(h("label", { class: "field" }, h("span", { text: label }), inp));
   };
   scalar("reflectance", L("Reflejo", "Reflectance"));
   scalar("night_emission", L("Brillo nocturno", "Night glow"));
-  const pattern = h("input", { type: "text", id: "part-pattern", value: typeof p.pattern === "string" ? p.pattern : "", spellcheck: false });
-  pattern.addEventListener("change", () => editPart(i, (q) => { if (pattern.value) q.pattern = pattern.value; else delete q.pattern; }));
+  const pattern = h("input", {
+    type: "text",
+    id: "part-pattern",
+    value: typeof p.pattern === "string" ? p.pattern : "",
+    spellcheck: false,
+  });
+  pattern.addEventListener("change", () =>
+    editPart(i, (q) => {
+      if (pattern.value) q.pattern = pattern.value;
+      else delete q.pattern;
+    }),
+  );
   box.append(h("label", { class: "field" }, h("span", { text: L("Patrón", "Pattern") }), pattern));
   if (p.shape === "mesh") {
     const n = Array.isArray(p.vertices) ? p.vertices.length : 0;
     const has = Array.isArray(p.vertex_colors);
-    box.append(h("div", { class: "row wrap" },
-      h("span", { class: "dim small", text: has ? L("Tiene colores por vértice.", "Has vertex colors.") : L("Sin colores por vértice.", "No vertex colors.") }),
-      h("button", { id: "vc-fill", text: L("Pintar vértices con el color", "Paint vertices with the color"), on: { click: () => editPart(i, (q) => (q.vertex_colors = Array.from({ length: n }, () => [...shown]))) } }),
-      has ? h("button", { id: "vc-clear", text: L("Quitar colores por vértice", "Remove vertex colors"), on: { click: () => editPart(i, (q) => delete q.vertex_colors) } }) : null));
+    box.append(
+      h(
+        "div",
+        { class: "row wrap" },
+        h("span", {
+          class: "dim small",
+          text: has ? L("Tiene colores por vértice.", "Has vertex colors.") : L("Sin colores por vértice.", "No vertex colors."),
+        }),
+        h("button", {
+          id: "vc-fill",
+          text: L("Pintar vértices con el color", "Paint vertices with the color"),
+          on: { click: () => editPart(i, (q) => (q.vertex_colors = Array.from({ length: n }, () => [...shown]))) },
+        }),
+        has
+          ? h("button", {
+              id: "vc-clear",
+              text: L("Quitar colores por vértice", "Remove vertex colors"),
+              on: { click: () => editPart(i, (q) => delete q.vertex_colors) },
+            })
+          : null,
+      ),
+    );
   }
-  box.append(h("p", { class: "dim small", text: L("W mover · E rotar · R escalar en la vista.", "W move · E rotate · R scale in the view.") }));
+  box.append(
+    h("p", { class: "dim small", text: L("W mover · E rotar · R escalar en la vista.", "W move · E rotate · R scale in the view.") }),
+  );
   return box;
 }
 
@@ -437,11 +593,15 @@ function transformSelection(m: THREE.Matrix4) {
     return;
   }
   const c = selectionCenter();
-  const full = new THREE.Matrix4().makeTranslation(c.x, c.y, c.z).multiply(m).multiply(new THREE.Matrix4().makeTranslation(-c.x, -c.y, -c.z));
-  const next = JSON.parse(json(doc));
+  const full = new THREE.Matrix4()
+    .makeTranslation(c.x, c.y, c.z)
+    .multiply(m)
+    .multiply(new THREE.Matrix4().makeTranslation(-c.x, -c.y, -c.z));
+  const next = docOf(json(doc));
+  const vertices = next.vertices ?? [];
   for (const i of selectedVertices) {
-    const p = new THREE.Vector3(...(next.vertices[i] as [number, number, number])).applyMatrix4(full);
-    next.vertices[i] = [round(p.x, 5), round(p.y, 5), round(p.z, 5)];
+    const p = new THREE.Vector3(...vertices[i]).applyMatrix4(full);
+    vertices[i] = [round(p.x, 5), round(p.y, 5), round(p.z, 5)];
   }
   commit(next);
 }
@@ -449,31 +609,126 @@ function transformSelection(m: THREE.Matrix4) {
 function vertexTools(): HTMLElement {
   const n = doc.vertices?.length ?? 0;
   const box = h("div", { class: "props" });
-  box.append(h("p", { id: "vertex-count", text: L(`${selectedVertices.size} de ${n} vértices elegidos`, `${selectedVertices.size} of ${n} vertices selected`) }),
-    h("div", { class: "row wrap" },
-      h("button", { id: "select-all", text: L("Todos", "All"), on: { click: () => { selectedVertices = new Set(Array.from({ length: n }, (_, i) => i)); afterSelect(); } } }),
-      h("button", { id: "select-none", text: L("Ninguno", "None"), on: { click: () => { selectedVertices.clear(); afterSelect(); } } }),
-      h("button", { id: "select-grow", text: L("Ampliar", "Grow"), on: { click: () => { grow(); afterSelect(); } } })));
+  box.append(
+    h("p", {
+      id: "vertex-count",
+      text: L(`${selectedVertices.size} de ${n} vértices elegidos`, `${selectedVertices.size} of ${n} vertices selected`),
+    }),
+    h(
+      "div",
+      { class: "row wrap" },
+      h("button", {
+        id: "select-all",
+        text: L("Todos", "All"),
+        on: {
+          click: () => {
+            selectedVertices = new Set(Array.from({ length: n }, (_, i) => i));
+            afterSelect();
+          },
+        },
+      }),
+      h("button", {
+        id: "select-none",
+        text: L("Ninguno", "None"),
+        on: {
+          click: () => {
+            selectedVertices.clear();
+            afterSelect();
+          },
+        },
+      }),
+      h("button", {
+        id: "select-grow",
+        text: L("Ampliar", "Grow"),
+        on: {
+          click: () => {
+            grow();
+            afterSelect();
+          },
+        },
+      }),
+    ),
+  );
   const move = [0, 0, 0];
-  box.append(numberRow(L("Mover", "Move"), move, (v) => move.splice(0, 3, ...v)),
-    h("button", { id: "apply-move", text: L("Mover selección", "Move selection"), on: { click: () => transformSelection(new THREE.Matrix4().makeTranslation(move[0], move[1], move[2])) } }));
+  box.append(
+    numberRow(L("Mover", "Move"), move, (v) => move.splice(0, 3, ...v)),
+    h("button", {
+      id: "apply-move",
+      text: L("Mover selección", "Move selection"),
+      on: { click: () => transformSelection(new THREE.Matrix4().makeTranslation(move[0], move[1], move[2])) },
+    }),
+  );
   const factor = h("input", { type: "number", id: "scale-factor", value: "1.1", step: "0.05" });
-  box.append(h("label", { class: "field" }, h("span", { text: L("Escalar", "Scale") }), h("div", { class: "row" }, factor,
-    h("button", { id: "apply-scale", text: L("Escalar selección", "Scale selection"), on: { click: () => {
-      const f = Number(factor.value);
-      if (!(f > 0) || !Number.isFinite(f)) return setStatus(L("Revisa los valores.", "Check the values."), true);
-      transformSelection(new THREE.Matrix4().makeScale(f, f, f));
-    } } }))));
-  const axis = h("select", { id: "rotate-axis" }, h("option", { value: "x", text: "X" }), h("option", { value: "y", text: "Y" }), h("option", { value: "z", text: "Z" }));
+  box.append(
+    h(
+      "label",
+      { class: "field" },
+      h("span", { text: L("Escalar", "Scale") }),
+      h(
+        "div",
+        { class: "row" },
+        factor,
+        h("button", {
+          id: "apply-scale",
+          text: L("Escalar selección", "Scale selection"),
+          on: {
+            click: () => {
+              const f = Number(factor.value);
+              if (!(f > 0) || !Number.isFinite(f)) return setStatus(L("Revisa los valores.", "Check the values."), true);
+              transformSelection(new THREE.Matrix4().makeScale(f, f, f));
+            },
+          },
+        }),
+      ),
+    ),
+  );
+  const axis = h(
+    "select",
+    { id: "rotate-axis" },
+    h("option", { value: "x", text: "X" }),
+    h("option", { value: "y", text: "Y" }),
+    h("option", { value: "z", text: "Z" }),
+  );
   axis.value = "y";
   const degrees = h("input", { type: "number", id: "rotate-degrees", value: "15", step: "5" });
-  box.append(h("label", { class: "field" }, h("span", { text: L("Rotar (grados)", "Rotate (degrees)") }), h("div", { class: "row" }, axis, degrees,
-    h("button", { id: "apply-rotate", text: L("Rotar selección", "Rotate selection"), on: { click: () => {
-      const d = THREE.MathUtils.degToRad(Number(degrees.value) || 0);
-      const m = axis.value === "x" ? new THREE.Matrix4().makeRotationX(d) : axis.value === "y" ? new THREE.Matrix4().makeRotationY(d) : new THREE.Matrix4().makeRotationZ(d);
-      transformSelection(m);
-    } } }))));
-  box.append(h("p", { class: "dim small", text: L("Clic elige un vértice, Mayús+clic añade. W/E/R: mover, rotar, escalar con el control de la vista.", "Click picks a vertex, Shift-click adds. W/E/R: move, rotate, scale with the handle in the view.") }));
+  box.append(
+    h(
+      "label",
+      { class: "field" },
+      h("span", { text: L("Rotar (grados)", "Rotate (degrees)") }),
+      h(
+        "div",
+        { class: "row" },
+        axis,
+        degrees,
+        h("button", {
+          id: "apply-rotate",
+          text: L("Rotar selección", "Rotate selection"),
+          on: {
+            click: () => {
+              const d = THREE.MathUtils.degToRad(Number(degrees.value) || 0);
+              const m =
+                axis.value === "x"
+                  ? new THREE.Matrix4().makeRotationX(d)
+                  : axis.value === "y"
+                    ? new THREE.Matrix4().makeRotationY(d)
+                    : new THREE.Matrix4().makeRotationZ(d);
+              transformSelection(m);
+            },
+          },
+        }),
+      ),
+    ),
+  );
+  box.append(
+    h("p", {
+      class: "dim small",
+      text: L(
+        "Clic elige un vértice, Mayús+clic añade. W/E/R: mover, rotar, escalar con el control de la vista.",
+        "Click picks a vertex, Shift-click adds. W/E/R: move, rotate, scale with the handle in the view.",
+      ),
+    }),
+  );
   return box;
 }
 
@@ -496,22 +751,29 @@ function jsonEditor(): HTMLElement {
   const area = h("textarea", { id: "json-text", spellcheck: false, rows: 24 });
   area.value = JSON.stringify(doc, null, 2);
   const msg = h("div", { class: "error-text", id: "json-error" });
-  const use = h("button", { class: "primary", id: "json-use", text: L("Comprobar y usar", "Check and use"), on: { click: () => {
-    let next: unknown;
-    try {
-      next = JSON.parse(area.value);
-    } catch (e) {
-      msg.textContent = L("JSON no válido: ", "Invalid JSON: ") + errorText(e);
-      return;
-    }
-    const problem = checkChange(kind, JSON.parse(savedJson), next);
-    if (problem) {
-      msg.textContent = L(problem.es, problem.en);
-      return;
-    }
-    msg.textContent = "";
-    commit(next as EditDoc); // checked just above
-  } } });
+  const use = h("button", {
+    class: "primary",
+    id: "json-use",
+    text: L("Comprobar y usar", "Check and use"),
+    on: {
+      click: () => {
+        let next: unknown;
+        try {
+          next = JSON.parse(area.value);
+        } catch (e) {
+          msg.textContent = L("JSON no válido: ", "Invalid JSON: ") + errorText(e);
+          return;
+        }
+        const problem = checkChange(kind, docOf(savedJson), next);
+        if (problem) {
+          msg.textContent = L(problem.es, problem.en);
+          return;
+        }
+        msg.textContent = "";
+        commit(next as EditDoc); // checked just above
+      },
+    },
+  });
   return h("div", { class: "json-box" }, area, h("div", { class: "row" }, use), msg);
 }
 
@@ -519,21 +781,58 @@ function jsonEditor(): HTMLElement {
 
 function renderToolbar() {
   clear(toolbar);
-  const title = typeof doc?.name === "string" ? doc.name : initial?.name ?? initial?.id ?? "";
+  const title = typeof doc?.name === "string" ? doc.name : (initial?.name ?? initial?.id ?? "");
   const mode = (m: "translate" | "rotate" | "scale", text: string, key: string) =>
-    h("button", { class: "mode", id: "mode-" + m, "aria-pressed": String(gizmo?.mode === m), title: key, text, on: { click: () => setMode(m) } });
-  append(toolbar,
-    h("div", { class: "title" }, h("strong", { text: title }), h("span", { class: "dim", text: initial?.downloads ? L(" · Descargas", " · Downloads") : initial?.project ? " · " + initial.project : "" })),
+    h("button", {
+      class: "mode",
+      id: "mode-" + m,
+      "aria-pressed": String(gizmo?.mode === m),
+      title: key,
+      text,
+      on: { click: () => setMode(m) },
+    });
+  append(
+    toolbar,
+    h(
+      "div",
+      { class: "title" },
+      h("strong", { text: title }),
+      h("span", {
+        class: "dim",
+        text: initial?.downloads ? L(" · Descargas", " · Downloads") : initial?.project ? " · " + initial.project : "",
+      }),
+    ),
     h("button", { id: "undo", text: L("Deshacer", "Undo"), title: "Ctrl+Z", disabled: !history?.canUndo(), on: { click: undo } }),
     h("button", { id: "redo", text: L("Rehacer", "Redo"), title: "Ctrl+Shift+Z", disabled: !history?.canRedo(), on: { click: redo } }),
-    mode("translate", L("Mover", "Move"), "W"), mode("rotate", L("Rotar", "Rotate"), "E"), mode("scale", L("Escalar", "Scale"), "R"),
+    mode("translate", L("Mover", "Move"), "W"),
+    mode("rotate", L("Rotar", "Rotate"), "E"),
+    mode("scale", L("Escalar", "Scale"), "R"),
     h("button", { id: "frame", text: L("Encuadrar", "Frame"), title: "F", on: { click: () => viewer?.frame() } }),
-    h("button", { id: "shortcuts-button", text: "?", title: L("Atajos de teclado", "Keyboard shortcuts"), on: { click: () => showShortcuts(shortcuts) } }),
+    h("button", {
+      id: "shortcuts-button",
+      text: "?",
+      title: L("Atajos de teclado", "Keyboard shortcuts"),
+      on: { click: () => showShortcuts(shortcuts) },
+    }),
     h("div", { class: "grow" }),
-    h("button", { id: "browse", text: L("Abrir otro recurso…", "Open another asset…"), on: { click: () => openChooser() } }),
-    h("button", { id: "download", text: L("Exportar…", "Export…"), on: { click: () => download(false) } }),
-    canZip() ? h("button", { id: "download-zip", text: L("Exportar con sus piezas (zip)…", "Export with its parts (zip)…"), on: { click: () => download(true) } }) : null,
-    h("button", { class: "primary", id: "apply", text: L("Aplicar al original", "Apply to original"), title: "Ctrl+S", disabled: !hasEdits(), on: { click: apply } }));
+    h("button", { id: "browse", text: L("Abrir otro recurso…", "Open another asset…"), on: { click: () => void openChooser() } }),
+    h("button", { id: "download", text: L("Exportar…", "Export…"), on: { click: () => void download(false) } }),
+    canZip()
+      ? h("button", {
+          id: "download-zip",
+          text: L("Exportar con sus piezas (zip)…", "Export with its parts (zip)…"),
+          on: { click: () => void download(true) },
+        })
+      : null,
+    h("button", {
+      class: "primary",
+      id: "apply",
+      text: L("Aplicar al original", "Apply to original"),
+      title: "Ctrl+S",
+      disabled: !hasEdits(),
+      on: { click: () => void apply() },
+    }),
+  );
 }
 
 function setMode(m: "translate" | "rotate" | "scale") {
@@ -542,7 +841,7 @@ function setMode(m: "translate" | "rotate" | "scale") {
 }
 
 async function apply() {
-  const problem = checkChange(kind, JSON.parse(savedJson), doc);
+  const problem = checkChange(kind, docOf(savedJson), doc);
   if (problem) {
     setStatus(L(problem.es, problem.en), true);
     return;
@@ -572,11 +871,16 @@ let applying = false;
 
 function baseName(): string {
   const raw = (typeof doc?.name === "string" && doc.name.trim()) || initial.id || "modelo";
-  return raw.replace(/[^\p{L}\p{N}_-]+/gu, "-").replace(/^-+|-+$/g, "").slice(0, 60) || "modelo";
+  return (
+    raw
+      .replace(/[^\p{L}\p{N}_-]+/gu, "-")
+      .replace(/^-+|-+$/g, "")
+      .slice(0, 60) || "modelo"
+  );
 }
 
 function canZip(): boolean {
-  return kind !== "sdk" && Object.keys(members).length > 0 || kind === "sdk" && !!initial?.texture;
+  return (kind !== "sdk" && Object.keys(members).length > 0) || (kind === "sdk" && !!initial?.texture);
 }
 
 async function download(asZip: boolean) {
@@ -587,7 +891,8 @@ async function download(asZip: boolean) {
   let data: string;
   if (asZip) {
     const files = [{ name: base + ext, data: enc.encode(serialize(doc)) }];
-    for (const [id, text] of Object.entries(members)) files.push({ name: `parts/${id.replace(/[^\p{L}\p{N}_.-]+/gu, "-")}.qmodel`, data: enc.encode(text) });
+    for (const [id, text] of Object.entries(members))
+      files.push({ name: `parts/${id.replace(/[^\p{L}\p{N}_.-]+/gu, "-")}.qmodel`, data: enc.encode(text) });
     const tex = initial.texture;
     if (kind === "sdk" && typeof tex === "string" && tex.startsWith("data:image/png;base64,")) {
       files.push({ name: base + ".png", data: Uint8Array.from(atob(tex.slice(22)), (c) => c.charCodeAt(0)) });
@@ -607,7 +912,16 @@ async function download(asZip: boolean) {
 
 // ---------- asset chooser ----------
 
-interface ChooserItem { index: number; name: string; id: string; path: string; registered: boolean; project: string; downloads: boolean; current: boolean }
+interface ChooserItem {
+  index: number;
+  name: string;
+  id: string;
+  path: string;
+  registered: boolean;
+  project: string;
+  downloads: boolean;
+  current: boolean;
+}
 
 async function openChooser() {
   let items: ChooserItem[];
@@ -629,10 +943,22 @@ async function openChooser() {
       // The chooser is gone either way.
     }
   };
-  const overlay = h("div", { class: "overlay", id: "chooser" },
-    h("div", { class: "sheet" },
-      h("div", { class: "sheet-head" }, h("h2", { text: L("Abrir otro recurso", "Open another asset") }), filter, h("button", { id: "chooser-close", text: L("Cerrar", "Close"), on: { click: close } })),
-      h("div", { class: "sheet-body" }, listBox, error)));
+  const overlay = h(
+    "div",
+    { class: "overlay", id: "chooser" },
+    h(
+      "div",
+      { class: "sheet" },
+      h(
+        "div",
+        { class: "sheet-head" },
+        h("h2", { text: L("Abrir otro recurso", "Open another asset") }),
+        filter,
+        h("button", { id: "chooser-close", text: L("Cerrar", "Close"), on: { click: () => void close() } }),
+      ),
+      h("div", { class: "sheet-body" }, listBox, error),
+    ),
+  );
   const thumbs = new Map<number, string | null>();
   const draw = () => {
     clear(listBox);
@@ -640,11 +966,19 @@ async function openChooser() {
     const shown = items.filter((it) => `${it.name} ${it.id} ${it.path} ${it.project}`.toLowerCase().includes(q)).slice(0, 300);
     for (const it of shown) {
       const pic = h("span", { class: "chooser-thumb" });
-      const row = h("div", { class: "chooser-item" + (it.current ? " current" : ""), dataset: { index: String(it.index) } },
+      const row = h(
+        "div",
+        { class: "chooser-item" + (it.current ? " current" : ""), dataset: { index: String(it.index) } },
         pic,
-        h("div", { class: "grow" }, h("div", { class: "name", text: it.name }), h("div", { class: "dim small", text: `${it.downloads ? L("Descargas", "Downloads") : it.project} · ${it.path}` })),
+        h(
+          "div",
+          { class: "grow" },
+          h("div", { class: "name", text: it.name }),
+          h("div", { class: "dim small", text: `${it.downloads ? L("Descargas", "Downloads") : it.project} · ${it.path}` }),
+        ),
         it.current ? h("span", { class: "badge", text: L("ya abierto", "already open") }) : null,
-        h("button", { class: "chooser-open", text: L("Abrir", "Open"), on: { click: () => choose(it) } }));
+        h("button", { class: "chooser-open", text: L("Abrir", "Open"), on: { click: () => void choose(it) } }),
+      );
       listBox.append(row);
       const t = thumbs.get(it.index);
       if (t) pic.append(h("img", { src: t, alt: "" }));
@@ -690,22 +1024,33 @@ let aiBox: HTMLElement;
 let sketch: ReturnType<typeof sketchPad>;
 
 function composePrompt(prompt: string): string {
-  const rules = kind === "sdk"
-    ? L("Solo pueden cambiar las posiciones de los vértices; conserva su número y todo lo demás.", "Only vertex positions may change; keep their number and everything else.")
-    : kind === "qmodel"
-      ? L("Solo pueden cambiar \"name\" y, en cada pieza, color, rotation_deg, position, size, pattern, material, reflectance, night_emission y vertex_colors; conserva las piezas y su orden.",
-        "Only \"name\" and, in each part, color, rotation_deg, position, size, pattern, material, reflectance, night_emission and vertex_colors may change; keep the parts and their order.")
-      : "";
+  const rules =
+    kind === "sdk"
+      ? L(
+          "Solo pueden cambiar las posiciones de los vértices; conserva su número y todo lo demás.",
+          "Only vertex positions may change; keep their number and everything else.",
+        )
+      : kind === "qmodel"
+        ? L(
+            'Solo pueden cambiar "name" y, en cada pieza, color, rotation_deg, position, size, pattern, material, reflectance, night_emission y vertex_colors; conserva las piezas y su orden.',
+            'Only "name" and, in each part, color, rotation_deg, position, size, pattern, material, reflectance, night_emission and vertex_colors may change; keep the parts and their order.',
+          )
+        : "";
   const mats = materialNames(palette);
   return [
     prompt,
     "",
-    L("Devuelve el documento completo modificado como un único objeto JSON.", "Return the whole modified document as a single JSON object."),
+    L(
+      "Devuelve el documento completo modificado como un único objeto JSON.",
+      "Return the whole modified document as a single JSON object.",
+    ),
     rules,
     mats.length ? L(`Materiales disponibles: ${mats.join(", ")}.`, `Available materials: ${mats.join(", ")}.`) : "",
     L("Documento actual:", "Current document:"),
     JSON.stringify(doc),
-  ].filter((x) => x !== "").join("\n");
+  ]
+    .filter((x) => x !== "")
+    .join("\n");
 }
 
 function showProposal(text: string) {
@@ -721,14 +1066,25 @@ function showProposal(text: string) {
   proposalBox.hidden = false;
   clear(proposalBox);
   const view = h("div", { class: "viewer", id: "proposal-view" });
-  append(proposalBox,
-    h("div", { class: "row" }, h("strong", { class: "grow", text: L("Propuesta", "Proposal") }),
+  append(
+    proposalBox,
+    h(
+      "div",
+      { class: "row" },
+      h("strong", { class: "grow", text: L("Propuesta", "Proposal") }),
       h("button", { class: "primary", id: "proposal-accept", text: L("Aceptar", "Accept"), on: { click: acceptProposal } }),
-      h("button", { id: "proposal-discard", text: L("Descartar", "Discard"), on: { click: discardProposal } })),
-    proposal.left.length ? h("div", { class: "warn small", id: "proposal-ignored" },
-      h("p", { text: L("Se dejan fuera los cambios que este recurso no admite:", "Changes this asset does not allow are left out:") }),
-      h("ul", {}, ...proposal.left.map((t) => h("li", { text: L(t.es, t.en) })))) : null,
-    view);
+      h("button", { id: "proposal-discard", text: L("Descartar", "Discard"), on: { click: discardProposal } }),
+    ),
+    proposal.left.length
+      ? h(
+          "div",
+          { class: "warn small", id: "proposal-ignored" },
+          h("p", { text: L("Se dejan fuera los cambios que este recurso no admite:", "Changes this asset does not allow are left out:") }),
+          h("ul", {}, ...proposal.left.map((t) => h("li", { text: L(t.es, t.en) }))),
+        )
+      : null,
+    view,
+  );
   document.body.classList.add("with-proposal");
   viewer?.fit();
   if (webglAvailable()) {
@@ -780,14 +1136,21 @@ function plainKey(e: KeyboardEvent) {
   else if (k === "r") setMode("scale");
   else if (k === "f") viewer?.frame();
   else if (k === "escape") {
-    if (kind === "sdk") { selectedVertices.clear(); afterSelect(); } else selectPart(-1);
+    if (kind === "sdk") {
+      selectedVertices.clear();
+      afterSelect();
+    } else selectPart(-1);
   }
 }
 
 async function start() {
   document.title = "Morvo Modeler";
   installHasEdits(hasEdits);
-  document.body.append(toolbar, h("div", { class: "workspace" }, sidebar, h("div", { class: "views" }, viewport, proposalBox), inspector), statusLine);
+  document.body.append(
+    toolbar,
+    h("div", { class: "workspace" }, sidebar, h("div", { class: "views" }, viewport, proposalBox), inspector),
+    statusLine,
+  );
   let init: Initial | null;
   try {
     init = await loadInitial();
@@ -796,22 +1159,31 @@ async function start() {
     return;
   }
   if (!init || typeof init.model !== "string") {
-    setStatus(L("Este editor ya cargó su documento. Ciérralo y vuelve a abrir el modelo desde el catálogo.", "This editor already loaded its document. Close it and open the model again from the catalog."), true);
+    setStatus(
+      L(
+        "Este editor ya cargó su documento. Ciérralo y vuelve a abrir el modelo desde el catálogo.",
+        "This editor already loaded its document. Close it and open the model again from the catalog.",
+      ),
+      true,
+    );
     return;
   }
   initial = init;
   palette = parsePalette(init.palette);
-  members = isObject(init.members) ? (init.members as Record<string, string>) : {};
+  members = isObject(init.members) ? init.members : {};
+  let parsed: unknown;
   try {
-    doc = JSON.parse(init.model);
+    parsed = JSON.parse(init.model);
   } catch {
     setStatus(L("El documento no es un JSON válido.", "The document is not valid JSON."), true);
     return;
   }
-  if (!isObject(doc)) {
+  if (!isObject(parsed)) {
     setStatus(L("El documento no es un objeto JSON.", "The document is not a JSON object."), true);
     return;
   }
+  // The program's document: its members are read defensively where they are used.
+  doc = parsed;
   const m = init.model.match(/^\{\s*\n([ \t]+)/);
   indent = m ? (m[1].includes("\t") ? 1 : m[1].length) : null;
   trailingNewline = init.model.endsWith("\n");
@@ -822,18 +1194,25 @@ async function start() {
   loaded = true;
   history = new History(savedJson);
   sketch = sketchPad();
-  aiBox = h("div", {}, aiPanel({
-    initial: init,
-    compose: composePrompt,
-    image: () => sketch.dataUrl(),
-    onProposal: (text) => showProposal(text),
-  }), sketch.element);
+  aiBox = h(
+    "div",
+    {},
+    aiPanel({
+      initial: init,
+      compose: composePrompt,
+      image: () => sketch.dataUrl(),
+      onProposal: (text) => showProposal(text),
+    }),
+    sketch.element,
+  );
   if (webglAvailable()) {
     viewer = new Viewer(viewport);
     viewer.onPick = onPick;
     setupGizmo();
   } else {
-    viewport.append(h("div", { class: "note", text: L("La vista 3D no está disponible en este equipo.", "3D view is not available on this computer.") }));
+    viewport.append(
+      h("div", { class: "note", text: L("La vista 3D no está disponible en este equipo.", "3D view is not available on this computer.") }),
+    );
   }
   installEditorKeys({ shortcuts, undo, redo, save: () => void apply(), plain: plainKey });
   refresh(true);

@@ -4,7 +4,17 @@ import { isObject } from "../shared/model";
 
 export type AssetKind = "sdk" | "qmodel";
 
-export const partKeys = ["color", "rotation_deg", "position", "size", "pattern", "material", "reflectance", "night_emission", "vertex_colors"] as const;
+export const partKeys = [
+  "color",
+  "rotation_deg",
+  "position",
+  "size",
+  "pattern",
+  "material",
+  "reflectance",
+  "night_emission",
+  "vertex_colors",
+] as const;
 
 /** JSON equality as the program compares: numbers by value, objects regardless of key order. */
 export function same(a: unknown, b: unknown): boolean {
@@ -15,7 +25,8 @@ export function same(a: unknown, b: unknown): boolean {
     return a.every((x, i) => same(x, b[i]));
   }
   if (isObject(a) && isObject(b)) {
-    const ka = Object.keys(a), kb = Object.keys(b);
+    const ka = Object.keys(a),
+      kb = Object.keys(b);
     if (ka.length !== kb.length) return false;
     return ka.every((k) => k in b && same(a[k], b[k]));
   }
@@ -43,26 +54,44 @@ const channel = (x: unknown) => finite(x) && x >= 0 && x <= 255;
 export function valueProblem(key: string, value: unknown, part: Doc): RuleProblem {
   switch (key) {
     case "color":
-      return Array.isArray(value) && value.length === 3 && value.every((c) => Number.isInteger(c) && channel(c)) ? null
+      return Array.isArray(value) && value.length === 3 && value.every((c) => Number.isInteger(c) && channel(c))
+        ? null
         : { es: "el color debe ser [r, g, b] con enteros de 0 a 255", en: "the color must be [r, g, b] with integers from 0 to 255" };
     case "position":
-      return triple(value, false) ? null : { es: "la posición debe tener tres números de −65536 a 65536", en: "the position must be three numbers from −65536 to 65536" };
+      return triple(value, false)
+        ? null
+        : { es: "la posición debe tener tres números de −65536 a 65536", en: "the position must be three numbers from −65536 to 65536" };
     case "rotation_deg":
-      return triple(value, false) ? null : { es: "la rotación debe tener tres números de −65536 a 65536", en: "the rotation must be three numbers from −65536 to 65536" };
+      return triple(value, false)
+        ? null
+        : { es: "la rotación debe tener tres números de −65536 a 65536", en: "the rotation must be three numbers from −65536 to 65536" };
     case "size":
-      return triple(value, true) ? null : { es: "el tamaño debe tener tres números mayores que 0 y de hasta 65536", en: "the size must be three numbers greater than 0 and at most 65536" };
+      return triple(value, true)
+        ? null
+        : {
+            es: "el tamaño debe tener tres números mayores que 0 y de hasta 65536",
+            en: "the size must be three numbers greater than 0 and at most 65536",
+          };
     case "material":
       return typeof value === "string" ? null : { es: "el material debe ser un nombre", en: "the material must be a name" };
     case "pattern":
       return typeof value === "string" ? null : { es: "el patrón debe ser un nombre", en: "the pattern must be a name" };
     case "reflectance":
-      return finite(value) && value >= 0 && value <= 1 ? null : { es: "el reflejo debe ser un número de 0 a 1", en: "the reflectance must be a number from 0 to 1" };
+      return finite(value) && value >= 0 && value <= 1
+        ? null
+        : { es: "el reflejo debe ser un número de 0 a 1", en: "the reflectance must be a number from 0 to 1" };
     case "night_emission":
-      return finite(value) && value >= 0 && value <= coordinateLimit ? null : { es: "el brillo nocturno debe ser un número de 0 en adelante", en: "the night glow must be a number from 0 up" };
+      return finite(value) && value >= 0 && value <= coordinateLimit
+        ? null
+        : { es: "el brillo nocturno debe ser un número de 0 en adelante", en: "the night glow must be a number from 0 up" };
     case "vertex_colors": {
       const n = Array.isArray(part.vertices) ? part.vertices.length : -1;
-      return Array.isArray(value) && value.length === n && value.every((c) => Array.isArray(c) && c.length === 3 && c.every(channel)) ? null
-        : { es: "los colores por vértice deben ser uno [r, g, b] de 0 a 255 por vértice", en: "the vertex colors must be one [r, g, b] from 0 to 255 per vertex" };
+      return Array.isArray(value) && value.length === n && value.every((c) => Array.isArray(c) && c.length === 3 && c.every(channel))
+        ? null
+        : {
+            es: "los colores por vértice deben ser uno [r, g, b] de 0 a 255 por vértice",
+            en: "the vertex colors must be one [r, g, b] from 0 to 255 per vertex",
+          };
     }
     default:
       return { es: "esta clave no se puede editar", en: "this key cannot be edited" };
@@ -90,23 +119,36 @@ const isDoc = (v: unknown): v is Doc => isObject(v);
 export function checkChange(kind: AssetKind, prev: Doc, next: unknown): RuleProblem {
   if (!isDoc(next)) return { es: "El documento debe ser un objeto JSON.", en: "The document must be a JSON object." };
   if (kind === "sdk") {
-    const pv = prev.vertices, nv = next.vertices;
+    const pv = prev.vertices,
+      nv = next.vertices;
     if (!Array.isArray(nv) || !Array.isArray(pv) || nv.length !== pv.length) {
       return { es: "Una malla SDK debe conservar el mismo número de vértices.", en: "An SDK mesh must keep the same number of vertices." };
     }
-    if (!nv.every((v: unknown) => Array.isArray(v) && v.length === 3 && v.every((x: unknown) => finite(x) && Math.abs(x) <= coordinateLimit))) {
-      return { es: "Cada vértice debe tener tres números de −65536 a 65536.", en: "Every vertex must have three numbers from −65536 to 65536." };
+    if (
+      !nv.every((v: unknown) => Array.isArray(v) && v.length === 3 && v.every((x: unknown) => finite(x) && Math.abs(x) <= coordinateLimit))
+    ) {
+      return {
+        es: "Cada vértice debe tener tres números de −65536 a 65536.",
+        en: "Every vertex must have three numbers from −65536 to 65536.",
+      };
     }
     if (!same(without(prev, ["vertices"]), without(next, ["vertices"]))) {
-      return { es: "En una malla SDK solo pueden cambiar las posiciones de los vértices.", en: "Only vertex positions can change in an SDK mesh." };
+      return {
+        es: "En una malla SDK solo pueden cambiar las posiciones de los vértices.",
+        en: "Only vertex positions can change in an SDK mesh.",
+      };
     }
     return null;
   }
   if (kind === "qmodel") {
-    const pp = prev.parts, np = next.parts;
+    const pp = prev.parts,
+      np = next.parts;
     if (!Array.isArray(pp) || pp.length === 0) {
       if (typeof prev.base === "string") {
-        return { es: "Este modelo no tiene piezas propias y no se puede escribir: edita cada pieza en su propio editor.", en: "This model has no parts of its own and cannot be written back: edit each piece in its own editor." };
+        return {
+          es: "Este modelo no tiene piezas propias y no se puede escribir: edita cada pieza en su propio editor.",
+          en: "This model has no parts of its own and cannot be written back: edit each piece in its own editor.",
+        };
       }
       return { es: "Este modelo no tiene piezas y no se puede escribir.", en: "This model has no parts and cannot be written back." };
     }
@@ -119,7 +161,10 @@ export function checkChange(kind: AssetKind, prev: Doc, next: unknown): RuleProb
     if ("name" in next && typeof next.name !== "string") return { es: "El nombre debe ser un texto.", en: "The name must be a text." };
     for (let i = 0; i < np.length; i++) {
       if (!same(without(pp[i], partKeys), without(np[i], partKeys))) {
-        return { es: `La pieza ${i + 1} cambia algo que no se puede editar (forma, id u otros datos).`, en: `Part ${i + 1} changes something that cannot be edited (shape, id or other data).` };
+        return {
+          es: `La pieza ${i + 1} cambia algo que no se puede editar (forma, id u otros datos).`,
+          en: `Part ${i + 1} changes something that cannot be edited (shape, id or other data).`,
+        };
       }
       const problem = partProblem(pp[i], np[i]);
       if (problem) return { es: `Pieza ${i + 1}: ${problem.es}.`, en: `Part ${i + 1}: ${problem.en}.` };
@@ -138,7 +183,8 @@ export interface Constrained {
 /** The proposal reduced to what may change and what the format takes: the rest stays as it is now. */
 export function constrain(kind: AssetKind, current: Doc, proposal: unknown): Constrained {
   const left: Text[] = [];
-  if (!isDoc(proposal)) return { doc: current, left: [{ es: "La propuesta no es un objeto JSON.", en: "The proposal is not a JSON object." }] };
+  if (!isDoc(proposal))
+    return { doc: current, left: [{ es: "La propuesta no es un objeto JSON.", en: "The proposal is not a JSON object." }] };
   const doc = JSON.parse(JSON.stringify(current)) as Doc;
   if (kind === "sdk") {
     const pv = proposal.vertices;
@@ -146,7 +192,10 @@ export function constrain(kind: AssetKind, current: Doc, proposal: unknown): Con
     if (problem === null) doc.vertices = pv;
     else if (pv !== undefined) left.push(problem);
     if (!same(without(current, ["vertices"]), without(proposal, ["vertices"]))) {
-      left.push({ es: "En una malla SDK solo pueden cambiar las posiciones de los vértices; lo demás se queda como está.", en: "Only vertex positions can change in an SDK mesh; everything else stays as it is." });
+      left.push({
+        es: "En una malla SDK solo pueden cambiar las posiciones de los vértices; lo demás se queda como está.",
+        en: "Only vertex positions can change in an SDK mesh; everything else stays as it is.",
+      });
     }
     return { doc, left };
   }
@@ -155,7 +204,10 @@ export function constrain(kind: AssetKind, current: Doc, proposal: unknown): Con
   const parts: unknown[] = Array.isArray(proposal.parts) ? proposal.parts : [];
   const own: Doc[] = Array.isArray(doc.parts) ? doc.parts.filter(isDoc) : [];
   if (parts.length !== own.length) {
-    left.push({ es: `La propuesta tiene ${parts.length} piezas y el modelo ${own.length}: no se añaden ni se quitan piezas.`, en: `The proposal has ${parts.length} parts and the model ${own.length}: parts are not added or removed.` });
+    left.push({
+      es: `La propuesta tiene ${parts.length} piezas y el modelo ${own.length}: no se añaden ni se quitan piezas.`,
+      en: `The proposal has ${parts.length} parts and the model ${own.length}: parts are not added or removed.`,
+    });
   }
   own.forEach((part, i) => {
     const p = parts[i];
@@ -163,11 +215,18 @@ export function constrain(kind: AssetKind, current: Doc, proposal: unknown): Con
     for (const k of partKeys) {
       if (!(k in p) || same(part[k], p[k])) continue;
       const problem = valueProblem(k, p[k], { ...part, ...p });
-      if (problem) left.push({ es: `Pieza ${i + 1}: ${problem.es}; se mantiene el valor actual.`, en: `Part ${i + 1}: ${problem.en}; the current value is kept.` });
+      if (problem)
+        left.push({
+          es: `Pieza ${i + 1}: ${problem.es}; se mantiene el valor actual.`,
+          en: `Part ${i + 1}: ${problem.en}; the current value is kept.`,
+        });
       else part[k] = p[k];
     }
     if (!same(without(part, partKeys), without(p, partKeys))) {
-      left.push({ es: `Pieza ${i + 1}: solo cambia su aspecto y su colocación (forma, id y demás datos se quedan).`, en: `Part ${i + 1}: only its look and placement change (shape, id and other data stay).` });
+      left.push({
+        es: `Pieza ${i + 1}: solo cambia su aspecto y su colocación (forma, id y demás datos se quedan).`,
+        en: `Part ${i + 1}: only its look and placement change (shape, id and other data stay).`,
+      });
     }
   });
   if (!same(without(current, ["parts", "name"]), without(proposal, ["parts", "name"]))) {

@@ -16,11 +16,11 @@ export class Bridge {
     if (!h) throw new Error(noBridgeText());
     // A body holding something that cannot be cloned would never reach the program, and its
     // promise would never settle; a JSON round trip keeps only plain data.
-    const body = JSON.parse(JSON.stringify({ ...args, action }));
+    const body: unknown = JSON.parse(JSON.stringify({ ...args, action }));
     try {
       return (await h.postMessage(body)) as T;
     } catch (e) {
-      throw new Error(errorText(e));
+      throw new Error(errorText(e), { cause: e });
     }
   }
 }

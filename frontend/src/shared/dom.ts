@@ -11,16 +11,22 @@ type Props = Record<string, unknown> & {
   on?: Record<string, Listener>;
 };
 
+/** A prop value as text: numbers and flags as written, anything else as its JSON. */
+function asText(v: unknown): string {
+  if (typeof v === "string") return v;
+  return typeof v === "number" || typeof v === "boolean" ? String(v) : JSON.stringify(v);
+}
+
 export function h<K extends keyof HTMLElementTagNameMap>(tag: K, props: Props = {}, ...children: Child[]): HTMLElementTagNameMap[K] {
   const el = document.createElement(tag);
   for (const [k, v] of Object.entries(props)) {
     if (v === undefined || v === null || v === false) continue;
-    if (k === "class") el.className = String(v);
-    else if (k === "text") el.textContent = String(v);
+    if (k === "class") el.className = asText(v);
+    else if (k === "text") el.textContent = asText(v);
     else if (k === "on") for (const [ev, fn] of Object.entries(v as Record<string, Listener>)) el.addEventListener(ev, fn);
     else if (k === "dataset") Object.assign(el.dataset, v);
     else if (k in el && typeof v !== "string") Reflect.set(el, k, v);
-    else el.setAttribute(k, v === true ? "" : String(v));
+    else el.setAttribute(k, v === true ? "" : asText(v));
   }
   append(el, ...children);
   return el;
@@ -50,8 +56,12 @@ export function toast(text: string, kind: "info" | "error" = "info"): void {
     box = h("div", { id: "toasts", role: "status", "aria-live": "polite" });
     document.body.appendChild(box);
   }
-  const item = h("div", { class: `toast ${kind}` }, h("span", { class: "toast-text", text }),
-    h("button", { class: "toast-close", text: "×", "aria-label": L("Cerrar", "Close"), on: { click: () => item.remove() } }));
+  const item = h(
+    "div",
+    { class: `toast ${kind}` },
+    h("span", { class: "toast-text", text }),
+    h("button", { class: "toast-close", text: "×", "aria-label": L("Cerrar", "Close"), on: { click: () => item.remove() } }),
+  );
   box.appendChild(item);
   if (kind === "info") setTimeout(() => item.remove(), 4000);
 }
@@ -59,9 +69,7 @@ export function toast(text: string, kind: "info" | "error" = "info"): void {
 /** User-perceived characters (extended grapheme clusters), as the program counts names. */
 export function characterCount(s: string): number {
   if (typeof Intl.Segmenter !== "function") return [...s].length;
-  let n = 0;
-  for (const _ of new Intl.Segmenter(undefined, { granularity: "grapheme" }).segment(s)) n++;
-  return n;
+  return [...new Intl.Segmenter(undefined, { granularity: "grapheme" }).segment(s)].length;
 }
 
 /** Control characters (C0, DEL and C1), which the program refuses in names. */

@@ -39,7 +39,10 @@ export class History<T> {
   private stack: T[] = [];
   private at = -1;
   private saved = 0;
-  constructor(initial: T, private limit = 200) {
+  constructor(
+    initial: T,
+    private limit = 200,
+  ) {
     this.stack = [initial];
     this.at = 0;
   }
@@ -55,12 +58,24 @@ export class History<T> {
     }
     this.at = this.stack.length - 1;
   }
-  canUndo() { return this.at > 0; }
-  canRedo() { return this.at < this.stack.length - 1; }
-  undo(): T | null { return this.canUndo() ? this.stack[--this.at] : null; }
-  redo(): T | null { return this.canRedo() ? this.stack[++this.at] : null; }
-  markSaved(): void { this.saved = this.at; }
-  atSaved(): boolean { return this.saved === this.at; }
+  canUndo() {
+    return this.at > 0;
+  }
+  canRedo() {
+    return this.at < this.stack.length - 1;
+  }
+  undo(): T | null {
+    return this.canUndo() ? this.stack[--this.at] : null;
+  }
+  redo(): T | null {
+    return this.canRedo() ? this.stack[++this.at] : null;
+  }
+  markSaved(): void {
+    this.saved = this.at;
+  }
+  atSaved(): boolean {
+    return this.saved === this.at;
+  }
 }
 
 export function isTyping(e: KeyboardEvent): boolean {
@@ -84,7 +99,12 @@ export interface AIPanelOptions {
 /** Model choice (presets, provider lists or a typed identifier), keys, prompt, send and cancel. */
 export function aiPanel(o: AIPanelOptions): HTMLElement {
   const select = h("select", { id: "ai-model" });
-  const typed = h("input", { id: "ai-model-id", type: "text", spellcheck: false, placeholder: L("u otro identificador, p. ej. gpt-5.4", "or another ID, e.g. gpt-5.4") });
+  const typed = h("input", {
+    id: "ai-model-id",
+    type: "text",
+    spellcheck: false,
+    placeholder: L("u otro identificador, p. ej. gpt-5.4", "or another ID, e.g. gpt-5.4"),
+  });
   const prompt = h("textarea", { id: "ai-prompt", rows: 4, placeholder: L("¿Qué quieres cambiar?", "What should change?") });
   const status = h("div", { class: "ai-status", id: "ai-status" });
   const send = h("button", { class: "primary", id: "ai-send", text: L("Pedir propuesta", "Ask for a proposal") });
@@ -150,7 +170,7 @@ export function aiPanel(o: AIPanelOptions): HTMLElement {
   }
 
   let running = false;
-  send.addEventListener("click", async () => {
+  async function propose() {
     if (running) return;
     const text = prompt.value.trim();
     if (!text) {
@@ -177,28 +197,39 @@ export function aiPanel(o: AIPanelOptions): HTMLElement {
       send.disabled = false;
       cancel.hidden = true;
     }
-  });
-  cancel.addEventListener("click", async () => {
+  }
+  async function cancelProposal() {
     try {
       await studio.send("cancel");
     } catch (e) {
       toast(errorText(e), "error");
     }
-  });
+  }
+  send.addEventListener("click", () => void propose());
+  cancel.addEventListener("click", () => void cancelProposal());
 
-  return h("section", { class: "ai", id: "ai" },
+  return h(
+    "section",
+    { class: "ai", id: "ai" },
     h("h3", { text: L("Propuesta con IA", "AI proposal") }),
     h("label", { class: "field" }, h("span", { text: L("Modelo", "Model") }), select, typed),
-    h("div", { class: "row wrap" },
-      h("button", { id: "ai-list-gpt", text: L("Modelos de OpenAI", "OpenAI models"), on: { click: () => list("gpt") } }),
-      h("button", { id: "ai-list-claude", text: L("Modelos de Anthropic", "Anthropic models"), on: { click: () => list("claude") } })),
-    h("div", { class: "row wrap" },
-      h("button", { id: "ai-key-gpt", text: L("Clave de OpenAI", "OpenAI key"), on: { click: () => keys("gpt") } }),
-      h("button", { id: "ai-key-claude", text: L("Clave de Anthropic", "Anthropic key"), on: { click: () => keys("claude") } })),
+    h(
+      "div",
+      { class: "row wrap" },
+      h("button", { id: "ai-list-gpt", text: L("Modelos de OpenAI", "OpenAI models"), on: { click: () => void list("gpt") } }),
+      h("button", { id: "ai-list-claude", text: L("Modelos de Anthropic", "Anthropic models"), on: { click: () => void list("claude") } }),
+    ),
+    h(
+      "div",
+      { class: "row wrap" },
+      h("button", { id: "ai-key-gpt", text: L("Clave de OpenAI", "OpenAI key"), on: { click: () => void keys("gpt") } }),
+      h("button", { id: "ai-key-claude", text: L("Clave de Anthropic", "Anthropic key"), on: { click: () => void keys("claude") } }),
+    ),
     prompt,
     o.imageHint ? h("p", { class: "dim small", text: o.imageHint }) : null,
     h("div", { class: "row" }, send, cancel),
-    status);
+    status,
+  );
 }
 
 /** A free-hand sketch pad whose picture can go with a proposal request. */
@@ -237,10 +268,27 @@ export function sketchPad(): { element: HTMLElement; dataUrl: () => string | nul
     attach.checked = true;
   });
   canvas.addEventListener("pointerup", () => (last = null));
-  const element = h("div", { class: "sketch-box" },
-    h("div", { class: "row" }, h("label", { class: "row" }, attach, h("span", { text: L("Adjuntar boceto", "Attach sketch") })), h("div", { class: "grow" }),
-      h("button", { id: "sketch-clear", text: L("Borrar", "Clear"), on: { click: () => { reset(); attach.checked = false; } } })),
-    canvas);
+  const element = h(
+    "div",
+    { class: "sketch-box" },
+    h(
+      "div",
+      { class: "row" },
+      h("label", { class: "row" }, attach, h("span", { text: L("Adjuntar boceto", "Attach sketch") })),
+      h("div", { class: "grow" }),
+      h("button", {
+        id: "sketch-clear",
+        text: L("Borrar", "Clear"),
+        on: {
+          click: () => {
+            reset();
+            attach.checked = false;
+          },
+        },
+      }),
+    ),
+    canvas,
+  );
   return { element, dataUrl: () => (attach.checked && drawn ? canvas.toDataURL("image/png") : null) };
 }
 
@@ -282,10 +330,29 @@ export function showShortcuts(list: Shortcut[]): void {
   const close = () => dismiss();
   const rows = h("div", { class: "shortcut-list" });
   for (const [keys, es, en] of list) rows.append(h("div", { class: "row" }, h("kbd", { text: keys }), h("span", { text: L(es, en) })));
-  const overlay = h("div", { class: "overlay", id: "shortcuts", on: { click: (e: Event) => { if (e.target === overlay) close(); } } },
-    h("div", { class: "sheet shortcuts" },
-      h("div", { class: "sheet-head" }, h("h2", { text: L("Atajos de teclado", "Keyboard shortcuts") }), h("button", { id: "shortcuts-close", text: L("Cerrar", "Close"), on: { click: close } })),
-      h("div", { class: "sheet-body" }, rows)));
+  const overlay = h(
+    "div",
+    {
+      class: "overlay",
+      id: "shortcuts",
+      on: {
+        click: (e: Event) => {
+          if (e.target === overlay) close();
+        },
+      },
+    },
+    h(
+      "div",
+      { class: "sheet shortcuts" },
+      h(
+        "div",
+        { class: "sheet-head" },
+        h("h2", { text: L("Atajos de teclado", "Keyboard shortcuts") }),
+        h("button", { id: "shortcuts-close", text: L("Cerrar", "Close"), on: { click: close } }),
+      ),
+      h("div", { class: "sheet-body" }, rows),
+    ),
+  );
   overlay.addEventListener("keydown", (e) => {
     if (e.key !== "?") return;
     e.stopPropagation(); // or the editor's "?" would open it again

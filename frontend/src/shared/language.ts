@@ -10,8 +10,9 @@ export function languageSwitch(bridge: Bridge): HTMLElement {
     h("button", {
       class: "lang-" + code,
       text: code === "es" ? "Español" : "English",
-      on: { click: () => choose(code) },
-    }));
+      on: { click: () => void choose(code) },
+    }),
+  );
   box.append(...buttons);
   const mark = () => buttons.forEach((b, i) => b.setAttribute("aria-pressed", String((i === 0 ? "es" : "en") === language())));
   onLanguageChange(mark);

@@ -17,8 +17,9 @@ const focusable = "button, input, select, textarea, a[href], [tabindex]";
 
 /** The controls Tab stops at inside a dialog, in order. */
 function stops(root: HTMLElement): HTMLElement[] {
-  return [...root.querySelectorAll<HTMLElement>(focusable)].filter((el) =>
-    el.tabIndex >= 0 && !(el as HTMLButtonElement).disabled && el.getClientRects().length > 0 && !el.closest("[inert]"));
+  return [...root.querySelectorAll<HTMLElement>(focusable)].filter(
+    (el) => el.tabIndex >= 0 && !(el as HTMLButtonElement).disabled && el.getClientRects().length > 0 && !el.closest("[inert]"),
+  );
 }
 
 /** Only the topmost dialog is live, and the toasts, so their news is still read out and an error

@@ -18,7 +18,7 @@ export function parsePalette(text: string | null | undefined): Palette {
   const empty: Palette = { materials: {}, surfaces: {} };
   if (!text) return empty;
   try {
-    const v = JSON.parse(text);
+    const v: unknown = JSON.parse(text);
     if (!isObject(v)) return empty;
     return {
       // Entries are read defensively where they are used.
@@ -97,13 +97,17 @@ function partsOf(doc: unknown, member: string | null, table: Record<string, unkn
 }
 
 /** The parts to draw for a model document and the texts of the models it is built from. */
-export function resolveParts(doc: unknown, members: Record<string, string> | undefined, palette: Palette): { parts: ResolvedPart[]; missing: string[] } {
+export function resolveParts(
+  doc: unknown,
+  members: Record<string, string> | undefined,
+  palette: Palette,
+): { parts: ResolvedPart[]; missing: string[] } {
   const out: ResolvedPart[] = [];
   const missing: string[] = [];
   if (!isObject(doc)) return { parts: out, missing };
   if (doc.kind === "figure" && typeof doc.base === "string") {
     const figureColors = isObject(doc.colors) ? doc.colors : {};
-    const elements: unknown[] = [doc.base, ...(Array.isArray(doc.pieces) ? doc.pieces : [])];
+    const elements: unknown[] = [doc.base, ...(Array.isArray(doc.pieces) ? (doc.pieces as unknown[]) : [])];
     for (const el of elements) {
       const id = typeof el === "string" ? el : isObject(el) && typeof el.piece === "string" ? el.piece : null;
       if (id === null) continue;
@@ -131,12 +135,13 @@ export function resolveParts(doc: unknown, members: Record<string, string> | und
 }
 
 export function vec3(v: unknown, fallback: [number, number, number]): [number, number, number] {
-  if (Array.isArray(v) && v.length === 3 && v.every((x) => typeof x === "number" && Number.isFinite(x))) return v as [number, number, number];
+  if (Array.isArray(v) && v.length === 3 && v.every((x) => typeof x === "number" && Number.isFinite(x)))
+    return v as [number, number, number];
   return fallback;
 }
 
 /** Triangles of a part as the engine counts them. */
 export function partTriangles(part: JsonObject): number {
   if (part.shape === "mesh") return Array.isArray(part.triangles) ? part.triangles.length : 0;
-  return typeof part.shape === "string" ? shapeCost[part.shape] ?? 0 : 0;
+  return typeof part.shape === "string" ? (shapeCost[part.shape] ?? 0) : 0;
 }

@@ -40,14 +40,22 @@ function shared(shape: string): THREE.BufferGeometry | null {
 // A ramp in the unit cube: full height at the back (-z), zero at the front (+z).
 function wedgeGeometry(): THREE.BufferGeometry {
   const p = [
-    [-0.5, -0.5, -0.5], [0.5, -0.5, -0.5], [0.5, -0.5, 0.5], [-0.5, -0.5, 0.5],
-    [-0.5, 0.5, -0.5], [0.5, 0.5, -0.5],
+    [-0.5, -0.5, -0.5],
+    [0.5, -0.5, -0.5],
+    [0.5, -0.5, 0.5],
+    [-0.5, -0.5, 0.5],
+    [-0.5, 0.5, -0.5],
+    [0.5, 0.5, -0.5],
   ];
   const tris = [
-    [0, 1, 2], [0, 2, 3], // bottom
-    [0, 4, 5], [0, 5, 1], // back
-    [3, 2, 5], [3, 5, 4], // slope
-    [0, 3, 4], [1, 5, 2], // sides
+    [0, 1, 2],
+    [0, 2, 3], // bottom
+    [0, 4, 5],
+    [0, 5, 1], // back
+    [3, 2, 5],
+    [3, 5, 4], // slope
+    [0, 3, 4],
+    [1, 5, 2], // sides
   ];
   const pos: number[] = [];
   for (const t of tris) for (const i of t) pos.push(...p[i]);
@@ -87,9 +95,9 @@ export function meshGeometry(vertices: unknown[], triangles: unknown[], uvs?: un
     pos[i * 3 + 2] = +v[2] || 0;
   }
   const index: number[] = [];
+  const isIndex = (i: unknown): i is number => typeof i === "number" && Number.isInteger(i) && i >= 0 && i < n;
   for (const t of triangles) {
-    if (!Array.isArray(t) || t.length !== 3) continue;
-    if (t.every((i: unknown) => typeof i === "number" && Number.isInteger(i) && i >= 0 && i < n)) index.push(t[0], t[1], t[2]);
+    if (Array.isArray(t) && t.length === 3 && isIndex(t[0]) && isIndex(t[1]) && isIndex(t[2])) index.push(t[0], t[1], t[2]);
   }
   const g = new THREE.BufferGeometry();
   g.setAttribute("position", new THREE.BufferAttribute(pos, 3));
@@ -121,7 +129,11 @@ export function meshGeometry(vertices: unknown[], triangles: unknown[], uvs?: un
 export function partObject(part: JsonObject, color: RGB): THREE.Mesh | null {
   let geometry: THREE.BufferGeometry | null;
   let owned = false;
-  const vertexColors = part.shape === "mesh" && Array.isArray(part.vertex_colors) && Array.isArray(part.vertices) && part.vertex_colors.length === part.vertices.length;
+  const vertexColors =
+    part.shape === "mesh" &&
+    Array.isArray(part.vertex_colors) &&
+    Array.isArray(part.vertices) &&
+    part.vertex_colors.length === part.vertices.length;
   if (part.shape === "mesh") {
     if (!Array.isArray(part.vertices) || !Array.isArray(part.triangles)) return null;
     geometry = meshGeometry(part.vertices, part.triangles, undefined, vertexColors ? part.vertex_colors : undefined);
@@ -155,7 +167,8 @@ export function buildObject(input: unknown, opts: BuildOptions): THREE.Group {
     for (const rp of parts) {
       const obj = partObject(rp.part, rp.color);
       if (!obj) continue;
-      obj.userData.part = { member: rp.member, index: rp.index } as PartRef;
+      const ref: PartRef = { member: rp.member, index: rp.index };
+      obj.userData.part = ref;
       group.add(obj);
     }
   } else if (kind === "mesh" && isObject(doc) && Array.isArray(doc.vertices) && Array.isArray(doc.triangles)) {
@@ -176,9 +189,13 @@ export function buildObject(input: unknown, opts: BuildOptions): THREE.Group {
   return group;
 }
 
+// instanceof alone gives Mesh<any, any, any>; these keep three's default member types.
+export const isMesh = (o: THREE.Object3D): o is THREE.Mesh => o instanceof THREE.Mesh;
+const isDrawn = (o: THREE.Object3D): o is THREE.Mesh | THREE.LineSegments => o instanceof THREE.Mesh || o instanceof THREE.LineSegments;
+
 export function disposeObject(obj: THREE.Object3D): void {
   obj.traverse((o: THREE.Object3D) => {
-    if (o instanceof THREE.Mesh || o instanceof THREE.LineSegments) {
+    if (isDrawn(o)) {
       if (o.userData.ownsGeometry || o instanceof THREE.LineSegments) o.geometry.dispose();
       const mats: THREE.Material[] = Array.isArray(o.material) ? o.material : [o.material];
       for (const m of mats) {
@@ -204,7 +221,7 @@ function frameCamera(camera: THREE.PerspectiveCamera, obj: THREE.Object3D, targe
   if (box.isEmpty()) box.set(new THREE.Vector3(-1, -1, -1), new THREE.Vector3(1, 1, 1));
   const center = box.getCenter(new THREE.Vector3());
   const radius = Math.max(box.getSize(new THREE.Vector3()).length() / 2, 1e-3);
-  const dist = radius / Math.sin(THREE.MathUtils.degToRad(camera.fov / 2)) * 1.05;
+  const dist = (radius / Math.sin(THREE.MathUtils.degToRad(camera.fov / 2))) * 1.05;
   const dir = new THREE.Vector3(0.8, 0.55, 1).normalize();
   camera.position.copy(center).addScaledVector(dir, dist);
   camera.near = dist / 100;

@@ -7,15 +7,20 @@ import { isObject } from "../shared/model";
 import { mergeProposal, SpriteDoc } from "./rules";
 
 type Tool = "pencil" | "eraser" | "fill" | "picker";
-type Op =
-  | { type: "pixels"; frame: number; before: ImageData; after: ImageData }
-  | { type: "doc"; before: SpriteDoc; after: SpriteDoc };
+type Op = { type: "pixels"; frame: number; before: ImageData; after: ImageData } | { type: "doc"; before: SpriteDoc; after: SpriteDoc };
 
-interface Clip { label: string; frames: number[]; fps: number }
+interface Clip {
+  label: string;
+  frames: number[];
+  fps: number;
+}
 
 let initial: Initial;
 let sdoc: SpriteDoc = {};
-let fw = 1, fh = 1, cols = 1, rows = 1;
+let fw = 1,
+  fh = 1,
+  cols = 1,
+  rows = 1;
 const sheet = document.createElement("canvas");
 const sctx = sheet.getContext("2d", { willReadFrequently: true })!;
 let current = 0;
@@ -23,7 +28,7 @@ let tool: Tool = "pencil";
 let color = "#000000";
 let zoom = 12;
 let grid = true;
-let ops: Op[] = [];
+const ops: Op[] = [];
 let applied = 0;
 let savedAt = 0;
 let clips: Clip[] = [];
@@ -51,8 +56,24 @@ function setStatus(text: string, error = false) {
   statusLine.textContent = text;
 }
 
-const defaultSwatches = ["#000000", "#ffffff", "#7f7f7f", "#c3c3c3", "#880015", "#ed1c24", "#ff7f27", "#fff200",
-  "#22b14c", "#00a2e8", "#3f48cc", "#a349a4", "#b97a57", "#ffaec9", "#b5e61d", "#99d9ea"];
+const defaultSwatches = [
+  "#000000",
+  "#ffffff",
+  "#7f7f7f",
+  "#c3c3c3",
+  "#880015",
+  "#ed1c24",
+  "#ff7f27",
+  "#fff200",
+  "#22b14c",
+  "#00a2e8",
+  "#3f48cc",
+  "#a349a4",
+  "#b97a57",
+  "#ffaec9",
+  "#b5e61d",
+  "#99d9ea",
+];
 
 // ---------- frames ----------
 
@@ -100,10 +121,28 @@ function renderFrames() {
   for (let i = 0; i < Math.min(frameCount(), listedFrames); i++) {
     const c = h("canvas", { width: fw, height: fh, class: "frame-thumb", dataset: { frame: String(i) } });
     thumbObserver.observe(c);
-    grid.append(h("button", { class: "frame" + (i === current ? " selected" : ""), dataset: { frame: String(i) }, title: String(i), on: { click: () => selectFrame(i) } }, c, h("span", { class: "small dim", text: String(i) })));
+    grid.append(
+      h(
+        "button",
+        {
+          class: "frame" + (i === current ? " selected" : ""),
+          dataset: { frame: String(i) },
+          title: String(i),
+          on: { click: () => selectFrame(i) },
+        },
+        c,
+        h("span", { class: "small dim", text: String(i) }),
+      ),
+    );
   }
   framesBox.append(grid);
-  if (frameCount() > listedFrames) framesBox.append(h("p", { class: "dim small", text: L("Usa las flechas para llegar a los demás fotogramas.", "Use the arrow keys to reach the other frames.") }));
+  if (frameCount() > listedFrames)
+    framesBox.append(
+      h("p", {
+        class: "dim small",
+        text: L("Usa las flechas para llegar a los demás fotogramas.", "Use the arrow keys to reach the other frames."),
+      }),
+    );
 }
 
 function refreshThumb(i: number) {
@@ -113,7 +152,9 @@ function refreshThumb(i: number) {
 
 function selectFrame(i: number) {
   current = Math.max(0, Math.min(frameCount() - 1, i));
-  framesBox.querySelectorAll(".frame").forEach((el) => el.classList.toggle("selected", (el as HTMLElement).dataset.frame === String(current)));
+  framesBox
+    .querySelectorAll(".frame")
+    .forEach((el) => el.classList.toggle("selected", (el as HTMLElement).dataset.frame === String(current)));
   drawEditor();
   renderToolbar();
 }
@@ -126,18 +167,25 @@ function drawEditor() {
   ectx.imageSmoothingEnabled = false;
   // Checkerboard shows transparency.
   const cell = Math.max(zoom, 4);
-  for (let y = 0; y < editor.height; y += cell) for (let x = 0; x < editor.width; x += cell) {
-    ectx.fillStyle = ((x + y) / cell) % 2 ? "#3a3f47" : "#2c3036";
-    ectx.fillRect(x, y, cell, cell);
-  }
+  for (let y = 0; y < editor.height; y += cell)
+    for (let x = 0; x < editor.width; x += cell) {
+      ectx.fillStyle = ((x + y) / cell) % 2 ? "#3a3f47" : "#2c3036";
+      ectx.fillRect(x, y, cell, cell);
+    }
   const [sx, sy] = frameRect(current);
   ectx.drawImage(sheet, sx, sy, fw, fh, 0, 0, fw * zoom, fh * zoom);
   if (grid && zoom >= 4) {
     ectx.strokeStyle = "rgba(255,255,255,0.12)";
     ectx.lineWidth = 1;
     ectx.beginPath();
-    for (let x = 0; x <= fw; x++) { ectx.moveTo(x * zoom + 0.5, 0); ectx.lineTo(x * zoom + 0.5, fh * zoom); }
-    for (let y = 0; y <= fh; y++) { ectx.moveTo(0, y * zoom + 0.5); ectx.lineTo(fw * zoom, y * zoom + 0.5); }
+    for (let x = 0; x <= fw; x++) {
+      ectx.moveTo(x * zoom + 0.5, 0);
+      ectx.lineTo(x * zoom + 0.5, fh * zoom);
+    }
+    for (let y = 0; y <= fh; y++) {
+      ectx.moveTo(0, y * zoom + 0.5);
+      ectx.lineTo(fw * zoom, y * zoom + 0.5);
+    }
     ectx.stroke();
   }
 }
@@ -167,19 +215,30 @@ function plot(data: ImageData, x: number, y: number) {
 function line(data: ImageData, a: [number, number], b: [number, number]) {
   let [x0, y0] = a;
   const [x1, y1] = b;
-  const dx = Math.abs(x1 - x0), dy = -Math.abs(y1 - y0), sx = x0 < x1 ? 1 : -1, sy = y0 < y1 ? 1 : -1;
+  const dx = Math.abs(x1 - x0),
+    dy = -Math.abs(y1 - y0),
+    sx = x0 < x1 ? 1 : -1,
+    sy = y0 < y1 ? 1 : -1;
   let err = dx + dy;
   for (;;) {
     plot(data, x0, y0);
     if (x0 === x1 && y0 === y1) break;
     const e2 = 2 * err;
-    if (e2 >= dy) { err += dy; x0 += sx; }
-    if (e2 <= dx) { err += dx; y0 += sy; }
+    if (e2 >= dy) {
+      err += dy;
+      x0 += sx;
+    }
+    if (e2 <= dx) {
+      err += dx;
+      y0 += sy;
+    }
   }
 }
 
 export function floodFill(data: ImageData, x: number, y: number, c: number[]) {
-  const w = data.width, hgt = data.height, d = data.data;
+  const w = data.width,
+    hgt = data.height,
+    d = data.data;
   const o0 = (y * w + x) * 4;
   const target = [d[o0], d[o0 + 1], d[o0 + 2], d[o0 + 3]];
   if (target.every((v, k) => v === c[k])) return;
@@ -234,7 +293,8 @@ function pointerUp() {
 }
 
 function same(a: ImageData, b: ImageData) {
-  const x = a.data, y = b.data;
+  const x = a.data,
+    y = b.data;
   if (x.length !== y.length) return false;
   for (let i = 0; i < x.length; i++) if (x[i] !== y[i]) return false;
   return true;
@@ -312,7 +372,8 @@ function readClips(d: SpriteDoc): Clip[] {
     }
   }
   if (isObject(d?.clips)) for (const [name, v] of Object.entries(d.clips)) add(name, v);
-  else if (Array.isArray(d?.clips)) d.clips.forEach((v: unknown, i: number) => add(isObject(v) && typeof v.name === "string" ? v.name : String(i + 1), v));
+  else if (Array.isArray(d?.clips))
+    d.clips.forEach((v: unknown, i: number) => add(isObject(v) && typeof v.name === "string" ? v.name : String(i + 1), v));
   return out;
 }
 
@@ -345,7 +406,21 @@ function renderSide() {
   const tabs = h("div", { class: "tabs", role: "tablist" });
   const body = h("div", { class: "tab-body" });
   const tab = (id: string, text: string, draw: () => void) => {
-    tabs.append(h("button", { class: "tab", role: "tab", id: "tab-" + id, "aria-selected": String(sideTab === id), text, on: { click: () => { sideTab = id; renderSide(); } } }));
+    tabs.append(
+      h("button", {
+        class: "tab",
+        role: "tab",
+        id: "tab-" + id,
+        "aria-selected": String(sideTab === id),
+        text,
+        on: {
+          click: () => {
+            sideTab = id;
+            renderSide();
+          },
+        },
+      }),
+    );
     if (sideTab === id) draw();
   };
   tab("animation", L("Animación", "Animation"), () => body.append(animationPanel()));
@@ -358,27 +433,70 @@ function animationPanel(): HTMLElement {
   const box = h("div", {});
   box.append(h("div", { class: "player-box" }, player));
   if (!clips.length) {
-    box.append(h("p", { class: "dim", text: L("Este sprite no define animaciones; se muestra el fotograma elegido.", "This sprite defines no animations; the selected frame is shown.") }));
+    box.append(
+      h("p", {
+        class: "dim",
+        text: L(
+          "Este sprite no define animaciones; se muestra el fotograma elegido.",
+          "This sprite defines no animations; the selected frame is shown.",
+        ),
+      }),
+    );
   } else {
     const select = h("select", { id: "clip" });
     clips.forEach((c, i) => select.append(h("option", { value: String(i), text: `${c.label} (${c.frames.length} · ${c.fps} fps)` })));
     select.value = String(clipIndex);
-    select.addEventListener("change", () => { clipIndex = Number(select.value); playStart = performance.now(); renderSide(); });
-    box.append(h("label", { class: "field" }, h("span", { text: L("Animación", "Animation") }), select),
-      h("div", { class: "row" },
-        h("button", { id: "play", text: playing ? L("Pausa", "Pause") : L("Reproducir", "Play"), on: { click: () => { playing = !playing; playStart = performance.now(); renderSide(); } } }),
-        h("span", { class: "dim small", text: clips[clipIndex]?.frames.join(", ") ?? "" })));
+    select.addEventListener("change", () => {
+      clipIndex = Number(select.value);
+      playStart = performance.now();
+      renderSide();
+    });
+    box.append(
+      h("label", { class: "field" }, h("span", { text: L("Animación", "Animation") }), select),
+      h(
+        "div",
+        { class: "row" },
+        h("button", {
+          id: "play",
+          text: playing ? L("Pausa", "Pause") : L("Reproducir", "Play"),
+          on: {
+            click: () => {
+              playing = !playing;
+              playStart = performance.now();
+              renderSide();
+            },
+          },
+        }),
+        h("span", { class: "dim small", text: clips[clipIndex]?.frames.join(", ") ?? "" }),
+      ),
+    );
   }
   // Saving a sequence: frames laid out from the first position of a new sheet.
-  const frames = h("input", { type: "text", id: "sequence-frames", value: (clips[clipIndex]?.frames ?? [current]).join(", "), spellcheck: false });
+  const frames = h("input", {
+    type: "text",
+    id: "sequence-frames",
+    value: (clips[clipIndex]?.frames ?? [current]).join(", "),
+    spellcheck: false,
+  });
   const fps = h("input", { type: "number", id: "sequence-fps", min: "1", max: "60", value: String(clips[clipIndex]?.fps ?? 8) });
-  box.append(h("h3", { text: L("Guardar secuencia", "Save a sequence") }),
+  box.append(
+    h("h3", { text: L("Guardar secuencia", "Save a sequence") }),
     h("label", { class: "field" }, h("span", { text: L("Fotogramas, en orden", "Frames, in order") }), frames),
     h("label", { class: "field" }, h("span", { text: L("Fotogramas por segundo", "Frames per second") }), fps),
-    h("button", { id: "save-sequence", text: L("Guardar secuencia en Descargas", "Save sequence to Downloads"), on: { click: () => {
-      const list = frames.value.split(/[\s,]+/).filter(Boolean).map(Number);
-      void saveSequence(list, Number(fps.value));
-    } } }));
+    h("button", {
+      id: "save-sequence",
+      text: L("Guardar secuencia en Descargas", "Save sequence to Downloads"),
+      on: {
+        click: () => {
+          const list = frames.value
+            .split(/[\s,]+/)
+            .filter(Boolean)
+            .map(Number);
+          void saveSequence(list, Number(fps.value));
+        },
+      },
+    }),
+  );
   return box;
 }
 
@@ -403,7 +521,7 @@ function buildLibraryPanel(): HTMLElement {
       msg.textContent = errorText(e);
     }
   };
-  load.addEventListener("click", async () => {
+  const loadSprite = async () => {
     msg.textContent = "";
     clear(frames);
     try {
@@ -412,10 +530,23 @@ function buildLibraryPanel(): HTMLElement {
     } catch (e) {
       msg.textContent = errorText(e);
     }
-  });
-  box.append(h("div", { class: "row" }, select, load, h("button", { id: "sprite-refresh", text: L("Actualizar", "Refresh"), on: { click: refresh } })),
-    h("p", { class: "dim small", text: L("Clic en un fotograma para copiarlo en el fotograma elegido.", "Click a frame to copy it into the selected frame.") }),
-    frames, msg);
+  };
+  load.addEventListener("click", () => void loadSprite());
+  box.append(
+    h(
+      "div",
+      { class: "row" },
+      select,
+      load,
+      h("button", { id: "sprite-refresh", text: L("Actualizar", "Refresh"), on: { click: () => void refresh() } }),
+    ),
+    h("p", {
+      class: "dim small",
+      text: L("Clic en un fotograma para copiarlo en el fotograma elegido.", "Click a frame to copy it into the selected frame."),
+    }),
+    frames,
+    msg,
+  );
   // The catalog's sprites are listed when the tab is first opened.
   let listed = false;
   new MutationObserver(() => {
@@ -428,15 +559,25 @@ function buildLibraryPanel(): HTMLElement {
 }
 
 async function showLibrarySprite(copy: unknown, box: HTMLElement) {
-  if (!isObject(copy) || typeof copy.png !== "string" || !isObject(copy.model)) throw new Error(L("Sprite no disponible.", "Sprite unavailable."));
+  if (!isObject(copy) || typeof copy.png !== "string" || !isObject(copy.model))
+    throw new Error(L("Sprite no disponible.", "Sprite unavailable."));
   const img = await loadImage("data:image/png;base64," + copy.png);
   const f: unknown[] = Array.isArray(copy.model.frame) ? copy.model.frame : [img.width, img.height];
-  const w = Math.max(1, Number(f[0]) | 0), hh = Math.max(1, Number(f[1]) | 0);
-  const c = Math.max(1, Math.floor(img.width / w)), r = Math.max(1, Math.floor(img.height / hh));
+  const w = Math.max(1, Number(f[0]) | 0),
+    hh = Math.max(1, Number(f[1]) | 0);
+  const c = Math.max(1, Math.floor(img.width / w)),
+    r = Math.max(1, Math.floor(img.height / hh));
   for (let i = 0; i < c * r; i++) {
     const cv = h("canvas", { width: w, height: hh, class: "frame-thumb" });
     cv.getContext("2d")!.drawImage(img, (i % c) * w, Math.floor(i / c) * hh, w, hh, 0, 0, w, hh);
-    box.append(h("button", { class: "frame", dataset: { frame: String(i) }, on: { click: () => pasteIntoFrame(cv) } }, cv, h("span", { class: "small dim", text: String(i) })));
+    box.append(
+      h(
+        "button",
+        { class: "frame", dataset: { frame: String(i) }, on: { click: () => pasteIntoFrame(cv) } },
+        cv,
+        h("span", { class: "small dim", text: String(i) }),
+      ),
+    );
   }
 }
 
@@ -468,7 +609,7 @@ function sheetBase64(canvas: HTMLCanvasElement): string {
 }
 
 function spriteName(): string {
-  return typeof initial.name === "string" ? initial.name : typeof sdoc.name === "string" ? sdoc.name : initial.id ?? "Sprite";
+  return typeof initial.name === "string" ? initial.name : typeof sdoc.name === "string" ? sdoc.name : (initial.id ?? "Sprite");
 }
 
 async function saveCopy() {
@@ -477,7 +618,10 @@ async function saveCopy() {
 
 async function saveSequence(frames: number[], fps: number) {
   if (!frames.length || frames.length > 256 || !frames.every((f) => Number.isInteger(f) && f >= 0 && f < frameCount())) {
-    setStatus(L(`Elige de 1 a 256 fotogramas entre 0 y ${frameCount() - 1}.`, `Choose 1 to 256 frames between 0 and ${frameCount() - 1}.`), true);
+    setStatus(
+      L(`Elige de 1 a 256 fotogramas entre 0 y ${frameCount() - 1}.`, `Choose 1 to 256 frames between 0 and ${frameCount() - 1}.`),
+      true,
+    );
     return;
   }
   if (!Number.isInteger(fps) || fps < 1 || fps > 60) {
@@ -512,14 +656,25 @@ async function save(body: Record<string, unknown>) {
 // ---------- AI frame edits ----------
 
 function composeFrameEdit(prompt: string): string {
-  return [prompt, "", L(`Fotograma de ${fw}×${fh} píxeles de un sprite; conserva el fondo transparente y el estilo de píxel.`,
-    `A ${fw}×${fh} pixel sprite frame; keep the transparent background and the pixel style.`), L("Documento de animación:", "Animation document:"), JSON.stringify(sdoc)].join("\n");
+  return [
+    prompt,
+    "",
+    L(
+      `Fotograma de ${fw}×${fh} píxeles de un sprite; conserva el fondo transparente y el estilo de píxel.`,
+      `A ${fw}×${fh} pixel sprite frame; keep the transparent background and the pixel style.`,
+    ),
+    L("Documento de animación:", "Animation document:"),
+    JSON.stringify(sdoc),
+  ].join("\n");
 }
 
 async function showProposal(text: string) {
   clear(proposalBox);
   proposalBox.hidden = false;
-  const discard = () => { clear(proposalBox); proposalBox.hidden = true; };
+  const discard = () => {
+    clear(proposalBox);
+    proposalBox.hidden = true;
+  };
   if (text.startsWith("data:image/")) {
     let img: HTMLImageElement;
     try {
@@ -535,11 +690,32 @@ async function showProposal(text: string) {
     nctx.imageSmoothingEnabled = true;
     nctx.drawImage(img, 0, 0, img.width, img.height, 0, 0, fw, fh);
     const target = current;
-    append(proposalBox,
-      h("div", { class: "compare-row" }, h("figure", {}, now, h("figcaption", { text: L("Ahora", "Now") })), h("figure", {}, next, h("figcaption", { text: L("Propuesta", "Proposal") }))),
-      h("div", { class: "row" },
-        h("button", { class: "primary", id: "proposal-accept", text: L("Aceptar", "Accept"), on: { click: () => { selectFrame(target); pasteIntoFrame(next); discard(); } } }),
-        h("button", { id: "proposal-discard", text: L("Descartar", "Discard"), on: { click: discard } })));
+    append(
+      proposalBox,
+      h(
+        "div",
+        { class: "compare-row" },
+        h("figure", {}, now, h("figcaption", { text: L("Ahora", "Now") })),
+        h("figure", {}, next, h("figcaption", { text: L("Propuesta", "Proposal") })),
+      ),
+      h(
+        "div",
+        { class: "row" },
+        h("button", {
+          class: "primary",
+          id: "proposal-accept",
+          text: L("Aceptar", "Accept"),
+          on: {
+            click: () => {
+              selectFrame(target);
+              pasteIntoFrame(next);
+              discard();
+            },
+          },
+        }),
+        h("button", { id: "proposal-discard", text: L("Descartar", "Discard"), on: { click: discard } }),
+      ),
+    );
     return;
   }
   let parsed: unknown;
@@ -552,42 +728,120 @@ async function showProposal(text: string) {
   // A text model proposes changes to the animation document, merged into it.
   const { doc: nextDoc, left } = mergeProposal(sdoc, parsed, frameCount());
   const pre = h("pre", { class: "proposal-text", text: JSON.stringify(nextDoc, null, 2) });
-  append(proposalBox, pre,
-    left.length ? h("div", { class: "warn small", id: "proposal-ignored" },
-      h("p", { text: L("Se dejan fuera los cambios que el formato no admite:", "Changes the format does not allow are left out:") }),
-      h("ul", {}, ...left.map((t) => h("li", { text: L(t.es, t.en) })))) : null,
-    h("div", { class: "row" },
-    h("button", { class: "primary", id: "proposal-accept", text: L("Aceptar", "Accept"), on: { click: () => { record({ type: "doc", before: sdoc, after: nextDoc }); discard(); } } }),
-    h("button", { id: "proposal-discard", text: L("Descartar", "Discard"), on: { click: discard } })));
+  append(
+    proposalBox,
+    pre,
+    left.length
+      ? h(
+          "div",
+          { class: "warn small", id: "proposal-ignored" },
+          h("p", { text: L("Se dejan fuera los cambios que el formato no admite:", "Changes the format does not allow are left out:") }),
+          h("ul", {}, ...left.map((t) => h("li", { text: L(t.es, t.en) }))),
+        )
+      : null,
+    h(
+      "div",
+      { class: "row" },
+      h("button", {
+        class: "primary",
+        id: "proposal-accept",
+        text: L("Aceptar", "Accept"),
+        on: {
+          click: () => {
+            record({ type: "doc", before: sdoc, after: nextDoc });
+            discard();
+          },
+        },
+      }),
+      h("button", { id: "proposal-discard", text: L("Descartar", "Discard"), on: { click: discard } }),
+    ),
+  );
 }
 
 // ---------- toolbar and keys ----------
 
 function renderToolbar() {
   clear(toolbar);
-  const t = (id: Tool, text: string, key: string) => h("button", { class: "tool", id: "tool-" + id, "aria-pressed": String(tool === id), title: key, text, on: { click: () => { tool = id; renderToolbar(); } } });
+  const t = (id: Tool, text: string, key: string) =>
+    h("button", {
+      class: "tool",
+      id: "tool-" + id,
+      "aria-pressed": String(tool === id),
+      title: key,
+      text,
+      on: {
+        click: () => {
+          tool = id;
+          renderToolbar();
+        },
+      },
+    });
   const colorInput = h("input", { type: "color", id: "color", value: color, "aria-label": L("Color de dibujo", "Drawing color") });
-  colorInput.addEventListener("input", () => { color = colorInput.value; });
+  colorInput.addEventListener("input", () => {
+    color = colorInput.value;
+  });
   colorInput.addEventListener("change", () => setColor(colorInput.value));
   const swatches = h("div", { class: "swatches", id: "swatches" });
   for (const c of [...defaultSwatches, ...recent]) {
-    const s = h("button", { class: "swatch-button", title: c, "aria-label": c, "aria-pressed": String(c === color), dataset: { color: c }, on: { click: () => setColor(c) } });
+    const s = h("button", {
+      class: "swatch-button",
+      title: c,
+      "aria-label": c,
+      "aria-pressed": String(c === color),
+      dataset: { color: c },
+      on: { click: () => setColor(c) },
+    });
     s.style.background = c;
     swatches.append(s);
   }
-  append(toolbar,
-    h("div", { class: "title" }, h("strong", { text: spriteName() }), h("span", { class: "dim", text: ` · ${fw}×${fh} · ${L("fotograma", "frame")} ${current}` })),
-    t("pencil", L("Lápiz", "Pencil"), "B"), t("eraser", L("Goma", "Eraser"), "E"), t("fill", L("Relleno", "Fill"), "G"), t("picker", L("Cuentagotas", "Picker"), "I"),
-    colorInput, swatches,
+  append(
+    toolbar,
+    h(
+      "div",
+      { class: "title" },
+      h("strong", { text: spriteName() }),
+      h("span", { class: "dim", text: ` · ${fw}×${fh} · ${L("fotograma", "frame")} ${current}` }),
+    ),
+    t("pencil", L("Lápiz", "Pencil"), "B"),
+    t("eraser", L("Goma", "Eraser"), "E"),
+    t("fill", L("Relleno", "Fill"), "G"),
+    t("picker", L("Cuentagotas", "Picker"), "I"),
+    colorInput,
+    swatches,
     h("button", { id: "zoom-out", text: "−", title: "-", on: { click: () => setZoom(zoom - 2) } }),
     h("span", { class: "dim", id: "zoom", text: `${zoom}×` }),
     h("button", { id: "zoom-in", text: "+", title: "+", on: { click: () => setZoom(zoom + 2) } }),
-    h("button", { class: "tool", id: "grid", "aria-pressed": String(grid), text: L("Rejilla", "Grid"), title: "#", on: { click: () => { grid = !grid; drawEditor(); renderToolbar(); } } }),
+    h("button", {
+      class: "tool",
+      id: "grid",
+      "aria-pressed": String(grid),
+      text: L("Rejilla", "Grid"),
+      title: "#",
+      on: {
+        click: () => {
+          grid = !grid;
+          drawEditor();
+          renderToolbar();
+        },
+      },
+    }),
     h("button", { id: "undo", text: L("Deshacer", "Undo"), title: "Ctrl+Z", disabled: applied === 0, on: { click: undo } }),
     h("button", { id: "redo", text: L("Rehacer", "Redo"), title: "Ctrl+Shift+Z", disabled: applied === ops.length, on: { click: redo } }),
-    h("button", { id: "shortcuts-button", text: "?", title: L("Atajos de teclado", "Keyboard shortcuts"), on: { click: () => showShortcuts(shortcuts) } }),
+    h("button", {
+      id: "shortcuts-button",
+      text: "?",
+      title: L("Atajos de teclado", "Keyboard shortcuts"),
+      on: { click: () => showShortcuts(shortcuts) },
+    }),
     h("div", { class: "grow" }),
-    h("button", { class: "primary", id: "save-copy", text: L("Guardar copia en Descargas", "Save copy to Downloads"), title: "Ctrl+S", on: { click: () => void saveCopy() } }));
+    h("button", {
+      class: "primary",
+      id: "save-copy",
+      text: L("Guardar copia en Descargas", "Save copy to Downloads"),
+      title: "Ctrl+S",
+      on: { click: () => void saveCopy() },
+    }),
+  );
 }
 
 function setZoom(z: number) {
@@ -611,13 +865,23 @@ const shortcuts: Shortcut[] = [
 function plainKey(e: KeyboardEvent) {
   const k = e.key;
   const tools: Record<string, Tool> = { b: "pencil", e: "eraser", g: "fill", i: "picker" };
-  if (tools[k.toLowerCase()]) { tool = tools[k.toLowerCase()]; renderToolbar(); }
-  else if (k === "+" || k === "=") setZoom(zoom + 2);
+  if (tools[k.toLowerCase()]) {
+    tool = tools[k.toLowerCase()];
+    renderToolbar();
+  } else if (k === "+" || k === "=") setZoom(zoom + 2);
   else if (k === "-") setZoom(zoom - 2);
-  else if (k === "#") { grid = !grid; drawEditor(); renderToolbar(); }
-  else if (k === "ArrowRight") selectFrame(current + 1);
+  else if (k === "#") {
+    grid = !grid;
+    drawEditor();
+    renderToolbar();
+  } else if (k === "ArrowRight") selectFrame(current + 1);
   else if (k === "ArrowLeft") selectFrame(current - 1);
-  else if (k === " ") { e.preventDefault(); playing = !playing; playStart = performance.now(); if (sideTab === "animation") renderSide(); }
+  else if (k === " ") {
+    e.preventDefault();
+    playing = !playing;
+    playStart = performance.now();
+    if (sideTab === "animation") renderSide();
+  }
 }
 
 async function start() {
@@ -632,13 +896,20 @@ async function start() {
     return;
   }
   if (!init || typeof init.model !== "string" || typeof init.png !== "string") {
-    setStatus(L("Este editor ya cargó su sprite. Ciérralo y vuelve a abrirlo desde el catálogo.", "This editor already loaded its sprite. Close it and open it again from the catalog."), true);
+    setStatus(
+      L(
+        "Este editor ya cargó su sprite. Ciérralo y vuelve a abrirlo desde el catálogo.",
+        "This editor already loaded its sprite. Close it and open it again from the catalog.",
+      ),
+      true,
+    );
     return;
   }
   initial = init;
   try {
-    sdoc = JSON.parse(init.model);
-    if (!isObject(sdoc)) throw new Error();
+    const parsed: unknown = JSON.parse(init.model);
+    if (!isObject(parsed)) throw new Error();
+    sdoc = parsed;
   } catch {
     setStatus(L("El documento del sprite no es válido.", "The sprite document is not valid."), true);
     return;

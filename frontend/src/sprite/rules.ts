@@ -17,11 +17,22 @@ const fixedKeys = ["kind", "format", "image", "frame", "faces"];
 /** Why a clip ({frames, fps} or a list of frames) cannot be used; null when it can. */
 export function clipProblem(v: unknown, frameCount: number): Text | null {
   const frames = Array.isArray(v) ? v : isObject(v) ? v.frames : undefined;
-  if (!Array.isArray(frames) || frames.length < 1 || frames.length > 256 || !frames.every((f) => Number.isInteger(f) && f >= 0 && f < frameCount)) {
-    return { es: `los fotogramas deben ser de 1 a 256 números enteros entre 0 y ${frameCount - 1}`, en: `the frames must be 1 to 256 whole numbers between 0 and ${frameCount - 1}` };
+  if (
+    !Array.isArray(frames) ||
+    frames.length < 1 ||
+    frames.length > 256 ||
+    !frames.every((f) => Number.isInteger(f) && f >= 0 && f < frameCount)
+  ) {
+    return {
+      es: `los fotogramas deben ser de 1 a 256 números enteros entre 0 y ${frameCount - 1}`,
+      en: `the frames must be 1 to 256 whole numbers between 0 and ${frameCount - 1}`,
+    };
   }
   if (isObject(v) && v.fps !== undefined && !(Number.isInteger(v.fps) && (v.fps as number) >= 1 && (v.fps as number) <= 60)) {
-    return { es: "la velocidad debe ser un entero de 1 a 60 fotogramas por segundo", en: "the speed must be a whole number from 1 to 60 frames per second" };
+    return {
+      es: "la velocidad debe ser un entero de 1 a 60 fotogramas por segundo",
+      en: "the speed must be a whole number from 1 to 60 frames per second",
+    };
   }
   return null;
 }
@@ -37,11 +48,13 @@ function mergeClips(into: Record<string, unknown>, from: Record<string, unknown>
 /** The proposal merged into `current`, keeping only values the format takes. */
 export function mergeProposal(current: SpriteDoc, proposal: unknown, frameCount: number): Merged {
   const left: Text[] = [];
-  if (!isObject(proposal)) return { doc: current, left: [{ es: "La propuesta no es un objeto JSON.", en: "The proposal is not a JSON object." }] };
+  if (!isObject(proposal))
+    return { doc: current, left: [{ es: "La propuesta no es un objeto JSON.", en: "The proposal is not a JSON object." }] };
   const doc = JSON.parse(JSON.stringify(current)) as SpriteDoc;
   for (const [key, value] of Object.entries(proposal)) {
     if (fixedKeys.includes(key)) {
-      if (JSON.stringify(value) !== JSON.stringify(current[key])) left.push({ es: `«${key}» es de la hoja y se queda como está.`, en: `“${key}” belongs to the sheet and stays as it is.` });
+      if (JSON.stringify(value) !== JSON.stringify(current[key]))
+        left.push({ es: `«${key}» es de la hoja y se queda como está.`, en: `“${key}” belongs to the sheet and stays as it is.` });
     } else if (key === "name") {
       if (typeof value === "string" && value.trim()) doc.name = value;
       else left.push({ es: "El nombre propuesto no es un texto.", en: "The proposed name is not a text." });
@@ -52,16 +65,25 @@ export function mergeProposal(current: SpriteDoc, proposal: unknown, frameCount:
       if (Array.isArray(value) && value.length === 2 && value.every((x) => typeof x === "number" && Number.isFinite(x))) doc.feet = value;
       else left.push({ es: "Los pies deben ser dos números.", en: "The feet must be two numbers." });
     } else if (key === "views") {
-      if (!isObject(value)) { left.push({ es: "Las vistas deben ser un objeto.", en: "The views must be an object." }); continue; }
-      const views = isObject(doc.views) ? doc.views : (doc.views = {}) as Record<string, unknown>;
+      if (!isObject(value)) {
+        left.push({ es: "Las vistas deben ser un objeto.", en: "The views must be an object." });
+        continue;
+      }
+      const views = isObject(doc.views) ? doc.views : ((doc.views = {}) as Record<string, unknown>);
       for (const [view, clips] of Object.entries(value)) {
-        if (!isObject(clips)) { left.push({ es: `Vista ${view}: debe ser un objeto de animaciones.`, en: `View ${view}: must be an object of animations.` }); continue; }
-        const into = isObject(views[view]) ? views[view] as Record<string, unknown> : (views[view] = {}) as Record<string, unknown>;
+        if (!isObject(clips)) {
+          left.push({ es: `Vista ${view}: debe ser un objeto de animaciones.`, en: `View ${view}: must be an object of animations.` });
+          continue;
+        }
+        const into = isObject(views[view]) ? views[view] : ((views[view] = {}) as Record<string, unknown>);
         mergeClips(into, clips, `${view} · `, frameCount, left);
       }
     } else if (key === "clips") {
-      if (!isObject(value)) { left.push({ es: "Las animaciones deben ser un objeto.", en: "The animations must be an object." }); continue; }
-      const into = isObject(doc.clips) ? doc.clips : (doc.clips = {}) as Record<string, unknown>;
+      if (!isObject(value)) {
+        left.push({ es: "Las animaciones deben ser un objeto.", en: "The animations must be an object." });
+        continue;
+      }
+      const into = isObject(doc.clips) ? doc.clips : ((doc.clips = {}) as Record<string, unknown>);
       mergeClips(into, value, "", frameCount, left);
     } else {
       left.push({ es: `«${key}» no es parte del documento de animación.`, en: `“${key}” is not part of the animation document.` });
