@@ -1,5 +1,6 @@
-// Runs the page tests, as many files at once as the machine has cores, and at least four (the files mostly wait on their browsers): each file
-// launches its own browser and bundles in memory, so the files share nothing while they run.
+// Runs the page tests, as many files at once as the machine has cores and at least four (the files
+// mostly wait on their browsers): each file launches its own browser and bundles in memory, so the
+// files share nothing while they run.
 import { spawnSync } from "node:child_process";
 import { availableParallelism } from "node:os";
 import { dirname } from "node:path";
