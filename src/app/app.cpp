@@ -96,6 +96,10 @@ void App::applicationDidFinishLaunching() {
     });
     window_->show();
     platform_.windows->activate();
+    // Settings or a configuration found unreadable were moved aside on loading; the user hears once.
+    for (const auto& aside : {settings_->takeSetAside(), Config::takeSetAside()})
+        if (aside)
+            notify(aside->message(), aside->informative());
 
     server_->locked = [weak] {
         if (auto self = weak.lock())

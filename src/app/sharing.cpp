@@ -40,15 +40,6 @@ std::string stringMember(const Json& body, std::string_view key, bool& present) 
     return present ? v->get<std::string>() : std::string();
 }
 
-// JSON text parsed with the parser's own description of a syntax error.
-Result<Json> parseReply(ByteView bytes) {
-    try {
-        return Json::parse(asText(bytes));
-    } catch (const Json::exception& e) {
-        return fail(e.what());
-    }
-}
-
 // A request whose completion is posted to the main queue.
 LibraryServer::Request mainRequest(const std::string& scope, const char* method) {
     return LibraryServer::Request{.endpoint = scope, .method = method, .delivery = Delivery::Main};
@@ -56,7 +47,7 @@ LibraryServer::Request mainRequest(const std::string& scope, const char* method)
 
 // The new copy's id from the server's reply to an upload.
 Result<Json> sharedId(ByteView reply) {
-    Result<Json> parsed = parseReply(reply);
+    Result<Json> parsed = JsonText::read(asText(reply));
     if (!parsed)
         return fail(parsed.error());
     const Json* id = JsonText::member(*parsed, "id");

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <unistd.h>
+#include <utility>
 
 namespace morvo {
 namespace fs = std::filesystem;
@@ -24,11 +25,11 @@ Config Config::load() {
 Config Config::load(const fs::path& file) {
     Config c;
     auto text = Files::readText(file, 1 << 20);
-    if (!text)
+    auto v = text ? JsonText::parse(*text) : std::nullopt;
+    if (!v || !v->is_object()) {
+        c.setAside = SetAside::move(file);
         return c;
-    auto v = JsonText::parse(*text);
-    if (!v || !v->is_object())
-        return c;
+    }
     auto take = [&](const char* key, std::string& field) {
         if (auto* m = JsonText::member(*v, key); m && m->is_string())
             field = m->get<std::string>();
@@ -65,6 +66,12 @@ const Config& Config::shared() {
 void Config::setShared(Config config) {
     std::lock_guard g(configLock);
     configSlot() = std::make_unique<Config>(std::move(config));
+}
+
+std::optional<SetAside> Config::takeSetAside() {
+    (void)shared();
+    std::lock_guard g(configLock);
+    return std::exchange(configSlot()->setAside, std::nullopt);
 }
 
 fs::path Resources::folder() {

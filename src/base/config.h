@@ -1,5 +1,8 @@
 #pragma once
+#include "base/set_aside.h"
+
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace morvo {
@@ -22,13 +25,19 @@ struct Config {
     // and password) or a provider's name ("Google"); empty asks the site's /config.json.
     std::string signInMethod;
 
+    // The unreadable file this configuration stands in for, moved aside by `load`.
+    std::optional<SetAside> setAside;
+
     static std::filesystem::path standardFile();
-    // Defaults overlaid with the file's string members; an unreadable or invalid file gives defaults.
+    // Defaults overlaid with the file's string members. A file that is there but cannot be read as
+    // a JSON object gives defaults and is moved aside.
     static Config load();
     static Config load(const std::filesystem::path& file);
     // The configuration of this run (loaded once); tests may replace it.
     static const Config& shared();
     static void setShared(Config config);
+    // The shared configuration's `setAside`, once; later calls give none.
+    static std::optional<SetAside> takeSetAside();
 };
 
 // Where the pages and "materials.json" are: $MORVO_RESOURCES, else "resources" beside the

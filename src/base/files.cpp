@@ -1,6 +1,7 @@
 #include "base/files.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -126,12 +127,17 @@ Result<void> Files::syncFolder(const fs::path& folder) {
     return {};
 }
 
-Result<void> Files::writeAtomic(const fs::path& path, ByteView data, mode_t mode, Flush flush) {
+namespace {
+
+// writeAtomic and writeNew: the bytes in a flushed temporary that then takes the name, replacing
+// what is there or only when nothing is.
+Result<void> writeThrough(const fs::path& path, ByteView data, mode_t mode, Files::Flush flush,
+                          bool replace) {
     fs::path dir = path.parent_path();
     if (dir.empty())
         dir = ".";
-    (void)removeStale(dir); // leftovers of a killed run; how many is of no interest here
-    std::string tmpl = (dir / (partialName(path.filename().string()) + "XXXXXX")).string();
+    (void)Files::removeStale(dir); // leftovers of a killed run; how many is of no interest here
+    std::string tmpl = (dir / (Files::partialName(path.filename().string()) + "XXXXXX")).string();
     int fd = ::mkstemp(tmpl.data());
     if (fd < 0)
         return fail(systemError(errno));
@@ -156,20 +162,48 @@ Result<void> Files::writeAtomic(const fs::path& path, ByteView data, mode_t mode
         }
         done += static_cast<size_t>(n);
     }
-    if (flush == Flush::Disk && ::fsync(fd) != 0)
+    if (flush == Files::Flush::Disk && ::fsync(fd) != 0)
         return abandon(errno);
     if (::close(fd) != 0) {
         int err = errno;
         ::unlink(tmpl.c_str());
         return fail(systemError(err));
     }
-    if (::rename(tmpl.c_str(), path.c_str()) != 0) {
+    if (!replace) {
+        auto moved = Files::moveNew(tmpl, path);
+        if (!moved)
+            ::unlink(tmpl.c_str());
+        if (!moved || flush == Files::Flush::None)
+            return moved;
+    } else if (::rename(tmpl.c_str(), path.c_str()) != 0) {
         int err = errno;
         ::unlink(tmpl.c_str());
         return fail(systemError(err));
     }
     // Without this the rename itself may be lost on a power cut, leaving the old file.
-    return flush == Flush::Disk ? syncFolder(dir) : Result<void>{};
+    return flush == Files::Flush::Disk ? Files::syncFolder(dir) : Result<void>{};
+}
+
+} // namespace
+
+Result<void> Files::moveNew(const fs::path& from, const fs::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+        return {};
+    if (errno != EINVAL && errno != ENOSYS)
+        return fail(systemError(errno));
+    // File systems without the flag: a link fails as well when the name is taken.
+    if (::link(from.c_str(), to.c_str()) != 0)
+        return fail(systemError(errno));
+    ::unlink(from.c_str());
+    return {};
+}
+
+Result<void> Files::writeAtomic(const fs::path& path, ByteView data, mode_t mode, Flush flush) {
+    return writeThrough(path, data, mode, flush, true);
+}
+
+Result<void> Files::writeNew(const fs::path& path, ByteView data, mode_t mode) {
+    return writeThrough(path, data, mode, Flush::Disk, false);
 }
 
 Result<void> Files::makeFolders(const fs::path& path, mode_t mode) {

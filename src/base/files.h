@@ -30,6 +30,11 @@ struct Files {
                                     mode_t mode = 0644, Flush flush = Flush::Disk) {
         return writeAtomic(path, asBytes(data), mode, flush);
     }
+    // The same through a temporary, but the file only takes the name when no file has it: an
+    // existing one is never replaced (the error then is the system's "File exists").
+    static Result<void> writeNew(const std::filesystem::path& path, ByteView data, mode_t mode = 0644);
+    // Renames `from` to `to` only when no file has that name.
+    static Result<void> moveNew(const std::filesystem::path& from, const std::filesystem::path& to);
     // Hidden temporaries carry this mark (".name.morvo-partial-XXXXXX", ".morvo-partial-<uuid>") so
     // that what a killed process leaves behind can be told from the user's own files.
     static constexpr std::string_view partialMark = "morvo-partial-";

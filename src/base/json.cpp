@@ -1,5 +1,6 @@
 #include "base/json.h"
 
+#include "base/language.h"
 #include "base/utf8.h"
 
 #include <algorithm>
@@ -132,7 +133,7 @@ void writeValue(std::string& out, const Json& v, JsonForm form) {
 
 std::optional<Json> JsonText::parse(std::string_view text) {
     // JSON never holds a raw NUL; the parser would otherwise stop reading there.
-    if (text.find('\0') != std::string_view::npos)
+    if (text.find('\0') != std::string_view::npos || tooDeep(text))
         return std::nullopt;
     try {
         Json v = Json::parse(text.begin(), text.end(), nullptr, true, false);
@@ -142,6 +143,55 @@ std::optional<Json> JsonText::parse(std::string_view text) {
     } catch (const std::exception&) {
         return std::nullopt;
     }
+}
+
+Result<Json> JsonText::read(std::string_view text) {
+    if (text.find('\0') != std::string_view::npos)
+        return fail("syntax error while parsing value - invalid character NUL");
+    if (tooDeep(text))
+        return fail(tooDeepText());
+    try {
+        return Json::parse(text.begin(), text.end());
+    } catch (const Json::exception& e) {
+        std::string what = e.what();
+        // "[json.exception.parse_error.101] parse error at …": the bracketed id says nothing to a user.
+        if (what.starts_with("[") && what.find("] ") != std::string::npos)
+            what = what.substr(what.find("] ") + 2);
+        return fail(what);
+    }
+}
+
+// The parser keeps its own stack, but the tree it builds is copied by recursion when an object's
+// members move (a member after a deep one), so the depth is settled before it starts.
+bool JsonText::tooDeep(std::string_view text) {
+    int depth = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        switch (text[i]) {
+        case '"':
+            for (++i; i < text.size() && text[i] != '"'; ++i)
+                if (text[i] == '\\')
+                    ++i;
+            break;
+        case '[':
+        case '{':
+            if (++depth > deepest)
+                return true;
+            break;
+        case ']':
+        case '}':
+            // Below zero the text is broken there, and the parser stops at that point.
+            --depth;
+            break;
+        default:
+            break;
+        }
+    }
+    return false;
+}
+
+std::string JsonText::tooDeepText() {
+    return L("anidado a demasiada profundidad (más de " + std::to_string(deepest) + " niveles)",
+             "nested too deep (more than " + std::to_string(deepest) + " levels)");
 }
 
 std::string JsonText::write(const Json& value, JsonForm form) {

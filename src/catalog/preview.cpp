@@ -289,6 +289,9 @@ private:
     }
 
     bool open(bool object) {
+        // Refused as the tree decoder refuses it, so that both read every model the same way.
+        if (depth_ == JsonText::deepest)
+            return false;
         if (depth_ == 0 && object)
             sawObject_ = true;
         if (!scalar(Kind::Container, nullptr))

@@ -20,8 +20,9 @@ constexpr std::string_view modelSuffix = "_model";
 constexpr std::string_view modelValueSuffix = ".qmodel";
 constexpr std::string_view defaultRole = "Juego";
 constexpr std::string_view generationRole = "Generación";
-// simdjson's own limit; the fallback parser is held to the same depth.
-constexpr int deepest = 1024;
+// simdjson's own limit, which the light check and the fallback parser share.
+constexpr int deepest = JsonText::deepest;
+static_assert(JsonCheck::deepest == deepest && simdjson::DEFAULT_MAX_DEPTH == size_t(deepest));
 
 bool modelKey(std::string_view key) {
     return std::find(modelKeys.begin(), modelKeys.end(), key) != modelKeys.end() ||

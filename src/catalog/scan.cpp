@@ -248,6 +248,7 @@ std::optional<Header> decodeHeader(ByteView bytes) {
 
 struct DocumentResult {
     bool ok = false;
+    bool deep = false; // refused for its nesting, which its issue line tells
     DocumentSearch search;
     std::string hash; // meshes only
     std::int64_t bytes = 0;
@@ -260,6 +261,7 @@ struct ScriptResult {
 
 struct ModelResult {
     bool present = false;
+    bool deep = false;
     std::string hash;
     std::int64_t bytes = 0;
     std::optional<Header> header;
@@ -890,7 +892,7 @@ private:
             const std::string& path = walk_.documents[i];
             DocumentResult& result = documents_[i];
             if (!result.ok) {
-                out_.issues.push_back(source_.name + std::string(separator) + path);
+                out_.issues.push_back(issue(path, result.deep));
             } else if (result.search.mesh) {
                 book.knowMesh(path);
                 meshes_[path] = &result;
@@ -929,6 +931,15 @@ private:
         }
     }
 
+    // The issue line of a file that could not be read; nesting is the one reason told, as the file
+    // looks like any other JSON at a glance.
+    std::string issue(const std::string& path, bool deep) const {
+        std::string line = source_.name + std::string(separator) + path;
+        if (deep)
+            line += std::string(separator) + JsonText::tooDeepText();
+        return line;
+    }
+
     Entry meshEntry(const std::string& path, const DocumentResult& mesh) const {
         std::string name = withoutExtension(lastComponent(path));
         return Entry{static_cast<std::int64_t>(index_), path,      name,  name,
@@ -949,7 +960,7 @@ private:
             e.id = name.substr(0, name.size() >= 7 ? name.size() - 7 : 0);
         }
         if (!result.header)
-            out_.issues.push_back(source_.name + std::string(separator) + path);
+            out_.issues.push_back(issue(path, result.deep));
         e.name = result.header && result.header->name ? *result.header->name : e.id;
         e.type = result.header ? result.header->type() : std::string(EntryType::review);
         e.hash = std::move(result.hash);
@@ -995,9 +1006,11 @@ private:
                        size_t first, size_t length) const {
         eachInRun(paths, first, length, [&](size_t i, ByteView bytes, Hashing& hashing) {
             auto search = References::document(paths[i], bytes, true);
-            if (!search)
-                return;
             DocumentResult& out = results[i];
+            if (!search) {
+                out.deep = JsonText::tooDeep(asText(bytes));
+                return;
+            }
             out.ok = true;
             out.search = std::move(*search);
             if (out.search.mesh) {
@@ -1069,6 +1082,7 @@ private:
             out.present = true;
             out.bytes = static_cast<std::int64_t>(bytes.size());
             out.header = decodeHeader(bytes);
+            out.deep = !out.header && JsonText::tooDeep(asText(bytes));
             hashing.keep(out.hash);
         });
     }

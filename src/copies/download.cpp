@@ -4,11 +4,11 @@
 #include "base/copy_shape.h"
 #include "base/digest.h"
 #include "base/files.h"
+#include "base/json.h"
 #include "base/language.h"
 #include "base/utf8.h"
 #include "base/uuid.h"
 #include "catalog/preview.h"
-#include "copies/json_parse.h"
 
 #include <cctype>
 #include <cerrno>
@@ -89,7 +89,7 @@ Result<Download> Download::make(ByteView bytes, std::string_view digest) {
         return mismatch();
     if (Digest::download(bytes) != digest)
         return mismatch();
-    auto parsed = parseJson(asText(bytes));
+    auto parsed = JsonText::read(asText(bytes));
     if (!parsed)
         return fail(parsed.error());
     const Json& copy = *parsed;
@@ -200,7 +200,7 @@ Result<std::string> Download::save(const fs::path& downloads, const Json& origin
     }
     Bytes content = bytes;
     if (sprite) {
-        auto document = parseJson(asText(bytes));
+        auto document = JsonText::read(asText(bytes));
         if (!document)
             return fail(document.error());
         if (document->is_object()) {

@@ -2,9 +2,9 @@
 
 #include "base/base64.h"
 #include "base/digest.h"
+#include "base/json.h"
 #include "base/language.h"
 #include "base/utf8.h"
-#include "copies/json_parse.h"
 #include "copies/teskar_geometry.h"
 
 #include <algorithm>
@@ -88,7 +88,7 @@ Result<Json> LocalModelImport::read(const fs::path& file) {
 Result<VisualCopy::Download> LocalModelImport::prepare(std::string_view text) {
     if (text.size() > VisualCopy::limit)
         return checkNameAndGeometry();
-    auto parsed = parseJson(text);
+    auto parsed = JsonText::read(text);
     if (!parsed)
         return fail(parsed.error());
     const Json& document = *parsed;

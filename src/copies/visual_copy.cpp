@@ -4,9 +4,9 @@
 #include "base/config.h"
 #include "base/digest.h"
 #include "base/files.h"
+#include "base/json.h"
 #include "base/language.h"
 #include "catalog/image.h"
-#include "copies/json_parse.h"
 #include "copies/teskar_geometry.h"
 
 #include <cerrno>
@@ -141,7 +141,7 @@ Result<void> collectFigure(Packing& p, const Json& model, const Json& preview) {
         const Json* text = JsonText::member(*members, id);
         if (!text)
             return refresh();
-        auto member = parseJson(text->get_ref<const std::string&>());
+        auto member = JsonText::read(text->get_ref<const std::string&>());
         if (!member)
             return fail(member.error());
         if (!member->is_object())
@@ -170,7 +170,7 @@ Result<Bytes> packSprite(const Catalog& catalog, const Entry& entry, std::string
     auto bytes = source.data(entry.path);
     if (!bytes || Digest::content(*bytes) != entry.hash)
         return refresh();
-    auto document = parseJson(asText(*bytes));
+    auto document = JsonText::read(asText(*bytes));
     if (!document)
         return fail(document.error());
     if (!document->is_object())
@@ -205,7 +205,7 @@ Result<Json> VisualCopy::materials() {
     auto text = Files::readText(file, limit);
     if (!text)
         return fail(std::strerror(errno ? errno : EIO));
-    auto table = parseJson(*text);
+    auto table = JsonText::read(*text);
     if (!table)
         return fail(table.error());
     if (!table->is_object() || !objectOfObjects(JsonText::member(*table, "materials")) ||
@@ -233,7 +233,7 @@ Result<Bytes> VisualCopy::pack(const Catalog& catalog, const Entry& entry, std::
     // The file changed since the scan.
     if (Digest::content(modelText) != entry.hash)
         return refresh();
-    auto model = parseJson(modelText);
+    auto model = JsonText::read(modelText);
     if (!model)
         return fail(model.error());
     if (!model->is_object())

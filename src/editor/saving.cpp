@@ -6,12 +6,8 @@
 #include "base/uuid.h"
 #include "editor/model_rules.h"
 
-#include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace morvo {
 namespace fs = std::filesystem;
@@ -88,30 +84,6 @@ bool modelChangeAllowed(const Json& old, const Json& edited) {
     return true;
 }
 
-// Writes a new file and never replaces an existing one.
-Result<void> writeNew(const fs::path& path, ByteView data) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return fail(std::strerror(errno));
-    size_t done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        done += static_cast<size_t>(n);
-    }
-    const bool ok = done == data.size() && ::fsync(fd) == 0;
-    const int error = errno;
-    ::close(fd);
-    if (!ok) {
-        ::unlink(path.c_str());
-        return fail(std::strerror(error ? error : EIO));
-    }
-    return {};
-}
-
 std::string backupName(const fs::path& file) {
     const auto seconds =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -151,7 +123,8 @@ Result<void> studio::update(const Source& source, const Entry& item, const std::
 
     if (auto made = Files::makeFolders(dir); !made)
         return fail(made.error());
-    if (auto kept = writeNew(dir / backupName(*url), *current); !kept)
+    // Through a temporary: a backup cut short never has a backup's name, and the next one clears it.
+    if (auto kept = Files::writeNew(dir / backupName(*url), *current, 0600); !kept)
         return fail(kept.error());
     if (afterBackup)
         afterBackup();

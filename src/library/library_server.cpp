@@ -236,12 +236,10 @@ void LibraryServer::confirmed(std::shared_ptr<Exchange> x, Result<Bytes> me) {
     };
     if (!me)
         return fail_(me.error().text);
-    Json reply;
-    try {
-        reply = Json::parse(asText(*me));
-    } catch (const Json::exception& e) {
-        return fail_(e.what());
-    }
+    Result<Json> parsed = JsonText::read(asText(*me));
+    if (!parsed)
+        return fail_(parsed.error().text);
+    const Json& reply = *parsed;
     const Json* role = JsonText::member(reply, "role");
     const Json* author = JsonText::member(reply, "author");
     const Json* expires = JsonText::member(reply, "expires");

@@ -3,6 +3,8 @@
 #include "base/files.h"
 #include "base/language.h"
 
+#include <utility>
+
 namespace morvo {
 
 std::optional<std::string> Settings::string(const std::string& key) const {
@@ -72,8 +74,12 @@ void MemorySettings::remove(const std::string& key) {
 
 FileSettings::FileSettings(std::filesystem::path file) : file_(std::move(file)) {
     if (auto text = Files::readText(file_, 16 << 20))
-        if (auto v = JsonText::parse(*text); v && v->is_object())
+        if (auto v = JsonText::parse(*text); v && v->is_object()) {
             values_ = std::move(*v);
+            return;
+        }
+    setAside_ = SetAside::move(file_);
+    readOnly_ = setAside_ && !setAside_->kept;
 }
 
 std::filesystem::path FileSettings::standardFile() {
@@ -106,7 +112,16 @@ Result<void> FileSettings::keep(const std::string& key, Json value) {
     return save();
 }
 
+std::optional<SetAside> FileSettings::takeSetAside() {
+    std::lock_guard g(lock_);
+    return std::exchange(setAside_, std::nullopt);
+}
+
 Result<void> FileSettings::save() {
+    if (readOnly_)
+        return fail(file_.string() + ": " +
+                    L("no se escribe mientras no se pueda apartar el archivo ilegible",
+                      "not written while the unreadable file cannot be moved aside"));
     auto saved = Files::makeFolders(file_.parent_path(), 0700);
     if (saved)
         saved = Files::writeAtomic(file_, JsonText::write(values_), 0600);

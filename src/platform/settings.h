@@ -1,6 +1,7 @@
 #pragma once
 #include "base/json.h"
 #include "base/result.h"
+#include "base/set_aside.h"
 
 #include <filesystem>
 #include <map>
@@ -26,6 +27,9 @@ public:
         return {};
     }
 
+    // The unreadable file this store moved aside when it opened, once; later calls give none.
+    virtual std::optional<SetAside> takeSetAside() { return std::nullopt; }
+
     std::optional<std::string> string(const std::string& key) const;
     // No value unless the key holds an array of strings only.
     std::optional<std::vector<std::string>> strings(const std::string& key) const;
@@ -47,7 +51,8 @@ private:
     std::map<std::string, Json> values_;
 };
 
-// A JSON object in a file (mode 0600), rewritten atomically on every change.
+// A JSON object in a file (mode 0600), rewritten atomically on every change. A file that is there
+// but is not such an object is moved aside first, and the store starts empty.
 class FileSettings : public Settings {
 public:
     explicit FileSettings(std::filesystem::path file);
@@ -57,12 +62,15 @@ public:
     void set(const std::string& key, Json value) override;
     void remove(const std::string& key) override;
     Result<void> keep(const std::string& key, Json value) override;
+    std::optional<SetAside> takeSetAside() override;
 
 private:
     Result<void> save();
     std::filesystem::path file_;
     mutable std::mutex lock_;
     Json values_ = Json::object();
+    std::optional<SetAside> setAside_;
+    bool readOnly_ = false; // the unreadable file could not be moved, so it is never written over
 };
 
 } // namespace morvo

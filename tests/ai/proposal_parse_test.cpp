@@ -1,4 +1,5 @@
 #include "ai/proposal_client.h"
+#include "fakes/deep_json.h"
 
 #include <gtest/gtest.h>
 
@@ -90,6 +91,16 @@ TEST(ProposalParseTest, NotAnObject) {
     for (std::string body : {"", "not json", "[]", "\"{}\"", "{\"stop_reason\":", "\xff\xfe"}) {
         EXPECT_FALSE(ProposalClient::parse(asBytes(body), Provider::claude)) << body;
         EXPECT_FALSE(ProposalClient::parse(asBytes(body), Provider::gpt)) << body;
+    }
+}
+
+// Replies and proposals nested too deep never give a proposal.
+TEST(ProposalParseTest, DeepNesting) {
+    for (const auto& [name, deep] : test::deepShapes()) {
+        const std::string reply =
+            R"({"extra":)" + deep + R"(,"stop_reason":"end_turn","content":[{"type":"text","text":"{}"}]})";
+        EXPECT_FALSE(ProposalClient::parse(asBytes(reply), Provider::claude)) << name;
+        EXPECT_FALSE(parse(anthropic({text(deep)}), Provider::claude)) << name;
     }
 }
 

@@ -2,7 +2,9 @@
 #include "app/app_fixture.h"
 #include "fakes/sign_in_page.h"
 
+#include "base/config.h"
 #include "base/language.h"
+#include "platform/settings.h"
 
 namespace morvo::test {
 namespace {
@@ -25,6 +27,37 @@ TEST_F(AppTest, LaunchShowsTheSignInPageInTheMainWindow) {
     EXPECT_TRUE(window().visible());
     EXPECT_EQ(view().loads, std::vector<std::string>{pageUrl("login.html")});
     EXPECT_EQ(app->version(), 1);
+}
+
+// Settings and a configuration moved aside as unreadable are told once, on the main window.
+class SetAsideTest : public AppFixture {
+protected:
+    SetAsideTest() : AppFixture(Launch::Later) {
+        Config::setShared(Config::load(work.write("config.json", "{\"libraryServer\":}")));
+        settings = std::make_shared<FileSettings>(work.write("settings.json", R"({"folders":[],})"));
+        Platform p = fake.platform();
+        p.settings = settings;
+        launch(std::move(p));
+    }
+    std::shared_ptr<FileSettings> settings;
+};
+
+TEST_F(SetAsideTest, ToldOnce) {
+    std::vector<std::string> told;
+    while (!fake.windows->alerts.empty()) {
+        const Alert& a = fake.windows->alerts.front().alert;
+        told.push_back(a.message);
+        EXPECT_NE(a.informative.find((work / a.message.substr(0, a.message.find(' '))).string() + ".bad-"),
+                  std::string::npos)
+            << a.informative;
+        fake.windows->answerAlert(0);
+    }
+    EXPECT_EQ(told, (std::vector<std::string>{"settings.json could not be read.",
+                                              "config.json could not be read."}));
+    Platform p = fake.platform();
+    p.settings = settings;
+    launch(std::move(p));
+    EXPECT_TRUE(fake.windows->alerts.empty());
 }
 
 TEST_F(AppTest, IndexArgumentEndsAtOnce) {

@@ -3,6 +3,7 @@
 
 #include "base/digest.h"
 #include "base/language.h"
+#include "fakes/deep_json.h"
 
 namespace morvo::test {
 namespace fs = std::filesystem;
@@ -155,16 +156,18 @@ TEST_F(SharingTest, ShareRepliesThatAreNotAnIdAreRefused) {
         std::string body;
         std::string error;
     };
-    for (const Case& c :
-         std::vector<Case>{{201, R"({"id":7})", "Invalid response."},
-                           {201, "[]", "Invalid response."},
-                           {403, "{}", "Your account does not have permission to share in this space."}}) {
+    std::vector<Case> cases{{201, R"({"id":7})", "Invalid response."},
+                            {201, "[]", "Invalid response."},
+                            {403, "{}", "Your account does not have permission to share in this space."}};
+    for (auto& [name, body] : test::deepShapes())
+        cases.push_back({201, std::move(body), JsonText::tooDeepText()});
+    for (const Case& c : cases) {
         auto r = post(shareBody("public", 0));
         fake.windows->answerAlert(1, "Crate");
         fake.settle();
         fake.http->respond(c.status, c.body);
         fake.settle();
-        EXPECT_EQ(r->error, c.error) << c.body;
+        EXPECT_EQ(r->error, c.error) << c.body.substr(0, 80);
     }
     auto r = post(shareBody("public", 0));
     fake.windows->answerAlert(1, "Crate");

@@ -1,5 +1,7 @@
 #include "base/json.h"
 
+#include "fakes/deep_json.h"
+
 #include <gtest/gtest.h>
 
 namespace morvo {
@@ -25,6 +27,20 @@ TEST(JsonText, ParseFailuresAreNoValue) {
     EXPECT_FALSE(JsonText::parse(std::string_view("{}\0junk", 7)));
     EXPECT_FALSE(JsonText::parse(std::string_view("[\"a\0b\"]", 7)));
     EXPECT_TRUE(JsonText::parse("  [1, {\"a\": \"b\"}] "));
+}
+
+// Deep nesting is refused before the parser builds a tree that recursion would then walk.
+TEST(JsonText, DeepNestingIsRefused) {
+    for (const auto& [name, text] : test::deepShapes()) {
+        EXPECT_FALSE(JsonText::parse(text)) << name;
+        auto read = JsonText::read(text);
+        ASSERT_FALSE(read) << name;
+        EXPECT_EQ(read.error().text, JsonText::tooDeepText()) << name;
+    }
+    EXPECT_TRUE(JsonText::parse(test::nestedArrays(JsonText::deepest)));
+    EXPECT_FALSE(JsonText::parse(test::nestedArrays(JsonText::deepest + 1)));
+    // Brackets inside strings, escaped quotes included, are not nesting.
+    EXPECT_TRUE(JsonText::parse("[\"\\\"" + std::string(2000, '[') + "\"]"));
 }
 
 // Integral numbers may be written as 3 or 3.0; booleans are never numbers.

@@ -2,6 +2,8 @@
 
 #include "base/digest.h"
 #include "base/language.h"
+#include "catalog/preview.h"
+#include "fakes/deep_json.h"
 #include "fakes/fake_platform.h"
 
 #include <gtest/gtest.h>
@@ -236,6 +238,34 @@ TEST_F(Scan, NamesThatAreNotUtf8AreIssues) {
     EXPECT_EQ(parts.issues, (std::vector<std::string>{"P · caf\xC3\xA9/x\\xE9.json" + reason,
                                                       "P · models/bad\\xFF\\xC3.qmodel" + reason,
                                                       "P · old\\x80" + reason}));
+}
+
+// Documents and models nested too deep are issues that say so, on the scan's worker threads, and
+// the rest of the folder is still read.
+TEST_F(Scan, DeepNestingIsAnIssue) {
+    std::vector<std::string> expected;
+    const std::string reason = " · " + JsonText::tooDeepText();
+    int n = 0;
+    for (const auto& shape : test::deepShapes()) {
+        const std::string name = std::to_string(n++);
+        write("levels/" + name + ".json", shape.text);
+        write("models/" + name + ".qmodel", shape.text);
+        expected.push_back("P · levels/" + name + ".json" + reason);
+        expected.push_back("P · models/" + name + ".qmodel" + reason);
+    }
+    // Large models are read by the streaming decoder.
+    write("models/large.qmodel", "{\"name\":\"L\",\"x\":" + test::nestedArrays(Header::streamingFrom) + "}");
+    expected.push_back("P · models/large.qmodel" + reason);
+    write("levels/ok.json", R"({"units":[{"model":"models/ok.qmodel"}]})");
+    write("models/ok.qmodel", R"({"name":"Ok"})");
+    auto parts = scan(4);
+    std::sort(expected.begin(), expected.end());
+    std::sort(parts.issues.begin(), parts.issues.end());
+    EXPECT_EQ(parts.issues, expected);
+    const Entry* ok = find(parts, "models/ok.qmodel");
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->name, "Ok");
+    EXPECT_EQ(ok->refs.size(), 1u);
 }
 
 // An empty root gives entries only for its registered paths, each with an issue.

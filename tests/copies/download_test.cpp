@@ -6,6 +6,7 @@
 #include "catalog/image.h"
 #include "catalog/test_png.h"
 #include "copies_fixture.h"
+#include "fakes/deep_json.h"
 
 #include <csignal>
 #include <regex>
@@ -83,6 +84,16 @@ TEST_F(DownloadTest, Shapes) {
     auto syntax = Download::make(asBytes("{"), Digest::download("{"));
     ASSERT_FALSE(syntax);
     EXPECT_NE(syntax.error().text, mismatchText);
+}
+
+// A copy nested too deep is refused with the reason, the deep model followed by the other members.
+TEST_F(DownloadTest, DeepNestingIsRefused) {
+    for (const auto& [name, model] : test::deepShapes()) {
+        const std::string copy = R"({"model":)" + model + R"(,"kind":"native","name":"a"})";
+        auto made = Download::make(asBytes(copy), Digest::download(copy));
+        ASSERT_FALSE(made) << name;
+        EXPECT_EQ(made.error().text, JsonText::tooDeepText()) << name;
+    }
 }
 
 // The model is re-serialised with sorted keys and "\/".

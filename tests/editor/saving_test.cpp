@@ -201,6 +201,31 @@ TEST_F(Saving, FailingWrite) {
     EXPECT_EQ(left, std::vector<std::string>{"hero.qmodel"});
 }
 
+// A backup cut short by a kill never carries a backup's name, and a later run's backup clears it.
+TEST_F(Saving, KilledBackup) {
+    const Entry& item = catalog->items[model];
+    std::string edited = std::string(heroText);
+    edited.replace(edited.find("\"#fff\""), 6, "[0,255,0]");
+    const auto killedHalfway = [&] {
+        std::signal(SIGXFSZ, SIG_DFL);
+        const rlimit none{0, 0}, half{heroText.size() / 2, heroText.size() / 2};
+        ::setrlimit(RLIMIT_CORE, &none);
+        ::setrlimit(RLIMIT_FSIZE, &half);
+        (void)studio::update(catalog->sources[0], item, item.hash, asBytes(edited), backups(), nullptr);
+    };
+    EXPECT_EXIT(killedHalfway(), testing::KilledBySignal(SIGXFSZ), "");
+    auto left = backupFiles();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_TRUE(left[0].filename().string().starts_with(".")) << left[0];
+    EXPECT_EQ(readFile(project / item.path), heroText);
+
+    fs::last_write_time(left[0], fs::file_time_type::clock::now() - std::chrono::hours(1));
+    EXPECT_TRUE(studio::update(catalog->sources[0], item, item.hash, asBytes(edited), backups(), nullptr));
+    auto files = backupFiles();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(readFile(files[0]), heroText);
+}
+
 // SDK meshes: only vertex positions may change.
 TEST_F(Saving, MeshRules) {
     const std::string before = std::string(rockText);

@@ -2,6 +2,7 @@
 
 #include "base/config.h"
 #include "base/files.h"
+#include "fakes/deep_json.h"
 #include "fakes/fake_platform.h"
 #include "fakes/sign_in_page.h"
 
@@ -262,6 +263,13 @@ TEST_F(ServerTest, MeReplyChecks) {
     ASSERT_TRUE(a->error);
     EXPECT_NE(*a->error, invalid);
     EXPECT_FALSE(a->error->empty());
+    // Nesting too deep is refused with the reason, before any tree is built.
+    for (const auto& [name, body] : test::deepShapes()) {
+        auto deep = restore();
+        refreshOk(renewedToken);
+        reply(200, body);
+        EXPECT_EQ(deep->error, JsonText::tooDeepText()) << name;
+    }
     // None of the failures saved the renewed session.
     EXPECT_EQ(fake.secrets->items.at(item), (FirebaseSession{token, apiKey}.json()));
 }
