@@ -35,6 +35,11 @@ const freePort = () => new Promise((resolve) => {
 
 const port = await freePort();
 const driver = spawn('WebKitWebDriver', [`--port=${port}`], { stdio: 'ignore' });
+// The driver starts the program through a wrapper that keeps what it says, such as what it refused.
+const programLog = path.join(work, 'program.log');
+const wrapper = path.join(work, 'morvo-library-logged');
+fs.writeFileSync(wrapper, `#!/bin/sh\nexec ${JSON.stringify(program)} "$@" 2>>${JSON.stringify(programLog)}\n`, { mode: 0o755 });
+const said = () => (fs.existsSync(programLog) ? fs.readFileSync(programLog, 'utf8') : '');
 const base = `http://127.0.0.1:${port}`;
 async function wd(method, p, body) {
   const r = await fetch(base + p, { method, headers: { 'content-type': 'application/json' }, body: body ? JSON.stringify(body) : undefined });
@@ -44,7 +49,7 @@ let session;
 try {
   await until('driver', async () => { try { await fetch(base + '/status'); return true; } catch { return false; } });
   const started = Date.now();
-  const created = await wd('POST', '/session', { capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: program, args: [] } } } });
+  const created = await wd('POST', '/session', { capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: wrapper, args: [] } } } });
   session = created.sessionId;
   const s = (p) => `/session/${session}${p}`;
   const run = (script) => wd('POST', s('/execute/sync'), { script, args: [] });
@@ -86,8 +91,10 @@ try {
   check(shape && shape.error === 'Invalid request', 'a body that is not an object is refused', JSON.stringify(shape));
 
   // A navigation to the catalog page while signed out is cancelled.
+  // The program says when it refuses a navigation: the test waits for that, then looks.
   await run("location.href = 'index.html'; return true;");
-  await sleep(1500);
+  const refusal = await until('refusal', () => /refused a navigation to \S*\/index\.html/.test(said()));
+  check(!!refusal, 'the program refuses the navigation to index.html', said().slice(-2000));
   const after = await wd('GET', s('/url'));
   check(typeof after === 'string' && after.endsWith('/login.html'), 'navigation to index.html is cancelled', after);
 

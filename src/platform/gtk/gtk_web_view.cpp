@@ -267,10 +267,15 @@ gboolean GtkWebView::decidePolicy(WebKitWebView*, WebKitPolicyDecision* decision
         const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
         std::optional<std::string> url = uri && *uri ? std::optional<std::string>(uri) : std::nullopt;
         bool allowed = !self->policy_ || self->policy_(url);
-        if (allowed)
+        if (allowed) {
             webkit_policy_decision_use(decision);
-        else
+        } else {
+            // A page sent somewhere it may not go is worth a line: it is rare, and otherwise only
+            // nothing happening would tell. Without the query or fragment, which may carry a secret.
+            const std::string shown = url ? url->substr(0, url->find_first_of("?#")) : std::string("(none)");
+            g_message("refused a navigation to %s", shown.c_str());
             webkit_policy_decision_ignore(decision);
+        }
         return TRUE;
     }
     case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
