@@ -65,10 +65,9 @@ void App::openStudio(std::shared_ptr<const Catalog> catalog, const Entry& entry,
     };
     links.spriteDestination = server_->downloads();
 
-    std::optional<OpenEditor> editor = editorFactory_(platform_, catalog, entry, std::move(links));
+    Result<OpenEditor> editor = editorFactory_(platform_, catalog, entry, std::move(links));
     if (!editor) {
-        reply.error(L("Actualiza el catálogo antes de editar este modelo.",
-                      "Refresh the catalog before editing this model."));
+        reply.error(editor.error().text);
         return;
     }
     studios_.emplace(key, std::move(*editor));

@@ -55,11 +55,12 @@ void App::prepareTeskar(std::shared_ptr<const Catalog> catalog, const Entry& ent
                         reply.value(false);
                         return;
                     }
-                    if (Files::writeAtomic(*chosen, ByteView(bytes)))
+                    if (auto written = Files::writeAtomic(*chosen, ByteView(bytes)))
                         reply.value(true);
                     else
                         reply.error(
-                            L("No se pudo guardar la copia de Teskar.", "Could not save the Teskar copy."));
+                            Files::writeFailure(written.error(), L("No se pudo guardar la copia de Teskar.",
+                                                                   "Could not save the Teskar copy.")));
                 });
         });
     });

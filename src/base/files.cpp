@@ -1,5 +1,7 @@
 #include "base/files.h"
 
+#include "base/language.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +20,14 @@ namespace {
 Error systemError(int err) {
     return Error{std::strerror(err)};
 }
+
+// A failed write: the user's words for the causes they can act on, else the system's.
+Error writeError(int err) {
+    auto cause = Files::writeCause(err);
+    return cause ? Error{std::move(*cause)} : systemError(err);
+}
+
+constexpr int writeCauses[] = {ENOSPC, EDQUOT, EROFS, EACCES, EPERM, EIO};
 
 Error tooLarge(size_t cap) {
     return Error{"The file is larger than " + std::to_string(cap) + " bytes."};
@@ -114,6 +124,32 @@ size_t Files::removeStale(const fs::path& folder) {
     return removed;
 }
 
+std::optional<std::string> Files::writeCause(int err) {
+    switch (err) {
+    case ENOSPC:
+    case EDQUOT:
+        return L("El disco está lleno.", "The disk is full.");
+    case EROFS:
+        return L("El disco es de solo lectura.", "The disk is read-only.");
+    case EACCES:
+    case EPERM:
+        return L("No tienes permiso para escribir en esa carpeta.",
+                 "You do not have permission to write there.");
+    case EIO:
+        return L("Error de entrada/salida: no se pudo escribir en el disco.",
+                 "Input/output error: the disk could not be written.");
+    default:
+        return std::nullopt;
+    }
+}
+
+std::string Files::writeFailure(const Error& error, std::string otherwise) {
+    for (int err : writeCauses)
+        if (error.text == writeCause(err))
+            return error.text;
+    return otherwise;
+}
+
 Result<void> Files::syncFolder(const fs::path& folder) {
     int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
@@ -123,7 +159,7 @@ Result<void> Files::syncFolder(const fs::path& folder) {
     const int err = errno;
     ::close(fd);
     if (!synced)
-        return fail(systemError(err));
+        return fail(writeError(err));
     return {};
 }
 
@@ -140,11 +176,11 @@ Result<void> writeThrough(const fs::path& path, ByteView data, mode_t mode, File
     std::string tmpl = (dir / (Files::partialName(path.filename().string()) + "XXXXXX")).string();
     int fd = ::mkstemp(tmpl.data());
     if (fd < 0)
-        return fail(systemError(errno));
+        return fail(writeError(errno));
     auto abandon = [&](int err) {
         ::close(fd);
         ::unlink(tmpl.c_str());
-        return fail(systemError(err));
+        return fail(writeError(err));
     };
     struct stat st {};
     mode_t finalMode = mode;
@@ -167,7 +203,7 @@ Result<void> writeThrough(const fs::path& path, ByteView data, mode_t mode, File
     if (::close(fd) != 0) {
         int err = errno;
         ::unlink(tmpl.c_str());
-        return fail(systemError(err));
+        return fail(writeError(err));
     }
     if (!replace) {
         auto moved = Files::moveNew(tmpl, path);
@@ -178,7 +214,7 @@ Result<void> writeThrough(const fs::path& path, ByteView data, mode_t mode, File
     } else if (::rename(tmpl.c_str(), path.c_str()) != 0) {
         int err = errno;
         ::unlink(tmpl.c_str());
-        return fail(systemError(err));
+        return fail(writeError(err));
     }
     // Without this the rename itself may be lost on a power cut, leaving the old file.
     return flush == Files::Flush::Disk ? Files::syncFolder(dir) : Result<void>{};
@@ -190,10 +226,10 @@ Result<void> Files::moveNew(const fs::path& from, const fs::path& to) {
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
         return {};
     if (errno != EINVAL && errno != ENOSYS)
-        return fail(systemError(errno));
+        return fail(writeError(errno));
     // File systems without the flag: a link fails as well when the name is taken.
     if (::link(from.c_str(), to.c_str()) != 0)
-        return fail(systemError(errno));
+        return fail(writeError(errno));
     ::unlink(from.c_str());
     return {};
 }

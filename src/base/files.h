@@ -44,6 +44,12 @@ struct Files {
     // than this process, so none of this run's own work in progress is touched. Returns how many
     // were removed; a folder that cannot be listed removes nothing.
     static size_t removeStale(const std::filesystem::path& folder);
+    // Why a write failed, in the user's words, when the cause is one they can act on: a full disk
+    // or quota, a read-only disk, no permission, a failing disk. None for other errors, which the
+    // writes above give in the system's words.
+    static std::optional<std::string> writeCause(int err);
+    // The cause a failed write gave, when it is one of those, else `otherwise`.
+    static std::string writeFailure(const Error& error, std::string otherwise);
     // Flushes a folder's entries (a rename or a new file in it) to disk.
     static Result<void> syncFolder(const std::filesystem::path& folder);
     // Creates the folder and missing parents; new folders get `mode`.

@@ -55,6 +55,7 @@ public:
     // Reads and closes the file open as `fd` (none when negative).
     bool read(int fd) {
         size_ = 0;
+        error_ = fd < 0 ? errno : 0;
         if (fd < 0)
             return false;
         struct stat st {};
@@ -74,8 +75,10 @@ public:
             ssize_t n = ::read(fd, data_.get() + got, want - got);
             if (n < 0 && errno == EINTR)
                 continue;
-            if (n < 0)
+            if (n < 0) {
                 ok = false;
+                error_ = errno;
+            }
             if (n <= 0)
                 break;
             got += static_cast<size_t>(n);
@@ -85,6 +88,13 @@ public:
         return ok;
     }
     ByteView bytes() const { return {data_.get(), size_}; }
+    bool refuse(int err) {
+        size_ = 0;
+        error_ = err;
+        return false;
+    }
+    // The system's error of the last read that failed on opening or reading; 0 when it was refused.
+    int error() const { return error_; }
     // Releases a buffer grown for one unusually large file.
     void trim() {
         if (capacity_ > (16u << 20)) {
@@ -97,6 +107,7 @@ private:
     std::unique_ptr<std::uint8_t[]> data_;
     size_t capacity_ = 0;
     size_t size_ = 0;
+    int error_ = 0;
 };
 
 // A source's root, opened once for the reads of its scan when it is a path without symbolic links;
@@ -248,7 +259,7 @@ std::optional<Header> decodeHeader(ByteView bytes) {
 
 struct DocumentResult {
     bool ok = false;
-    bool deep = false; // refused for its nesting, which its issue line tells
+    std::string why; // the reason its issue line tells
     DocumentSearch search;
     std::string hash; // meshes only
     std::int64_t bytes = 0;
@@ -261,7 +272,7 @@ struct ScriptResult {
 
 struct ModelResult {
     bool present = false;
-    bool deep = false;
+    std::string why;
     std::string hash;
     std::int64_t bytes = 0;
     std::optional<Header> header;
@@ -307,6 +318,40 @@ std::string escapeInvalid(std::string_view text) {
         text.remove_prefix(1);
     }
     return out;
+}
+
+// Why a file's text is not the JSON it should be, for its issue line: nesting, encoding, syntax.
+// None when the text is JSON, and the reason lies in what it holds.
+std::optional<std::string> notJson(std::string_view text) {
+    if (JsonText::tooDeep(text))
+        return JsonText::tooDeepText();
+    if (!Utf8::valid(text))
+        return L("texto que no es UTF-8", "text is not UTF-8");
+    try {
+        const Json parsed = Json::parse(text.begin(), text.end()); // only for where it stops
+        (void)parsed;
+        return std::nullopt;
+    } catch (const Json::parse_error& e) {
+        const size_t at = std::min<size_t>(e.byte > 0 ? e.byte - 1 : 0, text.size());
+        const std::string line = std::to_string(
+            1 + std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(at), '\n'));
+        return L("no es JSON válido (línea " + line + ")", "not valid JSON (line " + line + ")");
+    } catch (const Json::exception&) {
+        return L("no es JSON válido", "not valid JSON");
+    }
+}
+
+std::string documentProblem(ByteView bytes) {
+    return notJson(asText(bytes))
+        .value_or(L("no es un objeto ni una lista JSON", "not a JSON object or array"));
+}
+
+std::string modelProblem(ByteView bytes) {
+    if (auto why = notJson(asText(bytes)))
+        return *why;
+    auto value = JsonText::parse(asText(bytes));
+    return value && !value->is_object() ? L("no es un objeto JSON", "not a JSON object")
+                                        : L("campos de modelo no válidos", "invalid model fields");
 }
 
 // The walk of one source: what it found and the lines of its fingerprint.
@@ -363,13 +408,23 @@ private:
                     eligible = false;
                     continue;
                 }
-                type = S_ISLNK(st.st_mode)   ? DT_LNK
-                       : S_ISDIR(st.st_mode) ? DT_DIR
-                       : S_ISREG(st.st_mode) ? DT_REG
-                                             : DT_UNKNOWN;
+                type = S_ISLNK(st.st_mode)    ? DT_LNK
+                       : S_ISDIR(st.st_mode)  ? DT_DIR
+                       : S_ISREG(st.st_mode)  ? DT_REG
+                       : S_ISFIFO(st.st_mode) ? DT_FIFO
+                                              : DT_UNKNOWN;
             }
-            if (type == DT_LNK)
+            // Links are never followed; one that loops is broken, which the user may not know.
+            if (type == DT_LNK) {
+                struct stat target {};
+                if (::fstatat(fd, item->d_name, &target, 0) != 0 && errno == ELOOP)
+                    skipped(relative, name, L("enlace simbólico en bucle", "symbolic link loop"));
                 continue;
+            }
+            if (type == DT_FIFO && readName(name)) {
+                skipped(relative, name, L("tubería con nombre, no un archivo", "named pipe, not a file"));
+                continue;
+            }
             if (type == DT_DIR) {
                 if (std::find(notEntered.begin(), notEntered.end(), name) != notEntered.end())
                     continue;
@@ -393,6 +448,16 @@ private:
     void invalidName(const std::string& folderPath, std::string_view name) {
         issues.push_back((folderPath.empty() ? std::string() : folderPath + "/") + escapeInvalid(name) +
                          " \xC2\xB7 " + L("nombre que no es UTF-8", "name is not UTF-8"));
+    }
+
+    void skipped(const std::string& folderPath, std::string_view name, const std::string& why) {
+        issues.push_back((folderPath.empty() ? std::string() : folderPath + "/") + escapeInvalid(name) +
+                         " \xC2\xB7 " + why);
+    }
+
+    // A name the scan would read were it a file: a model, a document or a script.
+    static bool readName(std::string_view name) {
+        return name.ends_with(".qmodel") || name.ends_with(".json") || name.ends_with(".ts");
     }
 
     void file(int dirFd, std::string_view name, const std::string& folderPath) {
@@ -892,7 +957,7 @@ private:
             const std::string& path = walk_.documents[i];
             DocumentResult& result = documents_[i];
             if (!result.ok) {
-                out_.issues.push_back(issue(path, result.deep));
+                out_.issues.push_back(issue(path, result.why));
             } else if (result.search.mesh) {
                 book.knowMesh(path);
                 meshes_[path] = &result;
@@ -931,13 +996,43 @@ private:
         }
     }
 
-    // The issue line of a file that could not be read; nesting is the one reason told, as the file
-    // looks like any other JSON at a glance.
-    std::string issue(const std::string& path, bool deep) const {
+    // The issue line of a file that could not be read, with why: a refresh does not change it.
+    std::string issue(const std::string& path, const std::string& why) const {
         std::string line = source_.name + std::string(separator) + path;
-        if (deep)
-            line += std::string(separator) + JsonText::tooDeepText();
+        if (!why.empty())
+            line += std::string(separator) + why;
         return line;
+    }
+
+    // Why the file at `path` could not be read, after `err` (0 when the open file was refused).
+    std::string unreadable(const std::string& path, int err) const {
+        if (("/" + path + "/").find("/../") != std::string::npos)
+            return L("la ruta pasa por «..»", "the path goes through “..”");
+        struct stat st {};
+        const std::string full = walk_.root + "/" + path;
+        if (::lstat(full.c_str(), &st) != 0)
+            err = errno;
+        else if (S_ISLNK(st.st_mode))
+            err = ELOOP;
+        else if (!S_ISREG(st.st_mode))
+            return L("no es un archivo normal", "not a regular file");
+        else if (st.st_size > Source::largestFile)
+            return L("mayor de " + std::to_string(Source::largestFile >> 20) + " MiB, el límite del catálogo",
+                     "larger than " + std::to_string(Source::largestFile >> 20) +
+                         " MiB, the catalog's limit");
+        switch (err) {
+        case ENOENT:
+        case ENOTDIR:
+            return L("no existe", "file not found");
+        case ELOOP:
+        case EXDEV:
+            return L("es un enlace simbólico o se llega por uno", "a symbolic link or reached through one");
+        case EACCES:
+        case EPERM:
+            return L("sin permiso de lectura", "no permission to read it");
+        default:
+            return L("no se pudo leer", "could not be read");
+        }
     }
 
     Entry meshEntry(const std::string& path, const DocumentResult& mesh) const {
@@ -960,7 +1055,7 @@ private:
             e.id = name.substr(0, name.size() >= 7 ? name.size() - 7 : 0);
         }
         if (!result.header)
-            out_.issues.push_back(issue(path, result.deep));
+            out_.issues.push_back(issue(path, result.why));
         e.name = result.header && result.header->name ? *result.header->name : e.id;
         e.type = result.header ? result.header->type() : std::string(EntryType::review);
         e.hash = std::move(result.hash);
@@ -982,42 +1077,50 @@ private:
     // cannot be read.
     bool readFile(const std::string& path, FileBuffer& file) const {
         bool unsure = false;
+        errno = 0; // a path refused before any call has no system error
         const int fd = root_.file(path, unsure);
         if (!unsure)
             return file.read(fd);
+        // What `unreadable` cannot see of the refusals of `Source::file` is a link on the way.
         auto location = source_.file(path);
-        return location && file.read(*location);
+        return location ? file.read(*location) : file.refuse(ELOOP);
     }
 
     // Reads each file of the run of paths from `first` into its own buffer and hands it to `use`,
-    // which may keep it for hashing with the others.
-    template <class Use>
-    void eachInRun(const std::vector<std::string>& paths, size_t first, size_t length, Use&& use) const {
+    // which may keep it for hashing with the others, or why it could not be read to `refused`.
+    template <class Use, class Refused>
+    void eachInRun(const std::vector<std::string>& paths, size_t first, size_t length, Use&& use,
+                   Refused&& refused) const {
         Hashing hashing;
         for (size_t i = first; i < std::min(paths.size(), first + length); ++i) {
             FileBuffer& file = hashing.next();
             if (readFile(paths[i], file))
                 use(i, file.bytes(), hashing);
+            else
+                refused(i, unreadable(paths[i], file.error()));
         }
     }
 
     // The documents of one run; mesh documents are hashed together at the end.
     void readDocuments(const std::vector<std::string>& paths, std::vector<DocumentResult>& results,
                        size_t first, size_t length) const {
-        eachInRun(paths, first, length, [&](size_t i, ByteView bytes, Hashing& hashing) {
-            auto search = References::document(paths[i], bytes, true);
-            DocumentResult& out = results[i];
-            if (!search) {
-                out.deep = JsonText::tooDeep(asText(bytes));
-                return;
-            }
-            out.ok = true;
-            out.search = std::move(*search);
-            if (out.search.mesh) {
-                out.bytes = static_cast<std::int64_t>(bytes.size());
-                hashing.keep(out.hash);
-            }
-        });
+        eachInRun(
+            paths, first, length,
+            [&](size_t i, ByteView bytes, Hashing& hashing) {
+                auto search = References::document(paths[i], bytes, true);
+                DocumentResult& out = results[i];
+                if (!search) {
+                    out.why = documentProblem(bytes);
+                    return;
+                }
+                out.ok = true;
+                out.search = std::move(*search);
+                if (out.search.mesh) {
+                    out.bytes = static_cast<std::int64_t>(bytes.size());
+                    hashing.keep(out.hash);
+                }
+            },
+            [&](size_t i, std::string why) { results[i].why = std::move(why); });
     }
 
     // The registry in one of the project documents; none when the document gives nothing (missing,
@@ -1077,14 +1180,18 @@ private:
     // The models of one run, hashed together.
     void readModels(const std::vector<std::string>& paths, std::vector<ModelResult>& results, size_t first,
                     size_t length) const {
-        eachInRun(paths, first, length, [&](size_t i, ByteView bytes, Hashing& hashing) {
-            ModelResult& out = results[i];
-            out.present = true;
-            out.bytes = static_cast<std::int64_t>(bytes.size());
-            out.header = decodeHeader(bytes);
-            out.deep = !out.header && JsonText::tooDeep(asText(bytes));
-            hashing.keep(out.hash);
-        });
+        eachInRun(
+            paths, first, length,
+            [&](size_t i, ByteView bytes, Hashing& hashing) {
+                ModelResult& out = results[i];
+                out.present = true;
+                out.bytes = static_cast<std::int64_t>(bytes.size());
+                out.header = decodeHeader(bytes);
+                if (!out.header)
+                    out.why = modelProblem(bytes);
+                hashing.keep(out.hash);
+            },
+            [&](size_t i, std::string why) { results[i].why = std::move(why); });
     }
 
     SourceResult& out_;

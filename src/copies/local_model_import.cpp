@@ -52,8 +52,18 @@ Result<Json> LocalModelImport::read(const fs::path& file) {
     std::transform(extension.begin(), extension.end(), extension.begin(),
                    [](unsigned char c) { return std::tolower(c); });
     const bool known = std::find(extensions.begin(), extensions.end(), extension) != extensions.end();
-    if (!known || !S_ISREG(st.st_mode) || S_ISLNK(st.st_mode) || st.st_size <= 0 ||
-        static_cast<std::uint64_t>(st.st_size) > limit)
+    if (!known)
+        return fail(L("Elige un archivo GLB, glTF, OBJ, STL, QMB, QMODEL o JSON.",
+                      "Choose a GLB, glTF, OBJ, STL, QMB, QMODEL or JSON file."));
+    if (S_ISLNK(st.st_mode))
+        return fail(L("Elige el archivo del modelo, no un enlace a él.",
+                      "Choose the model file itself, not a link to it."));
+    if (!S_ISREG(st.st_mode))
+        return fail(L("Elige un archivo, no una carpeta ni un archivo especial.",
+                      "Choose a file, not a folder or a special file."));
+    if (st.st_size <= 0)
+        return fail(L("El archivo está vacío.", "The file is empty."));
+    if (static_cast<std::uint64_t>(st.st_size) > limit)
         return fail(L("Elige un modelo de hasta 2 MiB.", "Choose a model up to 2 MiB."));
 
     int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);

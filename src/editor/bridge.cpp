@@ -152,8 +152,9 @@ void Studio::exportFile(const Json& body, Reply reply) {
             if ((!target && !original) || (target && original && *target == *original))
                 return reply.error(L("Elige otro nombre o usa Aplicar al original.",
                                      "Choose another name or use Apply to original."));
-            if (!Files::writeAtomic(*chosen, bytes))
-                return reply.error(L("No se pudo guardar el archivo.", "Could not save the file."));
+            if (auto written = Files::writeAtomic(*chosen, bytes); !written)
+                return reply.error(Files::writeFailure(
+                    written.error(), L("No se pudo guardar el archivo.", "Could not save the file.")));
             // The page names the file as the user saved it, not as it was suggested.
             reply.value(chosen->filename().string());
             if (self->links_.onSave)

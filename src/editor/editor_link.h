@@ -1,6 +1,7 @@
 #pragma once
 // The seam between the controller and the editor windows it opens.
 #include "base/reply.h"
+#include "base/result.h"
 #include "catalog/catalog.h"
 #include "platform/platform.h"
 
@@ -29,8 +30,8 @@ struct OpenEditor {
     std::shared_ptr<WebView> view;
 };
 
-// Creates and shows an editor for an entry of a catalog; no value when the asset cannot be edited.
-using EditorFactory = std::function<std::optional<OpenEditor>(const Platform&, std::shared_ptr<const Catalog>,
-                                                              const Entry&, EditorLinks)>;
+// Creates and shows an editor for an entry of a catalog, or says why the asset cannot be edited.
+using EditorFactory = std::function<Result<OpenEditor>(const Platform&, std::shared_ptr<const Catalog>,
+                                                       const Entry&, EditorLinks)>;
 
 } // namespace morvo

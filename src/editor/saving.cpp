@@ -165,11 +165,15 @@ void Studio::apply(const Json& body, Reply reply) {
             if (!self || self->closed_ || answer.button != 0)
                 return reply.value(false);
             auto dir = backupFolder();
-            if (!dir || !update(self->source_, self->item_, self->expected_, bytes, *dir))
-                return reply.error(
+            auto updated = dir ? update(self->source_, self->item_, self->expected_, bytes, *dir)
+                               : Result<void>(fail(std::string()));
+            // A full or failing disk is said as such; the rest is most likely a change or permissions.
+            if (!updated)
+                return reply.error(Files::writeFailure(
+                    updated.error(),
                     L("No se guardó el modelo. Comprueba si cambió en disco o si faltan permisos.",
                       "The model was not saved. Check whether the file changed on disk and whether you "
-                      "have permission to edit it."));
+                      "have permission to edit it.")));
             self->expected_ = digest(bytes);
             reply.value(true);
             if (self->links_.onSave)

@@ -85,10 +85,10 @@ std::string Studio::digest(ByteView bytes) {
 
 EditorFactory Studio::factory() {
     return [](const Platform& platform, std::shared_ptr<const Catalog> catalog, const Entry& entry,
-              EditorLinks links) -> std::optional<OpenEditor> {
+              EditorLinks links) -> Result<OpenEditor> {
         auto studio = open(platform, std::move(catalog), entry, std::move(links));
         if (!studio)
-            return std::nullopt;
+            return fail(std::move(studio).error());
         return OpenEditor{*studio, (*studio)->window(), (*studio)->view()};
     };
 }
@@ -106,9 +106,10 @@ Result<std::shared_ptr<Studio>> Studio::open(const Platform& platform, std::shar
         auto bytes = source->data(entry.path);
         if (!bytes || digest(*bytes) != entry.hash)
             return refuse();
+        // The file is the one recorded: what the copy refuses (a sheet too large) is not cured by a refresh.
         auto packed = VisualCopy::pack(*catalog, entry, Utf8::prefix(entry.name, 80), false);
         if (!packed)
-            return refuse();
+            return fail(std::move(packed).error());
         auto parsed = JsonText::parse(asText(*packed));
         if (!parsed || !parsed->is_object())
             return refuse();

@@ -28,9 +28,9 @@ AppFixture::AppFixture(Launch when) {
 void AppFixture::launch(Platform platform) {
     app = App::create(std::move(platform));
     app->setEditorFactory([this](const Platform& p, std::shared_ptr<const Catalog>, const Entry& entry,
-                                 EditorLinks links) -> std::optional<OpenEditor> {
+                                 EditorLinks links) -> Result<OpenEditor> {
         if (refuseEditors)
-            return std::nullopt;
+            return fail(*refuseEditors);
         auto v = p.windows->createWebView({});
         WindowOptions options;
         options.title = entry.name;

@@ -61,7 +61,7 @@ protected:
     // What the stand-in editor factory saw.
     std::vector<EditorLinks> editorLinks;
     std::vector<std::shared_ptr<FakeWindow>> editorWindows;
-    bool refuseEditors = false;
+    std::optional<std::string> refuseEditors; // the reason editors give for not opening
     ContractReplies replies{"library"};
 
 private:

@@ -264,10 +264,9 @@ TEST_F(BridgeTest, EditOpensOneEditorPerFile) {
     signIn();
     fs::path folder = addModelFolder();
     scan();
-    refuseEditors = true;
-    EXPECT_EQ(post({{"action", "edit"}, {"index", 0}})->error,
-              "Refresh the catalog before editing this model.");
-    refuseEditors = false;
+    refuseEditors = "The PNG texture is invalid or exceeds 6144 px.";
+    EXPECT_EQ(post({{"action", "edit"}, {"index", 0}})->error, *refuseEditors); // the editor's own reason
+    refuseEditors.reset();
     auto editor = openEditor();
     ASSERT_TRUE(editor);
     editor->front = false;

@@ -4,6 +4,8 @@
 #include "base/base64.h"
 #include "base/files.h"
 
+#include <unistd.h>
+
 namespace morvo::test {
 namespace fs = std::filesystem;
 namespace {
@@ -74,6 +76,16 @@ TEST_F(CopiesTest, TeskarFileWritesTheChosenFile) {
     fake.settle();
     fake.windows->answerSave(work.path / "missing" / "out.json");
     EXPECT_EQ(r->error, "Could not save the Teskar copy.");
+
+    if (::geteuid() == 0)
+        return; // root writes into any folder
+    fs::create_directories(work.path / "locked");
+    fs::permissions(work.path / "locked", fs::perms::owner_read | fs::perms::owner_exec);
+    r = teskar("teskarFile");
+    fake.settle();
+    fake.windows->answerSave(work.path / "locked" / "out.json");
+    EXPECT_EQ(r->error, "You do not have permission to write there.");
+    fs::permissions(work.path / "locked", fs::perms::owner_all);
 }
 
 // Cancelling, or a sign-out or rescan while the panel is open, answers false and writes nothing.
@@ -115,7 +127,7 @@ TEST_F(CopiesTest, ImportPanelReadsTheChosenFile) {
 
     r = post({{"action", "importModel"}});
     fake.windows->answerOpen(std::vector<fs::path>{work.write("notes.txt", "x")});
-    EXPECT_EQ(r->error, "Choose a model up to 2 MiB.");
+    EXPECT_EQ(r->error, "Choose a GLB, glTF, OBJ, STL, QMB, QMODEL or JSON file.");
 }
 
 // A cancelled panel, or a sign-out while it was open, answers false.

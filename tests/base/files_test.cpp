@@ -78,8 +78,30 @@ TEST(Files, AtomicWriteFailureLeavesOldFile) {
     TempDir t;
     auto p = t.write("d/s.json", "old");
     ::chmod((t / "d").c_str(), 0500);
-    EXPECT_FALSE(Files::writeAtomic(p, std::string_view("new")));
+    auto r = Files::writeAtomic(p, std::string_view("new"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, "You do not have permission to write there.");
     EXPECT_EQ(*Files::readText(p, 100), "old");
+}
+
+// The causes of a failed write a user can act on get their own words; the rest keep the system's,
+// and a caller then keeps its own text.
+TEST(Files, WriteCauses) {
+    const std::pair<int, const char*> cases[] = {
+        {ENOSPC, "The disk is full."},
+        {EDQUOT, "The disk is full."},
+        {EROFS, "The disk is read-only."},
+        {EACCES, "You do not have permission to write there."},
+        {EPERM, "You do not have permission to write there."},
+        {EIO, "Input/output error: the disk could not be written."},
+    };
+    for (const auto& [err, text] : cases) {
+        EXPECT_EQ(Files::writeCause(err), text) << err;
+        EXPECT_EQ(Files::writeFailure(Error{text}, "Could not save the file."), text) << err;
+    }
+    EXPECT_EQ(Files::writeCause(ENOENT), std::nullopt);
+    EXPECT_EQ(Files::writeFailure(Error{std::strerror(ENOENT)}, "Could not save the file."),
+              "Could not save the file.");
 }
 
 // A target that is a folder makes the rename fail: the folder and its content survive, no temporary.

@@ -10,6 +10,8 @@
 
 #include <algorithm>
 
+#include <sys/stat.h>
+
 namespace morvo {
 namespace {
 namespace fs = std::filesystem;
@@ -63,7 +65,7 @@ TEST_F(Scan, RegistryEntries) {
     EXPECT_EQ(two.name, "Two");
     EXPECT_EQ(two.type, "Equipo");
     EXPECT_TRUE(two.registered);
-    EXPECT_EQ(parts.issues, std::vector<std::string>{"P · models/hero.qmodel"});
+    EXPECT_EQ(parts.issues, std::vector<std::string>{"P · models/hero.qmodel · file not found"});
     ASSERT_EQ(parts.revisions.size(), 1u);
     EXPECT_EQ(parts.revisions[0].size(), 36u);
 }
@@ -119,7 +121,8 @@ TEST_F(Scan, ModelEntries) {
     EXPECT_EQ(bad->bytes, 13);
     EXPECT_FALSE(bad->registered);
     EXPECT_EQ(find(parts, "props/wrong.qmodel")->type, "Revisar");
-    EXPECT_EQ(parts.issues, (std::vector<std::string>{"P · props/bad.qmodel", "P · props/wrong.qmodel"}));
+    EXPECT_EQ(parts.issues, (std::vector<std::string>{"P · props/bad.qmodel · not valid JSON (line 1)",
+                                                      "P · props/wrong.qmodel · invalid model fields"}));
 }
 
 // Hidden entries, folders not entered, links and the wrong extensions never become entries.
@@ -209,7 +212,7 @@ TEST_F(Scan, MeshesAndDocumentOrder) {
     EXPECT_EQ(mesh.hash, Digest::content(std::string_view(R"({"vertices":[[0,0,0]],"triangles":[]})")));
     EXPECT_EQ(mesh.refs, (std::vector<Reference>{{"props/rock.qmodel", "base", "Rock", "Figura"},
                                                  {"z/b.json", "model", "Zed", "Juego"}}));
-    EXPECT_EQ(parts.issues, std::vector<std::string>{"P · broken.json"});
+    EXPECT_EQ(parts.issues, std::vector<std::string>{"P · broken.json · not valid JSON (line 1)"});
 }
 
 TEST_F(Scan, FolderThatCannotBeWalked) {
@@ -268,12 +271,44 @@ TEST_F(Scan, DeepNestingIsAnIssue) {
     EXPECT_EQ(ok->refs.size(), 1u);
 }
 
+// Each issue line says why its file was not taken, and files the walk cannot take get one too.
+TEST_F(Scan, IssuesSayWhy) {
+    write("project.quon.json", R"({"assets":{"up":"m/../a.qmodel","ghost":"models/ghost.qmodel"}})");
+    write("a.qmodel", R"({"name":"A"})");
+    write("models/big.qmodel", "");
+    fs::resize_file(root() / "models/big.qmodel", Source::largestFile + 1);
+    write("models/latin1.qmodel", "{\"name\":\"caf\xE9\"}");
+    write("models/list.qmodel", "[1]");
+    write("levels/third.json", "{\n \"a\": 1,\n \"b\" 2\n}");
+    write("levels/number.json", "5");
+    ASSERT_EQ(::mkfifo((root() / "levels/pipe.json").c_str(), 0600), 0);
+    fs::create_symlink("loop.qmodel", root() / "models/loop.qmodel");
+    const std::pair<std::string, std::string> cases[] = {
+        {"levels/number.json", "not a JSON object or array"},
+        {"levels/pipe.json", "named pipe, not a file"},
+        {"levels/third.json", "not valid JSON (line 3)"},
+        {"m/../a.qmodel", "the path goes through “..”"},
+        {"models/big.qmodel", "larger than 64 MiB, the catalog's limit"},
+        {"models/ghost.qmodel", "file not found"},
+        {"models/latin1.qmodel", "text is not UTF-8"},
+        {"models/list.qmodel", "not a JSON object"},
+        {"models/loop.qmodel", "symbolic link loop"},
+    };
+    std::vector<std::string> expected;
+    for (const auto& [path, why] : cases)
+        expected.push_back("P · " + path + " · " + why);
+    auto parts = scan();
+    std::sort(parts.issues.begin(), parts.issues.end());
+    EXPECT_EQ(parts.issues, expected);
+}
+
 // An empty root gives entries only for its registered paths, each with an issue.
 TEST_F(Scan, EmptyRootWithRegistry) {
     write("project.quon.json", R"({"assets":{"b":"b.qmodel","a":"a.qmodel"}})");
     auto parts = scan();
     EXPECT_EQ(paths(parts), (std::vector<std::string>{"a.qmodel", "b.qmodel"}));
-    EXPECT_EQ(parts.issues, (std::vector<std::string>{"P · a.qmodel", "P · b.qmodel"}));
+    EXPECT_EQ(parts.issues,
+              (std::vector<std::string>{"P · a.qmodel · file not found", "P · b.qmodel · file not found"}));
 }
 
 TEST_F(Scan, SourcesInOrder) {

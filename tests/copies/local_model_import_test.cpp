@@ -24,7 +24,7 @@ TEST_F(LocalModelImportRead, ReadsChosenFile) {
               (Json{{"filename", "Chair.GLB"}, {"data", Base64::encode(std::string_view("glTF\x02"))}}));
 }
 
-// Extension, kind of file and size are checked before anything is read.
+// Extension, kind of file and size are checked before anything is read, each refusal saying which.
 TEST_F(LocalModelImportRead, Refusals) {
     fs::path good = tmp.write("in/a.obj", "v 0 0 0");
     tmp.write("in/a.txt", "v 0 0 0");
@@ -32,8 +32,16 @@ TEST_F(LocalModelImportRead, Refusals) {
     tmp.write("in/empty.stl", "");
     fs::create_symlink(good, tmp.path / "in/link.obj");
     fs::create_directories(tmp.path / "in/folder.json");
-    for (const char* name : {"a.txt", "noext", "empty.stl", "link.obj", "folder.json"})
-        EXPECT_EQ(LocalModelImport::read(tmp.path / "in" / name).error().text, sizeText) << name;
+    const char* const extensionText = "Choose a GLB, glTF, OBJ, STL, QMB, QMODEL or JSON file.";
+    const std::pair<const char*, const char*> cases[] = {
+        {"a.txt", extensionText},
+        {"noext", extensionText},
+        {"empty.stl", "The file is empty."},
+        {"link.obj", "Choose the model file itself, not a link to it."},
+        {"folder.json", "Choose a file, not a folder or a special file."},
+    };
+    for (const auto& [name, text] : cases)
+        EXPECT_EQ(LocalModelImport::read(tmp.path / "in" / name).error().text, text) << name;
     auto missing = LocalModelImport::read(tmp.path / "in/missing.glb");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().text, std::strerror(ENOENT));

@@ -1,5 +1,7 @@
 #include "studio_fixture.h"
 
+#include <unistd.h>
+
 namespace morvo {
 namespace {
 
@@ -171,6 +173,16 @@ TEST_F(Bridge, DownloadSaves) {
     auto failed = post(s, body);
     p.windows->answerSave(p.home / "missing-folder/out.zip");
     EXPECT_EQ(failed->error, "Could not save the file.");
+
+    if (::geteuid() == 0)
+        return; // root writes into any folder
+    std::filesystem::create_directories(p.home / "locked");
+    std::filesystem::permissions(p.home / "locked",
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    auto locked = post(s, body);
+    p.windows->answerSave(p.home / "locked/out.zip");
+    EXPECT_EQ(locked->error, "You do not have permission to write there.");
+    std::filesystem::permissions(p.home / "locked", std::filesystem::perms::owner_all);
 }
 
 // A save panel answered after its editor closed writes nothing.

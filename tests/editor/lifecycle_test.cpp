@@ -87,6 +87,15 @@ TEST_F(Lifecycle, RefusesWhatTheCatalogDoesNotKnow) {
     EXPECT_TRUE(p.windows->windows.empty());
 }
 
+// A sheet the 2D editor cannot take (101 frames of 64 px) says so: a refresh would not help.
+TEST_F(Lifecycle, SpriteSheetTooWideSaysWhy) {
+    writeFile(project / "sprites/walk.png", test::pngBytes(6464, 64));
+    auto s = tryOpen(walk);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().text, "The PNG texture is invalid or exceeds 6144 px.");
+    EXPECT_TRUE(p.windows->windows.empty());
+}
+
 // Only the editor page itself may load; sub-frames get no files and no panel.
 TEST_F(Lifecycle, NavigationAndFilePicker) {
     auto s = open(model);

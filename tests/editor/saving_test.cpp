@@ -3,6 +3,7 @@
 
 #include <csignal>
 #include <sys/resource.h>
+#include <unistd.h>
 
 namespace morvo {
 namespace {
@@ -159,6 +160,21 @@ TEST_F(Saving, FailingBackup) {
     EXPECT_EQ(apply(s, edited)->error, notSaved);
     EXPECT_EQ(readFile(project / "models/hero.qmodel"), heroText);
     EXPECT_EQ(s->expected(), catalog->items[model].hash);
+}
+
+// A folder that cannot be written is named as the cause, after the backup was kept.
+TEST_F(Saving, ReadOnlyFolderSaysSo) {
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "root ignores folder permissions";
+    auto s = open(model);
+    std::string edited = std::string(heroText);
+    edited.replace(edited.find("\"#fff\""), 6, "[0,255,0]");
+    fs::permissions(project / "models", fs::perms::owner_read | fs::perms::owner_exec);
+    auto r = apply(s, edited);
+    fs::permissions(project / "models", fs::perms::owner_all);
+    EXPECT_EQ(r->error, "You do not have permission to write there.");
+    EXPECT_EQ(readFile(project / "models/hero.qmodel"), heroText);
+    EXPECT_EQ(backupFiles().size(), 1u);
 }
 
 // A change between the backup and the write: the other program's file and the backup both stay.

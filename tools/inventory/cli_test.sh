@@ -27,11 +27,11 @@ echo '{"name":"Tree"}' >"$work/clean/tree.qmodel"
 expect 0 "inventory" -- "$tool" "$work/proj"
 contains "$work/out" '"name":"proj","root":"file://' "project folder gives the project name"
 contains "$work/out" '/proj/game"' "root is the game folder"
-contains "$work/out" '"issues":["proj · models/ghost.qmodel"]' "issue line"
+contains "$work/out" '"issues":["proj · models/ghost.qmodel · file not found"]' "issue line"
 [ "$(head -c 12 "$work/out")" = '{"sources":[' ] || { echo "FAIL document start"; failures=$((failures + 1)); }
 
 expect 1 "check with issues" -- "$tool" --check "$work/proj"
-[ "$(cat "$work/out")" = "proj · models/ghost.qmodel" ] || { echo "FAIL check lines: $(cat "$work/out")"; failures=$((failures + 1)); }
+[ "$(cat "$work/out")" = "proj · models/ghost.qmodel · file not found" ] || { echo "FAIL check lines: $(cat "$work/out")"; failures=$((failures + 1)); }
 expect 0 "check without issues" -- "$tool" --check "$work/clean"
 [ -s "$work/out" ] && { echo "FAIL check prints nothing without issues"; failures=$((failures + 1)); }
 expect 1 "missing folder is an issue" -- "$tool" --check "$work/nowhere"
@@ -54,6 +54,17 @@ for bad in "--bogus" "--cache" "" ; do
     [ "$(wc -l <"$work/err")" = 1 ] || { echo "FAIL one-line usage message for '$bad'"; failures=$((failures + 1)); }
     [ -s "$work/out" ] && { echo "FAIL nothing on standard output for '$bad'"; failures=$((failures + 1)); }
 done
+expect 0 "help" -- "$tool" --help
+contains "$work/out" "usage: morvo-inventory" "help gives the usage on standard output"
+contains "$work/out" "--dangling" "help lists the options"
+[ -s "$work/err" ] && { echo "FAIL help writes nothing on standard error"; failures=$((failures + 1)); }
+
+# A full disk is said, not only told by the status.
+expect 3 "full disk" -- sh -c '"$1" "$2" >/dev/full' sh "$tool" "$work/clean"
+contains "$work/err" "cannot write the output: The disk is full." "full disk message"
+expect 3 "full disk for a report" -- sh -c '"$1" --check "$2" >/dev/full' sh "$tool" "$work/proj"
+contains "$work/err" "The disk is full." "full disk message for a report"
+
 expect 0 "defaults alone" -- "$tool" --defaults
 contains "$work/out" '"sources":[]' "no built-in sources in an empty home"
 
@@ -76,10 +87,11 @@ expect 0 "check keeps its lines without issues" -- "$tool" --check graph
 
 expect 1 "dangling references" -- "$tool" --dangling graph
 [ "$(cat "$work/out")" = "graph · levels/a.json:3 · units[1].model · “gone” names no asset in the catalog
-graph · client/main.ts:2 · Línea 2 · “models/lost.qmodel” names no asset in the catalog
+graph · client/main.ts:2 · Line 2 · “models/lost.qmodel” names no asset in the catalog
 graph · models/hero.qmodel:4 · base · “ghost” names no asset in the catalog" ] || { echo "FAIL dangling lines: $(cat "$work/out")"; failures=$((failures + 1)); }
 LANGUAGE=es expect 1 "dangling references in Spanish" -- "$tool" --dangling graph
 contains "$work/out" "«gone» no es ningún recurso del catálogo" "Spanish message"
+contains "$work/out" "client/main.ts:2 · Línea 2 ·" "Spanish script line"
 
 expect 1 "unused" -- "$tool" --unused graph
 [ "$(cat "$work/out")" = "graph · models/stray.qmodel · No game data, script or model uses it" ] || { echo "FAIL unused lines: $(cat "$work/out")"; failures=$((failures + 1)); }
@@ -91,7 +103,7 @@ node "$here/report_check.mjs" "$frontend" json "$work/report.json" || { echo "FA
 contains "$work/report.json" '{"kind":"dangling","source":"graph","file":"models/hero.qmodel","line":4,"field":"base","message":"“ghost” names no asset in the catalog","target":"ghost"}' "JSON dangling object"
 contains "$work/report.json" '{"kind":"unused","source":"graph","file":"models/stray.qmodel","line":null,"field":null,' "JSON unused object"
 expect 1 "check as JSON with an issue" -- "$tool" --check --format json "$work/proj"
-contains "$work/out" '{"kind":"issue","source":"proj","file":"models/ghost.qmodel","line":null,"field":null,"message":"Cannot be read or is not a valid document"}' "JSON issue object"
+contains "$work/out" '{"kind":"issue","source":"proj","file":"models/ghost.qmodel","line":null,"field":null,"message":"file not found"}' "JSON issue object"
 expect 0 "clean check as JSON" -- "$tool" --check --format json "$work/clean"
 [ "$(tr -d '\n' <"$work/out")" = "[]" ] || { echo "FAIL empty JSON report: $(cat "$work/out")"; failures=$((failures + 1)); }
 
@@ -102,13 +114,16 @@ contains "$work/report.sarif" '"artifactLocation":{"uri":"graph/game/models/hero
 contains "$work/report.sarif" '"ruleId":"issue","ruleIndex":0,"level":"error"' "SARIF issue result"
 
 expect 0 "graph as text" -- "$tool" --graph armor graph
-[ "$(cat "$work/out")" = "Armor · 0/models/armor.qmodel (Objeto)
+[ "$(cat "$work/out")" = "Armor · 0/models/armor.qmodel (Object)
 Uses:
-  Armor far · 0/models/armor_far.qmodel (Objeto) — lod.far (Armor, Detalle)
+  Armor far · 0/models/armor_far.qmodel (Object) — lod.far (Armor, Detail)
 Used by:
-  0/client/main.ts — Línea 1 (models/armor.qmodel, SDK)
-  Hero · 0/models/hero.qmodel (Objeto) — pieces[0] (Hero, Figura)
-    0/levels/a.json — units[0].model (Hero, Juego)" ] || { echo "FAIL graph text: $(cat "$work/out")"; failures=$((failures + 1)); }
+  0/client/main.ts — Line 1 (models/armor.qmodel, SDK)
+  Hero · 0/models/hero.qmodel (Object) — pieces[0] (Hero, Figure)
+    0/levels/a.json — units[0].model (Hero, Game)" ] || { echo "FAIL graph text: $(cat "$work/out")"; failures=$((failures + 1)); }
+LANGUAGE=es expect 0 "graph as text in Spanish" -- "$tool" --graph armor graph
+contains "$work/out" "0/client/main.ts — Línea 1 (models/armor.qmodel, SDK)" "Spanish graph field"
+contains "$work/out" "Armor · 0/models/armor.qmodel (Objeto)" "Spanish graph type"
 expect 0 "graph one step deep" -- "$tool" --graph 0/models/armor.qmodel --depth 1 graph
 grep -q "levels/a.json" "$work/out" && { echo "FAIL --depth 1 stops after one step"; failures=$((failures + 1)); }
 expect 0 "graph as JSON" -- "$tool" --graph Hero --format json graph

@@ -30,12 +30,13 @@ std::string nodeText(const CatalogGraph& g, size_t n) {
     if (!node.entry)
         return g.key(n);
     const Entry& e = g.catalog().items[*node.entry];
-    return e.name + std::string(separator) + g.key(n) + " (" + e.type + ")";
+    return e.name + std::string(separator) + g.key(n) + " (" + Words::type(e.type) + ")";
 }
 
 std::string edgeText(const CatalogGraph& g, const GraphEdge& e) {
     const Reference& r = g.reference(e);
-    return r.field + " (" + (r.label.empty() ? r.role.str() : r.label + ", " + r.role) + ")";
+    const std::string role = Words::role(r.role.str());
+    return Words::field(r.field) + " (" + (r.label.empty() ? role : r.label + ", " + role) + ")";
 }
 
 using Children = std::unordered_map<size_t, std::vector<const CatalogGraph::Reached*>>;
@@ -140,7 +141,7 @@ std::string dot(const CatalogGraph& g, size_t start, const Walks& w) {
     }
     for (const auto& [from, to, ref] : edges)
         out += "  " + dotString(g.key(from)) + " -> " + dotString(g.key(to)) +
-               " [label=" + dotString(g.catalog().items[to].refs[ref].field) + "];\n";
+               " [label=" + dotString(Words::field(g.catalog().items[to].refs[ref].field)) + "];\n";
     return out + "}\n";
 }
 

@@ -1,9 +1,11 @@
+// morvo-inventory --help
 // morvo-inventory [--defaults] [--cache DIR] [--force] [--check] [--dangling] [--unused]
 //                 [--graph ENTRY [--depth N]] [--format text|json|sarif|dot] FOLDER...
 // Prints the inventory document of a catalog of the built-in sources (with --defaults) and the
 // given folders; or a report of its problems, which fails when it lists one; or the graph of
 // references around one entry.
 #include "base/digest.h"
+#include "base/files.h"
 #include "base/language.h"
 #include "catalog/inventory.h"
 #include "catalog/scan.h"
@@ -11,8 +13,10 @@
 
 #include <malloc.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <limits>
@@ -46,18 +50,65 @@ struct UsageError {
     std::string problem;
 };
 
+// --help asks for this.
+struct HelpWanted {};
+
+std::string synopsis() {
+    return L("uso: morvo-inventory [--defaults] [--cache CARPETA] [--force] [--check] [--dangling] "
+             "[--unused] [--graph RECURSO [--depth N]] [--format text|json|sarif|dot] CARPETA...",
+             "usage: morvo-inventory [--defaults] [--cache FOLDER] [--force] [--check] [--dangling] "
+             "[--unused] [--graph ENTRY [--depth N]] [--format text|json|sarif|dot] FOLDER...");
+}
+
 int usage(const std::string& problem) {
-    std::cerr << "morvo-inventory: " << problem << " ("
-              << L("uso: morvo-inventory [--defaults] [--cache CARPETA] [--force] [--check] [--dangling] "
-                   "[--unused] [--graph RECURSO [--depth N]] [--format text|json|sarif|dot] CARPETA...",
-                   "usage: morvo-inventory [--defaults] [--cache FOLDER] [--force] [--check] [--dangling] "
-                   "[--unused] [--graph ENTRY [--depth N]] [--format text|json|sarif|dot] FOLDER...")
-              << ")\n";
+    std::cerr << "morvo-inventory: " << problem << " (" << synopsis() << ")\n";
     return 2;
+}
+
+// Why the output could not be written: without it a full disk looks like success with no output.
+int writeFailed(int err) {
+    std::cerr << "morvo-inventory: " << L("no se pudo escribir la salida: ", "cannot write the output: ")
+              << Files::writeCause(err).value_or(std::strerror(err)) << "\n";
+    return 3;
 }
 
 bool writeAll(std::string_view data) {
     return std::fwrite(data.data(), 1, data.size(), stdout) == data.size() && std::fflush(stdout) == 0;
+}
+
+int help() {
+    const std::string text =
+        synopsis() + "\n\n" +
+        L("Imprime el inventario (JSON) del catálogo de las carpetas dadas, un informe de sus problemas o el "
+          "grafo de referencias alrededor de un recurso.\n\n"
+          "  --defaults          también las fuentes propias del programa\n"
+          "  --cache CARPETA     guarda las instantáneas del escaneo en CARPETA\n"
+          "  --force             vuelve a leer todos los archivos\n"
+          "  --check             las líneas de incidencias del escaneo\n"
+          "  --dangling          las referencias a recursos que el catálogo no tiene\n"
+          "  --unused            los recursos que nada usa\n"
+          "  --graph RECURSO     lo que usa RECURSO y lo que lo usa\n"
+          "  --depth N           con --graph, como mucho N pasos\n"
+          "  --format FORMATO    text, json o sarif para los informes; text, json o dot para --graph\n"
+          "  --help              esta ayuda\n\n"
+          "Estado de salida: 0 bien, 1 el informe lista problemas o el recurso no existe, 2 línea de órdenes "
+          "incorrecta, 3 no se pudo escribir la salida.\n",
+          "Prints the inventory document (JSON) of the catalog of the given folders, a report of its "
+          "problems "
+          "or the graph of references around one entry.\n\n"
+          "  --defaults          also the program's built-in sources\n"
+          "  --cache FOLDER      keep the scan's snapshots in FOLDER\n"
+          "  --force             read every file again\n"
+          "  --check             the scan's issue lines\n"
+          "  --dangling          references to assets the catalog does not have\n"
+          "  --unused            entries that nothing uses\n"
+          "  --graph ENTRY       what ENTRY uses and what uses it\n"
+          "  --depth N           with --graph, at most N steps away\n"
+          "  --format FORMAT     text, json or sarif for the reports; text, json or dot for --graph\n"
+          "  --help              this help\n\n"
+          "Exit status: 0 done, 1 the report lists problems or the entry does not exist, 2 wrong command "
+          "line, 3 the output could not be written.\n");
+    return writeAll(text) ? 0 : writeFailed(errno);
 }
 
 // The value of an option given as "--name VALUE" or "--name=VALUE"; none when `arg` is another option.
@@ -115,6 +166,8 @@ Options parseArguments(int argc, char** argv) {
             o.folders.emplace_back(arg);
         } else if (arg == "--") {
             options = false;
+        } else if (arg == "--help") {
+            throw HelpWanted{};
         } else if (arg == "--defaults") {
             o.defaults = true;
         } else if (arg == "--force") {
@@ -185,8 +238,8 @@ int printInventory(const Catalog& catalog, std::vector<EntryText> entryText) {
     }
     for (const auto& piece : document)
         if (std::fwrite(piece.data(), 1, piece.size(), stdout) != piece.size())
-            return 3;
-    return std::fflush(stdout) == 0 ? 0 : 3;
+            return writeFailed(errno);
+    return std::fflush(stdout) == 0 ? 0 : writeFailed(errno);
 }
 
 // The text form of --check is the issue lines alone, as it always was; the other forms and
@@ -203,7 +256,7 @@ int printReport(const Catalog& catalog, const Options& o) {
         for (auto& p : cli::Problems::unused(CatalogGraph(catalog)))
             problems.push_back(std::move(p));
     if (!writeAll(cli::Problems::write(catalog, problems, format)))
-        return 3;
+        return writeFailed(errno);
     return problems.empty() ? 0 : 1;
 }
 
@@ -222,7 +275,7 @@ int printGraph(const Catalog& catalog, const Options& o) {
     }
     return writeAll(cli::GraphReport::write(graph, nodes.front(), o.depth, o.format.value_or(Format::Text)))
                ? 0
-               : 3;
+               : writeFailed(errno);
 }
 
 } // namespace
@@ -242,6 +295,8 @@ int main(int argc, char** argv) {
         sources = sourcesOf(options);
     } catch (const UsageError& e) {
         return usage(e.problem);
+    } catch (const HelpWanted&) {
+        return help();
     }
 
     // Left to the process exit to free: taking a large catalog apart takes longer than its output.

@@ -105,6 +105,36 @@ std::string sarif(const Catalog& catalog, const std::vector<Problem>& problems) 
 
 } // namespace
 
+std::string Words::type(std::string_view type) {
+    static constexpr std::pair<std::string_view, std::string_view> english[] = {
+        {"Personaje", "Character"}, {"Equipo", "Equipment"}, {"Objeto", "Object"},
+        {"Malla SDK", "SDK mesh"},  {"Sprite", "Sprite"},    {"Revisar", "Needs review"}};
+    for (const auto& [spanish, name] : english)
+        if (type == spanish)
+            return L(spanish, name);
+    return std::string(type);
+}
+
+std::string Words::role(std::string_view role) {
+    static constexpr std::pair<std::string_view, std::string_view> english[] = {
+        {"Juego", "Game"},         {"Reserva", "Reserve"}, {"Prueba", "Test"},           {"Diseño", "Design"},
+        {"Interfaz", "Interface"}, {"Isla", "Island"},     {"Generación", "Generation"}, {"SDK", "SDK"},
+        {"Figura", "Figure"},      {"Detalle", "Detail"}};
+    for (const auto& [spanish, name] : english)
+        if (role == spanish)
+            return L(spanish, name);
+    return std::string(role);
+}
+
+std::string Words::field(std::string_view field) {
+    constexpr std::string_view line = "Línea ";
+    const std::string_view number = field.substr(std::min(field.size(), line.size()));
+    if (!field.starts_with(line) || number.empty() ||
+        number.find_first_not_of("0123456789") != std::string_view::npos)
+        return std::string(field);
+    return L(std::string(field), "Line " + std::string(number));
+}
+
 std::vector<Problem> Problems::issues(const Catalog& catalog) {
     std::vector<Problem> out;
     for (const auto& line : catalog.issues) {
@@ -116,9 +146,17 @@ std::vector<Problem> Problems::issues(const Catalog& catalog) {
                 p.file = line.substr(prefix.size());
             }
         }
+        // "path · reason": the scan says why when it can.
+        std::string why;
+        if (const size_t at = p.file.rfind(separator); at != std::string::npos) {
+            why = p.file.substr(at + separator.size());
+            p.file.resize(at);
+        }
         if (p.file == folderIssue) {
             p.file.clear();
             p.message = L("Carpeta no disponible", "Folder unavailable");
+        } else if (!why.empty()) {
+            p.message = std::move(why);
         } else {
             p.message = L("No se puede leer o no es un documento válido",
                           "Cannot be read or is not a valid document");
@@ -135,7 +173,7 @@ std::vector<Problem> Problems::dangling(const Catalog& catalog) {
         p.message = L("«" + d.target + "» no es ningún recurso del catálogo",
                       "“" + d.target + "” names no asset in the catalog");
         p.text = sourceName(catalog, p.source) + std::string(separator) + where(p) + std::string(separator) +
-                 p.field + std::string(separator) + p.message;
+                 Words::field(p.field) + std::string(separator) + p.message;
         out.push_back(std::move(p));
     }
     return out;

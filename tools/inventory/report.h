@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace morvo::cli {
@@ -30,6 +31,15 @@ struct Problems {
     static std::vector<Problem> unused(const CatalogGraph& graph);
     // The report in a format; `Text` prints each problem's `text`.
     static std::string write(const Catalog& catalog, const std::vector<Problem>& problems, Format format);
+};
+
+// The catalog keeps entry types, reference roles and script fields ("Línea 12") in Spanish; the
+// text forms show them in the interface language, the JSON forms as they are kept.
+struct Words {
+    Words() = delete;
+    static std::string type(std::string_view type);
+    static std::string role(std::string_view role);
+    static std::string field(std::string_view field);
 };
 
 struct GraphReport {
