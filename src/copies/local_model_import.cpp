@@ -88,10 +88,7 @@ Result<Json> LocalModelImport::read(const fs::path& file) {
 Result<VisualCopy::Download> LocalModelImport::prepare(std::string_view text) {
     if (text.size() > VisualCopy::limit)
         return checkNameAndGeometry();
-    auto parsed = parseJson(text);
-    if (!parsed)
-        return fail(parsed.error());
-    const Json& document = *parsed;
+    const Json document = MORVO_TRY(parseJson(text));
     if (!document.is_object())
         return checkNameAndGeometry();
     const Json* format = JsonText::member(document, "format");
@@ -115,11 +112,9 @@ Result<VisualCopy::Download> LocalModelImport::prepare(std::string_view text) {
     TeskarGeometry geometry;
     Json checked = Json::array();
     for (size_t i = 0; i < parts->size(); ++i) {
-        auto part = geometry.part((*parts)[i]);
-        if (!part)
-            return fail(part.error());
-        (*part)["id"] = "part" + std::to_string(i + 1);
-        checked.push_back(std::move(*part));
+        Json part = MORVO_TRY(geometry.part((*parts)[i]));
+        part["id"] = "part" + std::to_string(i + 1);
+        checked.push_back(std::move(part));
     }
     Json model = {
         {"format", "qmodel/1"}, {"kind", "primitives"}, {"name", name}, {"parts", std::move(checked)}};
