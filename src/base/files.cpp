@@ -95,10 +95,7 @@ Result<Bytes> Files::read(const fs::path& path, size_t cap) {
 }
 
 Result<std::string> Files::readText(const fs::path& path, size_t cap) {
-    auto b = read(path, cap);
-    if (!b)
-        return fail(std::move(b).error());
-    return toText(*b);
+    return toText(MORVO_TRY(read(path, cap)));
 }
 
 std::string Files::partialName(std::string_view name) {

@@ -660,11 +660,8 @@ Result<void> SnapshotCache::store(const fs::path& file, const Catalog::Snapshot&
 
 Result<void> SnapshotCache::store(const fs::path& file, const std::string& fingerprint,
                                   const std::vector<Entry>& items, bool keep) {
-    if (auto made = Files::makeFolders(file.parent_path(), 0700); !made)
-        return made;
-    const std::string text = encode(fingerprint, items);
-    if (auto written = Files::writeAtomic(file, text, 0600, Files::Flush::None); !written)
-        return written;
+    MORVO_TRY_VOID(Files::makeFolders(file.parent_path(), 0700));
+    MORVO_TRY_VOID(Files::writeAtomic(file, encode(fingerprint, items), 0600, Files::Flush::None));
     struct stat s {};
     if (keep && ::lstat(file.c_str(), &s) == 0)
         remember(file.string(), s, fingerprint, std::make_shared<const std::vector<Entry>>(items));

@@ -89,10 +89,7 @@ Result<Download> Download::make(ByteView bytes, std::string_view digest) {
         return mismatch();
     if (Digest::download(bytes) != digest)
         return mismatch();
-    auto parsed = JsonText::read(asText(bytes));
-    if (!parsed)
-        return fail(parsed.error());
-    const Json& copy = *parsed;
+    const Json copy = MORVO_TRY(JsonText::read(asText(bytes)));
     const Json* model = JsonText::member(copy, "model");
     const Json* name = JsonText::member(copy, "name");
     const Json* kindValue = JsonText::member(copy, "kind");
@@ -114,15 +111,11 @@ Result<Download> Download::make(ByteView bytes, std::string_view digest) {
         std::optional<Bytes> decoded;
         if (png && png->is_string())
             decoded = Base64::decode(png->get_ref<const std::string&>());
-        if (decoded) {
-            auto fresh =
-                VisualCopy::png(*decoded, d.sprite ? VisualCopy::sheetSide : VisualCopy::textureSide);
-            if (!fresh)
-                return fail(fresh.error());
-            d.texture = std::move(*fresh);
-        } else if (d.sprite) {
+        if (decoded)
+            d.texture = MORVO_TRY(
+                VisualCopy::png(*decoded, d.sprite ? VisualCopy::sheetSide : VisualCopy::textureSide));
+        else if (d.sprite)
             return fail(L("Falta la hoja de animación.", "The sprite sheet is missing."));
-        }
     }
     return d;
 }
@@ -194,38 +187,30 @@ Result<std::string> Download::save(const fs::path& downloads, const Json& origin
     const std::string base = safeName(name).substr(0, 58) + "-" + prefix;
     const std::string extension = sdk ? ".json" : ".qmodel";
 
-    if (texture) {
-        if (auto w = writeNew(staging / (base + ".png"), *texture, downloads); !w)
-            return fail(w.error());
-    }
+    if (texture)
+        MORVO_TRY_VOID(writeNew(staging / (base + ".png"), *texture, downloads));
     Bytes content = bytes;
     if (sprite) {
-        auto document = JsonText::read(asText(bytes));
-        if (!document)
-            return fail(document.error());
-        if (document->is_object()) {
-            (*document)["image"] = uuid + "/" + base + ".png";
-            content = toBytes(JsonText::write(*document, JsonForm::SortedEscaped));
+        Json document = MORVO_TRY(JsonText::read(asText(bytes)));
+        if (document.is_object()) {
+            document["image"] = uuid + "/" + base + ".png";
+            content = toBytes(JsonText::write(document, JsonForm::SortedEscaped));
         }
     }
-    if (auto w = writeNew(staging / (base + extension), content, downloads); !w)
-        return fail(w.error());
+    MORVO_TRY_VOID(writeNew(staging / (base + extension), content, downloads));
     if (origin.is_object()) {
         Json kept = origin;
         kept["name"] = name;
         kept["saved"] = std::chrono::duration_cast<std::chrono::seconds>(
                             std::chrono::system_clock::now().time_since_epoch())
                             .count();
-        if (auto w = writeNew(staging / originFile, toBytes(JsonText::write(kept)), downloads); !w)
-            return fail(w.error());
+        MORVO_TRY_VOID(writeNew(staging / originFile, toBytes(JsonText::write(kept)), downloads));
     }
-    if (auto synced = Files::syncFolder(staging); !synced)
-        return fail(synced.error());
+    MORVO_TRY_VOID(Files::syncFolder(staging));
     if (::rename(staging.c_str(), final.c_str()) != 0)
         return fail(folderError(downloads, errno));
     // The copy is in place; without this flush a power cut could still lose the rename.
-    if (auto synced = Files::syncFolder(downloads); !synced)
-        return fail(synced.error());
+    MORVO_TRY_VOID(Files::syncFolder(downloads));
     return uuid + "/" + base + extension;
 }
 

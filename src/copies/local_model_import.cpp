@@ -98,10 +98,7 @@ Result<Json> LocalModelImport::read(const fs::path& file) {
 Result<VisualCopy::Download> LocalModelImport::prepare(std::string_view text) {
     if (text.size() > VisualCopy::limit)
         return checkNameAndGeometry();
-    auto parsed = JsonText::read(text);
-    if (!parsed)
-        return fail(parsed.error());
-    const Json& document = *parsed;
+    const Json document = MORVO_TRY(JsonText::read(text));
     if (!document.is_object())
         return checkNameAndGeometry();
     const Json* format = JsonText::member(document, "format");
@@ -125,11 +122,9 @@ Result<VisualCopy::Download> LocalModelImport::prepare(std::string_view text) {
     TeskarGeometry geometry;
     Json checked = Json::array();
     for (size_t i = 0; i < parts->size(); ++i) {
-        auto part = geometry.part((*parts)[i]);
-        if (!part)
-            return fail(part.error());
-        (*part)["id"] = "part" + std::to_string(i + 1);
-        checked.push_back(std::move(*part));
+        Json part = MORVO_TRY(geometry.part((*parts)[i]));
+        part["id"] = "part" + std::to_string(i + 1);
+        checked.push_back(std::move(part));
     }
     Json model = {
         {"format", "qmodel/1"}, {"kind", "primitives"}, {"name", name}, {"parts", std::move(checked)}};

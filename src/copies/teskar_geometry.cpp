@@ -140,10 +140,7 @@ Result<Json> TeskarGeometry::part(const Json& part) {
     Json out = Json::object();
     const std::string& name = shape->get_ref<const std::string&>();
     if (name == "mesh") {
-        auto geometry = mesh(part);
-        if (!geometry)
-            return fail(geometry.error());
-        out = std::move(*geometry);
+        out = MORVO_TRY(mesh(part));
     } else {
         auto it = costs().find(name);
         if (it == costs().end())

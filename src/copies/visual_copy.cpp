@@ -97,10 +97,7 @@ Result<void> collect(Packing& p, const Json& model, const Json& colors) {
             if (p.parts.size() >= VisualCopy::engineParts)
                 return fail(L("Teskar admite hasta 64 piezas por modelo.",
                               "Teskar supports up to 64 parts per model."));
-            auto checked = p.geometry.part(copy);
-            if (!checked)
-                return fail(checked.error());
-            copy = std::move(*checked);
+            copy = MORVO_TRY(p.geometry.part(copy));
         }
         p.parts.push_back(std::move(copy));
     }
@@ -141,13 +138,10 @@ Result<void> collectFigure(Packing& p, const Json& model, const Json& preview) {
         const Json* text = JsonText::member(*members, id);
         if (!text)
             return refresh();
-        auto member = JsonText::read(text->get_ref<const std::string&>());
-        if (!member)
-            return fail(member.error());
-        if (!member->is_object())
+        const Json member = MORVO_TRY(JsonText::read(text->get_ref<const std::string&>()));
+        if (!member.is_object())
             return refresh();
-        if (auto done = collect(p, *member, colors); !done)
-            return done;
+        MORVO_TRY_VOID(collect(p, member, colors));
     }
     return {};
 }
@@ -170,12 +164,10 @@ Result<Bytes> packSprite(const Catalog& catalog, const Entry& entry, std::string
     auto bytes = source.data(entry.path);
     if (!bytes || Digest::content(*bytes) != entry.hash)
         return refresh();
-    auto document = JsonText::read(asText(*bytes));
-    if (!document)
-        return fail(document.error());
-    if (!document->is_object())
+    const Json document = MORVO_TRY(JsonText::read(asText(*bytes)));
+    if (!document.is_object())
         return refresh();
-    const Json* image = JsonText::member(*document, "image");
+    const Json* image = JsonText::member(document, "image");
     if (!image || !image->is_string())
         return refresh();
     auto sheet = source.data(image->get<std::string>());
@@ -183,15 +175,13 @@ Result<Bytes> packSprite(const Catalog& catalog, const Entry& entry, std::string
         return refresh();
     Json model = Json::object();
     for (const char* key : spriteKeys)
-        if (document->contains(key))
-            model[key] = (*document)[key];
+        if (document.contains(key))
+            model[key] = document[key];
     model["name"] = title;
     model["image"] = "sheet.png";
-    auto png = VisualCopy::png(*sheet, VisualCopy::sheetSide);
-    if (!png)
-        return fail(png.error());
+    const Bytes png = MORVO_TRY(VisualCopy::png(*sheet, VisualCopy::sheetSide));
     Json copy = {
-        {"name", title}, {"kind", "sprite"}, {"model", std::move(model)}, {"png", Base64::encode(*png)}};
+        {"name", title}, {"kind", "sprite"}, {"model", std::move(model)}, {"png", Base64::encode(png)}};
     return finish(copy, false, true);
 }
 
@@ -205,11 +195,9 @@ Result<Json> VisualCopy::materials() {
     auto text = Files::readText(file, limit);
     if (!text)
         return fail(std::strerror(errno ? errno : EIO));
-    auto table = JsonText::read(*text);
-    if (!table)
-        return fail(table.error());
-    if (!table->is_object() || !objectOfObjects(JsonText::member(*table, "materials")) ||
-        !objectOfObjects(JsonText::member(*table, "surfaces")))
+    Json table = MORVO_TRY(JsonText::read(*text));
+    if (!table.is_object() || !objectOfObjects(JsonText::member(table, "materials")) ||
+        !objectOfObjects(JsonText::member(table, "surfaces")))
         return refresh();
     return table;
 }
@@ -233,24 +221,18 @@ Result<Bytes> VisualCopy::pack(const Catalog& catalog, const Entry& entry, std::
     // The file changed since the scan.
     if (Digest::content(modelText) != entry.hash)
         return refresh();
-    auto model = JsonText::read(modelText);
-    if (!model)
-        return fail(model.error());
-    if (!model->is_object())
+    const Json model = MORVO_TRY(JsonText::read(modelText));
+    if (!model.is_object())
         return refresh();
 
     const bool sdk = entry.type == EntryType::mesh;
     Json copy = {{"name", title}, {"kind", sdk ? "sdk" : "native"}};
     if (!sdk) {
-        auto table = materials();
-        if (!table)
-            return fail(table.error());
-        Packing packing{forTeskar, *table, TeskarGeometry{}};
-        const Json* kind = JsonText::member(*model, "kind");
-        Result<void> done = kind && *kind == "figure" ? collectFigure(packing, *model, *preview)
-                                                      : collect(packing, *model, Json::object());
-        if (!done)
-            return fail(done.error());
+        const Json table = MORVO_TRY(materials());
+        Packing packing{forTeskar, table, TeskarGeometry{}};
+        const Json* kind = JsonText::member(model, "kind");
+        MORVO_TRY_VOID(kind && *kind == "figure" ? collectFigure(packing, model, *preview)
+                                                 : collect(packing, model, Json::object()));
         if (forTeskar && packing.parts.empty())
             return refresh();
         copy["model"] = {{"kind", "primitives"}, {"name", title}, {"parts", std::move(packing.parts)}};
@@ -258,14 +240,11 @@ Result<Bytes> VisualCopy::pack(const Catalog& catalog, const Entry& entry, std::
         Json mesh = Json::object();
         if (forTeskar) {
             TeskarGeometry geometry;
-            auto checked = geometry.mesh(*model);
-            if (!checked)
-                return fail(checked.error());
-            mesh = std::move(*checked);
+            mesh = MORVO_TRY(geometry.mesh(model));
         } else {
             for (const char* key : {"vertices", "triangles", "uvs"})
-                if (model->contains(key))
-                    mesh[key] = (*model)[key];
+                if (model.contains(key))
+                    mesh[key] = model[key];
         }
         copy["model"] = std::move(mesh);
         const Json* texture = JsonText::member(*preview, "texture");
@@ -273,10 +252,7 @@ Result<Bytes> VisualCopy::pack(const Catalog& catalog, const Entry& entry, std::
             // A texture that is not Base64 is simply left out.
             if (auto decoded =
                     Base64::decode(std::string_view(texture->get_ref<const std::string&>()).substr(22))) {
-                auto png = VisualCopy::png(*decoded, textureSide);
-                if (!png)
-                    return fail(png.error());
-                copy["png"] = Base64::encode(*png);
+                copy["png"] = Base64::encode(MORVO_TRY(VisualCopy::png(*decoded, textureSide)));
             }
         }
     }

@@ -267,10 +267,14 @@ TEST_F(ProposalClientTest, EditFrameReplies) {
 
 struct ModelListTest : ProposalClientTest {
     void SetUp() override {
-        for (auto [key, provider] : {std::pair{"sk-ant-0123456789abcdef", Provider::claude},
-                                     std::pair{"sk-0123456789abcdef", Provider::gpt}})
+        struct Stored {
+            const char* key;
+            Provider provider;
+        };
+        for (const Stored& s : {Stored{"sk-ant-0123456789abcdef", Provider::claude},
+                                Stored{"sk-0123456789abcdef", Provider::gpt}})
             ASSERT_TRUE(test::answered<Result<void>>(*p.main, [&](auto done) {
-                APIKey::store(p.secrets, key, false, provider, std::move(done));
+                APIKey::store(p.secrets, s.key, false, s.provider, std::move(done));
             }));
     }
     static std::string page(std::vector<std::string> ids, std::optional<bool> more = {},

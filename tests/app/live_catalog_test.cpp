@@ -58,16 +58,25 @@ protected:
             if (it->is_regular_file())
                 files.push_back(it->path());
         std::sort(files.begin(), files.end());
+        // One pick a statement: argument order differs between compilers, and so would the run.
         switch (random() % 5) {
         case 0:
-        case 1:
-            save(root / pick(places) / (pick(names) + ".qmodel"),
-                 R"({"name":")" + pick(names) + R"(","base":"models/)" + pick(names) + R"(.qmodel"})");
+        case 1: {
+            const std::string base = pick(names);
+            const std::string name = pick(names);
+            const std::string file = pick(names);
+            const std::string place = pick(places);
+            save(root / place / (file + ".qmodel"),
+                 R"({"name":")" + name + R"(","base":"models/)" + base + R"(.qmodel"})");
             break;
-        case 2:
-            save(root / "levels" / (pick(names) + ".json"),
-                 R"({"units":[{"name":"U","model":"models/)" + pick(names) + R"(.qmodel"}]})");
+        }
+        case 2: {
+            const std::string model = pick(names);
+            const std::string file = pick(names);
+            save(root / "levels" / (file + ".json"),
+                 R"({"units":[{"name":"U","model":"models/)" + model + R"(.qmodel"}]})");
             break;
+        }
         case 3:
             if (!files.empty()) {
                 const fs::path f = files[random() % files.size()];

@@ -35,7 +35,7 @@ struct SqliteConnection {
 // A prepared statement in use; reset for its next use when it goes.
 class Statement {
 public:
-    Statement(SqliteConnection& c, const char* sql) : db_(c.db) {
+    Statement(SqliteConnection& c, const char* sql) {
         auto& slot = c.statements[sql];
         if (!slot &&
             sqlite3_prepare_v3(c.db, sql, -1, SQLITE_PREPARE_PERSISTENT, &slot, nullptr) != SQLITE_OK)
@@ -78,7 +78,6 @@ public:
     }
 
 private:
-    sqlite3* db_;
     sqlite3_stmt* stmt_ = nullptr;
 };
 
@@ -380,11 +379,14 @@ public:
     Result<void> purge(std::int64_t accessBefore, std::int64_t sessionsBefore,
                        std::int64_t failuresBefore) override {
         auto db = pool.take();
-        for (auto [sql, before] :
-             {std::pair{"DELETE FROM access WHERE expires < ?1", accessBefore},
-              std::pair{"DELETE FROM sessions WHERE expires < ?1", sessionsBefore},
-              std::pair{"DELETE FROM signin_failures WHERE last_at < ?1", failuresBefore}}) {
-            auto r = change(*db, sql, [&](Statement& s) { s.bind(1, before); });
+        struct Sweep {
+            const char* sql;
+            std::int64_t before;
+        };
+        for (const Sweep& sweep : {Sweep{"DELETE FROM access WHERE expires < ?1", accessBefore},
+                                   Sweep{"DELETE FROM sessions WHERE expires < ?1", sessionsBefore},
+                                   Sweep{"DELETE FROM signin_failures WHERE last_at < ?1", failuresBefore}}) {
+            auto r = change(*db, sweep.sql, [&](Statement& s) { s.bind(1, sweep.before); });
             if (!r)
                 return fail(r.error());
         }

@@ -692,7 +692,7 @@ Result<std::unique_ptr<TeamServer>> TeamServer::create(ServerConfig config, Cloc
     Impl* self = impl.get();
     auto edge = HttpEdge::create(
         impl->certs.cert.string(), impl->certs.key.string(), limits,
-        [self](const std::string& method, const std::string& path) -> std::size_t {
+        [](const std::string& method, const std::string& path) -> std::size_t {
             if (method != "POST")
                 return 0;
             if (path == "/v1/signin" || path == "/v1/token")
