@@ -73,6 +73,42 @@ TEST_F(EdgeAttacks, OversizedHeadsAreRefused) {
     EXPECT_EQ(get("/config.json").status, 200);
 }
 
+// One Host in HTTP/1.1, never two (RFC 9112); a method the server does not know is 501, a known
+// one on a path that does not take it 405 with the methods that path does take.
+TEST_F(EdgeAttacks, HostsAndMethodsAreCheckedAsHttpSays) {
+    start();
+    struct Case {
+        std::string head;
+        int status;
+        std::string allow;
+    } cases[] = {
+        {"GET /config.json HTTP/1.1\r\n\r\n", 400, ""},
+        {"GET /config.json HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", 400, ""},
+        {"GET /config.json HTTP/1.0\r\nHost: x\r\nHost: x\r\n\r\n", 400, ""},
+        {"GET /config.json HTTP/1.0\r\n\r\n", 200, ""},
+        {"GET /config.json HTTP/1.1\r\nHost: x\r\n\r\n", 200, ""},
+        {"BREW /v1/me HTTP/1.1\r\nHost: x\r\n\r\n", 501, ""},
+        {"PUT /v1/me HTTP/1.1\r\nHost: x\r\n\r\n", 405, "GET"},
+        {"GET /v1/token HTTP/1.1\r\nHost: x\r\n\r\n", 405, "POST"},
+        {"GET /v1/signout HTTP/1.1\r\nHost: x\r\n\r\n", 405, "POST"},
+        {"PATCH /v1/team HTTP/1.1\r\nHost: x\r\n\r\n", 405, "GET, POST"},
+        {"POST /v1/public/0123456789abcdef0123456789abcdef HTTP/1.1\r\nHost: x\r\n\r\n", 405, "GET, DELETE"},
+        {"DELETE /nowhere HTTP/1.1\r\nHost: x\r\n\r\n", 404, ""},
+    };
+    for (const auto& c : cases) {
+        RawTls client(port);
+        ASSERT_TRUE(client.ok());
+        ASSERT_TRUE(client.send(c.head));
+        EXPECT_EQ(client.response(), c.status) << c.head;
+        std::smatch allow;
+        std::regex_search(client.head(), allow, std::regex("\r\nallow: ([^\r]*)"));
+        std::string want = c.allow;
+        std::transform(want.begin(), want.end(), want.begin(),
+                       [](unsigned char ch) { return std::tolower(ch); });
+        EXPECT_EQ(allow.size() > 1 ? allow[1].str() : "", want) << c.head;
+    }
+}
+
 // Clients that trickle their heads hold no thread: a normal request is answered while more of them
 // are connected than the server has threads.
 TEST_F(EdgeAttacks, SlowClientsDoNotHoldOthersUp) {
