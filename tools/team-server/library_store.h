@@ -124,8 +124,8 @@ public:
     // tokens holds while it stays the same.
     virtual Result<std::int64_t> endsMark() = 0;
     // Drops ID tokens that ended before `accessBefore`, refresh tokens and families that ended
-    // before `sessionsBefore` (kept a while longer so a late refresh is told it expired) and
-    // failure counts last touched before `failuresBefore`.
+    // before `sessionsBefore` (kept a while longer so a late refresh is told it expired), addresses
+    // last signed in from before then too, and failure counts last touched before `failuresBefore`.
     virtual Result<void> purge(std::int64_t accessBefore, std::int64_t sessionsBefore,
                                std::int64_t failuresBefore) = 0;
 
@@ -133,6 +133,10 @@ public:
     virtual Result<Failures> addFailure(const std::string& key, std::int64_t now, std::int64_t since) = 0;
     virtual Result<Failures> failures(const std::string& key) = 0;
     virtual Result<void> clearFailures(const std::string& key) = 0;
+    // Addresses `account` signed in from, which its brake lets through with the right password.
+    virtual Result<void> rememberAddress(const std::string& account, const std::string& address,
+                                         std::int64_t now) = 0;
+    virtual Result<bool> knownAddress(const std::string& account, const std::string& address) = 0;
 
 protected:
     // takeSession's own part; for a token spent before, only the family it was of.

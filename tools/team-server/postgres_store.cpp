@@ -262,7 +262,8 @@ public:
              {std::pair{"DELETE FROM access WHERE expires < $1", accessBefore},
               std::pair{"DELETE FROM sessions WHERE expires < $1", sessionsBefore},
               std::pair{"DELETE FROM signin_failures WHERE last_at < $1", failuresBefore},
-              std::pair{"DELETE FROM families WHERE expires < $1", sessionsBefore}}) {
+              std::pair{"DELETE FROM families WHERE expires < $1", sessionsBefore},
+              std::pair{"DELETE FROM signin_known WHERE last_at < $1", sessionsBefore}}) {
             std::string value = std::to_string(before);
             auto r = run(*db, sql, {{value}});
             if (!r)
@@ -301,6 +302,28 @@ public:
         if (!r)
             return fail(r.error());
         return {};
+    }
+
+    Result<void> rememberAddress(const std::string& account, const std::string& address,
+                                 std::int64_t now) override {
+        auto db = pool.take();
+        std::string at = std::to_string(now);
+        auto r = run(*db,
+                     "INSERT INTO signin_known (account, address, last_at) VALUES ($1, $2, $3)"
+                     " ON CONFLICT (account, address) DO UPDATE SET last_at = $3",
+                     {{account}, {address}, {at}});
+        if (!r)
+            return fail(r.error());
+        return {};
+    }
+
+    Result<bool> knownAddress(const std::string& account, const std::string& address) override {
+        auto db = pool.take();
+        auto r = run(*db, "SELECT 1 FROM signin_known WHERE account = $1 AND address = $2",
+                     {{account}, {address}});
+        if (!r)
+            return fail(r.error());
+        return PQntuples(r->get()) > 0;
     }
 
 private:
@@ -344,6 +367,9 @@ constexpr const char* schema =
     "CREATE INDEX IF NOT EXISTS access_by_family ON access (family);"
     "CREATE TABLE IF NOT EXISTS session_ends (id INT PRIMARY KEY CHECK (id = 0), n BIGINT NOT NULL);"
     "INSERT INTO session_ends (id, n) VALUES (0, 0) ON CONFLICT DO NOTHING;"
+    "CREATE TABLE IF NOT EXISTS signin_known (account TEXT NOT NULL, address TEXT NOT NULL, last_at BIGINT "
+    "NOT "
+    "NULL, PRIMARY KEY (account, address));"
     "CREATE TABLE IF NOT EXISTS signin_failures (key TEXT PRIMARY KEY, tally BIGINT NOT NULL, last_at BIGINT "
     "NOT NULL);"
     "SELECT pg_advisory_unlock(7318001);";

@@ -514,10 +514,10 @@ public:
             if (!r)
                 return fail(r.error());
         }
-        auto families = change(*db, "DELETE FROM families WHERE expires < ?1",
-                               [&](Statement& s) { s.bind(1, sessionsBefore); });
-        if (!families)
-            return fail(families.error());
+        for (const char* sql :
+             {"DELETE FROM families WHERE expires < ?1", "DELETE FROM signin_known WHERE last_at < ?1"})
+            if (auto r = change(*db, sql, [&](Statement& s) { s.bind(1, sessionsBefore); }); !r)
+                return fail(r.error());
         return {};
     }
 
@@ -557,6 +557,30 @@ public:
         if (!r)
             return fail(r.error());
         return {};
+    }
+
+    Result<void> rememberAddress(const std::string& account, const std::string& address,
+                                 std::int64_t now) override {
+        auto db = pool.take();
+        auto r = change(*db,
+                        "INSERT INTO signin_known (account, address, last_at) VALUES (?1, ?2, ?3)"
+                        " ON CONFLICT (account, address) DO UPDATE SET last_at = ?3",
+                        [&](Statement& s) { s.bind(1, account).bind(2, address).bind(3, now); });
+        if (!r)
+            return fail(r.error());
+        return {};
+    }
+
+    Result<bool> knownAddress(const std::string& account, const std::string& address) override {
+        auto db = pool.take();
+        Statement s(*db, "SELECT 1 FROM signin_known WHERE account = ?1 AND address = ?2");
+        if (!s.ok())
+            return dbError(db->db);
+        s.bind(1, account).bind(2, address);
+        int rc = s.step();
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE)
+            return dbError(db->db);
+        return rc == SQLITE_ROW;
     }
 
 private:
@@ -707,19 +731,22 @@ Result<std::unique_ptr<LibraryStore>> LibraryStore::openFile(const std::filesyst
                 if (auto dropped = exec(c->db, "DROP TABLE IF EXISTS sessions; DROP TABLE IF EXISTS access;");
                     !dropped)
                     return fail(dropped.error());
-            auto tokens = exec(
-                c->db, "CREATE TABLE IF NOT EXISTS families (id TEXT PRIMARY KEY, account TEXT NOT NULL,"
-                       " password TEXT NOT NULL, expires INTEGER NOT NULL);"
-                       "CREATE INDEX IF NOT EXISTS families_by_account ON families (account);"
-                       "CREATE TABLE IF NOT EXISTS sessions (hash TEXT PRIMARY KEY, account TEXT NOT NULL,"
-                       " expires INTEGER NOT NULL, family TEXT NOT NULL, spent INTEGER NOT NULL DEFAULT 0);"
-                       "CREATE INDEX IF NOT EXISTS sessions_by_family ON sessions (family);"
-                       "CREATE TABLE IF NOT EXISTS access (hash TEXT PRIMARY KEY, account TEXT NOT NULL,"
-                       " expires INTEGER NOT NULL, family TEXT NOT NULL);"
-                       "CREATE INDEX IF NOT EXISTS access_by_family ON access (family);"
-                       "CREATE TABLE IF NOT EXISTS session_ends (id INTEGER PRIMARY KEY CHECK (id = 0),"
-                       " n INTEGER NOT NULL);"
-                       "INSERT OR IGNORE INTO session_ends (id, n) VALUES (0, 0);");
+            auto tokens =
+                exec(c->db,
+                     "CREATE TABLE IF NOT EXISTS families (id TEXT PRIMARY KEY, account TEXT NOT NULL,"
+                     " password TEXT NOT NULL, expires INTEGER NOT NULL);"
+                     "CREATE INDEX IF NOT EXISTS families_by_account ON families (account);"
+                     "CREATE TABLE IF NOT EXISTS sessions (hash TEXT PRIMARY KEY, account TEXT NOT NULL,"
+                     " expires INTEGER NOT NULL, family TEXT NOT NULL, spent INTEGER NOT NULL DEFAULT 0);"
+                     "CREATE INDEX IF NOT EXISTS sessions_by_family ON sessions (family);"
+                     "CREATE TABLE IF NOT EXISTS access (hash TEXT PRIMARY KEY, account TEXT NOT NULL,"
+                     " expires INTEGER NOT NULL, family TEXT NOT NULL);"
+                     "CREATE INDEX IF NOT EXISTS access_by_family ON access (family);"
+                     "CREATE TABLE IF NOT EXISTS session_ends (id INTEGER PRIMARY KEY CHECK (id = 0),"
+                     " n INTEGER NOT NULL);"
+                     "INSERT OR IGNORE INTO session_ends (id, n) VALUES (0, 0);"
+                     "CREATE TABLE IF NOT EXISTS signin_known (account TEXT NOT NULL, address TEXT NOT NULL,"
+                     " last_at INTEGER NOT NULL, PRIMARY KEY (account, address));");
             if (!tokens)
                 return fail(tokens.error());
             // Files written before copies could be kept as files have no such column.

@@ -559,13 +559,23 @@ void TeamServer::Impl::signIn(const HttpRequest& req, HttpEdge::Respond respond)
         return respond(error(400, "\"account\" and \"password\" are required"));
     std::string name = lower(account->get<std::string>());
     // Both brakes are asked before the password is looked at, so a guess made too soon costs nothing.
+    // The account's does not hold back an address it was signed in from before: guesses made
+    // elsewhere do not lock its owner out.
     std::int64_t t = now();
     std::int64_t wait = 0;
-    for (const std::string& key : {"account:" + name, "address:" + req.address}) {
+    for (const std::string& key : {"address:" + req.address, "account:" + name}) {
         auto f = store->failures(key);
         if (!f)
             return respond(storageFailure("sign-in", f.error()));
-        wait = std::max(wait, SignInBrake::wait(*f, t));
+        std::int64_t more = SignInBrake::wait(*f, t);
+        if (more > wait && key.starts_with("account:")) {
+            auto known = store->knownAddress(name, req.address);
+            if (!known)
+                return respond(storageFailure("sign-in", known.error()));
+            if (*known)
+                more = 0;
+        }
+        wait = std::max(wait, more);
     }
     if (wait > 0)
         return respond(refuseSignIn(req, name, "braked", wait));
@@ -597,6 +607,8 @@ HttpResponse TeamServer::Impl::finishSignIn(const HttpRequest& req, const std::s
     }
     if (auto cleared = store->clearFailures("account:" + name); !cleared)
         return storageFailure("sign-in", cleared.error());
+    if (auto known = store->rememberAddress(name, req.address, t); !known)
+        return storageFailure("sign-in", known.error());
     if (auto purged = store->purge(t, t - expiredMemory, t - SignInBrake::memory); !purged)
         return storageFailure("purge", purged.error());
     std::string refresh = Credentials::randomToken();

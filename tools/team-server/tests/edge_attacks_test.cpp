@@ -241,6 +241,40 @@ TEST_F(EdgeAttacks, SignInGuessesAreBraked) {
     }
 }
 
+class OwnerBrake : public ServerFixture, public ::testing::WithParamInterface<Engine> {
+protected:
+    void SetUp() override {
+        if (GetParam() == Engine::Postgres && !usePostgres())
+            GTEST_SKIP() << "PostgreSQL is not installed";
+        // Through a proxy, so each attempt can come from an address of its own.
+        config.trustedProxies = {"127.0.0.1"};
+        start();
+    }
+    int attempt(const std::string& from, const std::string& pass) {
+        return reply(client()->Post("/v1/signin", {{"X-Forwarded-For", from}},
+                                    JsonText::write(Json{{"account", "pub@team.test"}, {"password", pass}}),
+                                    "application/json"))
+            .status;
+    }
+};
+
+// Guesses at an account from many addresses slow every address it was never signed in from, but
+// not one its owner signed in from before.
+TEST_P(OwnerBrake, GuessesElsewhereDoNotLockTheOwnerOut) {
+    ASSERT_EQ(attempt("10.0.0.1", password), 200);
+    for (int i = 0; i < SignInBrake::freeFailures; ++i)
+        EXPECT_EQ(attempt("10.0.1." + std::to_string(i), "guess"), 401) << i;
+    EXPECT_EQ(attempt("10.0.2.1", password), 429);
+    EXPECT_EQ(attempt("10.0.0.1", password), 200);
+    // The owner's address is still held to its own failures.
+    for (int i = 0; i < SignInBrake::freeFailures; ++i)
+        EXPECT_EQ(attempt("10.0.0.1", "typo"), 401) << i;
+    EXPECT_EQ(attempt("10.0.0.1", password), 429);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, OwnerBrake, ::testing::Values(Engine::Sqlite, Engine::Postgres),
+                         engineName);
+
 // The server sizes its threads from the cores it is allowed, as taskset or a cpuset leaves them.
 TEST(EdgeThreads, FollowTheAllowedCores) {
     cpu_set_t all;

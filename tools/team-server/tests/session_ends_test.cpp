@@ -55,7 +55,8 @@ protected:
         if (GetParam() == Engine::Sqlite) {
             sqlite3* db = nullptr;
             ASSERT_EQ(sqlite3_open((config.dataFolder / "library.sqlite").c_str(), &db), SQLITE_OK);
-            EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+            EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+                << sqlite3_errmsg(db);
             sqlite3_close(db);
             return;
         }
@@ -178,7 +179,8 @@ TEST_P(SessionEnds, TokensOfEarlierDatabasesAreNotHonoured) {
     EXPECT_EQ(get("/v1/team", fresh.id).json()["items"].size(), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, SessionEnds, ::testing::Values(Engine::Sqlite, Engine::Postgres), engineName);
+INSTANTIATE_TEST_SUITE_P(Engines, SessionEnds, ::testing::Values(Engine::Sqlite, Engine::Postgres),
+                         engineName);
 
 } // namespace
 } // namespace morvo::team::testing
