@@ -115,7 +115,8 @@ public:
     virtual Result<void> addAccess(const std::string& hash, const Grant& grant) = 0;
     // Nothing once its family ended.
     virtual Result<std::optional<Grant>> findAccess(const std::string& hash) = 0;
-    // Each ends the families and every token of them; true or the count when any was ended.
+    // Each ends the families and every token of them; true or the count when any was ended. Accounts
+    // are matched without regard to letter case.
     virtual Result<bool> endFamily(const std::string& family) = 0;
     virtual Result<int> endAccount(const std::string& account) = 0;
     // Accounts that have families, to end those no longer configured.

@@ -233,7 +233,8 @@ public:
         return *ended > 0;
     }
     Result<int> endAccount(const std::string& account) override {
-        return end("WITH gone AS (DELETE FROM families WHERE account = $1 RETURNING id),", account);
+        return end("WITH gone AS (DELETE FROM families WHERE lower(account) = lower($1) RETURNING id),",
+                   account);
     }
     Result<std::vector<std::string>> sessionAccounts() override {
         auto db = pool.take();

@@ -477,9 +477,9 @@ public:
     }
     Result<int> endAccount(const std::string& account) override {
         static constexpr const char* sql[] = {
-            "DELETE FROM sessions WHERE family IN (SELECT id FROM families WHERE account = ?1)",
-            "DELETE FROM access WHERE family IN (SELECT id FROM families WHERE account = ?1)",
-            "DELETE FROM families WHERE account = ?1"};
+            "DELETE FROM sessions WHERE family IN (SELECT id FROM families WHERE lower(account) = lower(?1))",
+            "DELETE FROM access WHERE family IN (SELECT id FROM families WHERE lower(account) = lower(?1))",
+            "DELETE FROM families WHERE lower(account) = lower(?1)"};
         return end(sql, account);
     }
     Result<std::vector<std::string>> sessionAccounts() override {

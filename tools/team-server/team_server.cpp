@@ -861,8 +861,7 @@ Result<int> TeamServer::revoke(const ServerConfig& config, std::string_view acco
                      : LibraryStore::openDatabase(config.database, 1);
     if (!store)
         return fail(store.error());
-    const Account* known = config.find(account);
-    return (*store)->endAccount(known ? known->account : lower(account));
+    return (*store)->endAccount(std::string(account));
 }
 
 const CertificateFiles& TeamServer::certificates() const {
