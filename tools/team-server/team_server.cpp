@@ -258,6 +258,8 @@ HttpResponse TeamServer::Impl::storageFailure(std::string_view operation, const 
     return error(500, "storage failure");
 }
 
+namespace {
+
 // The token of "Bearer <token>", the scheme in any letter case; empty when there is none.
 std::string_view bearerToken(std::string_view header) {
     constexpr std::string_view scheme = "bearer";
@@ -270,6 +272,8 @@ std::string_view bearerToken(std::string_view header) {
         return {};
     return token;
 }
+
+} // namespace
 
 // Whether a session still stands for the account as configured now: a new password ends it.
 bool TeamServer::Impl::current(const Account& account, const Grant& grant) const {
