@@ -9,6 +9,7 @@
 #include <array>
 #include <cassert>
 #include <cmath>
+#include <utility>
 
 namespace morvo {
 
@@ -280,6 +281,7 @@ void LibraryServer::opened(std::shared_ptr<Exchange> x) {
     role_ = std::move(x->role);
     author_ = std::move(x->author);
     remoteToken_ = std::move(x->idToken);
+    sessionToken_ = x->next.token;
     expiry_ = x->end;
     checking_ = false;
     scheduleRenewal();
@@ -470,10 +472,35 @@ void LibraryServer::logout(std::move_only_function<void(Result<void>)> done) {
     std::weak_ptr<LibraryServer> weak = weak_from_this();
     vault_.clear([weak, done = std::move(done)](Result<void> cleared) mutable {
         if (cleared)
-            if (auto self = weak.lock())
+            if (auto self = weak.lock()) {
                 self->lock();
+                // The refresh token names the session to the server, also once access has ended.
+                if (std::string refresh = std::exchange(self->sessionToken_, {}); !refresh.empty())
+                    self->signOut(refresh);
+            }
         done(std::move(cleared));
     });
+}
+
+void LibraryServer::signOut(const std::string& refreshToken) {
+    // Only a session the library server issued itself is ended there; a Google one is not for it
+    // to see.
+    auto origin = [](std::string url) {
+        while (!url.empty() && url.back() == '/')
+            url.pop_back();
+        return url;
+    };
+    if (!address_.starts_with("https://") || origin(address_) != origin(Config::shared().secureTokenBase))
+        return;
+    HttpRequest http;
+    http.method = "POST";
+    http.url = origin(address_) + "/v1/signout";
+    http.headers.emplace_back("Authorization", "Bearer " + refreshToken);
+    http.timeout = duration_cast<milliseconds>(meTimeout);
+    http.maxBody = 4096;
+    // Not awaited and not cancelled by a later stop: the logout is done here whatever the server
+    // answers, and one that is not reached keeps the session only until its end.
+    transport_->send(std::move(http), Delivery::Worker, [](HttpResult) {});
 }
 
 void LibraryServer::receive(const std::string& url) {

@@ -96,8 +96,9 @@ public:
     void cancelLogin();
     // Closes an open access (and calls `locked`).
     void lock();
-    // Removes the stored session, then closes an open access; on a keyring failure nothing else
-    // happens. `done` runs exactly once, on the main thread.
+    // Removes the stored session, then closes an open access and asks the server to end the
+    // session; on a keyring failure nothing else happens. `done` runs exactly once, on the main
+    // thread, without waiting for the server.
     void logout(std::move_only_function<void(Result<void>)> done);
     // Cancels timers and requests, drops the results of work in flight, forgets the access.
     void stop();
@@ -115,6 +116,8 @@ private:
     void confirmed(std::shared_ptr<Exchange> x, Result<Bytes> me);
     void opened(std::shared_ptr<Exchange> x);
     void unauthorized(const std::string& token);
+    // Asks the server to end the session of `refreshToken`, without waiting for its answer.
+    void signOut(const std::string& refreshToken);
     // The HTTP form of a checked library request: https only, with the bearer token.
     static Result<HttpRequest> httpRequest(Request& call, Login& target, const std::string& host);
     // What a library reply means: its body, or the user's text for its status.
@@ -134,6 +137,8 @@ private:
     std::unique_ptr<Timer> renewal_;
     std::shared_ptr<HttpTransport> transport_;
     std::string remoteToken_;
+    // The refresh token of the session last opened, kept past a lock so that a logout can end it.
+    std::string sessionToken_;
     std::chrono::system_clock::time_point expiry_{};
     std::unique_ptr<Timer> timer_;
     std::string role_;

@@ -209,7 +209,7 @@ export async function signIn(w, { account, password, opened, shots }) {
     const page = await browser.newPage({ viewport: { width: 900, height: 640 } });
     await page.goto(signInUrl);
     await page.waitForSelector('#form:not([hidden])', { timeout: 20000 });
-    await page.selectOption('#account', account);
+    await page.fill('#account', account);
     await page.fill('#password', password);
     if (shots) await page.screenshot({ path: path.join(shots, '2-signin-page.png') });
     await page.click('#submit');

@@ -380,6 +380,31 @@ TEST_F(ServerTest, LogoutAndLock) {
     EXPECT_EQ(locks, 1);
 }
 
+// Logout asks the server to end a session it issued itself, by the refresh token, and is done
+// without its answer; a Google session is not sent to it.
+TEST_F(ServerTest, LogoutEndsTheSessionOnTheServer) {
+    open();
+    size_t sent = fake.http->sent().size();
+    EXPECT_TRUE(logout());
+    EXPECT_EQ(fake.http->sent().size(), sent);
+
+    Config c = Config::shared();
+    c.secureTokenBase = "https://library.example.test";
+    Config::setShared(c);
+    open();
+    EXPECT_TRUE(logout());
+    EXPECT_FALSE(server->authenticated());
+    EXPECT_EQ(locks, 2);
+    auto signOut = fake.http->last();
+    EXPECT_EQ(signOut.method, "POST");
+    EXPECT_EQ(signOut.url, "https://library.example.test/v1/signout");
+    EXPECT_EQ(signOut.headers, (Headers{{"Authorization", "Bearer " + token}}));
+    fake.http->fail(HttpError{HttpError::Kind::Network, "unreachable"});
+    fake.main->drain();
+    EXPECT_FALSE(server->authenticated());
+    EXPECT_EQ(fake.secrets->items.count(item), 0u);
+}
+
 // A locked keyring at restore, at the save of a renewed session and at logout says what to do; a
 // locked keyring is not an empty one, and nothing is sent for it.
 TEST_F(ServerTest, LockedKeyring) {

@@ -56,6 +56,10 @@ std::string Credentials::tokenHash(std::string_view token) {
     return Digest::download(token);
 }
 
+std::string Credentials::passwordMark(std::string_view stored) {
+    return Digest::download("session password\n" + std::string(stored));
+}
+
 std::string Credentials::hashPassword(std::string_view password, int iterations) {
     Bytes salt = randomBytes(16);
     auto key = derive(password, salt, iterations, 32);

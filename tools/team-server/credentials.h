@@ -15,6 +15,10 @@ struct Credentials {
     // What the store keeps for a token: lower-case hex SHA-256.
     static std::string tokenHash(std::string_view token);
 
+    // What a session keeps of the account's password hash, so that a new password ends it; it
+    // tells nothing of the password without the salt it hides.
+    static std::string passwordMark(std::string_view stored);
+
     // "pbkdf2-sha256$<iterations>$<salt base64>$<hash base64>".
     static std::string hashPassword(std::string_view password, int iterations = 600000);
     static bool checkPassword(std::string_view password, std::string_view stored);

@@ -476,6 +476,11 @@ private:
             return refuse(431, "the request head has too many fields");
         if (req.count(http::field::transfer_encoding) > 0)
             return refuse(411, "a request body needs a Content-Length");
+        // RFC 9112: none in HTTP/1.1, or two in any version, is a 400; a proxy and this server could
+        // otherwise each take a different one.
+        if (std::size_t hosts = req.count(http::field::host);
+            hosts > 1 || (hosts == 0 && req.version() >= 11))
+            return refuse(400, "a request needs exactly one Host header");
         std::string target(req.target());
         std::size_t q = target.find('?');
         request_ = HttpRequest{};

@@ -25,10 +25,20 @@ struct CopyInfo {
     std::int64_t time = 0; // seconds since 1970
 };
 
-// A token's owner and the end of its life.
+// A token's owner, the end of its life and the session it belongs to: every token one sign-in
+// leads to is of one family, and ending the family ends them all.
 struct Grant {
     std::string account;
     std::int64_t expires = 0;
+    std::string family;
+    std::string password; // the mark of the account's password when the family began; read only
+};
+
+// What spending a refresh token found.
+struct Taken {
+    enum class Kind { Unknown, Reused, Spent };
+    Kind kind = Kind::Unknown;
+    Grant grant; // Spent only
 };
 
 // Failed sign-ins counted under one key (an account or a client address).
@@ -44,7 +54,10 @@ public:
     virtual ~LibraryStore() = default;
 
     // SQLite in one file; the embedded default.
-    static Result<std::unique_ptr<LibraryStore>> openFile(const std::filesystem::path& file, int connections);
+    // `serving`: the server's own; otherwise an admin command's beside a running server, which
+    // leaves the files of copies alone.
+    static Result<std::unique_ptr<LibraryStore>> openFile(const std::filesystem::path& file, int connections,
+                                                          bool serving = true);
     // PostgreSQL at a libpq connection URL ("postgresql://…").
     static Result<std::unique_ptr<LibraryStore>> openDatabase(const std::string& url, int connections);
 
@@ -83,14 +96,37 @@ public:
     // True when this call removed it.
     virtual Result<bool> removeCopy(const std::string& id) = 0;
 
+    // A family begins at sign-in, bound to the mark of the account's password then.
+    virtual Result<void> addFamily(const std::string& family, const std::string& account,
+                                   const std::string& password, std::int64_t expires) = 0;
+    // Also moves the family's end to the grant's.
     virtual Result<void> addSession(const std::string& hash, const Grant& grant) = 0;
-    // Removes the session and returns what it held, so a refresh token is used at most once.
-    virtual Result<std::optional<Grant>> takeSession(const std::string& hash) = 0;
+    // Marks the refresh token spent and returns what it held, so it is used at most once. A token
+    // spent before ends its whole family (Reused): one of its two holders is not its owner.
+    Result<Taken> takeSession(const std::string& hash) {
+        auto taken = spendSession(hash);
+        if (taken && taken->kind == Taken::Kind::Reused)
+            if (auto ended = endFamily(taken->grant.family); !ended)
+                return fail(ended.error());
+        return taken;
+    }
+    // The family of a refresh token not yet spent, of a family not ended.
+    virtual Result<std::optional<std::string>> sessionFamily(const std::string& hash) = 0;
     virtual Result<void> addAccess(const std::string& hash, const Grant& grant) = 0;
+    // Nothing once its family ended.
     virtual Result<std::optional<Grant>> findAccess(const std::string& hash) = 0;
-    // Drops ID tokens that ended before `accessBefore`, refresh tokens that ended before
-    // `sessionsBefore` (kept a while longer so a late refresh is told it expired) and failure
-    // counts last touched before `failuresBefore`.
+    // Each ends the families and every token of them; true or the count when any was ended. Accounts
+    // are matched without regard to letter case.
+    virtual Result<bool> endFamily(const std::string& family) = 0;
+    virtual Result<int> endAccount(const std::string& account) = 0;
+    // Accounts that have families, to end those no longer configured.
+    virtual Result<std::vector<std::string>> sessionAccounts() = 0;
+    // Grows whenever a family is ended, by any instance or process: what was read before about
+    // tokens holds while it stays the same.
+    virtual Result<std::int64_t> endsMark() = 0;
+    // Drops ID tokens that ended before `accessBefore`, refresh tokens and families that ended
+    // before `sessionsBefore` (kept a while longer so a late refresh is told it expired), addresses
+    // last signed in from before then too, and failure counts last touched before `failuresBefore`.
     virtual Result<void> purge(std::int64_t accessBefore, std::int64_t sessionsBefore,
                                std::int64_t failuresBefore) = 0;
 
@@ -98,6 +134,14 @@ public:
     virtual Result<Failures> addFailure(const std::string& key, std::int64_t now, std::int64_t since) = 0;
     virtual Result<Failures> failures(const std::string& key) = 0;
     virtual Result<void> clearFailures(const std::string& key) = 0;
+    // Addresses `account` signed in from, which its brake lets through with the right password.
+    virtual Result<void> rememberAddress(const std::string& account, const std::string& address,
+                                         std::int64_t now) = 0;
+    virtual Result<bool> knownAddress(const std::string& account, const std::string& address) = 0;
+
+protected:
+    // takeSession's own part; for a token spent before, only the family it was of.
+    virtual Result<Taken> spendSession(const std::string& hash) = 0;
 };
 
 } // namespace morvo::team

@@ -6,15 +6,18 @@
 #include <cstdio>
 #include <iostream>
 #include <malloc.h>
+#include <optional>
 #include <string>
 #include <thread>
 
 namespace {
 
 int usage() {
-    std::fprintf(stderr,
-                 "usage: morvo-team-server [--config FILE] [--port N]\n"
-                 "       morvo-team-server hash-password   (reads the password from standard input)\n");
+    std::fprintf(
+        stderr,
+        "usage: morvo-team-server [--config FILE] [--port N]\n"
+        "       morvo-team-server hash-password   (reads the password from standard input)\n"
+        "       morvo-team-server [--config FILE] revoke ACCOUNT   (ends every session of ACCOUNT)\n");
     return 2;
 }
 
@@ -27,6 +30,7 @@ std::string urlHost(const std::string& host) {
 int main(int argc, char** argv) {
     std::string configPath = "team-server.json";
     int port = -1;
+    std::optional<std::string> revoke;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "hash-password" && argc == 2) {
@@ -40,6 +44,8 @@ int main(int argc, char** argv) {
         }
         if (arg == "--config" && i + 1 < argc)
             configPath = argv[++i];
+        else if (arg == "revoke" && i + 1 < argc && !revoke)
+            revoke = argv[++i];
         else if (arg == "--port" && i + 1 < argc) {
             try {
                 port = std::stoi(argv[++i]);
@@ -60,6 +66,17 @@ int main(int argc, char** argv) {
     if (!config) {
         std::fprintf(stderr, "morvo-team-server: %s\n", config.error().text.c_str());
         return 1;
+    }
+    if (revoke) {
+        if (port >= 0)
+            return usage();
+        auto ended = morvo::team::TeamServer::revoke(*config, *revoke);
+        if (!ended) {
+            std::fprintf(stderr, "morvo-team-server: %s\n", ended.error().text.c_str());
+            return 1;
+        }
+        std::printf("%d session%s of %s ended\n", *ended, *ended == 1 ? "" : "s", revoke->c_str());
+        return 0;
     }
     if (port >= 0)
         config->port = port;

@@ -144,17 +144,116 @@ public:
         return std::string_view(PQcmdTuples(r->get())) != "0";
     }
 
-    Result<void> addSession(const std::string& hash, const Grant& g) override {
-        return put("INSERT INTO sessions (hash, account, expires) VALUES ($1, $2, $3)", hash, g);
+    Result<void> addFamily(const std::string& family, const std::string& account, const std::string& password,
+                           std::int64_t expires) override {
+        auto db = pool.take();
+        std::string end = std::to_string(expires);
+        auto r = run(*db, "INSERT INTO families (id, account, password, expires) VALUES ($1, $2, $3, $4)",
+                     {{family}, {account}, {password}, {end}});
+        if (!r)
+            return fail(r.error());
+        return {};
     }
-    Result<std::optional<Grant>> takeSession(const std::string& hash) override {
-        return grant("DELETE FROM sessions WHERE hash = $1 RETURNING account, expires", hash);
+    Result<void> addSession(const std::string& hash, const Grant& g) override {
+        auto db = pool.take();
+        std::string expires = std::to_string(g.expires);
+        auto r = run(*db,
+                     "WITH moved AS (UPDATE families SET expires = GREATEST(expires, $3) WHERE id = $4)"
+                     " INSERT INTO sessions (hash, account, expires, family) VALUES ($1, $2, $3, $4)",
+                     {{hash}, {g.account}, {expires}, {g.family}});
+        if (!r)
+            return fail(r.error());
+        return {};
+    }
+    Result<Taken> spendSession(const std::string& hash) override {
+        Taken out;
+        {
+            auto db = pool.take();
+            auto r = run(*db,
+                         "UPDATE sessions s SET spent = 1 WHERE hash = $1 AND spent = 0"
+                         " RETURNING account, expires, family, (SELECT password FROM families f WHERE f.id = "
+                         "s.family)",
+                         {{hash}});
+            if (!r)
+                return fail(r.error());
+            if (PQntuples(r->get()) > 0) {
+                if (PQgetisnull(r->get(), 0, 3))
+                    return out;
+                out.kind = Taken::Kind::Spent;
+                out.grant = Grant{text(*r, 0, 0), integer(*r, 0, 1), text(*r, 0, 2), text(*r, 0, 3)};
+                return out;
+            }
+            auto spent = run(*db, "SELECT family FROM sessions WHERE hash = $1", {{hash}});
+            if (!spent)
+                return fail(spent.error());
+            if (PQntuples(spent->get()) > 0)
+                out = Taken{Taken::Kind::Reused, Grant{{}, 0, text(*spent, 0, 0), {}}};
+        }
+        return out;
+    }
+    Result<std::optional<std::string>> sessionFamily(const std::string& hash) override {
+        auto db = pool.take();
+        auto r = run(*db,
+                     "SELECT s.family FROM sessions s JOIN families f ON f.id = s.family"
+                     " WHERE s.hash = $1 AND s.spent = 0",
+                     {{hash}});
+        if (!r)
+            return fail(r.error());
+        if (PQntuples(r->get()) == 0)
+            return std::optional<std::string>();
+        return std::optional<std::string>(text(*r, 0, 0));
     }
     Result<void> addAccess(const std::string& hash, const Grant& g) override {
-        return put("INSERT INTO access (hash, account, expires) VALUES ($1, $2, $3)", hash, g);
+        auto db = pool.take();
+        std::string expires = std::to_string(g.expires);
+        auto r = run(*db, "INSERT INTO access (hash, account, expires, family) VALUES ($1, $2, $3, $4)",
+                     {{hash}, {g.account}, {expires}, {g.family}});
+        if (!r)
+            return fail(r.error());
+        return {};
     }
     Result<std::optional<Grant>> findAccess(const std::string& hash) override {
-        return grant("SELECT account, expires FROM access WHERE hash = $1", hash);
+        auto db = pool.take();
+        auto r = run(*db,
+                     "SELECT a.account, a.expires, a.family, f.password FROM access a"
+                     " JOIN families f ON f.id = a.family WHERE a.hash = $1",
+                     {{hash}});
+        if (!r)
+            return fail(r.error());
+        if (PQntuples(r->get()) == 0)
+            return std::optional<Grant>();
+        return std::optional<Grant>(Grant{text(*r, 0, 0), integer(*r, 0, 1), text(*r, 0, 2), text(*r, 0, 3)});
+    }
+
+    // One statement each, so an end is whole or not at all.
+    Result<bool> endFamily(const std::string& family) override {
+        auto ended = end("WITH gone AS (DELETE FROM families WHERE id = $1 RETURNING id),", family);
+        if (!ended)
+            return fail(ended.error());
+        return *ended > 0;
+    }
+    Result<int> endAccount(const std::string& account) override {
+        return end("WITH gone AS (DELETE FROM families WHERE lower(account) = lower($1) RETURNING id),",
+                   account);
+    }
+    Result<std::vector<std::string>> sessionAccounts() override {
+        auto db = pool.take();
+        auto r = run(*db, "SELECT DISTINCT account FROM families", {});
+        if (!r)
+            return fail(r.error());
+        std::vector<std::string> out;
+        for (int i = 0; i < PQntuples(r->get()); ++i)
+            out.push_back(text(*r, i, 0));
+        return out;
+    }
+    Result<std::int64_t> endsMark() override {
+        auto db = pool.take();
+        auto r = run(*db, "SELECT n FROM session_ends", {});
+        if (!r)
+            return fail(r.error());
+        if (PQntuples(r->get()) != 1)
+            return fail("storage: session_ends is empty");
+        return integer(*r, 0, 0);
     }
 
     Result<void> purge(std::int64_t accessBefore, std::int64_t sessionsBefore,
@@ -163,7 +262,9 @@ public:
         for (auto [sql, before] :
              {std::pair{"DELETE FROM access WHERE expires < $1", accessBefore},
               std::pair{"DELETE FROM sessions WHERE expires < $1", sessionsBefore},
-              std::pair{"DELETE FROM signin_failures WHERE last_at < $1", failuresBefore}}) {
+              std::pair{"DELETE FROM signin_failures WHERE last_at < $1", failuresBefore},
+              std::pair{"DELETE FROM families WHERE expires < $1", sessionsBefore},
+              std::pair{"DELETE FROM signin_known WHERE last_at < $1", sessionsBefore}}) {
             std::string value = std::to_string(before);
             auto r = run(*db, sql, {{value}});
             if (!r)
@@ -204,23 +305,39 @@ public:
         return {};
     }
 
-private:
-    Result<void> put(const char* sql, const std::string& hash, const Grant& g) {
+    Result<void> rememberAddress(const std::string& account, const std::string& address,
+                                 std::int64_t now) override {
         auto db = pool.take();
-        std::string expires = std::to_string(g.expires);
-        auto r = run(*db, sql, {{hash}, {g.account}, {expires}});
+        std::string at = std::to_string(now);
+        auto r = run(*db,
+                     "INSERT INTO signin_known (account, address, last_at) VALUES ($1, $2, $3)"
+                     " ON CONFLICT (account, address) DO UPDATE SET last_at = $3",
+                     {{account}, {address}, {at}});
         if (!r)
             return fail(r.error());
         return {};
     }
-    Result<std::optional<Grant>> grant(const char* sql, const std::string& hash) {
+
+    Result<bool> knownAddress(const std::string& account, const std::string& address) override {
         auto db = pool.take();
-        auto r = run(*db, sql, {{hash}});
+        auto r = run(*db, "SELECT 1 FROM signin_known WHERE account = $1 AND address = $2",
+                     {{account}, {address}});
         if (!r)
             return fail(r.error());
-        if (PQntuples(r->get()) == 0)
-            return std::optional<Grant>();
-        return std::optional<Grant>(Grant{text(*r, 0, 0), integer(*r, 0, 1)});
+        return PQntuples(r->get()) > 0;
+    }
+
+private:
+    Result<int> end(const std::string& gone, const std::string& key) {
+        auto db = pool.take();
+        std::string sql = gone + " s AS (DELETE FROM sessions WHERE family IN (SELECT id FROM gone)),"
+                                 " a AS (DELETE FROM access WHERE family IN (SELECT id FROM gone)),"
+                                 " m AS (UPDATE session_ends SET n = n + 1 WHERE EXISTS (SELECT 1 FROM gone))"
+                                 " SELECT count(*) FROM gone";
+        auto r = run(*db, sql.c_str(), {{key}});
+        if (!r)
+            return fail(r.error());
+        return static_cast<int>(integer(*r, 0, 0));
     }
 };
 
@@ -233,10 +350,27 @@ constexpr const char* schema =
     "NULL,"
     " size BIGINT NOT NULL, time BIGINT NOT NULL, seq BIGSERIAL, body BYTEA NOT NULL);"
     "CREATE INDEX IF NOT EXISTS copies_by_scope ON copies (scope, team, time);"
+    "CREATE TABLE IF NOT EXISTS families (id TEXT PRIMARY KEY, account TEXT NOT NULL, password TEXT NOT NULL,"
+    " expires BIGINT NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS families_by_account ON families (account);"
     "CREATE TABLE IF NOT EXISTS sessions (hash TEXT PRIMARY KEY, account TEXT NOT NULL, expires BIGINT NOT "
-    "NULL);"
+    "NULL, family TEXT NOT NULL, spent BIGINT NOT NULL DEFAULT 0);"
     "CREATE TABLE IF NOT EXISTS access (hash TEXT PRIMARY KEY, account TEXT NOT NULL, expires BIGINT NOT "
-    "NULL);"
+    "NULL, family TEXT NOT NULL);"
+    // Tokens written before sessions had families were bound to no password, so nothing could end
+    // them: they go, and their holders sign in again once.
+    "ALTER TABLE sessions ADD COLUMN IF NOT EXISTS family TEXT;"
+    "ALTER TABLE sessions ADD COLUMN IF NOT EXISTS spent BIGINT NOT NULL DEFAULT 0;"
+    "ALTER TABLE access ADD COLUMN IF NOT EXISTS family TEXT;"
+    "DELETE FROM sessions WHERE family IS NULL;"
+    "DELETE FROM access WHERE family IS NULL;"
+    "CREATE INDEX IF NOT EXISTS sessions_by_family ON sessions (family);"
+    "CREATE INDEX IF NOT EXISTS access_by_family ON access (family);"
+    "CREATE TABLE IF NOT EXISTS session_ends (id INT PRIMARY KEY CHECK (id = 0), n BIGINT NOT NULL);"
+    "INSERT INTO session_ends (id, n) VALUES (0, 0) ON CONFLICT DO NOTHING;"
+    "CREATE TABLE IF NOT EXISTS signin_known (account TEXT NOT NULL, address TEXT NOT NULL, last_at BIGINT "
+    "NOT "
+    "NULL, PRIMARY KEY (account, address));"
     "CREATE TABLE IF NOT EXISTS signin_failures (key TEXT PRIMARY KEY, tally BIGINT NOT NULL, last_at BIGINT "
     "NOT NULL);"
     "SELECT pg_advisory_unlock(7318001);";

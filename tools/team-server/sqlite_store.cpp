@@ -363,17 +363,143 @@ public:
     }
     std::filesystem::path keptFolderPath;
 
-    Result<void> addSession(const std::string& hash, const Grant& g) override {
-        return put("INSERT INTO sessions (hash, account, expires) VALUES (?1, ?2, ?3)", hash, g);
+    Result<void> addFamily(const std::string& family, const std::string& account, const std::string& password,
+                           std::int64_t expires) override {
+        auto db = pool.take();
+        auto r = change(
+            *db, "INSERT INTO families (id, account, password, expires) VALUES (?1, ?2, ?3, ?4)",
+            [&](Statement& s) { s.bind(1, family).bind(2, account).bind(3, password).bind(4, expires); });
+        if (!r)
+            return fail(r.error());
+        return {};
     }
-    Result<std::optional<Grant>> takeSession(const std::string& hash) override {
-        return grant("DELETE FROM sessions WHERE hash = ?1 RETURNING account, expires", hash);
+    Result<void> addSession(const std::string& hash, const Grant& g) override {
+        auto db = pool.take();
+        for (const char* sql :
+             {"INSERT INTO sessions (hash, account, expires, family) VALUES (?1, ?2, ?3, ?4)",
+              "UPDATE families SET expires = max(expires, ?3) WHERE id = ?4"}) {
+            auto r = change(*db, sql, [&](Statement& s) {
+                s.bind(1, hash).bind(2, g.account).bind(3, g.expires).bind(4, g.family);
+            });
+            if (!r)
+                return fail(r.error());
+        }
+        return {};
+    }
+    Result<Taken> spendSession(const std::string& hash) override {
+        Taken out;
+        {
+            auto db = pool.take();
+            Statement s(*db, "UPDATE sessions SET spent = 1 WHERE hash = ?1 AND spent = 0 RETURNING account, "
+                             "expires, family");
+            if (!s.ok())
+                return dbError(db->db);
+            s.bind(1, hash);
+            int rc = s.step();
+            if (rc == SQLITE_ROW) {
+                out.grant = Grant{s.text(0), s.integer(1), s.text(2), {}};
+                rc = s.step();
+                if (rc != SQLITE_DONE)
+                    return dbError(db->db);
+                Statement f(*db, "SELECT password FROM families WHERE id = ?1");
+                if (!f.ok())
+                    return dbError(db->db);
+                f.bind(1, out.grant.family);
+                rc = f.step();
+                if (rc == SQLITE_ROW) {
+                    out.grant.password = f.text(0);
+                    out.kind = Taken::Kind::Spent;
+                } else if (rc != SQLITE_DONE)
+                    return dbError(db->db);
+                return out;
+            }
+            if (rc != SQLITE_DONE)
+                return dbError(db->db);
+            Statement spent(*db, "SELECT family FROM sessions WHERE hash = ?1");
+            if (!spent.ok())
+                return dbError(db->db);
+            spent.bind(1, hash);
+            rc = spent.step();
+            if (rc == SQLITE_ROW)
+                out = Taken{Taken::Kind::Reused, Grant{{}, 0, spent.text(0), {}}};
+            else if (rc != SQLITE_DONE)
+                return dbError(db->db);
+        }
+        return out;
+    }
+    Result<std::optional<std::string>> sessionFamily(const std::string& hash) override {
+        auto db = pool.take();
+        Statement s(*db, "SELECT s.family FROM sessions s JOIN families f ON f.id = s.family"
+                         " WHERE s.hash = ?1 AND s.spent = 0");
+        if (!s.ok())
+            return dbError(db->db);
+        s.bind(1, hash);
+        int rc = s.step();
+        if (rc == SQLITE_ROW)
+            return std::optional<std::string>(s.text(0));
+        if (rc != SQLITE_DONE)
+            return dbError(db->db);
+        return std::optional<std::string>();
     }
     Result<void> addAccess(const std::string& hash, const Grant& g) override {
-        return put("INSERT INTO access (hash, account, expires) VALUES (?1, ?2, ?3)", hash, g);
+        auto db = pool.take();
+        auto r = change(
+            *db, "INSERT INTO access (hash, account, expires, family) VALUES (?1, ?2, ?3, ?4)",
+            [&](Statement& s) { s.bind(1, hash).bind(2, g.account).bind(3, g.expires).bind(4, g.family); });
+        if (!r)
+            return fail(r.error());
+        return {};
     }
     Result<std::optional<Grant>> findAccess(const std::string& hash) override {
-        return grant("SELECT account, expires FROM access WHERE hash = ?1", hash);
+        auto db = pool.take();
+        Statement s(*db, "SELECT a.account, a.expires, a.family, f.password FROM access a"
+                         " JOIN families f ON f.id = a.family WHERE a.hash = ?1");
+        if (!s.ok())
+            return dbError(db->db);
+        s.bind(1, hash);
+        int rc = s.step();
+        if (rc == SQLITE_ROW)
+            return std::optional<Grant>(Grant{s.text(0), s.integer(1), s.text(2), s.text(3)});
+        if (rc != SQLITE_DONE)
+            return dbError(db->db);
+        return std::optional<Grant>();
+    }
+
+    Result<bool> endFamily(const std::string& family) override {
+        static constexpr const char* sql[] = {"DELETE FROM sessions WHERE family = ?1",
+                                              "DELETE FROM access WHERE family = ?1",
+                                              "DELETE FROM families WHERE id = ?1"};
+        auto ended = end(sql, family);
+        if (!ended)
+            return fail(ended.error());
+        return *ended > 0;
+    }
+    Result<int> endAccount(const std::string& account) override {
+        static constexpr const char* sql[] = {
+            "DELETE FROM sessions WHERE family IN (SELECT id FROM families WHERE lower(account) = lower(?1))",
+            "DELETE FROM access WHERE family IN (SELECT id FROM families WHERE lower(account) = lower(?1))",
+            "DELETE FROM families WHERE lower(account) = lower(?1)"};
+        return end(sql, account);
+    }
+    Result<std::vector<std::string>> sessionAccounts() override {
+        auto db = pool.take();
+        Statement s(*db, "SELECT DISTINCT account FROM families");
+        if (!s.ok())
+            return dbError(db->db);
+        std::vector<std::string> out;
+        int rc;
+        while ((rc = s.step()) == SQLITE_ROW)
+            out.push_back(s.text(0));
+        if (rc != SQLITE_DONE)
+            return dbError(db->db);
+        return out;
+    }
+    Result<std::int64_t> endsMark() override {
+        auto db = pool.take();
+        Statement s(*db, "SELECT n FROM session_ends");
+        if (!s.ok() || s.step() != SQLITE_ROW)
+            return dbError(db->db);
+        return s.integer(0);
     }
 
     Result<void> purge(std::int64_t accessBefore, std::int64_t sessionsBefore,
@@ -390,6 +516,10 @@ public:
             if (!r)
                 return fail(r.error());
         }
+        for (const char* sql :
+             {"DELETE FROM families WHERE expires < ?1", "DELETE FROM signin_known WHERE last_at < ?1"})
+            if (auto r = change(*db, sql, [&](Statement& s) { s.bind(1, sessionsBefore); }); !r)
+                return fail(r.error());
         return {};
     }
 
@@ -429,6 +559,30 @@ public:
         if (!r)
             return fail(r.error());
         return {};
+    }
+
+    Result<void> rememberAddress(const std::string& account, const std::string& address,
+                                 std::int64_t now) override {
+        auto db = pool.take();
+        auto r = change(*db,
+                        "INSERT INTO signin_known (account, address, last_at) VALUES (?1, ?2, ?3)"
+                        " ON CONFLICT (account, address) DO UPDATE SET last_at = ?3",
+                        [&](Statement& s) { s.bind(1, account).bind(2, address).bind(3, now); });
+        if (!r)
+            return fail(r.error());
+        return {};
+    }
+
+    Result<bool> knownAddress(const std::string& account, const std::string& address) override {
+        auto db = pool.take();
+        Statement s(*db, "SELECT 1 FROM signin_known WHERE account = ?1 AND address = ?2");
+        if (!s.ok())
+            return dbError(db->db);
+        s.bind(1, account).bind(2, address);
+        int rc = s.step();
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE)
+            return dbError(db->db);
+        return rc == SQLITE_ROW;
     }
 
 private:
@@ -509,37 +663,38 @@ private:
         return std::optional<std::string>(std::move(bytes));
     }
 
-    Result<void> put(const char* sql, const std::string& hash, const Grant& g) {
+    // The removals of one end in one transaction, counted in session_ends when a family went; the
+    // last statement removes the families.
+    Result<int> end(const char* const (&sql)[3], const std::string& key) {
         auto db = pool.take();
-        auto r =
-            change(*db, sql, [&](Statement& s) { s.bind(1, hash).bind(2, g.account).bind(3, g.expires); });
-        if (!r)
-            return fail(r.error());
-        return {};
-    }
-    Result<std::optional<Grant>> grant(const char* sql, const std::string& hash) {
-        auto db = pool.take();
-        Statement s(*db, sql);
-        if (!s.ok())
-            return dbError(db->db);
-        s.bind(1, hash);
-        int rc = s.step();
-        if (rc == SQLITE_DONE)
-            return std::optional<Grant>();
-        if (rc != SQLITE_ROW)
-            return dbError(db->db);
-        Grant g{s.text(0), s.integer(1)};
-        // A RETURNING statement finishes its change only when stepped to its end.
-        if (s.step() != SQLITE_DONE)
-            return dbError(db->db);
-        return std::optional<Grant>(std::move(g));
+        if (auto begun = exec(db->db, "BEGIN IMMEDIATE"); !begun)
+            return fail(begun.error());
+        int ended = 0;
+        for (const char* statement : sql) {
+            auto r = change(*db, statement, [&](Statement& s) { s.bind(1, key); });
+            if (!r) {
+                (void)exec(db->db, "ROLLBACK");
+                return fail(r.error());
+            }
+            ended = *r;
+        }
+        if (ended > 0)
+            if (auto counted = exec(db->db, "UPDATE session_ends SET n = n + 1"); !counted) {
+                (void)exec(db->db, "ROLLBACK");
+                return fail(counted.error());
+            }
+        if (auto done = exec(db->db, "COMMIT"); !done) {
+            (void)exec(db->db, "ROLLBACK");
+            return fail(done.error());
+        }
+        return ended;
     }
 };
 
 } // namespace
 
 Result<std::unique_ptr<LibraryStore>> LibraryStore::openFile(const std::filesystem::path& file,
-                                                             int connections) {
+                                                             int connections, bool serving) {
     // Memory statistics take one process-wide lock on every allocation SQLite makes, which the
     // threads reading at once would all meet on. Refused (and harmless) once SQLite is in use.
     (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
@@ -562,16 +717,40 @@ Result<std::unique_ptr<LibraryStore>> LibraryStore::openFile(const std::filesyst
                             " size INTEGER NOT NULL, time INTEGER NOT NULL, body BLOB NOT NULL,"
                             " in_file INTEGER NOT NULL DEFAULT 0);"
                             "CREATE INDEX IF NOT EXISTS copies_by_scope ON copies (scope, team, time);"
-                            "CREATE TABLE IF NOT EXISTS sessions (hash TEXT PRIMARY KEY,"
-                            " account TEXT NOT NULL, expires INTEGER NOT NULL);"
-                            "CREATE TABLE IF NOT EXISTS access (hash TEXT PRIMARY KEY,"
-                            " account TEXT NOT NULL, expires INTEGER NOT NULL);"
                             "CREATE TABLE IF NOT EXISTS signin_failures (key TEXT PRIMARY KEY,"
                             " tally INTEGER NOT NULL, last_at INTEGER NOT NULL);"
                           : "PRAGMA synchronous=FULL; PRAGMA journal_size_limit=67108864;");
         if (!ready)
             return fail(ready.error());
         if (i == 0) {
+            // Tokens written before sessions had families were bound to no password, so nothing
+            // could end them: they go, and their holders sign in again once.
+            sqlite3_stmt* families = nullptr;
+            bool unbound =
+                sqlite3_prepare_v2(c->db, "SELECT family FROM sessions", -1, &families, nullptr) != SQLITE_OK;
+            sqlite3_finalize(families);
+            if (unbound)
+                if (auto dropped = exec(c->db, "DROP TABLE IF EXISTS sessions; DROP TABLE IF EXISTS access;");
+                    !dropped)
+                    return fail(dropped.error());
+            auto tokens =
+                exec(c->db,
+                     "CREATE TABLE IF NOT EXISTS families (id TEXT PRIMARY KEY, account TEXT NOT NULL,"
+                     " password TEXT NOT NULL, expires INTEGER NOT NULL);"
+                     "CREATE INDEX IF NOT EXISTS families_by_account ON families (account);"
+                     "CREATE TABLE IF NOT EXISTS sessions (hash TEXT PRIMARY KEY, account TEXT NOT NULL,"
+                     " expires INTEGER NOT NULL, family TEXT NOT NULL, spent INTEGER NOT NULL DEFAULT 0);"
+                     "CREATE INDEX IF NOT EXISTS sessions_by_family ON sessions (family);"
+                     "CREATE TABLE IF NOT EXISTS access (hash TEXT PRIMARY KEY, account TEXT NOT NULL,"
+                     " expires INTEGER NOT NULL, family TEXT NOT NULL);"
+                     "CREATE INDEX IF NOT EXISTS access_by_family ON access (family);"
+                     "CREATE TABLE IF NOT EXISTS session_ends (id INTEGER PRIMARY KEY CHECK (id = 0),"
+                     " n INTEGER NOT NULL);"
+                     "INSERT OR IGNORE INTO session_ends (id, n) VALUES (0, 0);"
+                     "CREATE TABLE IF NOT EXISTS signin_known (account TEXT NOT NULL, address TEXT NOT NULL,"
+                     " last_at INTEGER NOT NULL, PRIMARY KEY (account, address));");
+            if (!tokens)
+                return fail(tokens.error());
             // Files written before copies could be kept as files have no such column.
             sqlite3_stmt* probe = nullptr;
             bool old =
@@ -605,8 +784,10 @@ Result<std::unique_ptr<LibraryStore>> LibraryStore::openFile(const std::filesyst
         if (!synced)
             return systemError("cannot sync " + home.string());
     }
-    if (auto swept = store->sweep(); !swept)
-        return fail(swept.error());
+    // Beside a running server, a file without its row may be an upload about to commit.
+    if (serving)
+        if (auto swept = store->sweep(); !swept)
+            return fail(swept.error());
     return std::unique_ptr<LibraryStore>(std::move(store));
 }
 

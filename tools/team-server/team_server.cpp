@@ -147,6 +147,7 @@ private:
 struct Caller {
     const Account* account = nullptr;
     std::int64_t expires = 0;
+    std::string family; // empty for Google ID tokens, which this server did not issue
 };
 
 // "team" or "public" and the rest of a "/v1/<space>…" path.
@@ -170,34 +171,37 @@ std::optional<SpacePath> spacePath(std::string_view path) {
     return std::nullopt;
 }
 
-// ID tokens found in storage, by their hash. An ID token is never withdrawn before its end, so what
-// storage once answered holds until then on every instance; only found tokens are kept, so made-up
-// ones cannot fill it. Split in shards so the I/O threads seldom meet on one lock.
+// ID tokens found in storage, by their hash, with the store's ends mark read before they were: what
+// storage answered holds, on every instance, until its end or until any session is ended. Only found
+// tokens are kept, so made-up ones cannot fill it. Split in shards so the I/O threads seldom meet on
+// one lock.
 class GrantCache {
 public:
-    std::optional<Grant> find(const std::string& hash, std::int64_t now) {
+    std::optional<Grant> find(const std::string& hash, std::int64_t now, std::int64_t mark) {
         Shard& s = shard(hash);
         std::shared_lock lock(s.mutex);
         auto it = s.grants.find(hash);
-        if (it == s.grants.end() || it->second.expires <= now)
+        if (it == s.grants.end() || it->second.first.expires <= now || it->second.second != mark)
             return std::nullopt;
-        return it->second;
+        return it->second.first;
     }
-    void add(const std::string& hash, const Grant& grant, std::int64_t now) {
+    void add(const std::string& hash, const Grant& grant, std::int64_t now, std::int64_t mark) {
         Shard& s = shard(hash);
         std::lock_guard lock(s.mutex);
         if (s.grants.size() >= perShard)
-            std::erase_if(s.grants, [now](const auto& g) { return g.second.expires <= now; });
+            std::erase_if(s.grants, [now, mark](const auto& g) {
+                return g.second.first.expires <= now || g.second.second != mark;
+            });
         if (s.grants.size() >= perShard)
             s.grants.clear();
-        s.grants.emplace(hash, grant);
+        s.grants.insert_or_assign(hash, std::pair{grant, mark});
     }
 
 private:
     static constexpr std::size_t perShard = 4096;
     struct Shard {
         std::shared_mutex mutex; // one busy account's token is looked up by every thread at once
-        std::unordered_map<std::string, Grant> grants;
+        std::unordered_map<std::string, std::pair<Grant, std::int64_t>> grants;
     };
     Shard& shard(const std::string& hash) { return shards_[std::hash<std::string>{}(hash) % 16]; }
     Shard shards_[16];
@@ -214,6 +218,8 @@ struct TeamServer::Impl {
     std::unique_ptr<GoogleTokens> google;
     // What the password check of an unknown account runs against, so it costs what a known one does.
     std::string decoyHash;
+    // Credentials::passwordMark of each account's password, by account.
+    std::unordered_map<std::string, std::string> passwordMarks;
     std::unique_ptr<WorkQueue> work;
     std::unique_ptr<WorkQueue> hashing;
     std::unique_ptr<HttpEdge> edge;
@@ -228,7 +234,12 @@ struct TeamServer::Impl {
     HttpResponse route(const HttpRequest& req);
     HttpResponse storageFailure(std::string_view operation, const Error& e);
     Result<std::optional<Caller>> authenticate(const HttpRequest& req);
+    bool current(const Account& account, const Grant& grant) const;
+    Result<void> endSession(const Grant& grant, std::string_view reason);
+    HttpResponse signOut(const HttpRequest& req);
     HttpResponse me(const HttpRequest& req);
+    HttpResponse accounts(const HttpRequest& req);
+    std::string_view allowed(const std::string& path) const;
     HttpResponse list(const HttpRequest& req, const std::string& scope);
     HttpResponse upload(const HttpRequest& req, const std::string& scope);
     HttpResponse fetch(const HttpRequest& req, const std::string& scope, const std::string& id);
@@ -239,7 +250,7 @@ struct TeamServer::Impl {
                               bool matched);
     HttpResponse refuseSignIn(const HttpRequest& req, const std::string& account, std::string_view reason,
                               std::int64_t wait = 0);
-    Result<Json> issue(const Account& account);
+    Result<Json> issue(const Account& account, const Grant& session);
 };
 
 HttpResponse TeamServer::Impl::storageFailure(std::string_view operation, const Error& e) {
@@ -247,14 +258,42 @@ HttpResponse TeamServer::Impl::storageFailure(std::string_view operation, const 
     return error(500, "storage failure");
 }
 
-Result<std::optional<Caller>> TeamServer::Impl::authenticate(const HttpRequest& req) {
-    const std::string& header = req.authorization;
-    constexpr std::string_view prefix = "Bearer ";
-    std::optional<Caller> none;
-    if (header.size() <= prefix.size() || header.compare(0, prefix.size(), prefix) != 0)
-        return none;
-    std::string_view token = std::string_view(header).substr(prefix.size());
+namespace {
+
+// The token of "Bearer <token>", the scheme in any letter case; empty when there is none.
+std::string_view bearerToken(std::string_view header) {
+    constexpr std::string_view scheme = "bearer";
+    if (header.size() <= scheme.size() || lower(header.substr(0, scheme.size())) != scheme ||
+        header[scheme.size()] != ' ')
+        return {};
+    std::string_view token = header.substr(scheme.size());
+    token.remove_prefix(std::min(token.find_first_not_of(' '), token.size()));
     if (token.size() > 16000 || !visibleAscii(token))
+        return {};
+    return token;
+}
+
+} // namespace
+
+// Whether a session still stands for the account as configured now: a new password ends it.
+bool TeamServer::Impl::current(const Account& account, const Grant& grant) const {
+    auto mark = passwordMarks.find(account.account);
+    return mark != passwordMarks.end() && mark->second == grant.password;
+}
+
+Result<void> TeamServer::Impl::endSession(const Grant& grant, std::string_view reason) {
+    auto ended = store->endFamily(grant.family);
+    if (!ended)
+        return fail(ended.error());
+    if (*ended)
+        log->write(now(), "session ended", Json{{"account", grant.account}, {"reason", reason}});
+    return {};
+}
+
+Result<std::optional<Caller>> TeamServer::Impl::authenticate(const HttpRequest& req) {
+    std::optional<Caller> none;
+    std::string_view token = bearerToken(req.authorization);
+    if (token.empty())
         return none;
     std::int64_t t = now();
     if (std::count(token.begin(), token.end(), '.') == 2) {
@@ -269,7 +308,11 @@ Result<std::optional<Caller>> TeamServer::Impl::authenticate(const HttpRequest& 
         return std::optional<Caller>(Caller{account, identity->expires});
     }
     std::string hash = Credentials::tokenHash(token);
-    auto grant = grants.find(hash, t);
+    // Read before the token, so a session ended meanwhile leaves no entry that looks current.
+    auto mark = store->endsMark();
+    if (!mark)
+        return fail(mark.error());
+    auto grant = grants.find(hash, t, *mark);
     if (!grant) {
         auto stored = store->findAccess(hash);
         if (!stored)
@@ -277,12 +320,12 @@ Result<std::optional<Caller>> TeamServer::Impl::authenticate(const HttpRequest& 
         if (!*stored || (*stored)->expires <= t)
             return none;
         grant = **stored;
-        grants.add(hash, *grant, t);
+        grants.add(hash, *grant, t, *mark);
     }
     const Account* account = config.find(grant->account);
-    if (!account)
+    if (!account || !current(*account, *grant))
         return none;
-    return std::optional<Caller>(Caller{account, grant->expires});
+    return std::optional<Caller>(Caller{account, grant->expires, grant->family});
 }
 
 // Each handler starts by knowing its caller; storage failing there is a 500 like any other.
@@ -300,6 +343,17 @@ HttpResponse TeamServer::Impl::me(const HttpRequest& req) {
                           {"author", caller.account->author},
                           {"expires", caller.expires},
                           {"account", caller.account->account}});
+}
+
+// Only for those signed in: the list names every account, which is half of what a guesser needs.
+HttpResponse TeamServer::Impl::accounts(const HttpRequest& req) {
+    CALLER(req);
+    (void)caller;
+    Json list = Json::array();
+    for (const auto& a : config.accounts)
+        if (!a.passwordHash.empty())
+            list.push_back(Json{{"account", a.account}, {"author", a.author}});
+    return json(200, Json{{"accounts", std::move(list)}});
 }
 
 HttpResponse TeamServer::Impl::list(const HttpRequest& req, const std::string& scope) {
@@ -424,19 +478,22 @@ HttpResponse TeamServer::Impl::withdraw(const HttpRequest& req, const std::strin
     return json(200, Json{{"id", id}, {"withdrawn", true}});
 }
 
-Result<Json> TeamServer::Impl::issue(const Account& account) {
+Result<Json> TeamServer::Impl::issue(const Account& account, const Grant& session) {
     std::int64_t t = now();
     std::string refresh = Credentials::randomToken();
     std::string id = Credentials::randomToken();
+    // An ID token never outlives the session it came from.
+    std::int64_t sessionEnd = t + config.sessionSeconds;
+    std::int64_t accessEnd = std::min(t + config.accessSeconds, sessionEnd);
     if (auto r =
-            store->addSession(Credentials::tokenHash(refresh), {account.account, t + config.sessionSeconds});
+            store->addSession(Credentials::tokenHash(refresh), {account.account, sessionEnd, session.family});
         !r)
         return fail(r.error());
-    if (auto r = store->addAccess(Credentials::tokenHash(id), {account.account, t + config.accessSeconds});
+    if (auto r = store->addAccess(Credentials::tokenHash(id), {account.account, accessEnd, session.family});
         !r)
         return fail(r.error());
     return Json{{"access_token", id},
-                {"expires_in", std::to_string(config.accessSeconds)},
+                {"expires_in", std::to_string(accessEnd - t)},
                 {"token_type", "Bearer"},
                 {"refresh_token", refresh},
                 {"id_token", id},
@@ -460,17 +517,28 @@ HttpResponse TeamServer::Impl::token(const HttpRequest& req) {
     std::int64_t t = now();
     if (auto purged = store->purge(t, t - expiredMemory, t - SignInBrake::memory); !purged)
         return storageFailure("purge", purged.error());
-    auto grant = store->takeSession(Credentials::tokenHash(refresh));
-    if (!grant)
-        return storageFailure("refresh", grant.error());
-    if (!*grant)
+    auto taken = store->takeSession(Credentials::tokenHash(refresh));
+    if (!taken)
+        return storageFailure("refresh", taken.error());
+    if (taken->kind == Taken::Kind::Reused)
+        log->write(t, "session ended", Json{{"reason", "refresh token reused"}});
+    if (taken->kind != Taken::Kind::Spent)
         return tokenError("INVALID_REFRESH_TOKEN");
-    if ((*grant)->expires <= t)
+    const Grant& grant = taken->grant;
+    if (grant.expires <= t)
         return tokenError("TOKEN_EXPIRED");
-    const Account* account = config.find((*grant)->account);
-    if (!account)
+    const Account* account = config.find(grant.account);
+    if (!account) {
+        if (auto ended = endSession(grant, "account removed"); !ended)
+            return storageFailure("refresh", ended.error());
         return tokenError("USER_NOT_FOUND");
-    auto issued = issue(*account);
+    }
+    if (!current(*account, grant)) {
+        if (auto ended = endSession(grant, "password changed"); !ended)
+            return storageFailure("refresh", ended.error());
+        return tokenError("TOKEN_EXPIRED");
+    }
+    auto issued = issue(*account, grant);
     if (!issued)
         return storageFailure("refresh", issued.error());
     return json(200, *issued);
@@ -495,13 +563,23 @@ void TeamServer::Impl::signIn(const HttpRequest& req, HttpEdge::Respond respond)
         return respond(error(400, "\"account\" and \"password\" are required"));
     std::string name = lower(account->get<std::string>());
     // Both brakes are asked before the password is looked at, so a guess made too soon costs nothing.
+    // The account's does not hold back an address it was signed in from before: guesses made
+    // elsewhere do not lock its owner out.
     std::int64_t t = now();
     std::int64_t wait = 0;
-    for (const std::string& key : {"account:" + name, "address:" + req.address}) {
+    for (const std::string& key : {"address:" + req.address, "account:" + name}) {
         auto f = store->failures(key);
         if (!f)
             return respond(storageFailure("sign-in", f.error()));
-        wait = std::max(wait, SignInBrake::wait(*f, t));
+        std::int64_t more = SignInBrake::wait(*f, t);
+        if (more > wait && key.starts_with("account:")) {
+            auto known = store->knownAddress(name, req.address);
+            if (!known)
+                return respond(storageFailure("sign-in", known.error()));
+            if (*known)
+                more = 0;
+        }
+        wait = std::max(wait, more);
     }
     if (wait > 0)
         return respond(refuseSignIn(req, name, "braked", wait));
@@ -533,14 +611,49 @@ HttpResponse TeamServer::Impl::finishSignIn(const HttpRequest& req, const std::s
     }
     if (auto cleared = store->clearFailures("account:" + name); !cleared)
         return storageFailure("sign-in", cleared.error());
+    if (auto known = store->rememberAddress(name, req.address, t); !known)
+        return storageFailure("sign-in", known.error());
     if (auto purged = store->purge(t, t - expiredMemory, t - SignInBrake::memory); !purged)
         return storageFailure("purge", purged.error());
     std::string refresh = Credentials::randomToken();
-    if (auto added =
-            store->addSession(Credentials::tokenHash(refresh), {found->account, t + config.sessionSeconds});
-        !added)
+    Grant session{found->account, t + config.sessionSeconds, Credentials::randomId(), {}};
+    if (auto begun = store->addFamily(session.family, found->account, passwordMarks.at(found->account),
+                                      session.expires);
+        !begun)
+        return storageFailure("sign-in", begun.error());
+    if (auto added = store->addSession(Credentials::tokenHash(refresh), session); !added)
         return storageFailure("sign-in", added.error());
     return json(200, Json{{"token", refresh}, {"apiKey", config.apiKey}});
+}
+
+// Ends the caller's session: every refresh and ID token of its family, named by any one of its
+// ID tokens or its refresh token.
+HttpResponse TeamServer::Impl::signOut(const HttpRequest& req) {
+    std::string_view token = bearerToken(req.authorization);
+    if (token.empty())
+        return error(401, "not signed in");
+    std::string hash = Credentials::tokenHash(token);
+    std::optional<std::string> family;
+    auto access = store->findAccess(hash);
+    if (!access)
+        return storageFailure("sign-out", access.error());
+    if (*access && (*access)->expires > now())
+        family = (*access)->family;
+    else {
+        auto session = store->sessionFamily(hash);
+        if (!session)
+            return storageFailure("sign-out", session.error());
+        family = *session;
+    }
+    if (!family)
+        return error(401, "not signed in");
+    auto ended = store->endFamily(*family);
+    if (!ended)
+        return storageFailure("sign-out", ended.error());
+    if (!*ended)
+        return error(401, "not signed in");
+    log->write(now(), "session ended", Json{{"reason", "signed out"}});
+    return json(200, Json{{"signedOut", true}});
 }
 
 HttpResponse TeamServer::Impl::route(const HttpRequest& req) {
@@ -561,18 +674,15 @@ HttpResponse TeamServer::Impl::route(const HttpRequest& req) {
             return json(200, Json{{"projectId", config.projectId},
                                   {"hkdfLabel", config.hkdfLabel},
                                   {"localSignIn", config.localSignIn}});
-        if (path == "/v1/accounts" && config.localSignIn) {
-            Json list = Json::array();
-            for (const auto& a : config.accounts)
-                if (!a.passwordHash.empty())
-                    list.push_back(Json{{"account", a.account}, {"author", a.author}});
-            return json(200, Json{{"accounts", std::move(list)}});
-        }
+        if (path == "/v1/accounts" && config.localSignIn)
+            return accounts(req);
         if (path == "/v1/me")
             return me(req);
     }
     if (m == "POST" && path == "/v1/token" && config.localSignIn)
         return token(req);
+    if (m == "POST" && path == "/v1/signout")
+        return signOut(req);
     if (auto space = spacePath(path)) {
         if (!space->id && m == "GET")
             return list(req, space->scope);
@@ -583,7 +693,31 @@ HttpResponse TeamServer::Impl::route(const HttpRequest& req) {
         if (space->id && m == "DELETE")
             return withdraw(req, space->scope, *space->id);
     }
+    static const std::string_view known[] = {"GET",     "HEAD",    "POST",  "PUT",  "DELETE",
+                                             "CONNECT", "OPTIONS", "TRACE", "PATCH"};
+    if (std::find(std::begin(known), std::end(known), m) == std::end(known))
+        return error(501, "method not implemented");
+    if (std::string_view allow = allowed(path); !allow.empty()) {
+        HttpResponse r = error(405, "method not allowed");
+        r.headers.emplace_back("Allow", std::string(allow));
+        return r;
+    }
     return error(404, "not found");
+}
+
+// The methods a path answers, for a 405; empty for a path that is not there.
+std::string_view TeamServer::Impl::allowed(const std::string& path) const {
+    bool local = config.localSignIn;
+    if (path == "/v1/signout" || (local && (path == "/v1/token" || path == "/v1/signin")))
+        return "POST";
+    if (auto space = spacePath(path))
+        return space->id ? "GET, DELETE" : "GET, POST";
+    if (path == "/" || path == "/config.json" || path == "/v1/me" || (local && path == "/v1/accounts"))
+        return "GET";
+    for (const auto& file : siteFiles())
+        if (path == file.path)
+            return "GET";
+    return {};
 }
 
 void TeamServer::Impl::handle(HttpRequest&& req, HttpEdge::Respond respond) {
@@ -679,6 +813,17 @@ Result<std::unique_ptr<TeamServer>> TeamServer::create(ServerConfig config, Cloc
         if (auto n = Credentials::iterations(a.passwordHash))
             iterations = *n;
     impl->decoyHash = Credentials::hashPassword(Credentials::randomToken(), iterations);
+    for (const auto& a : config.accounts)
+        impl->passwordMarks[a.account] = Credentials::passwordMark(a.passwordHash);
+    // Sessions of accounts no longer configured end now, so adding an account back later, even
+    // with its old password, does not bring them back.
+    auto holders = impl->store->sessionAccounts();
+    if (!holders)
+        return fail(holders.error());
+    for (const auto& account : *holders)
+        if (!config.find(account))
+            if (auto ended = impl->store->endAccount(account); !ended)
+                return fail(ended.error());
     impl->work = std::make_unique<WorkQueue>(workers, 4096);
     // A quarter of the cores at most hash passwords, and few wait: the rest are refused as busy.
     int hashers = std::max(1, cores / 4);
@@ -710,6 +855,17 @@ Result<std::unique_ptr<TeamServer>> TeamServer::create(ServerConfig config, Cloc
     impl->edge = std::move(*edge);
     impl->config = std::move(config);
     return std::unique_ptr<TeamServer>(new TeamServer(std::move(impl)));
+}
+
+Result<int> TeamServer::revoke(const ServerConfig& config, std::string_view account) {
+    // Beside a running server: its files are left alone, and its instances see the end at once
+    // through the store's ends mark.
+    auto store = config.database.empty()
+                     ? LibraryStore::openFile(config.dataFolder / "library.sqlite", 1, false)
+                     : LibraryStore::openDatabase(config.database, 1);
+    if (!store)
+        return fail(store.error());
+    return (*store)->endAccount(std::string(account));
 }
 
 const CertificateFiles& TeamServer::certificates() const {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string_view>
 
 namespace morvo::team {
 
@@ -24,6 +25,10 @@ public:
     static Result<std::unique_ptr<TeamServer>> create(ServerConfig config, Clock clock = {},
                                                       LogSink log = {});
     ~TeamServer();
+
+    // Ends every session of `account` in the configured storage, also while servers run on it;
+    // the number of sessions ended.
+    static Result<int> revoke(const ServerConfig& config, std::string_view account);
 
     const CertificateFiles& certificates() const;
     // Binds the configured address and port (port 0 picks a free one) and returns the port.

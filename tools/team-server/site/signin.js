@@ -67,7 +67,7 @@ function startPage() {
   const fragment = location.hash;
   $('intro').textContent = L('Entra con tu cuenta del equipo para abrir la biblioteca.',
     'Sign in with your team account to open the library.');
-  $('accountLabel').textContent = L('Cuenta', 'Account');
+  $('accountLabel').textContent = L('Cuenta (correo electrónico)', 'Account (e-mail address)');
   $('passwordLabel').textContent = L('Contraseña', 'Password');
   $('submit').textContent = L('Entrar', 'Sign in');
   if (!MorvoCallback.parse(fragment)) {
@@ -75,21 +75,14 @@ function startPage() {
     return;
   }
 
+  // The account is typed, not picked: the server names its accounts only to those signed in.
   let label = null;
-  Promise.all([fetch('/config.json'), fetch('/v1/accounts')])
-    .then(async ([config, accounts]) => {
-      if (!config.ok || !accounts.ok) throw new Error('unavailable');
+  fetch('/config.json')
+    .then(async (config) => {
+      if (!config.ok) throw new Error('unavailable');
       label = (await config.json()).hkdfLabel;
-      const list = (await accounts.json()).accounts || [];
-      for (const a of list) {
-        const option = document.createElement('option');
-        option.value = a.account;
-        option.textContent = `${a.author} (${a.account})`;
-        $('account').append(option);
-      }
-      if (!list.length) throw new Error('no accounts');
       $('form').hidden = false;
-      $('password').focus();
+      $('account').focus();
     })
     .catch(() => status(L('El servidor del equipo no responde.', 'The team server is not answering.'), true));
 

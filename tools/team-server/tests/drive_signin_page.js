@@ -16,7 +16,7 @@ const { chromium } = require(playwright);
     const page = await context.newPage();
     await page.goto(pageUrl);
     await page.waitForSelector('#form:not([hidden])');
-    await page.selectOption('#account', account);
+    await page.fill('#account', account);
     await page.fill('#password', password + '-wrong');
     await page.click('#submit');
     await page.waitForFunction(() => document.getElementById('status').className === 'error');

@@ -73,6 +73,42 @@ TEST_F(EdgeAttacks, OversizedHeadsAreRefused) {
     EXPECT_EQ(get("/config.json").status, 200);
 }
 
+// One Host in HTTP/1.1, never two (RFC 9112); a method the server does not know is 501, a known
+// one on a path that does not take it 405 with the methods that path does take.
+TEST_F(EdgeAttacks, HostsAndMethodsAreCheckedAsHttpSays) {
+    start();
+    struct Case {
+        std::string head;
+        int status;
+        std::string allow;
+    } cases[] = {
+        {"GET /config.json HTTP/1.1\r\n\r\n", 400, ""},
+        {"GET /config.json HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", 400, ""},
+        {"GET /config.json HTTP/1.0\r\nHost: x\r\nHost: x\r\n\r\n", 400, ""},
+        {"GET /config.json HTTP/1.0\r\n\r\n", 200, ""},
+        {"GET /config.json HTTP/1.1\r\nHost: x\r\n\r\n", 200, ""},
+        {"BREW /v1/me HTTP/1.1\r\nHost: x\r\n\r\n", 501, ""},
+        {"PUT /v1/me HTTP/1.1\r\nHost: x\r\n\r\n", 405, "GET"},
+        {"GET /v1/token HTTP/1.1\r\nHost: x\r\n\r\n", 405, "POST"},
+        {"GET /v1/signout HTTP/1.1\r\nHost: x\r\n\r\n", 405, "POST"},
+        {"PATCH /v1/team HTTP/1.1\r\nHost: x\r\n\r\n", 405, "GET, POST"},
+        {"POST /v1/public/0123456789abcdef0123456789abcdef HTTP/1.1\r\nHost: x\r\n\r\n", 405, "GET, DELETE"},
+        {"DELETE /nowhere HTTP/1.1\r\nHost: x\r\n\r\n", 404, ""},
+    };
+    for (const auto& c : cases) {
+        RawTls client(port);
+        ASSERT_TRUE(client.ok());
+        ASSERT_TRUE(client.send(c.head));
+        EXPECT_EQ(client.response(), c.status) << c.head;
+        std::smatch allow;
+        std::regex_search(client.head(), allow, std::regex("\r\nallow: ([^\r]*)"));
+        std::string want = c.allow;
+        std::transform(want.begin(), want.end(), want.begin(),
+                       [](unsigned char ch) { return std::tolower(ch); });
+        EXPECT_EQ(allow.size() > 1 ? allow[1].str() : "", want) << c.head;
+    }
+}
+
 // Clients that trickle their heads hold no thread: a normal request is answered while more of them
 // are connected than the server has threads.
 TEST_F(EdgeAttacks, SlowClientsDoNotHoldOthersUp) {
@@ -204,6 +240,40 @@ TEST_F(EdgeAttacks, SignInGuessesAreBraked) {
         EXPECT_EQ(line.find(password), std::string::npos) << line;
     }
 }
+
+class OwnerBrake : public ServerFixture, public ::testing::WithParamInterface<Engine> {
+protected:
+    void SetUp() override {
+        if (GetParam() == Engine::Postgres && !usePostgres())
+            GTEST_SKIP() << "PostgreSQL is not installed";
+        // Through a proxy, so each attempt can come from an address of its own.
+        config.trustedProxies = {"127.0.0.1"};
+        start();
+    }
+    int attempt(const std::string& from, const std::string& pass) {
+        return reply(client()->Post("/v1/signin", {{"X-Forwarded-For", from}},
+                                    JsonText::write(Json{{"account", "pub@team.test"}, {"password", pass}}),
+                                    "application/json"))
+            .status;
+    }
+};
+
+// Guesses at an account from many addresses slow every address it was never signed in from, but
+// not one its owner signed in from before.
+TEST_P(OwnerBrake, GuessesElsewhereDoNotLockTheOwnerOut) {
+    ASSERT_EQ(attempt("10.0.0.1", password), 200);
+    for (int i = 0; i < SignInBrake::freeFailures; ++i)
+        EXPECT_EQ(attempt("10.0.1." + std::to_string(i), "guess"), 401) << i;
+    EXPECT_EQ(attempt("10.0.2.1", password), 429);
+    EXPECT_EQ(attempt("10.0.0.1", password), 200);
+    // The owner's address is still held to its own failures.
+    for (int i = 0; i < SignInBrake::freeFailures; ++i)
+        EXPECT_EQ(attempt("10.0.0.1", "typo"), 401) << i;
+    EXPECT_EQ(attempt("10.0.0.1", password), 429);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, OwnerBrake, ::testing::Values(Engine::Sqlite, Engine::Postgres),
+                         engineName);
 
 // The server sizes its threads from the cores it is allowed, as taskset or a cpuset leaves them.
 TEST(EdgeThreads, FollowTheAllowedCores) {

@@ -91,6 +91,16 @@ TEST_F(TwoInstances, RefreshTokenIsSpentOnce) {
     }
 }
 
+// A session signed out through one instance is refused by the other, which had its ID token in use.
+TEST_F(TwoInstances, SignOutHoldsOnBoth) {
+    const std::string token = idToken("pub@team.test");
+    const httplib::Headers bearer{{"Authorization", "Bearer " + token}};
+    ASSERT_EQ(reply(secondClient()->Get("/v1/me", bearer)).status, 200);
+    ASSERT_EQ(post("/v1/signout", "", token).status, 200);
+    EXPECT_EQ(reply(secondClient()->Get("/v1/me", bearer)).status, 401);
+    EXPECT_EQ(reply(secondClient()->Get("/v1/team", bearer)).status, 401);
+}
+
 // Withdrawals of one copy at the same time through both instances settle as one 200 and one 404.
 TEST_F(TwoInstances, ConcurrentWithdrawalsSettle) {
     const std::string token = idToken("editor@team.test");

@@ -51,6 +51,16 @@ TEST_P(LibraryApi, UnusableTokensAreUnauthorized) {
     }
 }
 
+// The scheme is matched in any letter case (RFC 9110), with one or more spaces after it.
+TEST_P(LibraryApi, BearerSchemeInAnyCase) {
+    const std::string token = idToken("reader@team.test");
+    for (const std::string scheme : {"Bearer ", "bearer ", "BEARER ", "bEaReR  "}) {
+        httplib::Headers h{{"Authorization", scheme + token}};
+        EXPECT_EQ(reply(client()->Get("/v1/me", h)).status, 200) << scheme;
+        EXPECT_EQ(reply(client()->Get("/v1/team", h)).status, 200) << scheme;
+    }
+}
+
 // A copy comes back byte for byte, its list entry carries the hex digest of exactly those bytes.
 TEST_P(LibraryApi, CopyRoundTripsByteForByte) {
     const std::string token = idToken("pub@team.test");

@@ -178,6 +178,23 @@ TEST_F(ProgramClient, LibraryServerSharesOverHttps) {
     EXPECT_EQ(refused.error().text, "The server does not support this format or size.");
 }
 
+// Log Out ends the session on the server too: its refresh token is refused afterwards.
+TEST_F(ProgramClient, LogoutEndsTheSessionOnTheServer) {
+    ASSERT_TRUE(saveVault(FirebaseSession{signIn("pub@team.test"), apiKey}));
+    auto library = LibraryServer::create(platform, vault(), folder / "support");
+    ASSERT_TRUE(answer([&](auto reply) { library->restore(std::nullopt, std::move(reply)); }));
+    auto stored = readVault();
+    ASSERT_TRUE(stored && *stored);
+    std::optional<Result<void>> done;
+    library->logout([&](Result<void> r) { done = std::move(r); });
+    ASSERT_TRUE(fake.main->runUntil([&] { return done.has_value(); }));
+    EXPECT_TRUE(*done);
+    ASSERT_TRUE(awaitLogged("session ended"));
+    auto r = refresh((*stored)->token);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.json()["error"].value("message", ""), "INVALID_REFRESH_TOKEN");
+}
+
 // Readers get the program's permission text when they try to share.
 TEST_F(ProgramClient, ReaderIsToldAboutPermission) {
     ASSERT_TRUE(saveVault(FirebaseSession{signIn("reader@team.test"), apiKey}));

@@ -64,6 +64,7 @@ public:
                     length = std::stoul(in_.substr(at + 17));
                 if (in_.size() >= end + 4 + length) {
                     int status = std::stoi(in_.substr(9, 3));
+                    head_ = lowerHead(end);
                     if (body)
                         *body = in_.substr(end + 4, length);
                     in_.erase(0, end + 4 + length);
@@ -76,6 +77,8 @@ public:
                 return 0;
         }
     }
+    // The head of the last response read, in lower case.
+    const std::string& head() const { return head_; }
     // True when the server ended the connection (rather than the guard running out).
     bool closedByServer() {
         while (fill())
@@ -110,6 +113,7 @@ private:
     bool ok_ = false;
     bool timedOut_ = false;
     std::string in_;
+    std::string head_;
 };
 
 } // namespace morvo::team::testing

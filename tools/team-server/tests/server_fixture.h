@@ -11,7 +11,10 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -48,6 +51,7 @@ inline std::string engineName(const ::testing::TestParamInfo<Engine>& info) {
 class ServerFixture : public ::testing::Test {
 protected:
     std::mutex logMutex;
+    std::condition_variable logGrew;
     std::vector<std::string> logLines;
 
     // Log lines so far whose "event" is `event`.
@@ -58,6 +62,19 @@ protected:
             if (auto j = JsonText::parse(l); j && j->value("event", "") == event)
                 out.push_back(*j);
         return out;
+    }
+
+    // Waits until a line whose "event" is `event` is logged; false only if none came at all.
+    bool awaitLogged(const std::string& event) {
+        std::unique_lock lock(logMutex);
+        auto seen = [&] {
+            return std::any_of(logLines.begin(), logLines.end(), [&](const std::string& l) {
+                auto j = JsonText::parse(l);
+                return j && j->value("event", "") == event;
+            });
+        };
+        // Only a guard against a test hanging for ever.
+        return logGrew.wait_for(lock, std::chrono::seconds(30), seen);
     }
 
     // Points the server at a fresh PostgreSQL database; false when none can be had.
@@ -107,8 +124,11 @@ protected:
         auto made = TeamServer::create(
             config, [this] { return now.load(); },
             [this](const std::string& line) {
-                std::lock_guard lock(logMutex);
-                logLines.push_back(line);
+                {
+                    std::lock_guard lock(logMutex);
+                    logLines.push_back(line);
+                }
+                logGrew.notify_all();
             });
         ASSERT_TRUE(made) << made.error().text;
         server = std::move(*made);

@@ -83,6 +83,45 @@ TEST_F(ServerProgram, StartsAndStops) {
     fclose(run.out);
 }
 
+// "revoke" ends an account's sessions in the storage of a server that keeps running.
+TEST_F(ServerProgram, RevokeEndsSessionsWhileTheServerRuns) {
+    auto path = folder / "team-server.json";
+    ASSERT_TRUE(Files::writeAtomic(
+        path, R"({"dataFolder": "data", "projectId": "morvo-test", "apiKey": ")" + std::string(apiKey) +
+                  R"(", "hkdfLabel": ")" + label +
+                  R"(", "accounts": [{"account": "pub@team.test", "author": "Pablo", "role": "publisher",)"
+                  R"( "password": ")" +
+                  Credentials::hashPassword(password, 1000) + R"("}]})"));
+    auto run = launch({"--config", path.string(), "--port", "0"});
+    ASSERT_GT(run.pid, 0);
+    line(run.out);
+    std::smatch m;
+    std::string listening = line(run.out);
+    ASSERT_TRUE(std::regex_search(listening, m, std::regex(R"(:(\d+)/)"))) << listening;
+    httplib::SSLClient client("localhost", std::stoi(m[1]));
+    client.set_ca_cert_path((folder / "data/tls/ca.pem").c_str());
+    client.enable_server_certificate_verification(true);
+    auto signedIn = client.Post(
+        "/v1/signin", R"({"account": "pub@team.test", "password": ")" + std::string(password) + R"("})",
+        "application/json");
+    ASSERT_TRUE(signedIn && signedIn->status == 200);
+    const std::string form =
+        "grant_type=refresh_token&refresh_token=" + JsonText::parse(signedIn->body)->value("token", "");
+
+    auto revoke = launch({"--config", path.string(), "revoke", "pub@team.test"});
+    EXPECT_EQ(line(revoke.out), "1 session of pub@team.test ended\n");
+    EXPECT_EQ(waitExit(revoke.pid), 0);
+    fclose(revoke.out);
+    auto refreshed =
+        client.Post(std::string("/v1/token?key=") + apiKey, form, "application/x-www-form-urlencoded");
+    ASSERT_TRUE(refreshed);
+    EXPECT_EQ(refreshed->status, 400);
+
+    kill(run.pid, SIGTERM);
+    EXPECT_EQ(waitExit(run.pid), 0);
+    fclose(run.out);
+}
+
 // A configuration mistake stops the program with a status of 1 and writes nothing to standard output.
 TEST_F(ServerProgram, RefusesABadConfiguration) {
     auto run = launch({"--config", writeConfig(R"(, "port": "eight")").string()});
