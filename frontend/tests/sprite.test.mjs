@@ -126,6 +126,23 @@ test("a sequence is saved as a new sheet of the chosen frames, with count and sp
   await page.context().close();
 });
 
+test("a sequence counts as saved only for the frames it wrote", async () => {
+  const steps = [
+    { frames: "0, 1", path: "X/a.qmodel", edits: true },
+    { frames: "3", path: "X/b.qmodel", edits: false },
+  ];
+  const page = await spriteEditor({ saveSprite: { sequence: steps.map((s) => ({ value: s.path })) } });
+  await page.click('.frame[data-frame="3"]');
+  await clickPixel(page, 4, 4);
+  for (const s of steps) {
+    await page.fill("#sequence-frames", s.frames);
+    await page.click("#save-sequence");
+    await page.waitForFunction((p) => document.querySelector("#status").textContent === `Saved to Downloads: ${p}`, s.path);
+    assert.equal(await hasEdits(page), s.edits, s.frames);
+  }
+  await page.context().close();
+});
+
 test("frames of another catalog sprite can be copied into the selected frame", async () => {
   const other = png(16, 8, (x) => (x < 8 ? [10, 20, 30, 255] : [200, 100, 50, 255]));
   const page = await spriteEditor({

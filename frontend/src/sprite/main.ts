@@ -30,7 +30,10 @@ let zoom = 12;
 let grid = true;
 const ops: Op[] = [];
 let applied = 0;
-let savedAt = 0;
+// The step each frame (and the document) showed when last written; a frame absent here was
+// written as loaded. A sequence writes only some frames, so each one is tracked on its own.
+const savedFrames = new Map<number, Op>();
+let savedDoc: Op | null = null;
 let clips: Clip[] = [];
 let clipIndex = 0;
 let playing = true;
@@ -47,8 +50,40 @@ const player = h("canvas", { class: "player", id: "player" });
 const pctx = player.getContext("2d")!;
 const proposalBox = h("div", { class: "proposal-box", id: "proposal", hidden: true });
 
+/** The last step applied to each frame and to the document among the first `upTo` steps. */
+function lastSteps(upTo: number): { frames: Map<number, Op>; doc: Op | null } {
+  const frames = new Map<number, Op>();
+  let doc: Op | null = null;
+  for (let i = 0; i < upTo; i++) {
+    const op = ops[i];
+    if (op.type === "pixels") frames.set(op.frame, op);
+    else doc = op;
+  }
+  return { frames, doc };
+}
+
 export function hasEdits(): boolean {
-  return applied !== savedAt;
+  const now = lastSteps(applied);
+  if (now.doc !== savedDoc) return true;
+  for (const [f, op] of now.frames) if (savedFrames.get(f) !== op) return true;
+  for (const [f, op] of savedFrames) if (now.frames.get(f) !== op) return true;
+  return false;
+}
+
+/** Records what a save at step `at` wrote: the listed frames, or everything when `frames` is null. */
+function markSaved(at: number, frames: number[] | null) {
+  const then = lastSteps(at);
+  if (!frames) {
+    savedFrames.clear();
+    for (const [f, op] of then.frames) savedFrames.set(f, op);
+    savedDoc = then.doc;
+    return;
+  }
+  for (const f of frames) {
+    const op = then.frames.get(f);
+    if (op) savedFrames.set(f, op);
+    else savedFrames.delete(f);
+  }
 }
 
 function setStatus(text: string, error = false) {
@@ -303,7 +338,6 @@ function same(a: ImageData, b: ImageData) {
 function record(op: Op) {
   if (op.type === "pixels" && same(op.before, op.after)) return;
   ops.splice(applied);
-  if (savedAt > applied) savedAt = -1; // the saved state can no longer be reached
   ops.push(op);
   applied = ops.length;
   if (op.type === "pixels" && tool !== "eraser") remember(color);
@@ -613,7 +647,7 @@ function spriteName(): string {
 }
 
 async function saveCopy() {
-  await save({ png: sheetBase64(sheet), name: spriteName(), model: sdoc, sequence: false });
+  await save({ png: sheetBase64(sheet), name: spriteName(), model: sdoc, sequence: false }, null);
 }
 
 async function saveSequence(frames: number[], fps: number) {
@@ -637,14 +671,16 @@ async function saveSequence(frames: number[], fps: number) {
     const [x, y] = frameRect(f);
     octx.drawImage(sheet, x, y, fw, fh, (i % c) * fw, Math.floor(i / c) * fh, fw, fh);
   });
-  await save({ png: sheetBase64(out), name: spriteName(), model: sdoc, sequence: true, count: frames.length, fps });
+  // The written sequence keeps only the sheet's fixed keys, so document edits stay unsaved.
+  await save({ png: sheetBase64(out), name: spriteName(), model: sdoc, sequence: true, count: frames.length, fps }, frames);
 }
 
-async function save(body: Record<string, unknown>) {
+/** `frames` lists the frames the file holds; null means the whole sheet and document. */
+async function save(body: Record<string, unknown>, frames: number[] | null) {
   const at = applied;
   try {
     const path = await studio.send<string>("saveSprite", body);
-    savedAt = at;
+    markSaved(at, frames);
     setStatus(L(`Guardado en Descargas: ${path}`, `Saved to Downloads: ${path}`));
     renderToolbar();
   } catch (e) {
