@@ -2,6 +2,7 @@
 
 #include "base/language.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -43,6 +44,21 @@ const timespec processStart = [] {
 bool beforeStart(const timespec& t) {
     return t.tv_sec < processStart.tv_sec ||
            (t.tv_sec == processStart.tv_sec && t.tv_nsec < processStart.tv_nsec);
+}
+
+std::atomic<Files::FolderSync> folderSync{nullptr};
+
+std::string unconfirmedText() {
+    return L("El archivo se escribió, pero el disco no confirmó que quedara guardado de forma segura.",
+             "The file was written, but the disk did not confirm that it is stored safely.");
+}
+
+// The folder flush after the rename: the new file already has its name whatever it answers.
+Result<void> syncAfterRename(const fs::path& dir) {
+    const Files::FolderSync sync = folderSync.load();
+    if (auto synced = sync ? sync(dir) : Files::syncFolder(dir); !synced)
+        return fail(unconfirmedText());
+    return {};
 }
 
 bool isPartial(std::string_view name) {
@@ -141,10 +157,20 @@ std::optional<std::string> Files::writeCause(int err) {
 }
 
 std::string Files::writeFailure(const Error& error, std::string otherwise) {
+    if (unconfirmed(error))
+        return error.text; // the file did change: no other text would be true
     for (int err : writeCauses)
         if (error.text == writeCause(err))
             return error.text;
     return otherwise;
+}
+
+bool Files::unconfirmed(const Error& error) {
+    return error.text == unconfirmedText();
+}
+
+void Files::setFolderSync(FolderSync sync) {
+    folderSync.store(sync);
 }
 
 Result<void> Files::syncFolder(const fs::path& folder) {
@@ -214,7 +240,7 @@ Result<void> writeThrough(const fs::path& path, ByteView data, mode_t mode, File
         return fail(writeError(err));
     }
     // Without this the rename itself may be lost on a power cut, leaving the old file.
-    return flush == Files::Flush::Disk ? Files::syncFolder(dir) : Result<void>{};
+    return flush == Files::Flush::Disk ? syncAfterRename(dir) : Result<void>{};
 }
 
 } // namespace

@@ -19,10 +19,11 @@ struct Files {
     // Writes through a temporary file in the same folder, flushed and renamed over the target, and
     // the folder flushed after the rename, so the target is either the old file or the new one even
     // after a power loss. An existing target keeps its mode; a new one gets `mode`. On failure the
-    // old file is untouched and no temporary is left. Temporaries that a killed process left in
-    // the folder are removed first (see removeStale). `Flush::None` skips both flushes, for caches
-    // whose readers refuse anything incomplete and rebuild it: readers still see the old file or
-    // the whole new one, but a power loss may leave either, or a broken file.
+    // old file is untouched and no temporary is left, except when only the folder flush after the
+    // rename failed: the new file then has the name, and the error says so (see unconfirmed). Temporaries
+    // that a killed process left in the folder are removed first (see removeStale). `Flush::None` skips both
+    // flushes, for caches whose readers refuse anything incomplete and rebuild it: readers still see the old
+    // file or the whole new one, but a power loss may leave either, or a broken file.
     enum class Flush { Disk, None };
     static Result<void> writeAtomic(const std::filesystem::path& path, ByteView data, mode_t mode = 0644,
                                     Flush flush = Flush::Disk);
@@ -48,10 +49,16 @@ struct Files {
     // or quota, a read-only disk, no permission, a failing disk. None for other errors, which the
     // writes above give in the system's words.
     static std::optional<std::string> writeCause(int err);
-    // The cause a failed write gave, when it is one of those, else `otherwise`.
+    // The cause a failed write gave, when it is one of those or an unconfirmed write, else `otherwise`.
     static std::string writeFailure(const Error& error, std::string otherwise);
     // Flushes a folder's entries (a rename or a new file in it) to disk.
     static Result<void> syncFolder(const std::filesystem::path& folder);
+    // Whether a failed write did put the new file in place, its durability alone unconfirmed.
+    static bool unconfirmed(const Error& error);
+    // The folder flush the writes use after the rename; tests pass one that fails, and nullptr
+    // brings back syncFolder.
+    using FolderSync = Result<void> (*)(const std::filesystem::path& folder);
+    static void setFolderSync(FolderSync sync);
     // Creates the folder and missing parents; new folders get `mode`.
     static Result<void> makeFolders(const std::filesystem::path& path, mode_t mode = 0755);
     // $XDG_CONFIG_HOME, $XDG_DATA_HOME, $XDG_CACHE_HOME with their usual defaults under $HOME.

@@ -6,6 +6,7 @@
 #include "base/uuid.h"
 #include "editor/model_rules.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 
@@ -124,8 +125,9 @@ Result<void> studio::update(const Source& source, const Entry& item, const std::
     if (auto made = Files::makeFolders(dir); !made)
         return fail(made.error());
     // Through a temporary: a backup cut short never has a backup's name, and the next one clears it.
+    // A backup the disk did not confirm is no backup to rely on; the original stays as it is.
     if (auto kept = Files::writeNew(dir / backupName(*url), *current, 0600); !kept)
-        return fail(kept.error());
+        return fail(Files::unconfirmed(kept.error()) ? Error{*Files::writeCause(EIO)} : kept.error());
     if (afterBackup)
         afterBackup();
 
@@ -167,6 +169,17 @@ void Studio::apply(const Json& body, Reply reply) {
             auto dir = backupFolder();
             auto updated = dir ? update(self->source_, self->item_, self->expected_, bytes, *dir)
                                : Result<void>(fail(std::string()));
+            // The original was replaced even so: the next Apply starts from what it now holds.
+            if (!updated && Files::unconfirmed(updated.error())) {
+                self->expected_ = digest(bytes);
+                reply.error(L("Los cambios se aplicaron al original, pero el disco no confirmó que "
+                              "quedaran guardados de forma segura. Comprueba el disco.",
+                              "The changes were applied to the original, but the disk did not confirm "
+                              "that they are stored safely. Check the disk."));
+                if (self->links_.onSave)
+                    self->links_.onSave();
+                return;
+            }
             // A full or failing disk is said as such; the rest is most likely a change or permissions.
             if (!updated)
                 return reply.error(Files::writeFailure(

@@ -115,6 +115,27 @@ TEST(Files, AtomicWriteOverFolderFails) {
     EXPECT_EQ(std::distance(fs::directory_iterator(t.path), fs::directory_iterator()), 1);
 }
 
+// A folder flush that fails after the rename says the new file is in place, unconfirmed.
+TEST(Files, FolderFlushFailureAfterRename) {
+    Files::setFolderSync([](const fs::path&) -> Result<void> { return fail(std::strerror(EIO)); });
+    const struct { bool replace; } cases[] = {{true}, {false}};
+    for (const auto& c : cases) {
+        TempDir t;
+        auto p = c.replace ? t.write("s.json", "old") : t / "s.json";
+        auto r =
+            c.replace ? Files::writeAtomic(p, std::string_view("new")) : Files::writeNew(p, asBytes("new"));
+        ASSERT_FALSE(r) << c.replace;
+        EXPECT_TRUE(Files::unconfirmed(r.error())) << r.error().text;
+        EXPECT_EQ(Files::writeFailure(r.error(), "Could not save the file."), r.error().text);
+        EXPECT_EQ(r.error().text,
+                  "The file was written, but the disk did not confirm that it is stored safely.");
+        EXPECT_EQ(*Files::readText(p, 100), "new");
+        EXPECT_EQ(std::distance(fs::directory_iterator(t.path), fs::directory_iterator()), 1);
+    }
+    Files::setFolderSync(nullptr);
+    EXPECT_FALSE(Files::unconfirmed(Error{"The disk is full."}));
+}
+
 TEST(Files, MakeFolders) {
     TempDir t;
     ASSERT_TRUE(Files::makeFolders(t / "a/b/c", 0700));

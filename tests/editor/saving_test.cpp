@@ -1,7 +1,11 @@
 #include "editor/studio_private.h"
 #include "studio_fixture.h"
 
+#include "base/files.h"
+
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -215,6 +219,59 @@ TEST_F(Saving, FailingWrite) {
     for (auto& e : fs::directory_iterator(project / "models"))
         left.push_back(e.path().filename().string());
     EXPECT_EQ(left, std::vector<std::string>{"hero.qmodel"});
+}
+
+// The folder whose flush fails in the tests below.
+fs::path unflushed;
+Result<void> failFlushOfOne(const fs::path& folder) {
+    if (folder == unflushed)
+        return fail(std::strerror(EIO));
+    return Files::syncFolder(folder);
+}
+
+// A folder flush that fails after the rename: the original was replaced, which is what is said,
+// in either language, and the next Apply starts from the new content.
+TEST_F(Saving, UnconfirmedFlushStillReplaces) {
+    const struct {
+        std::string language, text;
+    } cases[] = {
+        {"en", "The changes were applied to the original, but the disk did not confirm that they are "
+               "stored safely. Check the disk."},
+        {"es", "Los cambios se aplicaron al original, pero el disco no confirmó que quedaran guardados de "
+               "forma segura. Comprueba el disco."},
+    };
+    for (const auto& c : cases) {
+        writeFile(project / "models/hero.qmodel", heroText);
+        p.settings->set("morvoLanguage", c.language);
+        auto s = open(model);
+        std::string edited = std::string(heroText);
+        edited.replace(edited.find("\"Hero\""), 6, "\"Hero " + c.language + "\"");
+        unflushed = project / "models";
+        Files::setFolderSync(failFlushOfOne);
+        auto r = apply(s, edited);
+        Files::setFolderSync(nullptr);
+        EXPECT_EQ(r->error, c.text);
+        EXPECT_EQ(readFile(project / "models/hero.qmodel"), edited);
+        EXPECT_EQ(s->expected(), Studio::digest(asBytes(edited)));
+        edited.replace(edited.find("\"#fff\""), 6, "[0,0,255]");
+        auto again = apply(s, edited);
+        EXPECT_EQ(again->value, Json(true)) << c.language << again->error.value_or("");
+        EXPECT_EQ(readFile(project / "models/hero.qmodel"), edited);
+    }
+}
+
+// A backup the disk did not confirm stops the save: the original is untouched and not said saved.
+TEST_F(Saving, UnconfirmedBackupStops) {
+    auto s = open(model);
+    std::string edited = std::string(heroText);
+    edited.replace(edited.find("\"#fff\""), 6, "[0,255,0]");
+    unflushed = backups();
+    Files::setFolderSync(failFlushOfOne);
+    auto r = apply(s, edited);
+    Files::setFolderSync(nullptr);
+    EXPECT_EQ(r->error, "Input/output error: the disk could not be written.");
+    EXPECT_EQ(readFile(project / "models/hero.qmodel"), heroText);
+    EXPECT_EQ(s->expected(), catalog->items[model].hash);
 }
 
 // A backup cut short by a kill never carries a backup's name, and a later run's backup clears it.
