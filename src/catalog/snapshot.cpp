@@ -34,7 +34,7 @@ std::optional<fs::path> Catalog::cacheRoot() {
     fs::path home = Files::cacheHome();
     if (!home.is_absolute())
         return std::nullopt;
-    return home / "app.quon.morvolibrary" / "index-v1";
+    return home / "app.quon.morvolibrary" / "index-v2";
 }
 
 void Fingerprint::addRegistry(std::string_view key, std::string_view value) {
@@ -87,6 +87,23 @@ std::string SnapshotCache::fileName(const fs::path& root) {
     if (text != "/")
         text += '/';
     return Digest::hex(Digest::sha256(text)) + ".json";
+}
+
+std::string SnapshotCache::seal(std::string_view text) {
+    std::string out = Digest::download(text);
+    out += '\n';
+    out += text;
+    return out;
+}
+
+std::optional<std::string_view> SnapshotCache::unseal(std::string_view file) {
+    constexpr size_t hexSize = 64;
+    if (file.size() <= hexSize || file[hexSize] != '\n')
+        return std::nullopt;
+    const std::string_view text = file.substr(hexSize + 1);
+    if (Digest::download(text) != file.substr(0, hexSize))
+        return std::nullopt;
+    return text;
 }
 
 std::string SnapshotCache::encode(const Catalog::Snapshot& snapshot) {
@@ -580,9 +597,10 @@ std::optional<std::vector<Entry>> SnapshotCache::load(const fs::path& file, std:
         }
     }
     const Mapped map(fd, static_cast<size_t>(s.st_size));
-    if (!map.ok())
+    const auto text = map.ok() ? unseal(map.text()) : std::nullopt;
+    if (!text)
         return std::nullopt;
-    auto snapshot = decodeText(map.text().data(), map.text().size(), fingerprint);
+    auto snapshot = decodeText(text->data(), text->size(), fingerprint);
     if (!snapshot)
         return std::nullopt;
     if (!keep) {
@@ -604,9 +622,10 @@ SnapshotCache::loadText(const fs::path& file, std::string_view fingerprint, std:
     if (fd < 0)
         return std::nullopt;
     const Mapped map(fd, static_cast<size_t>(s.st_size));
-    const std::string_view text = map.ok() ? map.text() : std::string_view();
-    if (!map.ok() || !simdjson::validate_utf8(text.data(), text.size()))
+    const auto sealed = map.ok() ? unseal(map.text()) : std::nullopt;
+    if (!sealed || !simdjson::validate_utf8(sealed->data(), sealed->size()))
         return std::nullopt;
+    const std::string_view text = *sealed;
     OwnForm own(text, fingerprint);
     std::string read;
     if (own.opening(read)) {
@@ -661,7 +680,7 @@ Result<void> SnapshotCache::store(const fs::path& file, const Catalog::Snapshot&
 Result<void> SnapshotCache::store(const fs::path& file, const std::string& fingerprint,
                                   const std::vector<Entry>& items, bool keep) {
     MORVO_TRY_VOID(Files::makeFolders(file.parent_path(), 0700));
-    MORVO_TRY_VOID(Files::writeAtomic(file, encode(fingerprint, items), 0600, Files::Flush::None));
+    MORVO_TRY_VOID(Files::writeAtomic(file, seal(encode(fingerprint, items)), 0600, Files::Flush::None));
     struct stat s {};
     if (keep && ::lstat(file.c_str(), &s) == 0)
         remember(file.string(), s, fingerprint, std::make_shared<const std::vector<Entry>>(items));

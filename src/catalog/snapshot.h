@@ -37,7 +37,12 @@ struct SnapshotCache {
     static std::string encode(std::string_view fingerprint, const std::vector<Entry>& items);
     // Every key required with its JSON type; no value otherwise.
     static std::optional<Catalog::Snapshot> decode(std::string_view text);
-    // The snapshot in `file` when it holds exactly `fingerprint`. A file this process wrote or
+    // A snapshot file is the lower-case hex SHA-256 of the text on its first line, then the text:
+    // a byte changed anywhere makes the file a miss that is rebuilt, never entries served as true.
+    static std::string seal(std::string_view text);
+    // The text of a file in that form whose digest matches; none otherwise.
+    static std::optional<std::string_view> unseal(std::string_view file);
+    // The snapshot in `file` (sealed) when it holds exactly `fingerprint`. A file this process wrote or
     // read before and that has not changed since is not read again.
     static std::optional<std::vector<Entry>> load(const std::filesystem::path& file,
                                                   std::string_view fingerprint, bool remember = true);
@@ -46,7 +51,8 @@ struct SnapshotCache {
     // nothing is remembered.
     static std::optional<std::vector<std::string>>
     loadText(const std::filesystem::path& file, std::string_view fingerprint, std::int64_t source);
-    // Creates the folder (new folders 0700) and replaces the file atomically; the reason on failure.
+    // Creates the folder (new folders 0700) and replaces the file atomically with the sealed text;
+    // the reason on failure.
     static Result<void> store(const std::filesystem::path& file, const Catalog::Snapshot& snapshot);
     static Result<void> store(const std::filesystem::path& file, const std::string& fingerprint,
                               const std::vector<Entry>& items, bool remember = true);

@@ -136,7 +136,7 @@ TEST(SnapshotText, TheWritersTextAndOtherFormsGiveTheInventoryForm) {
         changed.items[0].refs.edit(0).label = "\xC3\xA9";
         const std::string spaced = other.dump(1, ' ', true);
         for (const auto& [text, expected] : {std::pair{own, snapshot}, std::pair{spaced, changed}}) {
-            ASSERT_TRUE(Files::writeAtomic(file, text, 0600));
+            ASSERT_TRUE(Files::writeAtomic(file, SnapshotCache::seal(text), 0600));
             EXPECT_EQ(SnapshotCache::decode(text), expected);
             auto pieces = SnapshotCache::loadText(file, expected.fingerprint, 7);
             ASSERT_TRUE(pieces);
@@ -145,12 +145,12 @@ TEST(SnapshotText, TheWritersTextAndOtherFormsGiveTheInventoryForm) {
             EXPECT_FALSE(SnapshotCache::loadText(file, "another", 7));
         }
     }
-    ASSERT_TRUE(Files::writeAtomic(file, std::string(R"({"fingerprint":"f","items":[]})"), 0600));
+    ASSERT_TRUE(Files::writeAtomic(file, SnapshotCache::seal(R"({"fingerprint":"f","items":[]})"), 0600));
     EXPECT_EQ(SnapshotCache::loadText(file, "f", 0), std::vector<std::string>{});
     for (std::string broken :
          {std::string(R"({"fingerprint":"f","items":[]}x)"), std::string(R"({"fingerprint":"f","items":[]])"),
           SnapshotCache::encode(tricky(0)).substr(1), std::string("")}) {
-        ASSERT_TRUE(Files::writeAtomic(file, broken, 0600));
+        ASSERT_TRUE(Files::writeAtomic(file, SnapshotCache::seal(broken), 0600));
         EXPECT_FALSE(SnapshotCache::loadText(file, "f", 0)) << broken;
     }
     EXPECT_FALSE(SnapshotCache::loadText(tmp.path / "missing.json", "f", 0));
@@ -173,7 +173,7 @@ TEST(CacheRoot, UnderTheUserCacheFolder) {
     test::FakePlatform platform;
     auto root = Catalog::cacheRoot();
     ASSERT_TRUE(root);
-    EXPECT_EQ(*root, Files::cacheHome() / "app.quon.morvolibrary" / "index-v1");
+    EXPECT_EQ(*root, Files::cacheHome() / "app.quon.morvolibrary" / "index-v2");
 }
 
 // Whole scans with a cache folder: reuse, invalidation, force, eligibility.
@@ -181,7 +181,7 @@ class Snapshots : public testing::Test {
 protected:
     void SetUp() override {
         base = fs::canonical(tmp.path);
-        cache = base / "cache" / "index-v1";
+        cache = base / "cache" / "index-v2";
         write("project.quon.json", R"({"assets":{"hero":"models/hero.qmodel"}})");
         write("models/hero.qmodel", R"({"name":"Hero"})");
         write("levels/a.json", R"({"units":[{"name":"U","model":"hero"}]})");
@@ -225,7 +225,7 @@ TEST_F(Snapshots, WrittenThenReused) {
     EXPECT_EQ(fs::status(cache.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
     EXPECT_FALSE(uuid(first.revisions[0]));
     EXPECT_EQ(first.revisions[0].size(), 44u);
-    auto onDisk = SnapshotCache::decode(*Files::readText(file(), 1 << 20));
+    auto onDisk = SnapshotCache::decode(*SnapshotCache::unseal(*Files::readText(file(), 1 << 20)));
     ASSERT_TRUE(onDisk);
     EXPECT_EQ(onDisk->fingerprint, first.revisions[0]);
     EXPECT_EQ(onDisk->items, first.items);
@@ -303,7 +303,7 @@ TEST_F(Snapshots, ForceStillUsesTheFingerprintAndRewrites) {
     auto forced = scan(true);
     EXPECT_EQ(forced.reused, 0);
     EXPECT_EQ(forced.revisions, first.revisions);
-    auto onDisk = SnapshotCache::decode(*Files::readText(file(), 1 << 20));
+    auto onDisk = SnapshotCache::decode(*SnapshotCache::unseal(*Files::readText(file(), 1 << 20)));
     ASSERT_TRUE(onDisk);
     EXPECT_EQ(onDisk->items, first.items);
 }
@@ -327,6 +327,24 @@ TEST_F(Snapshots, CorruptFilesAreReplaced) {
         EXPECT_EQ(parts.items, first.items);
         EXPECT_EQ(scan().reused, 1);
     }
+}
+
+// One digit changed inside a stored snapshot is not served, whole or as inventory text: the scan
+// equals a fresh one, and the snapshot is written again as it was.
+TEST_F(Snapshots, ChangedDigitIsRebuilt) {
+    const auto first = scan();
+    const std::string stored = *Files::readText(file(), 1 << 20);
+    const size_t at = stored.find("\"bytes\":") + 8;
+    ASSERT_TRUE(std::isdigit(static_cast<unsigned char>(stored[at])));
+    std::string changed = stored;
+    changed[at] = stored[at] == '9' ? '1' : static_cast<char>(stored[at] + 1);
+    ASSERT_TRUE(Files::writeAtomic(file(), changed));
+    EXPECT_FALSE(SnapshotCache::loadText(file(), first.revisions[0], 0));
+    auto parts = scan();
+    EXPECT_EQ(parts.reused, 0);
+    EXPECT_EQ(parts.items, first.items);
+    EXPECT_EQ(*Files::readText(file(), 1 << 20), stored);
+    EXPECT_EQ(scan().reused, 1);
 }
 
 TEST_F(Snapshots, SourceMovedToAnotherIndex) {
@@ -388,10 +406,10 @@ namespace {
 // What the process remembers of a snapshot file is dropped as soon as the file changes.
 TEST_F(Snapshots, RememberedFilesFollowTheirChanges) {
     auto first = scan();
-    auto snapshot = SnapshotCache::decode(*Files::readText(file(), 1 << 20));
+    auto snapshot = SnapshotCache::decode(*SnapshotCache::unseal(*Files::readText(file(), 1 << 20)));
     ASSERT_TRUE(snapshot);
     snapshot->items[0].name = "Changed elsewhere";
-    ASSERT_TRUE(Files::writeAtomic(file(), SnapshotCache::encode(*snapshot)));
+    ASSERT_TRUE(Files::writeAtomic(file(), SnapshotCache::seal(SnapshotCache::encode(*snapshot))));
     auto second = scan();
     EXPECT_EQ(second.reused, 1);
     EXPECT_EQ(second.items[0].name, "Changed elsewhere");
