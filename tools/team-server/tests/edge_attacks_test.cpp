@@ -392,6 +392,25 @@ TEST_F(EdgeAttacks, OtherTeamsCannotWithdrawPublicCopies) {
     EXPECT_EQ(del("/v1/public/" + id, idToken("editor@team.test")).status, 200);
 }
 
+// TLS 1.2 gives authenticated encryption only, in the server's order whatever the client's.
+TEST_F(EdgeAttacks, Tls12OffersAeadSuitesInTheServersOrder) {
+    start();
+    const struct {
+        const char* offered;
+        const char* agreed; // empty: no handshake
+    } cases[] = {
+        {"ECDHE-ECDSA-AES128-SHA", ""},
+        {"ECDHE-ECDSA-AES256-SHA384", ""},
+        {"ECDHE-ECDSA-AES128-GCM-SHA256", "ECDHE-ECDSA-AES128-GCM-SHA256"},
+        {"ECDHE-ECDSA-CHACHA20-POLY1305", "ECDHE-ECDSA-CHACHA20-POLY1305"},
+        {"ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-ECDSA-AES128-GCM-SHA256", "ECDHE-ECDSA-AES128-GCM-SHA256"},
+    };
+    for (const auto& c : cases) {
+        RawTls client(port, "127.0.0.1", c.offered);
+        EXPECT_EQ(client.cipher(), c.agreed) << c.offered;
+    }
+}
+
 // A storage failure is answered 500 and logged with what failed.
 TEST_F(EdgeAttacks, StorageFailuresAreLogged) {
     start();
