@@ -429,5 +429,32 @@ TEST_F(EdgeAttacks, StorageFailuresAreLogged) {
     EXPECT_EQ(logged("start").size(), 1u);
 }
 
+// A database out of reach is no failure of the server: clients are told to try again.
+TEST_F(EdgeAttacks, UnreachableDatabaseAsksToTryAgain) {
+    if (!usePostgres())
+        GTEST_SKIP() << "PostgreSQL is not installed";
+    start();
+    const std::string token = idToken("pub@team.test");
+    ASSERT_EQ(get("/v1/team", token).status, 200);
+    // This database alone takes no more connections, and drops the server's.
+    const std::string url = config.database;
+    const std::string name = url.substr(url.find("///") + 3, url.find('?') - url.find("///") - 3);
+    PGconn* admin = PQconnectdb(PostgresCluster::shared()->url("postgres").c_str());
+    for (const std::string& sql :
+         {"ALTER DATABASE " + name + " ALLOW_CONNECTIONS false",
+          "SELECT pg_terminate_backend(pid, 30000) FROM pg_stat_activity WHERE datname = '" + name + "'"}) {
+        PGresult* r = PQexec(admin, sql.c_str());
+        EXPECT_TRUE(PQresultStatus(r) == PGRES_COMMAND_OK || PQresultStatus(r) == PGRES_TUPLES_OK)
+            << PQerrorMessage(admin);
+        PQclear(r);
+    }
+    PQfinish(admin);
+    httplib::Headers h{{"Authorization", "Bearer " + token}};
+    auto r = client()->Get("/v1/team", h);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 503);
+    EXPECT_EQ(r->get_header_value("Retry-After"), "5");
+}
+
 } // namespace
 } // namespace morvo::team::testing
