@@ -98,6 +98,8 @@ check "service user" -- getent passwd morvo-team-server
 check "configuration readable by the service only" -- test "$(stat -c '%a %U %G' $config)" = "640 root morvo-team-server"
 check "API key made at installation" -- grep -Eq '"apiKey": "[0-9a-f]{48}"' $config
 check "systemd unit" -- systemd-analyze verify --man=no /$unit
+# Enabled as an administrator would: the purge must take the link away again.
+check "systemctl enable" -- systemctl enable morvo-team-server
 
 # The server from its packaged configuration: by systemd where it runs, else the unit's command
 # as the unit's user, on a free loopback port.
@@ -118,6 +120,13 @@ fi
 check "server answers /config.json" -- grep -q '"projectId":"morvo-library"' "$tmp/config.json"
 [ -s "$tmp/config.json" ] || cat "$tmp/server.log" 2>/dev/null
 check "certificates made in the state folder, owned by the service" -- test "$(stat -c %U $state/tls/ca.pem)" = morvo-team-server
+if [ -d /run/systemd/system ]; then
+  # An upgrade (here the same version again) must not leave the replaced program running.
+  pid=$(systemctl show -p MainPID --value morvo-team-server)
+  check "upgrade" -- dpkg -i "$server"
+  check "upgrade restarts the server" -- bash -c "systemctl is-active --quiet morvo-team-server &&
+    test \"\$(systemctl show -p MainPID --value morvo-team-server)\" != $pid"
+fi
 if [ -d /run/systemd/system ]; then systemctl stop morvo-team-server; else kill $server_pid; wait $server_pid 2>/dev/null; fi
 server_pid=
 
@@ -126,5 +135,6 @@ check "dpkg --purge" -- dpkg --purge morvo-team-server morvo-library
 while read -r p; do [ -e "$p" ] && bad "left behind: $p"; done <"$tmp/new-paths"
 find /etc /usr /var/lib /lib /opt -xdev -name '*morvo*' 2>/dev/null | sort >"$tmp/after"
 check "nothing of the packages left" -- diff "$tmp/before" "$tmp/after"
+check "enablement link removed" -- bash -c '! ls /etc/systemd/system/*.wants/morvo-team-server.service'
 check "service user removed" -- bash -c '! getent passwd morvo-team-server && ! getent group morvo-team-server'
 finish

@@ -22,6 +22,8 @@ using Key = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 using Cert = std::unique_ptr<X509, decltype(&X509_free)>;
 
 constexpr long day = 86400;
+// A day under the 398 that Apple platforms and browsers allow, which count the bounds in.
+constexpr long serverDays = 397;
 
 bool isAddress(const std::string& name) {
     unsigned char buf[16];
@@ -80,7 +82,8 @@ bool addExtension(X509* cert, X509* issuer, int nid, const std::string& value) {
 
 using Extensions = std::vector<std::pair<int, std::string>>;
 
-// Without an issuer the certificate signs itself.
+// Without an issuer the certificate signs itself. It lasts `days` from its start, an hour back for
+// clocks a little behind.
 Cert makeCert(EVP_PKEY* key, const std::string& commonName, X509* issuer, EVP_PKEY* issuerKey, long days,
               const Extensions& extensions) {
     Cert cert(X509_new(), X509_free);
@@ -95,7 +98,7 @@ Cert makeCert(EVP_PKEY* key, const std::string& commonName, X509* issuer, EVP_PK
     X509_NAME* name = X509_get_subject_name(cert.get());
     ok = ok && X509_set_version(cert.get(), 2) == 1 &&
          X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600) &&
-         X509_gmtime_adj(X509_getm_notAfter(cert.get()), days * day) &&
+         X509_gmtime_adj(X509_getm_notAfter(cert.get()), days * day - 3600) &&
          X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8,
                                     reinterpret_cast<const unsigned char*>("Morvo Library team"), -1, -1,
                                     0) == 1 &&
@@ -161,6 +164,11 @@ bool leafStillGood(X509* leaf, EVP_PKEY* leafKey, X509* ca, EVP_PKEY* caKey,
     time_t soon = time(nullptr) + 30 * day;
     if (X509_cmp_time(X509_get0_notAfter(leaf), &soon) <= 0)
         return false;
+    // One made when longer lives were allowed is refused by clients now.
+    int days = 0, seconds = 0;
+    if (ASN1_TIME_diff(&days, &seconds, X509_get0_notBefore(leaf), X509_get0_notAfter(leaf)) != 1 ||
+        days * day + seconds > serverDays * day)
+        return false;
     return altNames(leaf) == wantedNames(hostNames);
 }
 
@@ -208,8 +216,7 @@ Result<CertificateFiles> Certificates::ensure(const std::filesystem::path& folde
         std::string san;
         for (const auto& h : hostNames)
             san += (san.empty() ? "" : ",") + std::string(isAddress(h) ? "IP:" : "DNS:") + h;
-        // 825 days: the longest life browsers accept for a server certificate.
-        leaf = makeCert(leafKey.get(), hostNames.front(), ca.get(), caKey.get(), 825,
+        leaf = makeCert(leafKey.get(), hostNames.front(), ca.get(), caKey.get(), serverDays,
                         {{NID_basic_constraints, "critical,CA:FALSE"},
                          {NID_key_usage, "critical,digitalSignature"},
                          {NID_ext_key_usage, "serverAuth"},

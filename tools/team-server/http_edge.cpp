@@ -707,6 +707,14 @@ Result<std::unique_ptr<HttpEdge>> HttpEdge::create(const std::string& certFile, 
     impl->tls.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
                           ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 |
                           ssl::context::single_dh_use);
+    // TLS 1.2 with forward secrecy and authenticated encryption only, in this order rather than the
+    // client's; TLS 1.3 has nothing else to offer.
+    SSL_CTX_set_options(impl->tls.native_handle(), SSL_OP_CIPHER_SERVER_PREFERENCE);
+    if (SSL_CTX_set_cipher_list(impl->tls.native_handle(),
+                                "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+                                "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+                                "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305") != 1)
+        return fail("cannot set the TLS 1.2 suites");
     impl->tls.use_certificate_chain_file(certFile, ec);
     if (!ec)
         impl->tls.use_private_key_file(keyFile, ssl::context::pem, ec);

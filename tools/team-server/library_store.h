@@ -47,6 +47,10 @@ struct Failures {
     std::int64_t last = 0; // seconds since 1970 of the latest
 };
 
+// How the error of a database out of reach begins, as against one refusing an operation: the
+// request may succeed when tried again shortly.
+inline constexpr std::string_view storageUnreachable = "storage unreachable: ";
+
 // All state the server shares between its instances: copies, token hashes and sign-in failures.
 // Every operation stands alone and is atomic, so instances on one database never see half of one.
 class LibraryStore {

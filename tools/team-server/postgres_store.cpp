@@ -47,8 +47,14 @@ Result<PgResult> run(PgConnection& c, const char* sql, std::initializer_list<Par
                             lengths.data(), formats.data(), binaryResult ? 1 : 0),
                &PQclear);
     auto status = r ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
-    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK)
+    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+        // Connection lost or refused, or the server shutting down or starting (57P01-57P03).
+        const char* field = r ? PQresultErrorField(r.get(), PG_DIAG_SQLSTATE) : nullptr;
+        std::string_view state = field ? field : "";
+        if (PQstatus(c.conn) != CONNECTION_OK || state.starts_with("08") || state.starts_with("57P"))
+            return fail(std::string(storageUnreachable) + lastError(c.conn));
         return fail(lastError(c.conn));
+    }
     return r;
 }
 

@@ -255,6 +255,11 @@ struct TeamServer::Impl {
 
 HttpResponse TeamServer::Impl::storageFailure(std::string_view operation, const Error& e) {
     log->write(now(), "storage failure", Json{{"operation", operation}, {"error", e.text}});
+    if (e.text.starts_with(storageUnreachable)) {
+        HttpResponse r = error(503, "storage is out of reach; try again shortly");
+        r.headers.emplace_back("Retry-After", "5");
+        return r;
+    }
     return error(500, "storage failure");
 }
 

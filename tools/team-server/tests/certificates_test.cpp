@@ -43,6 +43,35 @@ std::string text(const std::filesystem::path& p) {
     return Files::readText(p, 1 << 20).value_or("");
 }
 
+constexpr long day = 86400;
+
+long lifetime(const std::filesystem::path& path) {
+    Cert cert = load(path);
+    int days = 0, seconds = 0;
+    if (!cert ||
+        ASN1_TIME_diff(&days, &seconds, X509_get0_notBefore(cert.get()), X509_get0_notAfter(cert.get())) != 1)
+        return -1;
+    return days * day + seconds;
+}
+
+// The server certificate made to last `days` from its start, signed again by the authority.
+void stretch(const std::filesystem::path& folder, const CertificateFiles& files, long days) {
+    Cert leaf = load(files.cert);
+    auto keyText = text(folder / "ca-key.pem");
+    std::unique_ptr<BIO, decltype(&BIO_free)> in(
+        BIO_new_mem_buf(keyText.data(), static_cast<int>(keyText.size())), BIO_free);
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> caKey(
+        PEM_read_bio_PrivateKey(in.get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
+    ASSERT_TRUE(leaf && caKey);
+    ASSERT_TRUE(X509_time_adj_ex(X509_getm_notAfter(leaf.get()), static_cast<int>(days), 0, nullptr));
+    ASSERT_TRUE(X509_sign(leaf.get(), caKey.get(), EVP_sha256()) > 0);
+    std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()), BIO_free);
+    PEM_write_bio_X509(out.get(), leaf.get());
+    char* data = nullptr;
+    long size = BIO_get_mem_data(out.get(), &data);
+    ASSERT_TRUE(Files::writeAtomic(files.cert, std::string_view(data, static_cast<std::size_t>(size))));
+}
+
 struct CertificatesTest : ::testing::Test {
     std::filesystem::path folder = makeTempFolder();
     ~CertificatesTest() override { std::filesystem::remove_all(folder); }
@@ -89,6 +118,23 @@ TEST_F(CertificatesTest, DamagedServerCertificateIsReplaced) {
     ASSERT_TRUE(Files::writeAtomic(first->cert, std::string_view("garbage")));
     auto again = Certificates::ensure(folder, {"localhost"});
     ASSERT_TRUE(again);
+    EXPECT_TRUE(verifies(*again, "localhost"));
+}
+
+// Apple platforms and browsers refuse server certificates lasting over 398 days; one made when
+// longer was allowed is made again.
+TEST_F(CertificatesTest, ServerCertificateLastsAtMost398Days) {
+    auto first = Certificates::ensure(folder, {"localhost"});
+    ASSERT_TRUE(first);
+    EXPECT_LE(lifetime(first->cert), 398 * day);
+    EXPECT_GT(lifetime(first->cert), 360 * day);
+
+    stretch(folder, *first, 825);
+    ASSERT_GT(lifetime(first->cert), 398 * day);
+    auto again = Certificates::ensure(folder, {"localhost"});
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(again->createdAuthority);
+    EXPECT_LE(lifetime(again->cert), 398 * day);
     EXPECT_TRUE(verifies(*again, "localhost"));
 }
 

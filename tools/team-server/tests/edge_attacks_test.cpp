@@ -392,6 +392,25 @@ TEST_F(EdgeAttacks, OtherTeamsCannotWithdrawPublicCopies) {
     EXPECT_EQ(del("/v1/public/" + id, idToken("editor@team.test")).status, 200);
 }
 
+// TLS 1.2 gives authenticated encryption only, in the server's order whatever the client's.
+TEST_F(EdgeAttacks, Tls12OffersAeadSuitesInTheServersOrder) {
+    start();
+    const struct {
+        const char* offered;
+        const char* agreed; // empty: no handshake
+    } cases[] = {
+        {"ECDHE-ECDSA-AES128-SHA", ""},
+        {"ECDHE-ECDSA-AES256-SHA384", ""},
+        {"ECDHE-ECDSA-AES128-GCM-SHA256", "ECDHE-ECDSA-AES128-GCM-SHA256"},
+        {"ECDHE-ECDSA-CHACHA20-POLY1305", "ECDHE-ECDSA-CHACHA20-POLY1305"},
+        {"ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-ECDSA-AES128-GCM-SHA256", "ECDHE-ECDSA-AES128-GCM-SHA256"},
+    };
+    for (const auto& c : cases) {
+        RawTls client(port, "127.0.0.1", c.offered);
+        EXPECT_EQ(client.cipher(), c.agreed) << c.offered;
+    }
+}
+
 // A storage failure is answered 500 and logged with what failed.
 TEST_F(EdgeAttacks, StorageFailuresAreLogged) {
     start();
@@ -408,6 +427,33 @@ TEST_F(EdgeAttacks, StorageFailuresAreLogged) {
     EXPECT_EQ(failures[0]["operation"], "list");
     EXPECT_NE(failures[0]["error"].get<std::string>().find("copies"), std::string::npos);
     EXPECT_EQ(logged("start").size(), 1u);
+}
+
+// A database out of reach is no failure of the server: clients are told to try again.
+TEST_F(EdgeAttacks, UnreachableDatabaseAsksToTryAgain) {
+    if (!usePostgres())
+        GTEST_SKIP() << "PostgreSQL is not installed";
+    start();
+    const std::string token = idToken("pub@team.test");
+    ASSERT_EQ(get("/v1/team", token).status, 200);
+    // This database alone takes no more connections, and drops the server's.
+    const std::string url = config.database;
+    const std::string name = url.substr(url.find("///") + 3, url.find('?') - url.find("///") - 3);
+    PGconn* admin = PQconnectdb(PostgresCluster::shared()->url("postgres").c_str());
+    for (const std::string& sql :
+         {"ALTER DATABASE " + name + " ALLOW_CONNECTIONS false",
+          "SELECT pg_terminate_backend(pid, 30000) FROM pg_stat_activity WHERE datname = '" + name + "'"}) {
+        PGresult* r = PQexec(admin, sql.c_str());
+        EXPECT_TRUE(PQresultStatus(r) == PGRES_COMMAND_OK || PQresultStatus(r) == PGRES_TUPLES_OK)
+            << PQerrorMessage(admin);
+        PQclear(r);
+    }
+    PQfinish(admin);
+    httplib::Headers h{{"Authorization", "Bearer " + token}};
+    auto r = client()->Get("/v1/team", h);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 503);
+    EXPECT_EQ(r->get_header_value("Retry-After"), "5");
 }
 
 } // namespace

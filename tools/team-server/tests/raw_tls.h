@@ -15,10 +15,14 @@ namespace morvo::team::testing {
 class RawTls {
 public:
     // Connects from `from` (a loopback address) to 127.0.0.1:port and shakes hands; ok() tells.
-    explicit RawTls(int port, const char* from = "127.0.0.1") {
+    // With `tls12Ciphers`, offers TLS 1.2 and those suites only.
+    explicit RawTls(int port, const char* from = "127.0.0.1", const char* tls12Ciphers = nullptr) {
         // Writing to a connection the server has closed is what some tests expect, not a crash.
         std::signal(SIGPIPE, SIG_IGN);
         ctx_ = SSL_CTX_new(TLS_client_method());
+        if (tls12Ciphers && (SSL_CTX_set_max_proto_version(ctx_, TLS1_2_VERSION) != 1 ||
+                             SSL_CTX_set_cipher_list(ctx_, tls12Ciphers) != 1))
+            return;
         fd_ = socket(AF_INET, SOCK_STREAM, 0);
         // Only a guard against a test hanging for ever; no assertion is made on time.
         timeval guard{30, 0};
@@ -49,6 +53,7 @@ public:
     RawTls& operator=(const RawTls&) = delete;
 
     bool ok() const { return ok_; }
+    std::string cipher() const { return ok_ ? SSL_get_cipher_name(ssl_) : ""; }
     bool send(const std::string& bytes) {
         return ok_ && SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size())) ==
                           static_cast<int>(bytes.size());
