@@ -734,23 +734,10 @@ async function showProposal(text: string) {
         h("figure", {}, now, h("figcaption", { text: L("Ahora", "Now") })),
         h("figure", {}, next, h("figcaption", { text: L("Propuesta", "Proposal") })),
       ),
-      h(
-        "div",
-        { class: "row" },
-        h("button", {
-          class: "primary",
-          id: "proposal-accept",
-          text: L("Aceptar", "Accept"),
-          on: {
-            click: () => {
-              selectFrame(target);
-              pasteIntoFrame(next);
-              discard();
-            },
-          },
-        }),
-        h("button", { id: "proposal-discard", text: L("Descartar", "Discard"), on: { click: discard } }),
-      ),
+      proposalButtons(() => {
+        selectFrame(target);
+        pasteIntoFrame(next);
+      }, discard),
     );
     return;
   }
@@ -775,22 +762,21 @@ async function showProposal(text: string) {
           h("ul", {}, ...left.map((t) => h("li", { text: L(t.es, t.en) }))),
         )
       : null,
-    h(
-      "div",
-      { class: "row" },
-      h("button", {
-        class: "primary",
-        id: "proposal-accept",
-        text: L("Aceptar", "Accept"),
-        on: {
-          click: () => {
-            record({ type: "doc", before: sdoc, after: nextDoc });
-            discard();
-          },
-        },
-      }),
-      h("button", { id: "proposal-discard", text: L("Descartar", "Discard"), on: { click: discard } }),
-    ),
+    proposalButtons(() => record({ type: "doc", before: sdoc, after: nextDoc }), discard),
+  );
+}
+
+// Accept applies the proposal, then both buttons close it.
+function proposalButtons(accept: () => void, discard: () => void): HTMLElement {
+  const done = () => {
+    accept();
+    discard();
+  };
+  return h(
+    "div",
+    { class: "row" },
+    h("button", { class: "primary", id: "proposal-accept", text: L("Aceptar", "Accept"), on: { click: done } }),
+    h("button", { id: "proposal-discard", text: L("Descartar", "Discard"), on: { click: discard } }),
   );
 }
 
