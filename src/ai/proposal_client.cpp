@@ -2,6 +2,7 @@
 
 #include "ai/ai_model.h"
 #include "ai/api_key.h"
+#include "ai/provider_errors.h"
 #include "base/base64.h"
 #include "base/language.h"
 #include "base/percent.h"
@@ -18,33 +19,9 @@ namespace {
 constexpr std::string_view pngPrefix = "data:image/png;base64,";
 constexpr std::string_view jpegPrefix = "data:image/jpeg;base64,";
 
-std::string canceled() {
-    return L("Solicitud cancelada.", "Request canceled.");
-}
-
 std::string incomplete() {
     return L("Respuesta incompleta. Prueba un cambio más pequeño.",
              "Incomplete response. Try a smaller change.");
-}
-
-// Whether a provider's error body names `name` as its code or type: OpenAI answers
-// {"error": {"code", "type", ...}}, Anthropic {"type": "error", "error": {"type", "message"}}.
-bool errorNamed(ByteView body, std::string_view name) {
-    auto reply = JsonText::parse(asText(body));
-    const Json* error = reply ? JsonText::member(*reply, "error") : nullptr;
-    if (!error)
-        return false;
-    for (const char* key : {"code", "type"}) {
-        const Json* member = JsonText::member(*error, key);
-        if (member && member->is_string() && member->get_ref<const std::string&>() == name)
-            return true;
-    }
-    return false;
-}
-
-std::string unavailable(const std::string& model, const std::string& raw) {
-    return L("El modelo " + model + " no está disponible para tu cuenta de " + raw + ".",
-             "The model " + model + " is not available to your " + raw + " account.");
 }
 
 // The error text of a 200 reply that holds no proposal.
@@ -57,11 +34,7 @@ std::string withoutProposal(ProposalReading::Outcome outcome, const std::string&
         return L(raw + " no pudo completar la respuesta. Prueba más tarde.",
                  raw + " could not complete the response. Try again later.");
     case ProposalReading::Outcome::ContextFull:
-        return L(
-            "La petición no cabe en el contexto del modelo. Elige un modelo con más contexto o un documento "
-            "más pequeño.",
-            "The request does not fit in the model's context window. Choose a model with a larger context "
-            "or a smaller document.");
+        return provider_errors::contextFull();
     default:
         return incomplete();
     }
@@ -94,6 +67,13 @@ void fetchPage(std::shared_ptr<Listing> listing, std::optional<std::string> curs
             listing->reply.error(
                 L("Revisa la conexión y la clave de " + raw, "Check your connection and " + raw + " key"));
         };
+        // A refusal with a known cause says it; an unreadable page keeps the general advice.
+        if (!result && result.error().kind == HttpError::Kind::Cut)
+            return listing->reply.error(provider_errors::transportText(result.error(), listing->provider));
+        if (result && result->status != 200) {
+            if (auto why = provider_errors::statusText(*result, listing->provider, ""))
+                return listing->reply.error(*why);
+        }
         if (!result || result->status != 200)
             return failed();
         auto body = JsonText::parse(asText(result->body));
@@ -226,16 +206,10 @@ std::shared_ptr<HttpTask> ProposalClient::request(const Platform& platform, cons
         [reply = std::move(reply), provider, model](HttpResult result) mutable {
             const std::string raw = provider.rawValue();
             if (!result) {
-                switch (result.error().kind) {
-                case HttpError::Kind::Cancelled:
-                    return reply.error(canceled());
                 // A reply too large to be a proposal is as unusable as one cut short.
-                case HttpError::Kind::TooLarge:
+                if (result.error().kind == HttpError::Kind::TooLarge)
                     return reply.error(incomplete());
-                default:
-                    return reply.error(
-                        L("No se pudo conectar con " + raw + ".", "Could not connect to " + raw + "."));
-                }
+                return reply.error(provider_errors::transportText(result.error(), provider));
             }
             const int status = result->status;
             if (status == 200) {
@@ -244,27 +218,13 @@ std::shared_ptr<HttpTask> ProposalClient::request(const Platform& platform, cons
                     return reply.value(std::move(reading.text));
                 return reply.error(withoutProposal(reading.outcome, raw));
             }
-            if (errorNamed(result->body, "model_not_found") || errorNamed(result->body, "not_found_error"))
-                return reply.error(unavailable(model, raw));
+            if (auto why = provider_errors::statusText(*result, provider, model))
+                return reply.error(*why);
             if (status == 400 || status == 404)
                 return reply.error(L("Comprueba que tu cuenta tenga acceso a " + model +
                                          " y que admita este tipo de solicitud.",
                                      "Check that your account has access to " + model +
                                          " and that the model supports this request."));
-            if (status == 401 || status == 403)
-                return reply.error(L("Comprueba la clave de " + raw + " y el acceso al modelo en Ajustes.",
-                                     "Check your " + raw + " key and model access in Settings."));
-            if (status == 429)
-                return reply.error(L("Revisa el límite de solicitudes y el saldo de tu API de " + raw + ".",
-                                     "Check your " + raw + " API rate limit and balance."));
-            // Anthropic's billing_error; a retry cannot help until the account is settled.
-            if (status == 402)
-                return reply.error(L("Revisa la facturación de tu cuenta de " + raw + ".",
-                                     "Check the billing of your " + raw + " account."));
-            // Anthropic's overloaded_error (529) and OpenAI's 503: the service is busy, the request fine.
-            if (status == 529 || status == 503)
-                return reply.error(L(raw + " está saturado ahora. Prueba más tarde.",
-                                     raw + " is busy right now. Try again later."));
             const std::string code = std::to_string(status);
             reply.error(L(raw + " rechazó la solicitud (HTTP " + code + ").",
                           raw + " rejected the request (HTTP " + code + ")."));
@@ -326,11 +286,15 @@ std::shared_ptr<HttpTask> ProposalClient::editFrame(const Platform& platform, co
     return platform.http->send(
         std::move(request), Delivery::Main,
         [reply = std::move(reply), model, provider](HttpResult result) mutable {
-            if (!result && result.error().kind == HttpError::Kind::Cancelled)
-                return reply.error(canceled());
-            // A model the account cannot use (or one withdrawn) must not read like a balance problem.
-            if (result && (result->status == 404 || errorNamed(result->body, "model_not_found")))
-                return reply.error(unavailable(model, provider.rawValue()));
+            if (!result && result.error().kind != HttpError::Kind::TooLarge)
+                return reply.error(provider_errors::transportText(result.error(), provider));
+            // A refusal with a known cause says it: only what is left may be the balance or the model.
+            if (result && result->status != 200) {
+                if (result->status == 404)
+                    return reply.error(provider_errors::unavailable(model, provider.rawValue()));
+                if (auto why = provider_errors::statusText(*result, provider, model))
+                    return reply.error(*why);
+            }
             std::optional<Bytes> edited;
             if (result && result->status == 200 && result->body.size() <= editReplyLimit) {
                 auto body = JsonText::parse(asText(result->body));

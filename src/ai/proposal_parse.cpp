@@ -4,6 +4,7 @@
 #include "base/utf8.h"
 
 #include <algorithm>
+#include <optional>
 
 namespace morvo {
 namespace {
@@ -13,6 +14,34 @@ bool acceptable(const std::string& text) {
         return false;
     auto value = JsonText::parse(text);
     return value && value->is_object();
+}
+
+// Longest lead-in sentence before the object ("Here is the updated model:").
+constexpr size_t leadInLimit = 400;
+
+// The object of a text that wraps it: after one line of prose, and/or inside a Markdown fence with or
+// without a language word. Nothing when the text has another shape.
+std::optional<std::string> unwrapped(std::string_view text) {
+    const std::string trimmed = Utf8::trim(text);
+    std::string_view t = trimmed;
+    const size_t start = std::min(t.find("```"), t.find('{'));
+    if (start == std::string_view::npos || start > leadInLimit)
+        return std::nullopt;
+    if (Utf8::trim(t.substr(0, start)).find('\n') != std::string::npos)
+        return std::nullopt;
+    t.remove_prefix(start);
+    if (t.starts_with("```")) {
+        t.remove_prefix(3);
+        while (!t.empty() && ((t.front() >= 'a' && t.front() <= 'z') || (t.front() >= 'A' && t.front() <= 'Z')))
+            t.remove_prefix(1);
+        if (t.size() < 3 || !t.ends_with("```"))
+            return std::nullopt; // an open fence is a reply cut short
+        t.remove_suffix(3);
+    }
+    std::string body = Utf8::trim(t);
+    if (!acceptable(body))
+        return std::nullopt;
+    return body;
 }
 
 const Json* arrayMember(const Json& object, std::string_view key) {
@@ -53,8 +82,12 @@ ProposalReading anthropic(const Json& reply) {
     // Models sometimes wrap the object in a Markdown fence despite the instructions.
     if (text.starts_with("```json") && text.ends_with("```"))
         text = text.size() >= 10 ? text.substr(7, text.size() - 10) : std::string();
-    if (!acceptable(text))
-        return incomplete;
+    if (!acceptable(text)) {
+        auto inner = unwrapped(joined);
+        if (!inner)
+            return incomplete;
+        text = std::move(*inner);
+    }
     return {Outcome::Text, std::move(text)};
 }
 
@@ -75,6 +108,9 @@ ProposalReading openai(const Json& reply) {
         if (!item.is_object())
             return incomplete;
     bool refused = false;
+    // A part that holds the object inside a fence or after a lead-in counts only when no part holds
+    // it plainly.
+    std::optional<std::string> wrapped;
     for (const Json& item : *output) {
         if (!stringMember(item, "type", "message"))
             continue;
@@ -87,10 +123,16 @@ ProposalReading openai(const Json& reply) {
             if (!stringMember(part, "type", "output_text"))
                 continue;
             const Json* text = JsonText::member(part, "text");
-            if (text && text->is_string() && acceptable(text->get_ref<const std::string&>()))
+            if (!text || !text->is_string())
+                continue;
+            if (acceptable(text->get_ref<const std::string&>()))
                 return {Outcome::Text, text->get_ref<const std::string&>()};
+            if (!wrapped)
+                wrapped = unwrapped(text->get_ref<const std::string&>());
         }
     }
+    if (wrapped)
+        return {Outcome::Text, std::move(*wrapped)};
     return refused ? ProposalReading{Outcome::Refused, {}} : incomplete;
 }
 

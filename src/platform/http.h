@@ -32,7 +32,8 @@ struct HttpResponse {
 };
 
 struct HttpError {
-    enum class Kind { Cancelled, TimedOut, TooLarge, Tls, Network };
+    // Cut: the reply had begun (a status line came) and the connection ended before its end.
+    enum class Kind { Cancelled, TimedOut, TooLarge, Tls, Network, Cut };
     Kind kind = Kind::Network;
     std::string text; // the transport's own description
 };

@@ -250,7 +250,6 @@ TEST_F(ProposalClientTest, EditFrameReplies) {
         {200, "<html>"},
         {200, std::string(ProposalClient::editReplyLimit + 1, ' ')},
         {302, Json{{"data", Json::array({{{"b64_json", Base64::encode(png(2, 2))}}})}}.dump()},
-        {429, "{}"},
     };
     for (const auto& c : cases) {
         auto a = std::make_shared<Answer>();
@@ -348,7 +347,7 @@ TEST_F(ModelListTest, Failures) {
     p.settle(); // the keyring's answer
     p.http->respond(200, page({"claude-a"}, true, "claude-a"));
     p.settle();
-    p.http->respond(500, "{}");
+    p.http->respond(302, "{}");
     p.settle();
     EXPECT_EQ(answer->error, "Check your connection and Anthropic key");
 

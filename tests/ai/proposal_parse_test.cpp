@@ -44,11 +44,11 @@ TEST(ProposalParseTest, Anthropic) {
         {Json{{"stop_reason", true}, {"content", Json::array({text("{}")})}}, std::nullopt},
         {anthropic({text("{\"a\":"), Json{{"type", "tool_use"}, {"text", "x"}}, text("1}")}), "{\"a\":1}"},
         {anthropic({text("```json\n{\"a\":1}\n```")}), "\n{\"a\":1}\n"},
-        {anthropic({text("```\n{\"a\":1}\n```")}), std::nullopt},
+        {anthropic({text("```\n{\"a\":1}\n```")}), "{\"a\":1}"},
         {anthropic({text("```json```")}), std::nullopt},
         {anthropic({text("\n\n  {\"a\":1} \n")}), "{\"a\":1}"},
         {anthropic({text("[1,2]")}), std::nullopt},
-        {anthropic({text("Here you go: {}")}), std::nullopt},
+        {anthropic({text("Here you go: {}")}), "{}"},
         {anthropic({text("{}"), Json(3)}), std::nullopt},
         {Json{{"stop_reason", "end_turn"}, {"content", "{}"}}, std::nullopt},
         {anthropic({Json{{"type", "text"}, {"text", 7}}, text("{}")}), "{}"},
@@ -68,13 +68,42 @@ TEST(ProposalParseTest, OpenAI) {
         {openai({outputText("Sure, here it is."), outputText("{\"b\":2}")}), "{\"b\":2}"},
         {openai({outputText("[{\"a\":1}]")}), std::nullopt},
         {openai({Json{{"type", "refusal"}, {"text", "{}"}}}), std::nullopt},
-        {openai({outputText("```json\n{}\n```")}), std::nullopt},
+        {openai({outputText("```json\n{}\n```")}), "{}"},
         {Json{{"status", "completed"}, {"output", Json::array({{{"type", "message"}, {"content", "{}"}}})}},
          std::nullopt},
         {Json{{"status", "completed"}, {"output", Json::object()}}, std::nullopt},
     };
     for (const auto& c : cases)
         EXPECT_EQ(parse(c.body, Provider::gpt), c.expected) << c.body.dump();
+}
+
+// Complete replies wrapped the way models wrap them despite the instructions are accepted; a wrap
+// that hides a cut or more than a lead-in line is not.
+TEST(ProposalParseTest, WrappedObjects) {
+    const struct {
+        const char* name;
+        std::string text;
+        std::optional<std::string> expected;
+    } cases[] = {
+        {"plain fence", "```\n{\"a\":1}\n```", "{\"a\":1}"},
+        {"fence with another language word", "```JSON\n{\"a\":1}\n```", "{\"a\":1}"},
+        {"one sentence", "Here is the updated model: {\"a\":1}", "{\"a\":1}"},
+        {"one sentence then a line", "Here is the updated model:\n{\"a\":1}", "{\"a\":1}"},
+        {"one sentence then a fence", "Sure, here it is.\n\n```json\n{\"a\":1}\n```", "{\"a\":1}"},
+        {"open fence", "```json\n{\"a\":1}", std::nullopt},
+        {"two lines of prose", "I changed the roof.\nHere it is: {\"a\":1}", std::nullopt},
+        {"prose after the object", "{\"a\":1} I hope this helps.", std::nullopt},
+        {"a long lead-in", std::string(401, 'x') + " {\"a\":1}", std::nullopt},
+        {"an array in a fence", "```\n[1]\n```", std::nullopt},
+        {"braces in the prose", "Use {this}: {\"a\":1}", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(parse(anthropic({text(c.text)}), Provider::claude), c.expected) << c.name;
+        EXPECT_EQ(parse(openai({outputText(c.text)}), Provider::gpt), c.expected) << c.name;
+    }
+    // A part that holds the object plainly wins over an earlier wrapped one.
+    EXPECT_EQ(parse(openai({outputText("```\n{\"a\":1}\n```"), outputText("{\"b\":2}")}), Provider::gpt),
+              "{\"b\":2}");
 }
 
 // 512 KiB is the largest text; for OpenAI a too large part lets the next one be tried.

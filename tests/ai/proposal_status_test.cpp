@@ -29,6 +29,14 @@ struct ProposalStatusTest : ::testing::Test {
                     std::this_thread::sleep_for(10ms);
                 return;
             }
+            if (status == 1) { // a reply that breaks off after its first bytes
+                res.status = 200;
+                res.set_content_provider(4096, "application/json", [](size_t, size_t, httplib::DataSink& sink) {
+                    sink.write("{\"status\":", 10);
+                    return false;
+                });
+                return;
+            }
             res.status = status;
             if (status == 302)
                 res.set_header("Location", "/v1/elsewhere");
@@ -93,10 +101,10 @@ TEST_F(ProposalStatusTest, StatusTable) {
          "{}",
          {},
          "Check that your account has access to claude-haiku-4-5 and that the model supports this request."},
-        {"gpt-5.4", 401, "{}", {}, "Check your OpenAI key and model access in Settings."},
-        {"claude-haiku-4-5", 403, "{}", {}, "Check your Anthropic key and model access in Settings."},
-        {"claude-haiku-4-5", 429, "{}", {}, "Check your Anthropic API rate limit and balance."},
-        {"gpt-5.4", 500, "{}", {}, "OpenAI rejected the request (HTTP 500)."},
+        {"gpt-5.4", 401, "{}", {}, "OpenAI did not accept the stored key. Replace it with the “OpenAI key” button in the AI proposal panel."},
+        {"claude-haiku-4-5", 403, "{}", {}, "Your Anthropic key is not allowed to use claude-haiku-4-5. Check the key's permissions in your Anthropic account."},
+        {"claude-haiku-4-5", 429, "{}", {}, "Anthropic is limiting how many requests your account sends. Wait a minute and try again."},
+        {"gpt-5.4", 500, "{}", {}, "OpenAI failed on its side (HTTP 500). Your request is not the problem; try again later."},
         {"gpt-5.4", 302, completed, {}, "OpenAI rejected the request (HTTP 302)."},
     };
     for (const auto& c : cases) {
@@ -111,12 +119,12 @@ TEST_F(ProposalStatusTest, StatusTable) {
     EXPECT_EQ(seenKey, "Bearer sk-test-key");
 }
 
-// Spanish texts, a cancelled request and an unreachable provider.
+// Spanish texts, a cancelled request, a reply cut off and an unreachable provider.
 TEST_F(ProposalStatusTest, CancelAndUnreachable) {
     p.settings->set("morvoLanguage", "es");
     status = 500;
     body = "{}";
-    EXPECT_EQ(wait(send("claude-opus-4-6"))->error, "Anthropic rechazó la solicitud (HTTP 500).");
+    EXPECT_EQ(wait(send("claude-opus-4-6"))->error, "Anthropic tuvo un fallo en su lado (HTTP 500). Tu solicitud no es el problema; prueba más tarde.");
 
     status = 0;
     auto held = send("gpt-4.1");
@@ -124,6 +132,9 @@ TEST_F(ProposalStatusTest, CancelAndUnreachable) {
     task->cancel();
     EXPECT_EQ(wait(held)->error, "Solicitud cancelada.");
     release = true;
+
+    status = 1;
+    EXPECT_EQ(wait(send("gpt-4.1"))->error, "La respuesta de OpenAI se cortó antes de terminar. Vuelve a intentarlo.");
 
     Config config = Config::shared();
     config.openaiOrigin = "https://127.0.0.1:1";

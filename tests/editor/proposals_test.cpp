@@ -152,7 +152,7 @@ TEST_F(Proposals, TwoOpenConfirmations) {
     EXPECT_EQ(b->error, "Check the proposal size or wait for the previous request to finish.");
     p.http->respond(500, "{}");
     p.settle();
-    EXPECT_EQ(a->error, "OpenAI rejected the request (HTTP 500).");
+    EXPECT_EQ(a->error, "OpenAI failed on its side (HTTP 500). Your request is not the problem; try again later.");
 }
 
 // A session that ended while the dialog was open sends nothing.

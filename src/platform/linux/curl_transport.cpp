@@ -224,7 +224,13 @@ struct CurlTransport::Engine : std::enable_shared_from_this<CurlTransport::Engin
                                   HttpError{HttpError::Kind::TooLarge, "The reply is too large."}));
                 } else {
                     std::string text = t->error[0] ? t->error : curl_easy_strerror(code);
-                    finish(t, Unexpected<HttpError>(HttpError{kindOf(code), text}));
+                    HttpError::Kind kind = kindOf(code);
+                    long status = 0;
+                    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+                    // A reply that began and broke off is not a connection that never came.
+                    if (kind == HttpError::Kind::Network && status > 0)
+                        kind = HttpError::Kind::Cut;
+                    finish(t, Unexpected<HttpError>(HttpError{kind, text}));
                 }
             }
             curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
