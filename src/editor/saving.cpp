@@ -1,6 +1,7 @@
 // Writing an editor's document back into the asset's own file, after a backup.
 #include "editor/studio_private.h"
 
+#include "base/config.h"
 #include "base/files.h"
 #include "base/language.h"
 #include "base/uuid.h"
@@ -63,7 +64,7 @@ bool partObjects(const Json* parts) {
 
 // Text models may change their name and the look of their parts, never their structure, and every
 // changed value must be one the model format and the engine take.
-bool modelChangeAllowed(const Json& old, const Json& edited) {
+bool modelChangeAllowed(const Json& old, const Json& edited, const Json& palette) {
     const Json* a = JsonText::member(old, "parts");
     const Json* b = JsonText::member(edited, "parts");
     if (!partObjects(a) || !partObjects(b) || a->size() != b->size() || a->empty())
@@ -71,10 +72,11 @@ bool modelChangeAllowed(const Json& old, const Json& edited) {
     if (!JsonText::same(without(old, {"parts", "name"}), without(edited, {"parts", "name"})))
         return false;
     const Json* name = JsonText::member(edited, "name");
-    if (name && !name->is_string())
+    const Json* oldName = JsonText::member(old, "name");
+    if (name && !(oldName && JsonText::same(*oldName, *name)) && model_rules::textProblem("name", *name))
         return false;
     for (size_t k = 0; k < a->size(); ++k) {
-        if (model_rules::partProblem((*a)[k], (*b)[k]))
+        if (model_rules::partProblem((*a)[k], (*b)[k], palette))
             return false;
         Json x = (*a)[k], y = (*b)[k];
         for (auto key : model_rules::editableKeys)
@@ -119,8 +121,13 @@ Result<void> studio::update(const Source& source, const Entry& item, const std::
         return contentError();
     if (item.type == EntryType::mesh && !meshChangeAllowed(*old, *edited))
         return contentError();
-    if (item.path.ends_with(".qmodel") && !modelChangeAllowed(*old, *edited))
-        return contentError();
+    if (item.path.ends_with(".qmodel")) {
+        // Materials are checked against the palette the editor offered.
+        auto paletteText = Files::read(Resources::file("materials.json"), static_cast<size_t>(Source::largestFile));
+        auto palette = paletteText ? JsonText::parse(asText(*paletteText)) : std::nullopt;
+        if (!modelChangeAllowed(*old, *edited, palette ? *palette : Json::object()))
+            return contentError();
+    }
 
     if (auto made = Files::makeFolders(dir); !made)
         return fail(made.error());

@@ -15,6 +15,8 @@ namespace {
 namespace fs = std::filesystem;
 
 struct Saving : test::StudioFixture {
+    // The palette a changed material is checked against.
+    Saving() { writeFile(resources / "materials.json", R"({"materials":{"oak":{"surface":"wood"}},"surfaces":{}})"); }
     fs::path backups() { return p.home / ".local/share/Morvo Library/Backups"; }
     std::vector<fs::path> backupFiles() {
         std::vector<fs::path> out;
@@ -417,6 +419,41 @@ TEST_F(Saving, QmodelValues) {
     std::string renamed = with("");
     renamed.replace(renamed.find(R"("Crate")"), 7, "7");
     EXPECT_FALSE(update(model, before, renamed)) << renamed;
+}
+
+// A changed name or pattern is a short plain text and a changed material one of the palette's; what
+// the file already had is not the edit's.
+TEST_F(Saving, QmodelTexts) {
+    auto doc = [](const std::string& name, const std::string& part) {
+        return R"({"name":)" + Json(name).dump() + R"(,"parts":[{"shape":"box","position":[0,0,0],"size":[1,1,1])" +
+               part + "}]}";
+    };
+    const std::string held = std::string(300, 'x');
+    const struct {
+        const char* name;
+        std::string before, after;
+        bool ok;
+    } cases[] = {
+        {"a plain new name", doc("Crate", ""), doc("Crate · II", ""), true},
+        {"80 characters", doc("Crate", ""), doc(std::string(80, 'n'), ""), true},
+        {"81 characters", doc("Crate", ""), doc(std::string(81, 'n'), ""), false},
+        {"300,000 characters", doc("Crate", ""), doc(std::string(300'000, 'n'), ""), false},
+        {"a right-to-left override", doc("Crate", ""), doc("Crate\u202Egnp.exe", ""), false},
+        {"an isolate", doc("Crate", ""), doc("Crate\u2067x\u2069", ""), false},
+        {"a control character", doc("Crate", ""), doc("Cra\u0007te", ""), false},
+        {"a line break", doc("Crate", ""), doc("Crate\nII", ""), false},
+        {"blank", doc("Crate", ""), doc("  ", ""), false},
+        {"a long name the file had", doc(held, ""), doc(held, R"(,"color":[1,2,3])"), true},
+        {"a material of the palette", doc("Crate", ""), doc("Crate", R"(,"material":"oak")"), true},
+        {"a material not in the palette", doc("Crate", ""), doc("Crate", R"(,"material":"unobtainium")"), false},
+        {"a material the file had", doc("Crate", R"(,"material":"odd")"), doc("Crate", R"(,"material":"odd","color":[1,2,3])"), true},
+        {"a pattern with an override", doc("Crate", ""), doc("Crate", ",\"pattern\":\"dots\u202E\""), false},
+        {"a pattern of 81 characters", doc("Crate", ""), doc("Crate", R"(,"pattern":")" + std::string(81, 'p') + "\""), false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(static_cast<bool>(update(model, c.before, c.after)), c.ok) << c.name;
+        EXPECT_EQ(readFile(project / "models/hero.qmodel"), c.ok ? c.after : c.before) << c.name;
+    }
 }
 
 // Other assets accept any JSON object, parts or not.
