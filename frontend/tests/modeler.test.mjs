@@ -430,3 +430,58 @@ test("at the default width the mesh inspector's rotate row stays on one line ins
   assert.ok(button.height < 40, String(button.height));
   await page.context().close();
 });
+
+test("a proposal's texts are checked and its materials and patterns must be the palette's; text changes are shown before accepting", async () => {
+  const withName = (name) => ({ ...structuredClone(crate), name });
+  const withPart = (i, values) => {
+    const p = structuredClone(crate);
+    Object.assign(p.parts[i], values);
+    return p;
+  };
+  const rows = [
+    { proposal: withName("Crate II"), left: [], changes: ["Name: Crate → Crate II"] },
+    { proposal: withName("N".repeat(300000) + "\u202e"), left: ["Name: the name must have 1 to 80 characters; the current one is kept."], changes: [] },
+    { proposal: withName("Crate\u202egnp.exe"), left: ["Name: the name cannot hold control or text-direction characters; the current one is kept."], changes: [] },
+    { proposal: withName("Cra\u0007te"), left: ["Name: the name cannot hold control or text-direction characters; the current one is kept."], changes: [] },
+    { proposal: withPart(1, { material: "steel" }), left: [], changes: ["Part 2, material: (none) → steel"] },
+    { proposal: withPart(0, { material: "unobtainium" }), left: ["Part 1: the material “unobtainium” is not in the project's palette; the current value is kept."], changes: [] },
+    { proposal: withPart(0, { material: "\u202egold" }), left: ["Part 1: the proposed material is not in the project's palette; the current value is kept."], changes: [] },
+    { proposal: withPart(0, { pattern: "stripes" }), left: ["Part 1: the pattern “stripes” is not in the project's palette; the current value is kept."], changes: [] },
+    { proposal: withPart(0, { pattern: "dots" }), left: [], changes: ["Part 1, pattern: (none) → dots"] },
+    { proposal: withPart(1, { pattern: "x\u2066" }), left: ["Part 2: the pattern cannot hold control or text-direction characters; the current value is kept."], changes: [] },
+  ];
+  const withPatterns = JSON.stringify({ ...JSON.parse(palette), patterns: ["dots"] });
+  const page = await modeler(initialOf(crateText, { palette: withPatterns }), {
+    propose: { sequence: rows.map((r) => ({ value: JSON.stringify(r.proposal) })) },
+    model: { value: true },
+  });
+  await page.click("#tab-ai");
+  await page.fill("#ai-prompt", "Change it");
+  const items = (sel) => page.$$eval(sel, (els) => els.map((e) => e.textContent));
+  for (const [i, row] of rows.entries()) {
+    await page.click("#ai-send");
+    await page.waitForSelector("#proposal-accept");
+    assert.deepEqual(await items("#proposal-ignored li"), row.left, `row ${i}`);
+    assert.deepEqual(await items("#proposal-changes li"), row.changes, `row ${i}`);
+    if (i < rows.length - 1) {
+      await page.click("#proposal-discard");
+      await page.waitForSelector("#proposal-accept", { state: "detached" });
+    }
+  }
+  // The last one accepted: its bad pattern stays out of the document.
+  await page.click("#proposal-accept");
+  await page.click("#tab-json");
+  assert.deepEqual(JSON.parse(await page.inputValue("#json-text")), crate);
+
+  // A typed document is held to the same rules before anything is sent.
+  for (const [typed, error] of [
+    [withName("Crate\u202e"), "The name cannot hold control or text-direction characters."],
+    [withPart(0, { material: "gold" }), "Part 1: the material “gold” is not in the project's palette."],
+  ]) {
+    await page.fill("#json-text", JSON.stringify(typed));
+    await page.click("#json-use");
+    assert.equal(await page.textContent("#json-error"), error);
+  }
+  assert.deepEqual(await pageErrors(page), []);
+  await page.context().close();
+});

@@ -249,3 +249,45 @@ test("picking a swatch and drawing with it leaves every swatch where it was; a n
   assert.deepEqual(await order(), [...before, "#123456"]);
   await page.context().close();
 });
+
+test("a text proposal that echoes the document changes nothing; its names are checked and a new name is shown before accepting", async () => {
+  const own = { ...sdoc, id: "walker", mirror: false };
+  const rows = [
+    { proposal: { ...own, name: "Runner" }, left: [], changes: ["Name: Walker → Runner"] },
+    { proposal: { ...own, mirror: true }, left: ["“mirror” stays as it is."], changes: [] },
+    { proposal: { name: "R".repeat(300000) + "\u202e" }, left: ["Name: the name must have 1 to 80 characters; the current one is kept."], changes: [] },
+    { proposal: { name: "Run\u202ener" }, left: ["Name: the name cannot hold control or text-direction characters; the current one is kept."], changes: [] },
+    {
+      proposal: { views: { front: { "ru\u202en": { frames: [0], fps: 2 } } } },
+      left: ["front · a new animation: the animation's name cannot hold control or text-direction characters."],
+      changes: [],
+    },
+    { proposal: { views: { ["si\u0000de"]: { idle: [0] } } }, left: ["A new view: the view's name cannot hold control or text-direction characters."], changes: [] },
+    { proposal: { "\u202eevil": 1 }, left: ["A proposed member is not part of the animation document."], changes: [] },
+  ];
+  const page = await openPage(browser, "sprite.html", {
+    handler: "studio",
+    answers: {
+      initial: { value: { ...initial, model: JSON.stringify(own) } },
+      spriteList: { value: [] },
+      propose: { sequence: rows.map((r) => ({ value: JSON.stringify(r.proposal) })) },
+      model: { value: true },
+    },
+  });
+  await page.waitForSelector(".frame-grid .frame");
+  await page.click("#tab-ai");
+  await page.selectOption("#ai-model", "gpt-4.1-mini");
+  await page.fill("#ai-prompt", "Rename");
+  const items = (sel) => page.$$eval(sel, (els) => els.map((e) => e.textContent));
+  for (const [i, row] of rows.entries()) {
+    await page.click("#ai-send");
+    await page.waitForSelector("#proposal-accept");
+    assert.deepEqual(await items("#proposal-ignored li"), row.left, `row ${i}`);
+    assert.deepEqual(await items("#proposal-changes li"), row.changes, `row ${i}`);
+    await page.click("#proposal-discard");
+    await page.waitForSelector("#proposal-accept", { state: "detached" });
+  }
+  assert.equal(await hasEdits(page), false);
+  assert.deepEqual(await pageErrors(page), []);
+  await page.context().close();
+});

@@ -20,7 +20,8 @@ import { showModal } from "../shared/modal";
 import { isColor, isObject, materialNames, Palette, parsePalette, partTriangles, resolveParts } from "../shared/model";
 import { buildObject, isMesh, meshGeometry, PartRef, Thumbnailer, Viewer, webglAvailable } from "../shared/render3d";
 import { zip } from "../shared/zip";
-import { AssetKind, checkChange, constrain, Constrained } from "./rules";
+import { textChangeList } from "../shared/proposal";
+import { AssetKind, checkChange, constrain, Constrained, proposalVocabulary, textChanges } from "./rules";
 
 let initial: Initial;
 let palette: Palette;
@@ -764,7 +765,7 @@ function jsonEditor(): HTMLElement {
           msg.textContent = L("JSON no válido: ", "Invalid JSON: ") + errorText(e);
           return;
         }
-        const problem = checkChange(kind, docOf(savedJson), next);
+        const problem = checkChange(kind, docOf(savedJson), next, editVocabulary());
         if (problem) {
           msg.textContent = L(problem.es, problem.en);
           return;
@@ -841,7 +842,7 @@ function setMode(m: "translate" | "rotate" | "scale") {
 }
 
 async function apply() {
-  const problem = checkChange(kind, docOf(savedJson), doc);
+  const problem = checkChange(kind, docOf(savedJson), doc, editVocabulary());
   if (problem) {
     setStatus(L(problem.es, problem.en), true);
     return;
@@ -1037,6 +1038,7 @@ function composePrompt(prompt: string): string {
           )
         : "";
   const mats = materialNames(palette);
+  const pats = [...(proposalVocabulary(doc, mats, palette.patterns).patterns ?? [])].sort();
   return [
     prompt,
     "",
@@ -1046,6 +1048,7 @@ function composePrompt(prompt: string): string {
     ),
     rules,
     mats.length ? L(`Materiales disponibles: ${mats.join(", ")}.`, `Available materials: ${mats.join(", ")}.`) : "",
+    pats.length ? L(`Patrones disponibles: ${pats.join(", ")}.`, `Available patterns: ${pats.join(", ")}.`) : "",
     L("Documento actual:", "Current document:"),
     JSON.stringify(doc),
   ]
@@ -1061,7 +1064,8 @@ function showProposal(text: string) {
     setStatus(L("La propuesta no es un JSON válido.", "The proposal is not valid JSON."), true);
     return;
   }
-  proposal = constrain(kind, doc, parsed);
+  proposal = constrain(kind, doc, parsed, proposalVocabulary(doc, materialNames(palette), palette.patterns));
+  const changes = textChanges(doc, proposal.doc);
   setStatus(""); // what was said about an earlier proposal no longer holds
   proposalBox.hidden = false;
   clear(proposalBox);
@@ -1075,6 +1079,7 @@ function showProposal(text: string) {
       h("button", { class: "primary", id: "proposal-accept", text: L("Aceptar", "Accept"), on: { click: acceptProposal } }),
       h("button", { id: "proposal-discard", text: L("Descartar", "Discard"), on: { click: discardProposal } }),
     ),
+    textChangeList(changes),
     proposal.left.length
       ? h(
           "div",
@@ -1092,6 +1097,11 @@ function showProposal(text: string) {
     proposalViewer = new Viewer(view);
     proposalViewer.setObject(kind === "sdk" ? sdkPreview(proposal.doc) : buildObject(proposal.doc, { members, palette }));
   }
+}
+
+/** Materials a change may set: the palette's (the program checks them again); patterns stay free text. */
+function editVocabulary() {
+  return { materials: new Set(materialNames(palette)), patterns: null };
 }
 
 function sdkPreview(d: EditDoc): THREE.Group {

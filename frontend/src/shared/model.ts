@@ -12,6 +12,8 @@ export const shapeCost: Record<string, number> = { box: 12, cone: 24, cylinder: 
 export interface Palette {
   materials: Record<string, { surface?: string }>;
   surfaces: Record<string, { base_color?: number[] }>;
+  /** Pattern names, when the palette lists them. */
+  patterns?: string[];
 }
 
 export function parsePalette(text: string | null | undefined): Palette {
@@ -24,6 +26,11 @@ export function parsePalette(text: string | null | undefined): Palette {
       // Entries are read defensively where they are used.
       materials: isObject(v.materials) ? (v.materials as Palette["materials"]) : {},
       surfaces: isObject(v.surfaces) ? (v.surfaces as Palette["surfaces"]) : {},
+      patterns: Array.isArray(v.patterns)
+        ? v.patterns.filter((x): x is string => typeof x === "string")
+        : isObject(v.patterns)
+          ? Object.keys(v.patterns)
+          : [],
     };
   } catch {
     return empty;

@@ -4,6 +4,8 @@ import { append, clear, h, toast } from "../shared/dom";
 import { aiPanel, Initial, installEditorKeys, installHasEdits, loadInitial, Shortcut, showShortcuts, studio } from "../shared/editor";
 import { L } from "../shared/i18n";
 import { isObject } from "../shared/model";
+import { textChangeList } from "../shared/proposal";
+import { textChanges } from "../modeler/rules";
 import { mergeProposal, SpriteDoc } from "./rules";
 
 type Tool = "pencil" | "eraser" | "fill" | "picker";
@@ -753,6 +755,7 @@ async function showProposal(text: string) {
   const pre = h("pre", { class: "proposal-text", text: JSON.stringify(nextDoc, null, 2) });
   append(
     proposalBox,
+    textChangeList(textChanges(sdoc, nextDoc)),
     pre,
     left.length
       ? h(

@@ -1,7 +1,7 @@
 // What a text proposal may change in a sprite's animation document. A proposal is merged into the
 // document: the sheet, its frame size and every clip it does not name stay as they are.
 import { isObject } from "../shared/model";
-import type { Text } from "../modeler/rules";
+import { same, shownText, textProblem, type Text } from "../modeler/rules";
 
 export type SpriteDoc = Record<string, unknown>;
 
@@ -37,11 +37,24 @@ export function clipProblem(v: unknown, frameCount: number): Text | null {
   return null;
 }
 
+// An own member even for names such as "__proto__", which plain assignment would take as the prototype.
+function put(into: Record<string, unknown>, name: string, value: unknown): Record<string, unknown> {
+  Object.defineProperty(into, name, { value, enumerable: true, writable: true, configurable: true });
+  return value as Record<string, unknown>;
+}
+
 function mergeClips(into: Record<string, unknown>, from: Record<string, unknown>, label: string, frameCount: number, left: Text[]) {
   for (const [name, clip] of Object.entries(from)) {
+    if (!Object.hasOwn(into, name)) {
+      const bad = textProblem("clip", name);
+      if (bad) {
+        left.push({ es: `${label}una animación nueva: ${bad.es}.`, en: `${label}a new animation: ${bad.en}.` });
+        continue;
+      }
+    }
     const problem = clipProblem(clip, frameCount);
     if (problem) left.push({ es: `${label}${name}: ${problem.es}.`, en: `${label}${name}: ${problem.en}.` });
-    else into[name] = clip;
+    else put(into, name, clip);
   }
 }
 
@@ -53,11 +66,16 @@ export function mergeProposal(current: SpriteDoc, proposal: unknown, frameCount:
   const doc = JSON.parse(JSON.stringify(current)) as SpriteDoc;
   for (const [key, value] of Object.entries(proposal)) {
     if (fixedKeys.includes(key)) {
-      if (JSON.stringify(value) !== JSON.stringify(current[key]))
+      if (!same(value, current[key]))
         left.push({ es: `«${key}» es de la hoja y se queda como está.`, en: `“${key}” belongs to the sheet and stays as it is.` });
+    } else if (same(value, current[key])) {
+      continue; // what the document already holds, echoed back, changes nothing
     } else if (key === "name") {
-      if (typeof value === "string" && value.trim()) doc.name = value;
-      else left.push({ es: "El nombre propuesto no es un texto.", en: "The proposed name is not a text." });
+      const problem = textProblem("name", value);
+      if (typeof value !== "string") left.push({ es: "El nombre propuesto no es un texto.", en: "The proposed name is not a text." });
+      else if (problem)
+        left.push({ es: `Nombre: ${problem.es}; se mantiene el actual.`, en: `Name: ${problem.en}; the current one is kept.` });
+      else doc.name = value;
     } else if (key === "height_m") {
       if (typeof value === "number" && Number.isFinite(value) && value > 0) doc.height_m = value;
       else left.push({ es: "La altura debe ser un número mayor que 0.", en: "The height must be a number greater than 0." });
@@ -71,11 +89,16 @@ export function mergeProposal(current: SpriteDoc, proposal: unknown, frameCount:
       }
       const views = isObject(doc.views) ? doc.views : ((doc.views = {}) as Record<string, unknown>);
       for (const [view, clips] of Object.entries(value)) {
+        const bad = Object.hasOwn(views, view) ? null : textProblem("view", view);
+        if (bad) {
+          left.push({ es: `Una vista nueva: ${bad.es}.`, en: `A new view: ${bad.en}.` });
+          continue;
+        }
         if (!isObject(clips)) {
           left.push({ es: `Vista ${view}: debe ser un objeto de animaciones.`, en: `View ${view}: must be an object of animations.` });
           continue;
         }
-        const into = isObject(views[view]) ? views[view] : ((views[view] = {}) as Record<string, unknown>);
+        const into = Object.hasOwn(views, view) && isObject(views[view]) ? views[view] : put(views, view, {});
         mergeClips(into, clips, `${view} · `, frameCount, left);
       }
     } else if (key === "clips") {
@@ -86,7 +109,22 @@ export function mergeProposal(current: SpriteDoc, proposal: unknown, frameCount:
       const into = isObject(doc.clips) ? doc.clips : ((doc.clips = {}) as Record<string, unknown>);
       mergeClips(into, value, "", frameCount, left);
     } else {
-      left.push({ es: `«${key}» no es parte del documento de animación.`, en: `“${key}” is not part of the animation document.` });
+      const shown = shownText(key);
+      if (Object.hasOwn(current, key))
+        left.push(
+          shown === null
+            ? { es: "Un dato del documento se queda como está.", en: "A member of the document stays as it is." }
+            : { es: `«${shown}» se queda como está.`, en: `“${shown}” stays as it is.` },
+        );
+      else
+        left.push(
+          shown === null
+            ? {
+                es: "Un dato propuesto no es parte del documento de animación.",
+                en: "A proposed member is not part of the animation document.",
+              }
+            : { es: `«${shown}» no es parte del documento de animación.`, en: `“${shown}” is not part of the animation document.` },
+        );
     }
   }
   return { doc, left };
