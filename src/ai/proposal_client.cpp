@@ -176,7 +176,7 @@ Json ProposalClient::payload(const std::string& model, const Json& content) {
 std::shared_ptr<HttpTask> ProposalClient::request(const Platform& platform, const std::string& prompt,
                                                   const std::string& model,
                                                   const std::optional<std::string>& image,
-                                                  const std::string& key, Reply reply) {
+                                                  const std::string& key, Reply reply, Waited waited) {
     Json content = Json::array({{{"type", "input_text"}, {"text", prompt}}});
     if (image) {
         if (image->size() > imageLimit ||
@@ -203,7 +203,7 @@ std::shared_ptr<HttpTask> ProposalClient::request(const Platform& platform, cons
 
     return platform.http->send(
         std::move(request), Delivery::Main,
-        [reply = std::move(reply), provider, model](HttpResult result) mutable {
+        [reply = std::move(reply), provider, model, waited = std::move(waited)](HttpResult result) mutable {
             const std::string raw = provider.rawValue();
             if (!result) {
                 // A reply too large to be a proposal is as unusable as one cut short.
@@ -218,6 +218,8 @@ std::shared_ptr<HttpTask> ProposalClient::request(const Platform& platform, cons
                     return reply.value(std::move(reading.text));
                 return reply.error(withoutProposal(reading.outcome, raw));
             }
+            if (auto wait = provider_errors::retryAfter(*result, provider); wait && waited)
+                waited(*wait);
             if (auto why = provider_errors::statusText(*result, provider, model))
                 return reply.error(*why);
             if (status == 400 || status == 404)
@@ -263,7 +265,7 @@ Bytes ProposalClient::editBody(const std::string& boundary, const std::string& m
 std::shared_ptr<HttpTask> ProposalClient::editFrame(const Platform& platform, const std::string& model,
                                                     const std::string& prompt,
                                                     const std::optional<std::string>& image,
-                                                    const std::string& key, Reply reply) {
+                                                    const std::string& key, Reply reply, Waited waited) {
     std::optional<Bytes> png;
     if (AIModel::valid(model) && model.starts_with("gpt-image-") && image && image->starts_with(pngPrefix) &&
         image->size() <= imageLimit)
@@ -285,13 +287,15 @@ std::shared_ptr<HttpTask> ProposalClient::editFrame(const Platform& platform, co
 
     return platform.http->send(
         std::move(request), Delivery::Main,
-        [reply = std::move(reply), model, provider](HttpResult result) mutable {
+        [reply = std::move(reply), model, provider, waited = std::move(waited)](HttpResult result) mutable {
             if (!result && result.error().kind != HttpError::Kind::TooLarge)
                 return reply.error(provider_errors::transportText(result.error(), provider));
             // A refusal with a known cause says it: only what is left may be the balance or the model.
             if (result && result->status != 200) {
                 if (result->status == 404)
                     return reply.error(provider_errors::unavailable(model, provider.rawValue()));
+                if (auto wait = provider_errors::retryAfter(*result, provider); wait && waited)
+                    waited(*wait);
                 if (auto why = provider_errors::statusText(*result, provider, model))
                     return reply.error(*why);
             }

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,6 +33,9 @@ struct ProposalReading {
 struct ProposalClient {
     ProposalClient() = delete;
 
+    // Told, before the reply, how long a rate-limited provider asked to wait before the next request.
+    using Waited = std::function<void(std::chrono::seconds)>;
+
     static constexpr std::chrono::seconds listTimeout{20};
     static constexpr std::chrono::seconds requestTimeout{110};
     static constexpr std::chrono::seconds editTimeout{220};
@@ -53,13 +57,13 @@ struct ProposalClient {
     static std::shared_ptr<HttpTask> request(const Platform& platform, const std::string& prompt,
                                              const std::string& model,
                                              const std::optional<std::string>& image, const std::string& key,
-                                             Reply reply);
+                                             Reply reply, Waited waited = {});
     // An image edit of one PNG frame (OpenAI "gpt-image-" models): the reply is a PNG data URL.
     // No task when the reply was already made.
     static std::shared_ptr<HttpTask> editFrame(const Platform& platform, const std::string& model,
                                                const std::string& prompt,
                                                const std::optional<std::string>& image,
-                                               const std::string& key, Reply reply);
+                                               const std::string& key, Reply reply, Waited waited = {});
 
     // The JSON body of a text proposal for `model`, from a content list of
     // {"type": "input_text", "text"} / {"type": "input_image", "image_url"} objects.

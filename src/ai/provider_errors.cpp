@@ -47,7 +47,7 @@ bool says(const Fields& f, std::string_view words) {
 }
 
 // Seconds of a "retry-after" in its delta-seconds form; the date form is read as no advice.
-std::optional<long> retryAfter(const HttpResponse& reply) {
+std::optional<long> retrySeconds(const HttpResponse& reply) {
     auto value = reply.header("retry-after");
     if (!value)
         return std::nullopt;
@@ -73,8 +73,8 @@ std::string wait(long seconds) {
     return s == 1 ? L("1 segundo", "1 second") : L(n + " segundos", n + " seconds");
 }
 
-std::string rateLimited(const HttpResponse& reply, const std::string& raw) {
-    if (auto seconds = retryAfter(reply)) {
+std::string rateText(std::optional<long> seconds, const std::string& raw) {
+    if (seconds) {
         const std::string es = wait(*seconds);
         return L(raw + " limita cuántas solicitudes envía tu cuenta. Vuelve a intentarlo dentro de " + es + ".",
                  raw + " is limiting how many requests your account sends. Try again in " + es + ".");
@@ -83,7 +83,29 @@ std::string rateLimited(const HttpResponse& reply, const std::string& raw) {
              raw + " is limiting how many requests your account sends. Wait a minute and try again.");
 }
 
+// OpenAI answers an empty balance or a spending cap with 429 and a billing code, Anthropic with 402
+// (or, on older accounts, a 400 about the credit balance) or a 429 naming the spend limit.
+bool billing(const Fields& f, int status, Provider provider) {
+    return status == 402 ||
+           named(f, {"insufficient_quota", "credit_balance_exhausted", "organization_spend_limit_exceeded",
+                     "project_spend_limit_exceeded", "organization_usage_limit_exceeded", "billing_error",
+                     "billing_hard_limit_reached", "enforced_spend_limit_reached"}) ||
+           (provider == Provider::claude && status == 400 && says(f, "credit balance"));
+}
+
 } // namespace
+
+std::optional<std::chrono::seconds> retryAfter(const HttpResponse& reply, Provider provider) {
+    // Only a rate limit passes with time; a billing refusal stays until the account changes.
+    if (reply.status != 429 || billing(fields(reply.body), reply.status, provider))
+        return std::nullopt;
+    auto seconds = retrySeconds(reply);
+    return seconds && *seconds > 0 ? std::optional(std::chrono::seconds(*seconds)) : std::nullopt;
+}
+
+std::string rateLimited(Provider provider, std::chrono::seconds wait) {
+    return rateText(static_cast<long>(wait.count()), provider.rawValue());
+}
 
 std::string contextFull() {
     return L("La petición no cabe en el contexto del modelo. Elige un modelo con más contexto o un documento "
@@ -106,19 +128,13 @@ std::optional<std::string> statusText(const HttpResponse& reply, Provider provid
                      "» del panel Propuesta con IA.",
                  raw + " did not accept the stored key. Replace it with the “" + raw +
                      " key” button in the AI proposal panel.");
-    // OpenAI answers an empty balance or a spending cap with 429 and a billing code, Anthropic with 402
-    // (or, on older accounts, a 400 about the credit balance) or a 429 naming the spend limit.
-    if (status == 402 ||
-        named(f, {"insufficient_quota", "credit_balance_exhausted", "organization_spend_limit_exceeded",
-                  "project_spend_limit_exceeded", "organization_usage_limit_exceeded", "billing_error",
-                  "billing_hard_limit_reached", "enforced_spend_limit_reached"}) ||
-        (provider == Provider::claude && status == 400 && says(f, "credit balance")))
+    if (billing(f, status, provider))
         return L("Tu cuenta de " + raw + " no tiene saldo o llegó a su límite de gasto. Añade saldo o sube el "
                      "límite en tu cuenta de " + raw + "; hasta entonces, repetir no sirve.",
                  "Your " + raw + " account has no credit left or has reached its spending limit. Add credit or "
                      "raise the limit in your " + raw + " account; trying again will not help until then.");
     if (status == 429)
-        return rateLimited(reply, raw);
+        return rateText(retrySeconds(reply), raw);
     if (named(f, {"context_length_exceeded"}) ||
         (provider == Provider::claude && status == 400 && says(f, "prompt is too long")))
         return contextFull();

@@ -5,6 +5,7 @@
 #include "ai/provider.h"
 #include "platform/http.h"
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -19,6 +20,11 @@ std::optional<std::string> statusText(const HttpResponse& reply, Provider provid
 std::string contextFull();
 // The account cannot use `model` (or the model is gone).
 std::string unavailable(const std::string& model, const std::string& raw);
+
+// The seconds a rate-limit refusal asks to wait before the next request ("retry-after" in seconds).
+std::optional<std::chrono::seconds> retryAfter(const HttpResponse& reply, Provider provider);
+// The rate-limit text with the time still to wait.
+std::string rateLimited(Provider provider, std::chrono::seconds wait);
 
 // The text for a request that got no complete reply: cancelled, cut off while it arrived, or no
 // connection at all.

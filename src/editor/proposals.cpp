@@ -4,6 +4,7 @@
 #include "ai/ai_model.h"
 #include "ai/api_key.h"
 #include "ai/proposal_client.h"
+#include "ai/provider_errors.h"
 #include "base/language.h"
 
 namespace morvo {
@@ -58,7 +59,13 @@ void Studio::propose(const Json& body, Reply reply) {
     if (!text || text->size() > proposalTextLimit)
         return reply.error(busyOrTooLarge());
     const Provider provider = Provider::forModel(*model);
-    const std::string P = provider.rawValue();
+    // The provider asked to wait: a request now would only be refused again.
+    if (waitUntil_ && waitUntil_->first == provider) {
+        const auto left = std::chrono::ceil<std::chrono::seconds>(waitUntil_->second - platform_.clock->now());
+        if (left.count() > 0)
+            return reply.error(provider_errors::rateLimited(provider, left));
+        waitUntil_.reset();
+    }
     const std::string* sketchText = studio::string(body, "sketch");
     std::optional<std::string> sketch = sketchText ? std::optional<std::string>(*sketchText) : std::nullopt;
     // The key is read only now that the page's checks passed, and goes straight to the request.
@@ -126,12 +133,16 @@ void Studio::confirmProposal(const std::string& model, const std::string& text,
                     s->task_.reset();
                 reply.pass(std::move(value), std::move(error));
             });
+            auto waited = [weak, provider = Provider::forModel(model)](std::chrono::seconds wait) {
+                if (auto s = weak.lock())
+                    s->waitUntil_.emplace(provider, s->platform_.clock->now() + wait);
+            };
             if (self->sprite() && model.starts_with("gpt-image-"))
-                self->task_ =
-                    ProposalClient::editFrame(self->platform_, model, text, sketch, key, std::move(done));
+                self->task_ = ProposalClient::editFrame(self->platform_, model, text, sketch, key, std::move(done),
+                                                        std::move(waited));
             else
-                self->task_ =
-                    ProposalClient::request(self->platform_, text, model, sketch, key, std::move(done));
+                self->task_ = ProposalClient::request(self->platform_, text, model, sketch, key, std::move(done),
+                                                      std::move(waited));
         });
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // One editor window for one catalog asset: the modeler for models and meshes, the 2D editor for
 // sprites. The page talks to it through the message handler "studio". Main thread only.
+#include "ai/provider.h"
 #include "base/bytes.h"
 #include "base/json.h"
 #include "base/reply.h"
@@ -9,6 +10,7 @@
 #include "editor/editor_link.h"
 #include "platform/platform.h"
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -100,6 +102,8 @@ private:
     std::optional<Json> initial_;
     std::string expected_;
     std::shared_ptr<HttpTask> task_;
+    // Until when the provider that last refused a proposal for its rate limit asked us to wait.
+    std::optional<std::pair<Provider, std::chrono::system_clock::time_point>> waitUntil_;
     bool closing_ = false;
     bool closed_ = false; // the window is gone: late answers of its sheets do nothing
     EditorLinks links_;

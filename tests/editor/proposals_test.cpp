@@ -155,6 +155,45 @@ TEST_F(Proposals, TwoOpenConfirmations) {
     EXPECT_EQ(a->error, "OpenAI failed on its side (HTTP 500). Your request is not the problem; try again later.");
 }
 
+// A provider that asked to wait is not asked again, nor the user charged a confirmation, before the
+// wait is over; another provider and a refusal for the balance do not wait.
+TEST_F(Proposals, RateLimitWaitIsHonoured) {
+    keys();
+    auto s = open(model);
+    auto first = post(s, propose("claude-haiku-4-5"));
+    p.windows->answerAlert(0);
+    p.http->respond(429, R"({"type":"error","error":{"type":"rate_limit_error","message":"Rate limited"}})",
+                    {{"retry-after", "30"}});
+    p.settle();
+    EXPECT_EQ(first->error,
+              "Anthropic is limiting how many requests your account sends. Try again in 30 seconds.");
+    const size_t sent = p.http->sent().size();
+
+    p.clock->advance(std::chrono::seconds(10));
+    auto early = post(s, propose("claude-opus-4-6"));
+    EXPECT_EQ(early->error, "Anthropic is limiting how many requests your account sends. Try again in 20 seconds.");
+    EXPECT_TRUE(p.windows->alerts.empty());
+    EXPECT_EQ(p.http->sent().size(), sent);
+
+    auto other = post(s, propose("gpt-4.1"));
+    ASSERT_EQ(p.windows->alerts.size(), 1u);
+    p.windows->answerAlert(1);
+    EXPECT_EQ(other->error, "Request canceled.");
+
+    p.clock->advance(std::chrono::seconds(20));
+    auto later = post(s, propose("claude-haiku-4-5"));
+    ASSERT_EQ(p.windows->alerts.size(), 1u);
+    p.windows->answerAlert(0);
+    EXPECT_EQ(p.http->sent().size(), sent + 1);
+    p.http->respond(429, R"({"type":"error","error":{"type":"rate_limit_error","message":"Spend limit",)"
+                         R"("details":{"error_code":"enforced_spend_limit_reached"}}})",
+                    {{"retry-after", "60"}});
+    p.settle();
+    EXPECT_TRUE(later->error && later->error->starts_with("Your Anthropic account has no credit left"));
+    post(s, propose("claude-haiku-4-5"));
+    EXPECT_EQ(p.windows->alerts.size(), 1u); // asked again: a spend limit does not pass with time
+}
+
 // A session that ended while the dialog was open sends nothing.
 TEST_F(Proposals, SessionEndedDuringConfirmation) {
     keys();
