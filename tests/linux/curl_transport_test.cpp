@@ -35,6 +35,13 @@ struct CurlFixture : ::testing::Test {
         server.server().Get("/big", [](const httplib::Request&, httplib::Response& res) {
             res.set_content(std::string(100000, 'x'), "text/plain");
         });
+        // Promises 4096 bytes and closes after ten.
+        server.server().Get("/broken", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content_provider(4096, "text/plain", [](size_t, size_t, httplib::DataSink& sink) {
+                sink.write("0123456789", 10);
+                return false;
+            });
+        });
         server.start();
     }
     void TearDown() override { release = true; }
@@ -115,6 +122,17 @@ TEST_F(CurlFixture, TimeoutCapAndCancel) {
     ASSERT_FALSE(*out);
     EXPECT_EQ(out->error().kind, HttpError::Kind::Cancelled);
     main->drain();
+}
+
+// A reply that breaks off after it began is told apart from a connection that never came.
+TEST_F(CurlFixture, ReplyCutOff) {
+    CurlTransport http(main, server.caFile().string());
+    auto r = fetch(http, HttpRequest{"GET", server.origin() + "/broken"});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, HttpError::Kind::Cut);
+    auto none = fetch(http, HttpRequest{"GET", "https://127.0.0.1:1/"});
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().kind, HttpError::Kind::Network);
 }
 
 // Without the server's own authority the connection is refused as a TLS failure.
