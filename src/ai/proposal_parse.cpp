@@ -32,7 +32,8 @@ std::optional<std::string> unwrapped(std::string_view text) {
     t.remove_prefix(start);
     if (t.starts_with("```")) {
         t.remove_prefix(3);
-        while (!t.empty() && ((t.front() >= 'a' && t.front() <= 'z') || (t.front() >= 'A' && t.front() <= 'Z')))
+        while (!t.empty() &&
+               ((t.front() >= 'a' && t.front() <= 'z') || (t.front() >= 'A' && t.front() <= 'Z')))
             t.remove_prefix(1);
         if (t.size() < 3 || !t.ends_with("```"))
             return std::nullopt; // an open fence is a reply cut short

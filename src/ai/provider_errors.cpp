@@ -76,7 +76,8 @@ std::string wait(long seconds) {
 std::string rateText(std::optional<long> seconds, const std::string& raw) {
     if (seconds) {
         const std::string es = wait(*seconds);
-        return L(raw + " limita cuántas solicitudes envía tu cuenta. Vuelve a intentarlo dentro de " + es + ".",
+        return L(raw + " limita cuántas solicitudes envía tu cuenta. Vuelve a intentarlo dentro de " + es +
+                     ".",
                  raw + " is limiting how many requests your account sends. Try again in " + es + ".");
     }
     return L(raw + " limita cuántas solicitudes envía tu cuenta. Espera un minuto y vuelve a intentarlo.",
@@ -119,7 +120,8 @@ std::string unavailable(const std::string& model, const std::string& raw) {
              "The model " + model + " is not available to your " + raw + " account.");
 }
 
-std::optional<std::string> statusText(const HttpResponse& reply, Provider provider, const std::string& model) {
+std::optional<std::string> statusText(const HttpResponse& reply, Provider provider,
+                                      const std::string& model) {
     const int status = reply.status;
     const std::string raw = provider.rawValue();
     const Fields f = fields(reply.body);
@@ -129,10 +131,14 @@ std::optional<std::string> statusText(const HttpResponse& reply, Provider provid
                  raw + " did not accept the stored key. Replace it with the “" + raw +
                      " key” button in the AI proposal panel.");
     if (billing(f, status, provider))
-        return L("Tu cuenta de " + raw + " no tiene saldo o llegó a su límite de gasto. Añade saldo o sube el "
-                     "límite en tu cuenta de " + raw + "; hasta entonces, repetir no sirve.",
-                 "Your " + raw + " account has no credit left or has reached its spending limit. Add credit or "
-                     "raise the limit in your " + raw + " account; trying again will not help until then.");
+        return L("Tu cuenta de " + raw +
+                     " no tiene saldo o llegó a su límite de gasto. Añade saldo o sube el "
+                     "límite en tu cuenta de " +
+                     raw + "; hasta entonces, repetir no sirve.",
+                 "Your " + raw +
+                     " account has no credit left or has reached its spending limit. Add credit or "
+                     "raise the limit in your " +
+                     raw + " account; trying again will not help until then.");
     if (status == 429)
         return rateText(retrySeconds(reply), raw);
     if (named(f, {"context_length_exceeded"}) ||
@@ -144,14 +150,15 @@ std::optional<std::string> statusText(const HttpResponse& reply, Provider provid
                  "The request is too large for " + raw +
                      ". Send less: a shorter instruction, a smaller document or no sketch.");
     if (named(f, {"moderation_blocked", "content_policy_violation", "content_filter"}))
-        return L("El sistema de seguridad de " + raw + " rechazó la solicitud. Cambia la instrucción o la imagen.",
+        return L("El sistema de seguridad de " + raw +
+                     " rechazó la solicitud. Cambia la instrucción o la imagen.",
                  raw + "'s safety system refused the request. Change the instruction or the picture.");
     // The model list names no model.
     const std::string es = model.empty() ? "este modelo" : model, en = model.empty() ? "this model" : model;
     if (status == 403) {
         if (says(f, "must be verified") || says(f, "verify organization"))
-            return L(raw + " pide verificar tu organización antes de usar " + es + ". Verifícala en tu cuenta de " +
-                         raw + " y vuelve a intentarlo.",
+            return L(raw + " pide verificar tu organización antes de usar " + es +
+                         ". Verifícala en tu cuenta de " + raw + " y vuelve a intentarlo.",
                      raw + " asks for your organization to be verified before it lets you use " + en +
                          ". Verify it in your " + raw + " account, then try again.");
         if (named(f, {"unsupported_country_region_territory"}) || says(f, "country, region, or territory"))
@@ -159,17 +166,20 @@ std::optional<std::string> statusText(const HttpResponse& reply, Provider provid
                      raw + " does not serve requests from your country or region.");
         return L("Tu clave de " + raw + " no tiene permiso para usar " + es +
                      ". Revisa los permisos de la clave en tu cuenta de " + raw + ".",
-                 "Your " + raw + " key is not allowed to use " + en + ". Check the key's permissions in your " +
-                     raw + " account.");
+                 "Your " + raw + " key is not allowed to use " + en +
+                     ". Check the key's permissions in your " + raw + " account.");
     }
     if (!model.empty() && named(f, {"model_not_found", "not_found_error"}))
         return unavailable(model, raw);
     if (status == 503 || status == 529 || named(f, {"overloaded_error", "server_is_overloaded"}))
-        return L(raw + " está saturado ahora. Prueba más tarde.", raw + " is busy right now. Try again later.");
+        return L(raw + " está saturado ahora. Prueba más tarde.",
+                 raw + " is busy right now. Try again later.");
     if (status >= 500 && status <= 599) {
         const std::string code = std::to_string(status);
-        return L(raw + " tuvo un fallo en su lado (HTTP " + code + "). Tu solicitud no es el problema; prueba más tarde.",
-                 raw + " failed on its side (HTTP " + code + "). Your request is not the problem; try again later.");
+        return L(raw + " tuvo un fallo en su lado (HTTP " + code +
+                     "). Tu solicitud no es el problema; prueba más tarde.",
+                 raw + " failed on its side (HTTP " + code +
+                     "). Your request is not the problem; try again later.");
     }
     return std::nullopt;
 }

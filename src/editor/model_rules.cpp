@@ -71,8 +71,8 @@ char32_t next(std::string_view& text) {
 // Control characters (C0, DEL, C1, line and paragraph separators) and the bidirectional embeddings,
 // overrides and isolates.
 bool hidden(char32_t c) {
-    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029 || (c >= 0x202A && c <= 0x202E) ||
-           (c >= 0x2066 && c <= 0x2069);
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029 ||
+           (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
 }
 
 } // namespace
@@ -86,7 +86,8 @@ std::optional<std::string> textProblem(std::string_view what, const Json& text) 
     if (!Utf8::valid(value) || value.size() > textBytes || Utf8::trim(value).empty() ||
         Utf8::length(value) > textLimit)
         return name ? L("el nombre debe tener de 1 a 80 caracteres", "the name must have 1 to 80 characters")
-                    : L("el patrón debe tener de 1 a 80 caracteres", "the pattern must have 1 to 80 characters");
+                    : L("el patrón debe tener de 1 a 80 caracteres",
+                        "the pattern must have 1 to 80 characters");
     for (std::string_view rest = value; !rest.empty();)
         if (hidden(next(rest)))
             return name ? L("el nombre no puede llevar caracteres de control ni de dirección del texto",
@@ -116,7 +117,8 @@ std::optional<std::string> valueProblem(std::string_view key, const Json& value,
         en = "the size must be three numbers greater than 0 and at most 65536";
     } else if (key == "material") {
         const Json* materials = JsonText::member(palette, "materials");
-        ok = value.is_string() && materials && materials->is_object() && materials->contains(value.get<std::string>());
+        ok = value.is_string() && materials && materials->is_object() &&
+             materials->contains(value.get<std::string>());
         es = "el material debe ser uno de la paleta del proyecto";
         en = "the material must be one of the project's palette";
     } else if (key == "pattern") {

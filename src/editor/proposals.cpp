@@ -61,7 +61,8 @@ void Studio::propose(const Json& body, Reply reply) {
     const Provider provider = Provider::forModel(*model);
     // The provider asked to wait: a request now would only be refused again.
     if (waitUntil_ && waitUntil_->first == provider) {
-        const auto left = std::chrono::ceil<std::chrono::seconds>(waitUntil_->second - platform_.clock->now());
+        const auto left =
+            std::chrono::ceil<std::chrono::seconds>(waitUntil_->second - platform_.clock->now());
         if (left.count() > 0)
             return reply.error(provider_errors::rateLimited(provider, left));
         waitUntil_.reset();
@@ -138,11 +139,11 @@ void Studio::confirmProposal(const std::string& model, const std::string& text,
                     s->waitUntil_.emplace(provider, s->platform_.clock->now() + wait);
             };
             if (self->sprite() && model.starts_with("gpt-image-"))
-                self->task_ = ProposalClient::editFrame(self->platform_, model, text, sketch, key, std::move(done),
-                                                        std::move(waited));
+                self->task_ = ProposalClient::editFrame(self->platform_, model, text, sketch, key,
+                                                        std::move(done), std::move(waited));
             else
-                self->task_ = ProposalClient::request(self->platform_, text, model, sketch, key, std::move(done),
-                                                      std::move(waited));
+                self->task_ = ProposalClient::request(self->platform_, text, model, sketch, key,
+                                                      std::move(done), std::move(waited));
         });
 }
 

@@ -123,7 +123,8 @@ Result<void> studio::update(const Source& source, const Entry& item, const std::
         return contentError();
     if (item.path.ends_with(".qmodel")) {
         // Materials are checked against the palette the editor offered.
-        auto paletteText = Files::read(Resources::file("materials.json"), static_cast<size_t>(Source::largestFile));
+        auto paletteText =
+            Files::read(Resources::file("materials.json"), static_cast<size_t>(Source::largestFile));
         auto palette = paletteText ? JsonText::parse(asText(*paletteText)) : std::nullopt;
         if (!modelChangeAllowed(*old, *edited, palette ? *palette : Json::object()))
             return contentError();

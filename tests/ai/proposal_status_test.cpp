@@ -31,10 +31,11 @@ struct ProposalStatusTest : ::testing::Test {
             }
             if (status == 1) { // a reply that breaks off after its first bytes
                 res.status = 200;
-                res.set_content_provider(4096, "application/json", [](size_t, size_t, httplib::DataSink& sink) {
-                    sink.write("{\"status\":", 10);
-                    return false;
-                });
+                res.set_content_provider(4096, "application/json",
+                                         [](size_t, size_t, httplib::DataSink& sink) {
+                                             sink.write("{\"status\":", 10);
+                                             return false;
+                                         });
                 return;
             }
             res.status = status;
@@ -101,10 +102,28 @@ TEST_F(ProposalStatusTest, StatusTable) {
          "{}",
          {},
          "Check that your account has access to claude-haiku-4-5 and that the model supports this request."},
-        {"gpt-5.4", 401, "{}", {}, "OpenAI did not accept the stored key. Replace it with the “OpenAI key” button in the AI proposal panel."},
-        {"claude-haiku-4-5", 403, "{}", {}, "Your Anthropic key is not allowed to use claude-haiku-4-5. Check the key's permissions in your Anthropic account."},
-        {"claude-haiku-4-5", 429, "{}", {}, "Anthropic is limiting how many requests your account sends. Wait a minute and try again."},
-        {"gpt-5.4", 500, "{}", {}, "OpenAI failed on its side (HTTP 500). Your request is not the problem; try again later."},
+        {"gpt-5.4",
+         401,
+         "{}",
+         {},
+         "OpenAI did not accept the stored key. Replace it with the “OpenAI key” button in the AI proposal "
+         "panel."},
+        {"claude-haiku-4-5",
+         403,
+         "{}",
+         {},
+         "Your Anthropic key is not allowed to use claude-haiku-4-5. Check the key's permissions in your "
+         "Anthropic account."},
+        {"claude-haiku-4-5",
+         429,
+         "{}",
+         {},
+         "Anthropic is limiting how many requests your account sends. Wait a minute and try again."},
+        {"gpt-5.4",
+         500,
+         "{}",
+         {},
+         "OpenAI failed on its side (HTTP 500). Your request is not the problem; try again later."},
         {"gpt-5.4", 302, completed, {}, "OpenAI rejected the request (HTTP 302)."},
     };
     for (const auto& c : cases) {
@@ -124,7 +143,9 @@ TEST_F(ProposalStatusTest, CancelAndUnreachable) {
     p.settings->set("morvoLanguage", "es");
     status = 500;
     body = "{}";
-    EXPECT_EQ(wait(send("claude-opus-4-6"))->error, "Anthropic tuvo un fallo en su lado (HTTP 500). Tu solicitud no es el problema; prueba más tarde.");
+    EXPECT_EQ(
+        wait(send("claude-opus-4-6"))->error,
+        "Anthropic tuvo un fallo en su lado (HTTP 500). Tu solicitud no es el problema; prueba más tarde.");
 
     status = 0;
     auto held = send("gpt-4.1");
@@ -134,7 +155,8 @@ TEST_F(ProposalStatusTest, CancelAndUnreachable) {
     release = true;
 
     status = 1;
-    EXPECT_EQ(wait(send("gpt-4.1"))->error, "La respuesta de OpenAI se cortó antes de terminar. Vuelve a intentarlo.");
+    EXPECT_EQ(wait(send("gpt-4.1"))->error,
+              "La respuesta de OpenAI se cortó antes de terminar. Vuelve a intentarlo.");
 
     Config config = Config::shared();
     config.openaiOrigin = "https://127.0.0.1:1";

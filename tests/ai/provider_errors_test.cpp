@@ -17,8 +17,8 @@ using test::Answer;
 using test::capture;
 
 std::string openai(const char* type, const char* code, const char* message) {
-    return std::string(R"({"error":{"message":")") + message + R"(","type":")" + type + R"(","param":null,"code":)" +
-           (code ? "\"" + std::string(code) + "\"" : "null") + "}}";
+    return std::string(R"({"error":{"message":")") + message + R"(","type":")" + type +
+           R"(","param":null,"code":)" + (code ? "\"" + std::string(code) + "\"" : "null") + "}}";
 }
 std::string anthropic(const char* type, const char* message, const char* detail = nullptr) {
     return std::string(R"({"type":"error","error":{"type":")") + type + R"(","message":")" + message + "\"" +
@@ -26,14 +26,17 @@ std::string anthropic(const char* type, const char* message, const char* detail 
            R"(},"request_id":"req_1"})";
 }
 
-const std::string contextFull = "The request does not fit in the model's context window. Choose a model with a "
-                                "larger context or a smaller document.";
+const std::string contextFull =
+    "The request does not fit in the model's context window. Choose a model with a "
+    "larger context or a smaller document.";
 std::string keyRefused(const std::string& p) {
-    return p + " did not accept the stored key. Replace it with the “" + p + " key” button in the AI proposal panel.";
+    return p + " did not accept the stored key. Replace it with the “" + p +
+           " key” button in the AI proposal panel.";
 }
 std::string balance(const std::string& p) {
-    return "Your " + p + " account has no credit left or has reached its spending limit. Add credit or raise the "
-                         "limit in your " +
+    return "Your " + p +
+           " account has no credit left or has reached its spending limit. Add credit or raise the "
+           "limit in your " +
            p + " account; trying again will not help until then.";
 }
 std::string rate(const std::string& p, const std::string& wait) {
@@ -47,10 +50,11 @@ std::string busy(const std::string& p) {
     return p + " is busy right now. Try again later.";
 }
 std::string verify(const std::string& p, const std::string& model) {
-    return p + " asks for your organization to be verified before it lets you use " + model + ". Verify it in your " +
-           p + " account, then try again.";
+    return p + " asks for your organization to be verified before it lets you use " + model +
+           ". Verify it in your " + p + " account, then try again.";
 }
-const std::string moderated = "OpenAI's safety system refused the request. Change the instruction or the picture.";
+const std::string moderated =
+    "OpenAI's safety system refused the request. Change the instruction or the picture.";
 std::string cutOff(const std::string& p) {
     return "The reply from " + p + " was cut off before it ended. Try again.";
 }
@@ -94,7 +98,8 @@ struct ProviderErrorsTest : ::testing::Test {
         Raster raster{2, 2, Bytes(16, 0x80)};
         const std::string frame = "data:image/png;base64," + Base64::encode(*Png::encode(raster));
         return answer(row, [&](Reply r) {
-            return !!ProposalClient::editFrame(p.platform(), "gpt-image-1.5", "p", frame, "sk-k", std::move(r));
+            return !!ProposalClient::editFrame(p.platform(), "gpt-image-1.5", "p", frame, "sk-k",
+                                               std::move(r));
         });
     }
     std::optional<std::string> list(Provider provider, const Row& row) {
@@ -113,62 +118,102 @@ TEST_F(ProviderErrorsTest, TextProposals) {
         Row row;
     } cases[] = {
         {"gpt-5.4",
-         {"openai context", 400,
+         {"openai context",
+          400,
           openai("invalid_request_error", "context_length_exceeded",
                  "Your input exceeds the context window of this model."),
-          {}, contextFull}},
+          {},
+          contextFull}},
         {"claude-haiku-4-5",
-         {"anthropic context", 400,
-          anthropic("invalid_request_error", "prompt is too long: 208310 tokens > 200000 maximum"), {}, contextFull}},
+         {"anthropic context",
+          400,
+          anthropic("invalid_request_error", "prompt is too long: 208310 tokens > 200000 maximum"),
+          {},
+          contextFull}},
         {"claude-haiku-4-5",
-         {"anthropic low credit as 400", 400,
-          anthropic("invalid_request_error",
-                    "Your credit balance is too low to access the Anthropic API. Please go to Plans & Billing."),
-          {}, balance("Anthropic")}},
+         {"anthropic low credit as 400",
+          400,
+          anthropic(
+              "invalid_request_error",
+              "Your credit balance is too low to access the Anthropic API. Please go to Plans & Billing."),
+          {},
+          balance("Anthropic")}},
         {"gpt-5.4",
-         {"openai key", 401, openai("invalid_request_error", "invalid_api_key", "Incorrect API key provided."), {},
+         {"openai key",
+          401,
+          openai("invalid_request_error", "invalid_api_key", "Incorrect API key provided."),
+          {},
           keyRefused("OpenAI")}},
         {"gpt-5.4",
-         {"openai verification", 403,
-          openai("invalid_request_error", nullptr, "Your organization must be verified to use the model `gpt-5.4`."),
-          {}, verify("OpenAI", "gpt-5.4")}},
+         {"openai verification",
+          403,
+          openai("invalid_request_error", nullptr,
+                 "Your organization must be verified to use the model `gpt-5.4`."),
+          {},
+          verify("OpenAI", "gpt-5.4")}},
         {"gpt-5.4",
-         {"openai region", 403,
+         {"openai region",
+          403,
           openai("request_forbidden", "unsupported_country_region_territory",
                  "Country, region, or territory not supported"),
-          {}, "OpenAI does not serve requests from your country or region."}},
+          {},
+          "OpenAI does not serve requests from your country or region."}},
         {"gpt-5.4",
-         {"openai moderation", 400,
-          openai("invalid_request_error", "content_policy_violation", "Your request was rejected."), {}, moderated}},
+         {"openai moderation",
+          400,
+          openai("invalid_request_error", "content_policy_violation", "Your request was rejected."),
+          {},
+          moderated}},
         {"gpt-5.4",
-         {"openai too large", 413, "", {},
+         {"openai too large",
+          413,
+          "",
+          {},
           "The request is too large for OpenAI. Send less: a shorter instruction, a smaller document or no "
           "sketch."}},
         {"claude-haiku-4-5",
-         {"anthropic rate with retry-after", 429, anthropic("rate_limit_error", "Rate limited"),
-          {{"retry-after", "30"}}, rate("Anthropic", "30 seconds")}},
+         {"anthropic rate with retry-after",
+          429,
+          anthropic("rate_limit_error", "Rate limited"),
+          {{"retry-after", "30"}},
+          rate("Anthropic", "30 seconds")}},
         {"gpt-5.4",
-         {"openai rate with retry-after", 429,
-          openai("requests", "rate_limit_exceeded", "Rate limit reached for requests"), {{"retry-after", " 1 "}},
+         {"openai rate with retry-after",
+          429,
+          openai("requests", "rate_limit_exceeded", "Rate limit reached for requests"),
+          {{"retry-after", " 1 "}},
           rate("OpenAI", "1 second")}},
         {"claude-haiku-4-5",
-         {"anthropic long retry-after", 429, anthropic("rate_limit_error", "Rate limited"), {{"retry-after", "600"}},
+         {"anthropic long retry-after",
+          429,
+          anthropic("rate_limit_error", "Rate limited"),
+          {{"retry-after", "600"}},
           rate("Anthropic", "10 minutes")}},
         {"gpt-5.4",
-         {"openai credit exhausted", 429,
-          openai("insufficient_quota", "credit_balance_exhausted", "You have no credits left."), {},
+         {"openai credit exhausted",
+          429,
+          openai("insufficient_quota", "credit_balance_exhausted", "You have no credits left."),
+          {},
           balance("OpenAI")}},
         {"gpt-5.4",
-         {"openai project cap", 429,
+         {"openai project cap",
+          429,
           openai("insufficient_quota", "project_spend_limit_exceeded", "You exceeded your current quota."),
-          {{"retry-after", "5"}}, balance("OpenAI")}},
+          {{"retry-after", "5"}},
+          balance("OpenAI")}},
         {"claude-haiku-4-5",
-         {"anthropic spend limit", 429,
-          anthropic("rate_limit_error", "You have reached your spend limit.", "enforced_spend_limit_reached"), {},
+         {"anthropic spend limit",
+          429,
+          anthropic("rate_limit_error", "You have reached your spend limit.", "enforced_spend_limit_reached"),
+          {},
           balance("Anthropic")}},
         {"gpt-5.4", {"openai bad gateway", 502, "<html>Bad gateway</html>", {}, failed("OpenAI", 502)}},
         {"claude-haiku-4-5",
-         {"anthropic timeout", 504, anthropic("timeout_error", "Request timed out"), {}, failed("Anthropic", 504)}},
+         {"anthropic timeout",
+          504,
+          anthropic("timeout_error", "Request timed out"),
+          {},
+          failed("Anthropic", 504)}},
         {"gpt-5.4", {"openai cut off", 0, "", {}, cutOff("OpenAI"), HttpError::Kind::Cut}},
     };
     for (const auto& c : cases)
@@ -178,21 +223,42 @@ TEST_F(ProviderErrorsTest, TextProposals) {
 // Frame edits: only what no cause explains keeps the balance-and-transparency advice.
 TEST_F(ProviderErrorsTest, FrameEdits) {
     const Row cases[] = {
-        {"key", 401, openai("invalid_request_error", "invalid_api_key", "Incorrect API key provided."), {},
+        {"key",
+         401,
+         openai("invalid_request_error", "invalid_api_key", "Incorrect API key provided."),
+         {},
          keyRefused("OpenAI")},
-        {"moderation", 400,
-         openai("image_generation_user_error", "moderation_blocked", "Your request was rejected by the safety system."),
-         {}, moderated},
-        {"verification", 403,
+        {"moderation",
+         400,
+         openai("image_generation_user_error", "moderation_blocked",
+                "Your request was rejected by the safety system."),
+         {},
+         moderated},
+        {"verification",
+         403,
          openai("invalid_request_error", nullptr,
                 "Your organization must be verified to use the model `gpt-image-1.5`."),
-         {}, verify("OpenAI", "gpt-image-1.5")},
-        {"rate", 429, openai("requests", "rate_limit_exceeded", "Rate limit reached"), {{"retry-after", "20"}},
+         {},
+         verify("OpenAI", "gpt-image-1.5")},
+        {"rate",
+         429,
+         openai("requests", "rate_limit_exceeded", "Rate limit reached"),
+         {{"retry-after", "20"}},
          rate("OpenAI", "20 seconds")},
-        {"quota", 429, openai("insufficient_quota", "insufficient_quota", "You exceeded your current quota."), {},
+        {"quota",
+         429,
+         openai("insufficient_quota", "insufficient_quota", "You exceeded your current quota."),
+         {},
          balance("OpenAI")},
-        {"server", 500, openai("server_error", nullptr, "The server had an error."), {}, failed("OpenAI", 500)},
-        {"overloaded", 503, openai("service_unavailable_error", "server_is_overloaded", "Overloaded"), {},
+        {"server",
+         500,
+         openai("server_error", nullptr, "The server had an error."),
+         {},
+         failed("OpenAI", 500)},
+        {"overloaded",
+         503,
+         openai("service_unavailable_error", "server_is_overloaded", "Overloaded"),
+         {},
          busy("OpenAI")},
         {"cut off", 0, "", {}, cutOff("OpenAI"), HttpError::Kind::Cut},
         {"no connection", 0, "", {}, "Could not connect to OpenAI.", HttpError::Kind::Network},
@@ -207,16 +273,29 @@ TEST_F(ProviderErrorsTest, ModelLists) {
         Provider provider;
         Row row;
     } cases[] = {
-        {Provider::gpt, {"key", 401, openai("invalid_request_error", "invalid_api_key", "Incorrect key."), {},
-                         keyRefused("OpenAI")}},
-        {Provider::claude, {"server", 500, anthropic("api_error", "Internal server error"), {}, failed("Anthropic", 500)}},
-        {Provider::claude, {"overloaded", 529, anthropic("overloaded_error", "Overloaded"), {}, busy("Anthropic")}},
+        {Provider::gpt,
+         {"key",
+          401,
+          openai("invalid_request_error", "invalid_api_key", "Incorrect key."),
+          {},
+          keyRefused("OpenAI")}},
         {Provider::claude,
-         {"rate", 429, anthropic("rate_limit_error", "Rate limited"), {{"retry-after", "3"}},
+         {"server", 500, anthropic("api_error", "Internal server error"), {}, failed("Anthropic", 500)}},
+        {Provider::claude,
+         {"overloaded", 529, anthropic("overloaded_error", "Overloaded"), {}, busy("Anthropic")}},
+        {Provider::claude,
+         {"rate",
+          429,
+          anthropic("rate_limit_error", "Rate limited"),
+          {{"retry-after", "3"}},
           rate("Anthropic", "3 seconds")}},
         {Provider::claude,
-         {"permission", 403, anthropic("permission_error", "Not allowed."), {},
-          "Your Anthropic key is not allowed to use this model. Check the key's permissions in your Anthropic "
+         {"permission",
+          403,
+          anthropic("permission_error", "Not allowed."),
+          {},
+          "Your Anthropic key is not allowed to use this model. Check the key's permissions in your "
+          "Anthropic "
           "account."}},
         {Provider::gpt, {"cut off", 0, "", {}, cutOff("OpenAI"), HttpError::Kind::Cut}},
     };
@@ -232,36 +311,67 @@ TEST_F(ProviderErrorsTest, SpanishTexts) {
         Row row;
     } cases[] = {
         {"claude-haiku-4-5",
-         {"key", 401, anthropic("authentication_error", "invalid x-api-key"), {},
-          "Anthropic no aceptó la clave guardada. Cámbiala con el botón «Clave de Anthropic» del panel Propuesta "
+         {"key",
+          401,
+          anthropic("authentication_error", "invalid x-api-key"),
+          {},
+          "Anthropic no aceptó la clave guardada. Cámbiala con el botón «Clave de Anthropic» del panel "
+          "Propuesta "
           "con IA."}},
         {"claude-haiku-4-5",
-         {"rate", 429, anthropic("rate_limit_error", "Rate limited"), {{"retry-after", "1"}},
+         {"rate",
+          429,
+          anthropic("rate_limit_error", "Rate limited"),
+          {{"retry-after", "1"}},
           "Anthropic limita cuántas solicitudes envía tu cuenta. Vuelve a intentarlo dentro de 1 segundo."}},
         {"gpt-5.4",
-         {"rate without advice", 429, openai("requests", "rate_limit_exceeded", "Rate limit"),
+         {"rate without advice",
+          429,
+          openai("requests", "rate_limit_exceeded", "Rate limit"),
           {{"retry-after", "Wed, 21 Oct 2015 07:28:00 GMT"}},
           "OpenAI limita cuántas solicitudes envía tu cuenta. Espera un minuto y vuelve a intentarlo."}},
         {"gpt-5.4",
-         {"too large", 413, "", {},
-          "La solicitud es demasiado grande para OpenAI. Envía menos: una instrucción más corta, un documento más "
+         {"too large",
+          413,
+          "",
+          {},
+          "La solicitud es demasiado grande para OpenAI. Envía menos: una instrucción más corta, un "
+          "documento más "
           "pequeño o sin boceto."}},
         {"gpt-5.4",
-         {"moderation", 400, openai("invalid_request_error", "moderation_blocked", "Rejected."), {},
+         {"moderation",
+          400,
+          openai("invalid_request_error", "moderation_blocked", "Rejected."),
+          {},
           "El sistema de seguridad de OpenAI rechazó la solicitud. Cambia la instrucción o la imagen."}},
         {"gpt-5.4",
-         {"verification", 403, openai("invalid_request_error", nullptr, "Your organization must be verified."), {},
-          "OpenAI pide verificar tu organización antes de usar gpt-5.4. Verifícala en tu cuenta de OpenAI y vuelve "
+         {"verification",
+          403,
+          openai("invalid_request_error", nullptr, "Your organization must be verified."),
+          {},
+          "OpenAI pide verificar tu organización antes de usar gpt-5.4. Verifícala en tu cuenta de OpenAI y "
+          "vuelve "
           "a intentarlo."}},
         {"claude-haiku-4-5",
-         {"permission", 403, anthropic("permission_error", "Not allowed."), {},
-          "Tu clave de Anthropic no tiene permiso para usar claude-haiku-4-5. Revisa los permisos de la clave en tu "
+         {"permission",
+          403,
+          anthropic("permission_error", "Not allowed."),
+          {},
+          "Tu clave de Anthropic no tiene permiso para usar claude-haiku-4-5. Revisa los permisos de la "
+          "clave en tu "
           "cuenta de Anthropic."}},
         {"gpt-5.4",
-         {"region", 403, openai("request_forbidden", "unsupported_country_region_territory", "Not supported"), {},
+         {"region",
+          403,
+          openai("request_forbidden", "unsupported_country_region_territory", "Not supported"),
+          {},
           "OpenAI no atiende solicitudes desde tu país o región."}},
         {"gpt-5.4",
-         {"cut off", 0, "", {}, "La respuesta de OpenAI se cortó antes de terminar. Vuelve a intentarlo.",
+         {"cut off",
+          0,
+          "",
+          {},
+          "La respuesta de OpenAI se cortó antes de terminar. Vuelve a intentarlo.",
           HttpError::Kind::Cut}},
     };
     for (const auto& c : cases)

@@ -145,9 +145,11 @@ TEST_F(ProviderRepliesTest, ErrorBodies) {
         {"gpt-5.4", 404, openai("invalid_request_error", "model_not_found", "The model does not exist."),
          "The model gpt-5.4 is not available to your OpenAI account."},
         {"gpt-5.4", 401, openai("invalid_request_error", "invalid_api_key", "Incorrect API key provided."),
-         "OpenAI did not accept the stored key. Replace it with the “OpenAI key” button in the AI proposal panel."},
+         "OpenAI did not accept the stored key. Replace it with the “OpenAI key” button in the AI proposal "
+         "panel."},
         {"gpt-5.4", 429, openai("insufficient_quota", "insufficient_quota", "You exceeded your quota."),
-         "Your OpenAI account has no credit left or has reached its spending limit. Add credit or raise the limit in your OpenAI account; trying again will not help until then."},
+         "Your OpenAI account has no credit left or has reached its spending limit. Add credit or raise the "
+         "limit in your OpenAI account; trying again will not help until then."},
         {"gpt-5.4", 500, openai("server_error", nullptr, "The server had an error."),
          "OpenAI failed on its side (HTTP 500). Your request is not the problem; try again later."},
         {"gpt-5.4", 503, openai("server_error", nullptr, "The engine is currently overloaded."),
@@ -155,15 +157,19 @@ TEST_F(ProviderRepliesTest, ErrorBodies) {
         {"claude-haiku-4-5", 400, anthropic("invalid_request_error", "messages: field required"),
          "Check that your account has access to claude-haiku-4-5 and that the model supports this request."},
         {"claude-haiku-4-5", 401, anthropic("authentication_error", "invalid x-api-key"),
-         "Anthropic did not accept the stored key. Replace it with the “Anthropic key” button in the AI proposal panel."},
+         "Anthropic did not accept the stored key. Replace it with the “Anthropic key” button in the AI "
+         "proposal panel."},
         {"claude-haiku-4-5", 402, anthropic("billing_error", "Your credit balance is too low."),
-         "Your Anthropic account has no credit left or has reached its spending limit. Add credit or raise the limit in your Anthropic account; trying again will not help until then."},
+         "Your Anthropic account has no credit left or has reached its spending limit. Add credit or raise "
+         "the limit in your Anthropic account; trying again will not help until then."},
         {"claude-haiku-4-5", 403, anthropic("permission_error", "Not allowed."),
-         "Your Anthropic key is not allowed to use claude-haiku-4-5. Check the key's permissions in your Anthropic account."},
+         "Your Anthropic key is not allowed to use claude-haiku-4-5. Check the key's permissions in your "
+         "Anthropic account."},
         {"claude-haiku-4-5", 404, anthropic("not_found_error", "model: claude-haiku-4-5"),
          "The model claude-haiku-4-5 is not available to your Anthropic account."},
         {"claude-haiku-4-5", 413, anthropic("request_too_large", "Request exceeds the maximum size"),
-         "The request is too large for Anthropic. Send less: a shorter instruction, a smaller document or no sketch."},
+         "The request is too large for Anthropic. Send less: a shorter instruction, a smaller document or no "
+         "sketch."},
         {"claude-haiku-4-5", 429,
          anthropic("rate_limit_error", "Number of requests has exceeded your rate limit"),
          "Anthropic is limiting how many requests your account sends. Wait a minute and try again."},
@@ -185,9 +191,10 @@ TEST_F(ProviderRepliesTest, SpanishTexts) {
               "El modelo rechazó la petición. Cámbiala antes de volver a intentarlo.");
     EXPECT_EQ(propose("claude-opus-4-6", 529, "{}")->error,
               "Anthropic está saturado ahora. Prueba más tarde.");
-    EXPECT_EQ(propose("claude-opus-4-6", 402, "{}")->error,
-              "Tu cuenta de Anthropic no tiene saldo o llegó a su límite de gasto. Añade saldo o sube el límite "
-              "en tu cuenta de Anthropic; hasta entonces, repetir no sirve.");
+    EXPECT_EQ(
+        propose("claude-opus-4-6", 402, "{}")->error,
+        "Tu cuenta de Anthropic no tiene saldo o llegó a su límite de gasto. Añade saldo o sube el límite "
+        "en tu cuenta de Anthropic; hasta entonces, repetir no sirve.");
     EXPECT_EQ(propose("gpt-5.4", 200, R"({"status":"failed","error":{"code":"server_error","message":"x"}})")
                   ->error,
               "OpenAI no pudo completar la respuesta. Prueba más tarde.");

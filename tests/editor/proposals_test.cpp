@@ -152,7 +152,8 @@ TEST_F(Proposals, TwoOpenConfirmations) {
     EXPECT_EQ(b->error, "Check the proposal size or wait for the previous request to finish.");
     p.http->respond(500, "{}");
     p.settle();
-    EXPECT_EQ(a->error, "OpenAI failed on its side (HTTP 500). Your request is not the problem; try again later.");
+    EXPECT_EQ(a->error,
+              "OpenAI failed on its side (HTTP 500). Your request is not the problem; try again later.");
 }
 
 // A provider that asked to wait is not asked again, nor the user charged a confirmation, before the
@@ -171,7 +172,8 @@ TEST_F(Proposals, RateLimitWaitIsHonoured) {
 
     p.clock->advance(std::chrono::seconds(10));
     auto early = post(s, propose("claude-opus-4-6"));
-    EXPECT_EQ(early->error, "Anthropic is limiting how many requests your account sends. Try again in 20 seconds.");
+    EXPECT_EQ(early->error,
+              "Anthropic is limiting how many requests your account sends. Try again in 20 seconds.");
     EXPECT_TRUE(p.windows->alerts.empty());
     EXPECT_EQ(p.http->sent().size(), sent);
 
@@ -185,8 +187,9 @@ TEST_F(Proposals, RateLimitWaitIsHonoured) {
     ASSERT_EQ(p.windows->alerts.size(), 1u);
     p.windows->answerAlert(0);
     EXPECT_EQ(p.http->sent().size(), sent + 1);
-    p.http->respond(429, R"({"type":"error","error":{"type":"rate_limit_error","message":"Spend limit",)"
-                         R"("details":{"error_code":"enforced_spend_limit_reached"}}})",
+    p.http->respond(429,
+                    R"({"type":"error","error":{"type":"rate_limit_error","message":"Spend limit",)"
+                    R"("details":{"error_code":"enforced_spend_limit_reached"}}})",
                     {{"retry-after", "60"}});
     p.settle();
     EXPECT_TRUE(later->error && later->error->starts_with("Your Anthropic account has no credit left"));

@@ -16,7 +16,9 @@ namespace fs = std::filesystem;
 
 struct Saving : test::StudioFixture {
     // The palette a changed material is checked against.
-    Saving() { writeFile(resources / "materials.json", R"({"materials":{"oak":{"surface":"wood"}},"surfaces":{}})"); }
+    Saving() {
+        writeFile(resources / "materials.json", R"({"materials":{"oak":{"surface":"wood"}},"surfaces":{}})");
+    }
     fs::path backups() { return p.home / ".local/share/Morvo Library/Backups"; }
     std::vector<fs::path> backupFiles() {
         std::vector<fs::path> out;
@@ -425,8 +427,8 @@ TEST_F(Saving, QmodelValues) {
 // the file already had is not the edit's.
 TEST_F(Saving, QmodelTexts) {
     auto doc = [](const std::string& name, const std::string& part) {
-        return R"({"name":)" + Json(name).dump() + R"(,"parts":[{"shape":"box","position":[0,0,0],"size":[1,1,1])" +
-               part + "}]}";
+        return R"({"name":)" + Json(name).dump() +
+               R"(,"parts":[{"shape":"box","position":[0,0,0],"size":[1,1,1])" + part + "}]}";
     };
     const std::string held = std::string(300, 'x');
     const struct {
@@ -445,10 +447,13 @@ TEST_F(Saving, QmodelTexts) {
         {"blank", doc("Crate", ""), doc("  ", ""), false},
         {"a long name the file had", doc(held, ""), doc(held, R"(,"color":[1,2,3])"), true},
         {"a material of the palette", doc("Crate", ""), doc("Crate", R"(,"material":"oak")"), true},
-        {"a material not in the palette", doc("Crate", ""), doc("Crate", R"(,"material":"unobtainium")"), false},
-        {"a material the file had", doc("Crate", R"(,"material":"odd")"), doc("Crate", R"(,"material":"odd","color":[1,2,3])"), true},
+        {"a material not in the palette", doc("Crate", ""), doc("Crate", R"(,"material":"unobtainium")"),
+         false},
+        {"a material the file had", doc("Crate", R"(,"material":"odd")"),
+         doc("Crate", R"(,"material":"odd","color":[1,2,3])"), true},
         {"a pattern with an override", doc("Crate", ""), doc("Crate", ",\"pattern\":\"dots\u202E\""), false},
-        {"a pattern of 81 characters", doc("Crate", ""), doc("Crate", R"(,"pattern":")" + std::string(81, 'p') + "\""), false},
+        {"a pattern of 81 characters", doc("Crate", ""),
+         doc("Crate", R"(,"pattern":")" + std::string(81, 'p') + "\""), false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(static_cast<bool>(update(model, c.before, c.after)), c.ok) << c.name;
