@@ -72,7 +72,8 @@ struct ProposalClient {
     static Bytes editBody(const std::string& boundary, const std::string& model, const std::string& prompt,
                           ByteView png);
     // The proposal text of a successful (HTTP 200) reply body, or nothing when it was cut short,
-    // has no usable text, or the text is not a JSON object of at most 512 KiB. Pure, any thread.
+    // has no usable text, or the text is not a JSON object of at most 512 KiB (a complete object in a
+    // Markdown fence or after a one-line lead-in counts). Pure, any thread.
     static std::optional<std::string> parse(ByteView body, Provider provider);
     // The same reading, saying why there is no text: a retry only helps after a truncation, so a
     // refusal or a failed response must not read like one.
