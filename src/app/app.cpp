@@ -267,8 +267,9 @@ void App::callbackRefused(MorvoSignIn::Refusal why) {
     std::string message;
     switch (why) {
     case R::ended:
-        message = L("El navegador entregó un inicio de sesión que el programa ya no esperaba; no se ha usado.",
-                    "The browser handed over a sign-in the program was no longer waiting for; it was not used.");
+        message =
+            L("El navegador entregó un inicio de sesión que el programa ya no esperaba; no se ha usado.",
+              "The browser handed over a sign-in the program was no longer waiting for; it was not used.");
         break;
     case R::otherAttempt:
         message = L("El navegador entregó el inicio de sesión de un intento anterior; no se ha usado.",
@@ -279,14 +280,16 @@ void App::callbackRefused(MorvoSignIn::Refusal why) {
                     "The sign-in from the browser arrived after 10 minutes and is no longer valid.");
         break;
     case R::malformed:
-        message = L("La respuesta del navegador al inicio de sesión está dañada o incompleta; no se ha usado.",
-                    "The browser's sign-in answer is damaged or incomplete; it was not used.");
+        message =
+            L("La respuesta del navegador al inicio de sesión está dañada o incompleta; no se ha usado.",
+              "The browser's sign-in answer is damaged or incomplete; it was not used.");
         break;
     case R::undecryptable:
-        message = L("La respuesta del navegador al inicio de sesión no se pudo descifrar con la clave de este "
-                    "intento; no se ha usado.",
-                    "The browser's sign-in answer could not be decrypted with this attempt's key; it was not "
-                    "used.");
+        message =
+            L("La respuesta del navegador al inicio de sesión no se pudo descifrar con la clave de este "
+              "intento; no se ha usado.",
+              "The browser's sign-in answer could not be decrypted with this attempt's key; it was not "
+              "used.");
         break;
     case R::invalidSession:
         message = L("El navegador entregó una sesión que no es válida; no se ha usado.",
@@ -298,8 +301,9 @@ void App::callbackRefused(MorvoSignIn::Refusal why) {
     if (signedIn())
         next.clear();
     else if (attempt && !attempt->finished() && why != R::expired)
-        next = L("El programa sigue esperando: vuelve a intentarlo en el navegador o cancela y empieza de nuevo.",
-                 "The program is still waiting: try again in the browser, or cancel and start again.");
+        next = L(
+            "El programa sigue esperando: vuelve a intentarlo en el navegador o cancela y empieza de nuevo.",
+            "The program is still waiting: try again in the browser, or cancel and start again.");
     else
         next = L("Vuelve a iniciar sesión.", "Sign in again.");
     notify(std::move(message), std::move(next));

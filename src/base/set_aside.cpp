@@ -36,7 +36,8 @@ std::optional<SetAside> SetAside::move(const fs::path& file) {
             aside.kept = to;
             // The move holds for this run either way; only a crash soon after could undo it.
             if (auto synced = Files::syncFolder(file.parent_path()); !synced)
-                Log::warning("folder not flushed", {{"folder", file.parent_path()}, {"error", synced.error()}});
+                Log::warning("folder not flushed",
+                             {{"folder", file.parent_path()}, {"error", synced.error()}});
             break;
         }
         aside.why = moved.error().text;

@@ -24,7 +24,7 @@ struct DanglingCache {
                                                     std::string_view fingerprint);
     // Creates the folder (new folders 0700) and replaces the file atomically.
     static Result<void> store(const std::filesystem::path& snapshotFile, std::string_view fingerprint,
-                      const std::vector<Finding>& found);
+                              const std::vector<Finding>& found);
 };
 
 // A dangling reference as listed, down to its line.

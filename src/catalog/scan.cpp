@@ -1079,7 +1079,9 @@ private:
         return e;
     }
 
-    void writeSnapshot() { storeSnapshot(*snapshotFile_, out_.revision, out_.items, out_.dangling, remember_); }
+    void writeSnapshot() {
+        storeSnapshot(*snapshotFile_, out_.revision, out_.items, out_.dangling, remember_);
+    }
 
     // The file at `path` of the source, with the same checks as `Source::file`; false when it
     // cannot be read.
@@ -1322,7 +1324,8 @@ void CatalogScan::writeSnapshots(const Catalog& catalog, const std::vector<Unwri
         auto [from, to] = std::equal_range(catalog.items.begin(), catalog.items.end(), source, BySource{});
         const std::vector<Finding> dangling =
             unresolvedOf(catalog, source, inOrder, [](const Reference&) { return true; });
-        storeSnapshot(u.file, catalog.revisions[u.source], std::vector<Entry>(from, to), dangling, u.remember);
+        storeSnapshot(u.file, catalog.revisions[u.source], std::vector<Entry>(from, to), dangling,
+                      u.remember);
     });
 }
 

@@ -530,9 +530,8 @@ std::optional<MorvoSignIn::Refusal> LibraryServer::receive(const std::string& ur
     auto refused = attempt ? attempt->receive(url) : MorvoSignIn::Refusal::ended;
     // The URL itself carries the sealed session: only the reason is written.
     if (refused)
-        Log::warning("sign-in callback refused",
-                     {{"reason", MorvoSignIn::word(*refused)},
-                      {"waiting", attempt != nullptr && !attempt->finished()}});
+        Log::warning("sign-in callback refused", {{"reason", MorvoSignIn::word(*refused)},
+                                                  {"waiting", attempt != nullptr && !attempt->finished()}});
     return refused;
 }
 

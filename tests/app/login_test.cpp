@@ -85,8 +85,7 @@ TEST_F(LoginTest, RefusedCallbackTellsTheUser) {
         std::string message, informative;
         std::string spanish;
     } cases[] = {
-        {"no sign-in waiting", false,
-         [](const std::string&) { return "morvolibrary://auth#A.B.C"; },
+        {"no sign-in waiting", false, [](const std::string&) { return "morvolibrary://auth#A.B.C"; },
          "The browser handed over a sign-in the program was no longer waiting for; it was not used.",
          "Sign in again.",
          "El navegador entregó un inicio de sesión que el programa ya no esperaba; no se ha usado."},
@@ -116,8 +115,8 @@ TEST_F(LoginTest, RefusedCallbackTellsTheUser) {
          "no se ha usado."},
         {"not a session", true,
          [](const std::string& url) {
-             return SignInPage::open(url.substr(url.find('#') + 1))->callback("refresh-token-0123456789",
-                                                                               std::string(19, 'k'));
+             return SignInPage::open(url.substr(url.find('#') + 1))
+                 ->callback("refresh-token-0123456789", std::string(19, 'k'));
          },
          "The browser handed over a session that is not valid; it was not used.",
          "The program is still waiting: try again in the browser, or cancel and start again.",
@@ -148,7 +147,8 @@ TEST_F(LoginTest, RefusedCallbackTellsTheUser) {
             } else {
                 EXPECT_EQ(alert.message, c.spanish) << c.what;
             }
-            EXPECT_EQ(alert.buttons, std::vector<std::string>{language == MorvoLanguage::en ? "OK" : "Aceptar"});
+            EXPECT_EQ(alert.buttons,
+                      std::vector<std::string>{language == MorvoLanguage::en ? "OK" : "Aceptar"});
             EXPECT_EQ(log.find("sign-in callback refused").size(), 1u) << c.what << "\n" << log.all();
             fake.windows->answerAlert(0);
             if (c.waiting) {

@@ -13,8 +13,8 @@ TEST(Log, WritesFromTheMinimumLevelUp) {
         LogLevel minimum, level;
         bool written;
     } cases[] = {
-        {LogLevel::info, LogLevel::debug, false},   {LogLevel::info, LogLevel::info, true},
-        {LogLevel::info, LogLevel::error, true},    {LogLevel::warning, LogLevel::info, false},
+        {LogLevel::info, LogLevel::debug, false},     {LogLevel::info, LogLevel::info, true},
+        {LogLevel::info, LogLevel::error, true},      {LogLevel::warning, LogLevel::info, false},
         {LogLevel::warning, LogLevel::warning, true}, {LogLevel::debug, LogLevel::debug, true},
         {LogLevel::error, LogLevel::warning, false},
     };

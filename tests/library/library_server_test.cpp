@@ -660,7 +660,6 @@ TEST_F(ServerTest, LoginEndsWithoutSession) {
     EXPECT_EQ(fake.secrets->items.count(item), 1u);
 }
 
-
 // Failures the user is not told about, because nothing they could do changes: each leaves one line
 // in the log at its level, and no token in any line.
 struct DroppedError {

@@ -263,7 +263,6 @@ TEST_F(SignInTest, BrokenCallbacksAreIgnored) {
     EXPECT_EQ(result, (FirebaseSession{token, apiKey}));
 }
 
-
 // Each refused callback says why: the log and the user's text are chosen by it.
 TEST_F(SignInTest, RefusalsSayWhy) {
     using R = MorvoSignIn::Refusal;

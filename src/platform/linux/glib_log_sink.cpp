@@ -42,7 +42,7 @@ const char* priority(LogLevel level) {
 std::string journalName(std::string_view key) {
     std::string name = "MORVO_";
     for (char c : key)
-        name += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A')
+        name += (c >= 'a' && c <= 'z')                               ? static_cast<char>(c - 'a' + 'A')
                 : ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) ? c
                                                                      : '_';
     return name;
@@ -62,10 +62,8 @@ void GlibLogSink::write(const LogRecord& record) {
     for (const auto& f : record.fields)
         names.push_back(journalName(f.first));
     std::vector<GLogField> fields = {
-        {"MESSAGE", message.c_str(), -1},
-        {"PRIORITY", priority(record.level), -1},
-        {"GLIB_DOMAIN", "morvo", -1},
-        {"SYSLOG_IDENTIFIER", identifier_.c_str(), -1},
+        {"MESSAGE", message.c_str(), -1},   {"PRIORITY", priority(record.level), -1},
+        {"GLIB_DOMAIN", "morvo", -1},       {"SYSLOG_IDENTIFIER", identifier_.c_str(), -1},
         {"MORVO_EVENT", event.c_str(), -1},
     };
     for (size_t i = 0; i < record.fields.size(); ++i)
