@@ -296,16 +296,17 @@ void App::callbackRefused(MorvoSignIn::Refusal why) {
                     "The browser handed over a session that is not valid; it was not used.");
         break;
     }
+    // What to do next, unless the catalog is open anyway.
     std::string next;
-    const auto& attempt = server_->signIn();
-    if (signedIn())
-        next.clear();
-    else if (attempt && !attempt->finished() && why != R::expired)
-        next = L(
-            "El programa sigue esperando: vuelve a intentarlo en el navegador o cancela y empieza de nuevo.",
-            "The program is still waiting: try again in the browser, or cancel and start again.");
-    else
-        next = L("Vuelve a iniciar sesión.", "Sign in again.");
+    if (!signedIn()) {
+        const auto& attempt = server_->signIn();
+        const bool waiting = attempt && !attempt->finished() && why != R::expired;
+        next = waiting
+                   ? L("El programa sigue esperando: vuelve a intentarlo en el navegador o cancela y empieza "
+                       "de nuevo.",
+                       "The program is still waiting: try again in the browser, or cancel and start again.")
+                   : L("Vuelve a iniciar sesión.", "Sign in again.");
+    }
     notify(std::move(message), std::move(next));
 }
 

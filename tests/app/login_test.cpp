@@ -160,6 +160,15 @@ TEST_F(LoginTest, RefusedCallbackTellsTheUser) {
         }
     }
     Language::save(MorvoLanguage::en);
+
+    // Signed in already: the notice says what happened, with nothing to do.
+    signIn("ana");
+    fake.windows->events.openUrls({"morvolibrary://auth#A.B.C"});
+    fake.settle();
+    ASSERT_FALSE(fake.windows->alertHistory.empty());
+    EXPECT_EQ(fake.windows->alertHistory.back().message,
+              "The browser handed over a sign-in the program was no longer waiting for; it was not used.");
+    EXPECT_EQ(fake.windows->alertHistory.back().informative, "");
 }
 
 // Without a watch that covers every folder the catalog is scanned again from the callback on,
