@@ -257,7 +257,57 @@ void App::openUrls(const std::vector<std::string>& urls) {
         startFirstRows(!firstRowsHold());
     }
     for (const auto& url : urls)
-        server_->receive(url);
+        if (auto refused = server_->receive(url))
+            callbackRefused(*refused);
+}
+
+// The browser has told the user the session was handed over: say why nothing came of it.
+void App::callbackRefused(MorvoSignIn::Refusal why) {
+    using R = MorvoSignIn::Refusal;
+    std::string message;
+    switch (why) {
+    case R::ended:
+        message =
+            L("El navegador entregó un inicio de sesión que el programa ya no esperaba; no se ha usado.",
+              "The browser handed over a sign-in the program was no longer waiting for; it was not used.");
+        break;
+    case R::otherAttempt:
+        message = L("El navegador entregó el inicio de sesión de un intento anterior; no se ha usado.",
+                    "The browser handed over the sign-in of an earlier attempt; it was not used.");
+        break;
+    case R::expired:
+        message = L("El inicio de sesión del navegador llegó pasados 10 minutos y ya no vale.",
+                    "The sign-in from the browser arrived after 10 minutes and is no longer valid.");
+        break;
+    case R::malformed:
+        message =
+            L("La respuesta del navegador al inicio de sesión está dañada o incompleta; no se ha usado.",
+              "The browser's sign-in answer is damaged or incomplete; it was not used.");
+        break;
+    case R::undecryptable:
+        message =
+            L("La respuesta del navegador al inicio de sesión no se pudo descifrar con la clave de este "
+              "intento; no se ha usado.",
+              "The browser's sign-in answer could not be decrypted with this attempt's key; it was not "
+              "used.");
+        break;
+    case R::invalidSession:
+        message = L("El navegador entregó una sesión que no es válida; no se ha usado.",
+                    "The browser handed over a session that is not valid; it was not used.");
+        break;
+    }
+    // What to do next, unless the catalog is open anyway.
+    std::string next;
+    if (!signedIn()) {
+        const auto& attempt = server_->signIn();
+        const bool waiting = attempt && !attempt->finished() && why != R::expired;
+        next = waiting
+                   ? L("El programa sigue esperando: vuelve a intentarlo en el navegador o cancela y empieza "
+                       "de nuevo.",
+                       "The program is still waiting: try again in the browser, or cancel and start again.")
+                   : L("Vuelve a iniciar sesión.", "Sign in again.");
+    }
+    notify(std::move(message), std::move(next));
 }
 
 bool App::shouldQuit() {

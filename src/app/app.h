@@ -5,6 +5,7 @@
 #include "base/reply.h"
 #include "catalog/catalog.h"
 #include "editor/editor_link.h"
+#include "library/morvo_sign_in.h"
 #include "platform/platform.h"
 
 #include <cassert>
@@ -101,6 +102,8 @@ private:
     Window* sheetParent() const { return window_.get(); }
     // A notice on the main window with one "OK" button, its answer of no interest.
     void notify(std::string message, std::string informative, AlertStyle style = AlertStyle::Warning) const;
+    // Tells the user why a sign-in callback from the browser was not used.
+    void callbackRefused(MorvoSignIn::Refusal why);
 
     // Bridge steps, one named handler per action.
     enum class Gate;

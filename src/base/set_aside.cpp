@@ -2,6 +2,7 @@
 
 #include "base/files.h"
 #include "base/language.h"
+#include "base/log.h"
 
 #include <ctime>
 
@@ -33,7 +34,10 @@ std::optional<SetAside> SetAside::move(const fs::path& file) {
         auto moved = Files::moveNew(file, to);
         if (moved) {
             aside.kept = to;
-            (void)Files::syncFolder(file.parent_path()); // the move holds for this run either way
+            // The move holds for this run either way; only a crash soon after could undo it.
+            if (auto synced = Files::syncFolder(file.parent_path()); !synced)
+                Log::warning("folder not flushed",
+                             {{"folder", file.parent_path()}, {"error", synced.error()}});
             break;
         }
         aside.why = moved.error().text;

@@ -345,10 +345,9 @@ std::optional<std::vector<Finding>> DanglingCache::load(const fs::path& snapshot
     return found;
 }
 
-bool DanglingCache::store(const fs::path& snapshotFile, std::string_view fingerprint,
-                          const std::vector<Finding>& found) {
-    if (!Files::makeFolders(snapshotFile.parent_path(), 0700))
-        return false;
+Result<void> DanglingCache::store(const fs::path& snapshotFile, std::string_view fingerprint,
+                                  const std::vector<Finding>& found) {
+    MORVO_TRY_VOID(Files::makeFolders(snapshotFile.parent_path(), 0700));
     // The text JsonText::write gives for {"fingerprint","dangling":[{"target","ref"}]}, written
     // without building that tree.
     std::string text = "{\"fingerprint\":";
@@ -369,10 +368,9 @@ bool DanglingCache::store(const fs::path& snapshotFile, std::string_view fingerp
         text += "}}";
     }
     text += "]}";
-    if (!Files::writeAtomic(fileFor(snapshotFile), text, 0600, Files::Flush::None))
-        return false;
+    MORVO_TRY_VOID(Files::writeAtomic(fileFor(snapshotFile), text, 0600, Files::Flush::None));
     keep(fileFor(snapshotFile), fingerprint, found);
-    return true;
+    return {};
 }
 
 std::optional<std::int64_t> Dangling::jsonLine(std::string_view text, std::string_view field, bool* cut) {

@@ -2,6 +2,7 @@
 // Dangling references: places that name an asset their source does not have. The scan keeps them
 // in a small file beside each snapshot, so a source taken from its snapshot still lists them; their
 // lines are looked up only when someone lists them.
+#include "base/result.h"
 #include "catalog/catalog.h"
 #include "catalog/references.h"
 
@@ -21,9 +22,9 @@ struct DanglingCache {
     // The dangling references stored for exactly `fingerprint`; none when missing or foreign.
     static std::optional<std::vector<Finding>> load(const std::filesystem::path& snapshotFile,
                                                     std::string_view fingerprint);
-    // Creates the folder (new folders 0700) and replaces the file atomically; false on failure.
-    static bool store(const std::filesystem::path& snapshotFile, std::string_view fingerprint,
-                      const std::vector<Finding>& found);
+    // Creates the folder (new folders 0700) and replaces the file atomically.
+    static Result<void> store(const std::filesystem::path& snapshotFile, std::string_view fingerprint,
+                              const std::vector<Finding>& found);
 };
 
 // A dangling reference as listed, down to its line.

@@ -1,5 +1,6 @@
 #include "catalog/inventory.h"
 
+#include "base/log.h"
 #include "catalog/json_out.h"
 #include "catalog/parallel.h"
 
@@ -92,7 +93,12 @@ template <class Make> Bytes joined(Make&& make) {
         parallel(pieces.size(), availableCores(),
                  [&](size_t i) { std::memcpy(out.data() + at[i], pieces[i].data(), pieces[i].size()); });
         return out;
+    } catch (const std::exception& e) {
+        // Out of memory, in practice; the caller gets an empty document.
+        Log::error("inventory document not built", {{"error", Error{e.what()}}});
+        return {};
     } catch (...) {
+        Log::error("inventory document not built");
         return {};
     }
 }

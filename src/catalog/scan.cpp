@@ -3,6 +3,7 @@
 #include "base/base64.h"
 #include "base/digest.h"
 #include "base/language.h"
+#include "base/log.h"
 #include "base/sha256_lanes.h"
 #include "base/utf8.h"
 #include "base/uuid.h"
@@ -40,6 +41,17 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view separator = " \xC2\xB7 ";
+
+// The snapshot, only beside its dangling references. One that cannot be written costs the next
+// scan its reuse, which nobody would notice but for the log.
+void storeSnapshot(const fs::path& file, const std::string& revision, const std::vector<Entry>& items,
+                   const std::vector<Finding>& dangling, bool remember) {
+    Result<void> stored = DanglingCache::store(file, revision, dangling);
+    if (stored)
+        stored = SnapshotCache::store(file, revision, items, remember);
+    if (!stored)
+        Log::warning("snapshot not written", {{"file", file}, {"error", stored.error()}});
+}
 constexpr std::string_view folderIssue = " \xC2\xB7 Carpeta no disponible";
 constexpr std::string_view modelSuffix = ".qmodel";
 constexpr std::array<std::string_view, 6> notEntered = {"target", "dist",  "node_modules",
@@ -1067,10 +1079,8 @@ private:
         return e;
     }
 
-    // A snapshot that cannot be written only costs the next scan its reuse.
     void writeSnapshot() {
-        if (DanglingCache::store(*snapshotFile_, out_.revision, out_.dangling))
-            (void)SnapshotCache::store(*snapshotFile_, out_.revision, out_.items, remember_);
+        storeSnapshot(*snapshotFile_, out_.revision, out_.items, out_.dangling, remember_);
     }
 
     // The file at `path` of the source, with the same checks as `Source::file`; false when it
@@ -1314,10 +1324,8 @@ void CatalogScan::writeSnapshots(const Catalog& catalog, const std::vector<Unwri
         auto [from, to] = std::equal_range(catalog.items.begin(), catalog.items.end(), source, BySource{});
         const std::vector<Finding> dangling =
             unresolvedOf(catalog, source, inOrder, [](const Reference&) { return true; });
-        // As the scan writes them: the snapshot only beside its dangling references.
-        if (DanglingCache::store(u.file, catalog.revisions[u.source], dangling))
-            (void)SnapshotCache::store(u.file, catalog.revisions[u.source], std::vector<Entry>(from, to),
-                                       u.remember);
+        storeSnapshot(u.file, catalog.revisions[u.source], std::vector<Entry>(from, to), dangling,
+                      u.remember);
     });
 }
 

@@ -4,6 +4,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/language.h"
+#include "base/log.h"
 
 #include <algorithm>
 #include <array>
@@ -16,6 +17,14 @@ namespace morvo {
 using namespace std::chrono;
 
 namespace {
+
+// A keyring clear whose failure changes nothing the user could act on now; `why` the session went.
+SessionVault::Done<void> loggedClear(LogText why) {
+    return [why](Result<void> cleared) {
+        if (!cleared)
+            Log::warning("stored session not removed", {{"because", why}, {"error", cleared.error()}});
+    };
+}
 
 constexpr std::array<std::string_view, 3> endpoints = {"team", "public", "me"};
 constexpr std::array<std::string_view, 3> roles = {"reader", "publisher", "editor"};
@@ -203,9 +212,9 @@ void LibraryServer::refreshed(std::shared_ptr<Exchange> x, std::optional<int> st
     case RefreshOutcome::Kind::Expired:
         // The next start must ask for a new sign-in instead of offering a dead session again.
         // If the keyring refuses the removal the dead session is offered once more at the next
-        // start, is refused the same way and cleared then: nothing is lost, so the error is dropped.
+        // start, is refused the same way and cleared then: nothing is lost, so the error is only logged.
         if (x->restoring)
-            vault_.clear([](Result<void>) {});
+            vault_.clear(loggedClear("expired"));
         fail_(outcome.message());
         return;
     case RefreshOutcome::Kind::Invalid:
@@ -318,7 +327,12 @@ void LibraryServer::renew() {
     if (remoteToken_.empty() || !authenticated())
         return;
     // A failed renewal changes nothing: the access stays open until the lock at its end.
-    restore(author_, [](Result<bool>) {});
+    restore(author_, [](Result<bool> renewed) {
+        if (!renewed)
+            Log::warning("session not renewed", {{"error", renewed.error()}});
+        else if (!*renewed)
+            Log::warning("session not renewed", {{"reason", "no stored session"}});
+    });
 }
 
 Result<LibraryServer::Login> LibraryServer::connection() const {
@@ -434,7 +448,7 @@ void LibraryServer::unauthorized(const std::string& token) {
         return;
     // The lock below is what protects the catalog; a session the keyring failed to remove is
     // refused by the server again at the next restore, which clears it then.
-    vault_.clear([](Result<void>) {});
+    vault_.clear(loggedClear("refused by the server"));
     lock();
 }
 
@@ -500,13 +514,25 @@ void LibraryServer::signOut(const std::string& refreshToken) {
     http.maxBody = 4096;
     // Not awaited and not cancelled by a later stop: the logout is done here whatever the server
     // answers, and one that is not reached keeps the session only until its end.
-    transport_->send(std::move(http), Delivery::Worker, [](HttpResult) {});
+    transport_->send(std::move(http), Delivery::Worker, [](HttpResult answer) {
+        if (!answer)
+            Log::info("sign-out not confirmed", {{"error", Error{answer.error().text}}});
+        else if (answer->status != 200)
+            Log::info("sign-out not confirmed", {{"status", answer->status}});
+    });
 }
 
-void LibraryServer::receive(const std::string& url) {
+std::optional<MorvoSignIn::Refusal> LibraryServer::receive(const std::string& url) {
     assert(platform_.main->onMainThread());
-    if (auto attempt = signIn_)
-        attempt->receive(url);
+    if (!MorvoSignIn::isCallback(url))
+        return std::nullopt;
+    auto attempt = signIn_;
+    auto refused = attempt ? attempt->receive(url) : MorvoSignIn::Refusal::ended;
+    // The URL itself carries the sealed session: only the reason is written.
+    if (refused)
+        Log::warning("sign-in callback refused", {{"reason", MorvoSignIn::word(*refused)},
+                                                  {"waiting", attempt != nullptr && !attempt->finished()}});
+    return refused;
 }
 
 void LibraryServer::cancelLogin() {

@@ -90,8 +90,9 @@ public:
     void login(std::optional<std::string> requiredAuthor, Answer reply);
     // The stored session, then the exchange; (false) when nothing is stored.
     void restore(std::optional<std::string> requiredAuthor, Answer reply);
-    // Hands a URL the application was asked to open to the running sign-in attempt.
-    void receive(const std::string& url);
+    // Hands a URL the application was asked to open to the running sign-in attempt. A sign-in
+    // callback that it does not take is logged and its reason given back; other URLs give none.
+    std::optional<MorvoSignIn::Refusal> receive(const std::string& url);
     // Ends the running sign-in attempt with nothing.
     void cancelLogin();
     // Closes an open access (and calls `locked`).

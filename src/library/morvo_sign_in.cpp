@@ -273,12 +273,37 @@ void MorvoSignIn::launch(const std::string& origin) {
     });
 }
 
-void MorvoSignIn::receive(const std::string& url) {
+LogText MorvoSignIn::word(Refusal refusal) {
+    switch (refusal) {
+    case Refusal::ended:
+        return "no attempt waiting";
+    case Refusal::malformed:
+        return "malformed";
+    case Refusal::expired:
+        return "expired";
+    case Refusal::otherAttempt:
+        return "state of another attempt";
+    case Refusal::undecryptable:
+        return "does not decrypt";
+    case Refusal::invalidSession:
+        return "invalid session";
+    }
+    return "malformed";
+}
+
+bool MorvoSignIn::isCallback(std::string_view url) {
+    return url.starts_with(std::string(callbackScheme) + ":");
+}
+
+std::optional<MorvoSignIn::Refusal> MorvoSignIn::receive(const std::string& url) {
     assert(platform_.main->onMainThread());
     if (!completion_)
-        return;
-    if (auto session = unpack(url))
-        finish(std::move(session));
+        return Refusal::ended;
+    auto session = unpack(url);
+    if (!session)
+        return session.error();
+    finish(std::move(*session));
+    return std::nullopt;
 }
 
 void MorvoSignIn::finish(std::optional<FirebaseSession> session) {
@@ -291,37 +316,38 @@ void MorvoSignIn::finish(std::optional<FirebaseSession> session) {
     done(std::move(session));
 }
 
-std::optional<FirebaseSession> MorvoSignIn::unpack(const std::string& url) const {
+Expected<FirebaseSession, MorvoSignIn::Refusal> MorvoSignIn::unpack(const std::string& url) const {
+    using R = Refusal;
+    const auto refuse = [](R r) { return Unexpected<R>(r); };
     if (!key_->pkey)
-        return std::nullopt;
+        return refuse(R::undecryptable);
     auto fragment = callbackFragment(url);
     if (!fragment)
-        return std::nullopt;
+        return refuse(R::malformed);
     if (platform_.clock->now() - startTime_ >= giveUpTime)
-        return std::nullopt;
+        return refuse(R::expired);
     if (fragment->size() > largestFragment)
-        return std::nullopt;
+        return refuse(R::malformed);
     auto parts = split(*fragment, '.');
-    if (parts.size() != 3 || parts[0] != state_)
-        return std::nullopt;
+    if (parts.size() != 3)
+        return refuse(R::malformed);
+    if (parts[0] != state_)
+        return refuse(R::otherAttempt);
     auto peerBytes = Base64::decodeUrl(parts[1]);
-    if (!peerBytes)
-        return std::nullopt;
+    auto box = Base64::decodeUrl(parts[2]);
+    if (!peerBytes || !box)
+        return refuse(R::malformed);
     Pkey peer = peerKey(*peerBytes);
     if (!peer)
-        return std::nullopt;
+        return refuse(R::malformed);
     Secret shared, key, plain;
-    if (!agree(key_->pkey.get(), peer.get(), shared))
-        return std::nullopt;
-    if (!hkdf(shared, state_, label_, key))
-        return std::nullopt;
-    auto box = Base64::decodeUrl(parts[2]);
-    if (!box || !openBox(key, *box, plain))
-        return std::nullopt;
+    if (!agree(key_->pkey.get(), peer.get(), shared) || !hkdf(shared, state_, label_, key) ||
+        !openBox(key, *box, plain))
+        return refuse(R::undecryptable);
     auto session = FirebaseSession::fromJson(asText(plain.bytes));
     if (!session || !session->valid())
-        return std::nullopt;
-    return session;
+        return refuse(R::invalidSession);
+    return std::move(*session);
 }
 
 } // namespace morvo

@@ -3,6 +3,8 @@
 // fragment; the page answers through a morvolibrary://auth callback carrying an encrypted
 // FirebaseSession. Main thread only; the completion runs exactly once, on the main thread.
 #include "base/bytes.h"
+#include "base/log.h"
+#include "base/result.h"
 #include "library/firebase_session.h"
 #include "platform/platform.h"
 
@@ -11,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace morvo {
 
@@ -40,9 +43,23 @@ public:
     // Keeps the completion, starts the give-up timer, fetches the sign-in configuration and then
     // opens the page in the browser. Returns at once.
     void start(Completion completion);
-    // A URL the application was asked to open: an accepted callback finishes the attempt, anything
-    // else is ignored and the attempt keeps waiting.
-    void receive(const std::string& url);
+    // Why a callback was not taken.
+    enum class Refusal {
+        ended,          // no attempt is waiting for it (finished, cancelled, or never started)
+        malformed,      // not the callback form, or a part that does not decode
+        expired,        // 600 seconds or more after the attempt began
+        otherAttempt,   // the state of another attempt
+        undecryptable,  // the key agreement or the sealed box fails
+        invalidSession, // it decrypts to something that is not a usable session
+    };
+    // A word for the log.
+    static LogText word(Refusal refusal);
+    // Whether the URL is of the callback scheme at all.
+    static bool isCallback(std::string_view url);
+
+    // A URL the application was asked to open: an accepted callback finishes the attempt; anything
+    // else is refused, with the reason, and the attempt keeps waiting.
+    std::optional<Refusal> receive(const std::string& url);
     // Stops the timer and calls the completion, once; later calls do nothing.
     void finish(std::optional<FirebaseSession> session);
     bool finished() const { return !completion_; }
@@ -52,7 +69,7 @@ private:
     explicit MorvoSignIn(const Platform& platform);
     void configured(const HttpResult& reply);
     void launch(const std::string& origin);
-    std::optional<FirebaseSession> unpack(const std::string& url) const;
+    Expected<FirebaseSession, Refusal> unpack(const std::string& url) const;
 
     Platform platform_;
     std::unique_ptr<Key> key_;

@@ -4,6 +4,7 @@
 #include "base/config.h"
 #include "platform/gtk/gtk_window_system.h"
 #include "platform/linux/curl_transport.h"
+#include "platform/linux/glib_log_sink.h"
 #include "platform/linux/glib_main_queue.h"
 #include "platform/linux/inotify_watcher.h"
 #include "platform/linux/secret_service_store.h"
@@ -37,6 +38,8 @@ int main(int argc, char** argv) {
     // Ends before any window, bus or library is started.
     if (App::exitsAtOnce(arguments))
         return App::indexExitStatus;
+
+    GlibLogSink::install("morvo-library");
 
     // WebKitWebDriver starts the program with the address of its inspector server in the
     // environment (some versions also pass "--automation", which GApplication would take for a file).

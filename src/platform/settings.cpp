@@ -2,6 +2,7 @@
 
 #include "base/files.h"
 #include "base/language.h"
+#include "base/log.h"
 
 #include <utility>
 
@@ -95,15 +96,19 @@ std::optional<Json> FileSettings::value(const std::string& key) const {
 }
 
 // Preferences (language, models, window frame) are written best effort: a failed write keeps the
-// previous file and the value still holds for this run, which is all a preference needs.
+// previous file and the value still holds for this run, which is all a preference needs; the log
+// keeps the reason.
 void FileSettings::set(const std::string& key, Json value) {
-    (void)keep(key, std::move(value));
+    if (auto kept = keep(key, std::move(value)); !kept)
+        Log::warning("settings not written", {{"file", file_}, {"error", kept.error()}});
 }
 
 void FileSettings::remove(const std::string& key) {
     std::lock_guard g(lock_);
     values_.erase(key);
-    (void)save(); // as for set: the removal holds for this run
+    // As for set: the removal holds for this run.
+    if (auto saved = save(); !saved)
+        Log::warning("settings not written", {{"file", file_}, {"error", saved.error()}});
 }
 
 Result<void> FileSettings::keep(const std::string& key, Json value) {

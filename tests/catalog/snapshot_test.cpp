@@ -7,6 +7,7 @@
 #include "catalog/json_out.h"
 #include "catalog/scan.h"
 #include "fakes/fake_platform.h"
+#include "fakes/log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -242,6 +243,40 @@ TEST_F(Snapshots, WrittenThenReused) {
     auto third = scan();
     EXPECT_EQ(third.reused, 1);
     EXPECT_EQ(third.items, first.items);
+}
+
+// A snapshot that cannot be written leaves the scan whole and says why in the log, whether the
+// scan writes it or leaves it for later.
+TEST_F(Snapshots, AFailedWriteIsLogged) {
+    for (bool later : {false, true}) {
+        SCOPED_TRACE(later ? "written after the answer" : "written by the scan");
+        tmp.write("cache", "a file where the cache folder should be");
+        LogCapture log;
+        std::vector<UnwrittenSnapshot> unwritten;
+        ScanOptions options{cache, false, 2};
+        if (later)
+            options.unwritten = &unwritten;
+        auto parts = CatalogScan::parts({source()}, options);
+        ASSERT_EQ(parts.items.size(), 1u);
+        if (later) {
+            ASSERT_EQ(unwritten.size(), 1u);
+            CatalogScan::writeSnapshots(Catalog(std::move(parts)), unwritten);
+        }
+        auto lines = log.find("snapshot not written");
+        ASSERT_EQ(lines.size(), 1u) << log.all();
+        EXPECT_EQ(lines[0].level, LogLevel::warning);
+        EXPECT_EQ(lines[0].field("file"), file().string());
+        EXPECT_FALSE(lines[0].field("error").empty());
+
+        // Once the folder can be made, the next scan writes it without a word.
+        fs::remove(base / "cache");
+        LogCapture quiet;
+        scan();
+        EXPECT_TRUE(fs::exists(file()));
+        EXPECT_TRUE(quiet.find("snapshot not written").empty()) << quiet.all();
+        fs::remove_all(base / "cache");
+        SnapshotCache::forget();
+    }
 }
 
 TEST_F(Snapshots, ChangesThatInvalidate) {

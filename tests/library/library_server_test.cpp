@@ -4,9 +4,12 @@
 #include "base/files.h"
 #include "fakes/deep_json.h"
 #include "fakes/fake_platform.h"
+#include "fakes/log_capture.h"
 #include "fakes/sign_in_page.h"
 
 #include <gtest/gtest.h>
+
+#include <cctype>
 
 namespace morvo {
 namespace {
@@ -656,6 +659,115 @@ TEST_F(ServerTest, LoginEndsWithoutSession) {
     EXPECT_EQ(c->error, "Your session expired. Sign in again with Google.");
     EXPECT_EQ(fake.secrets->items.count(item), 1u);
 }
+
+// Failures the user is not told about, because nothing they could do changes: each leaves one line
+// in the log at its level, and no token in any line.
+struct DroppedError {
+    const char* what;
+    std::function<void(ServerTest&)> fault;
+    const char* message;
+    LogLevel level;
+    std::string field, value;
+};
+
+struct DroppedErrorTest : ServerTest, ::testing::WithParamInterface<DroppedError> {};
+
+TEST_P(DroppedErrorTest, IsLogged) {
+    const auto& row = GetParam();
+    LogCapture log;
+    row.fault(*this);
+    auto lines = log.find(row.message);
+    ASSERT_EQ(lines.size(), 1u) << log.all();
+    EXPECT_EQ(lines[0].level, row.level);
+    EXPECT_EQ(lines[0].field(row.field), row.value) << lines[0].text;
+    for (const auto& line : log.lines())
+        for (const std::string& secret : {token, renewedToken, apiKey, std::string("id-1")})
+            EXPECT_EQ(line.text.find(secret), std::string::npos) << line.text;
+}
+
+const std::string keyringBroken = "The keyring is broken";
+
+INSTANTIATE_TEST_SUITE_P(
+    ServerTest, DroppedErrorTest,
+    ::testing::Values(
+        DroppedError{"an expired session the keyring does not remove",
+                     [](ServerTest& t) {
+                         t.fake.secrets->items[t.item] = FirebaseSession{token, apiKey}.json();
+                         auto a = t.restore();
+                         t.fake.secrets->failure = keyringBroken;
+                         t.reply(400, R"({"error":{"message":"TOKEN_EXPIRED"}})");
+                         t.fake.main->drain();
+                         EXPECT_EQ(a->error, "Your session expired. Sign in again with Google.");
+                     },
+                     "stored session not removed", LogLevel::warning, "because", "expired"},
+        DroppedError{"a session the server refuses, which the keyring does not remove",
+                     [](ServerTest& t) {
+                         t.open();
+                         t.fake.secrets->failure = keyringBroken;
+                         std::optional<Result<Bytes>> out;
+                         t.server->request({.endpoint = "team"}, t.completion(out));
+                         t.reply(401, "");
+                         t.fake.main->drain();
+                         EXPECT_EQ(t.locks, 1);
+                     },
+                     "stored session not removed", LogLevel::warning, "because", "refused by the server"},
+        DroppedError{"a renewal that fails",
+                     [](ServerTest& t) {
+                         t.open(200);
+                         t.fake.main->advance(110s);
+                         t.reply(500, "");
+                         EXPECT_TRUE(t.server->authenticated());
+                     },
+                     "session not renewed", LogLevel::warning, "error",
+                     "Could not renew your Firebase session. Check your connection."},
+        DroppedError{"a sign-out the server never hears",
+                     [](ServerTest& t) {
+                         Config c = Config::shared();
+                         c.secureTokenBase = "https://library.example.test";
+                         Config::setShared(c);
+                         t.open();
+                         EXPECT_TRUE(t.logout());
+                         t.fake.http->fail(HttpError{HttpError::Kind::Network, "unreachable"});
+                         t.fake.main->drain();
+                     },
+                     "sign-out not confirmed", LogLevel::info, "error", "unreachable"},
+        DroppedError{"a sign-out the server refuses",
+                     [](ServerTest& t) {
+                         Config c = Config::shared();
+                         c.secureTokenBase = "https://library.example.test";
+                         Config::setShared(c);
+                         t.open();
+                         EXPECT_TRUE(t.logout());
+                         t.reply(500, "");
+                     },
+                     "sign-out not confirmed", LogLevel::info, "status", "500"},
+        DroppedError{"a callback while no sign-in waits",
+                     [](ServerTest& t) {
+                         EXPECT_EQ(t.server->receive("morvolibrary://auth#" + token),
+                                   std::optional(MorvoSignIn::Refusal::ended));
+                     },
+                     "sign-in callback refused", LogLevel::warning, "reason", "no attempt waiting"},
+        DroppedError{"a broken callback while a sign-in waits",
+                     [](ServerTest& t) {
+                         auto a = std::make_shared<Answered>();
+                         t.server->login(std::nullopt, t.answer(a));
+                         t.fake.http->respond(200, R"({"projectId":"morvo-library"})");
+                         t.fake.main->drain();
+                         EXPECT_EQ(t.server->receive("morvolibrary://auth#garbage." + token),
+                                   std::optional(MorvoSignIn::Refusal::malformed));
+                         EXPECT_TRUE(t.server->signIn());
+                         EXPECT_EQ(a->calls, 0);
+                         // Other URLs are not sign-in callbacks: nothing to say about them.
+                         EXPECT_EQ(t.server->receive("file:///home/ana/x.qmodel"), std::nullopt);
+                     },
+                     "sign-in callback refused", LogLevel::warning, "waiting", "true"}),
+    [](const ::testing::TestParamInfo<DroppedError>& info) {
+        std::string name;
+        for (const char* c = info.param.what; *c; ++c)
+            if (std::isalnum(static_cast<unsigned char>(*c)))
+                name += *c;
+        return name;
+    });
 
 } // namespace
 } // namespace morvo

@@ -263,5 +263,56 @@ TEST_F(SignInTest, BrokenCallbacksAreIgnored) {
     EXPECT_EQ(result, (FirebaseSession{token, apiKey}));
 }
 
+// Each refused callback says why: the log and the user's text are chosen by it.
+TEST_F(SignInTest, RefusalsSayWhy) {
+    using R = MorvoSignIn::Refusal;
+    auto a = begin();
+    configure();
+    auto p = page(*a);
+    auto good = p.seal(test::sessionJson(token, apiKey));
+    using Cb = test::SignInPage::Callback;
+    auto changed = [&](std::function<void(Cb&)> f) {
+        Cb c = good;
+        f(c);
+        return c.url();
+    };
+    auto other = MorvoSignIn::create(fake.platform());
+    auto foreign = page(*other);
+    foreign.state = a->state();
+    const std::string frag = good.fragment();
+    const struct {
+        const char* what;
+        std::string url;
+        R why;
+    } cases[] = {
+        {"path", "morvolibrary://auth/#" + frag, R::malformed},
+        {"no fragment", "morvolibrary://auth", R::malformed},
+        {"four parts", "morvolibrary://auth#" + frag + ".AAAA", R::malformed},
+        {"key off curve", changed([](Cb& c) { c.pageKey[64] ^= 0x01; }), R::malformed},
+        {"too long", "morvolibrary://auth#" + frag + std::string(32000, 'A'), R::malformed},
+        {"other state", changed([](Cb& c) { c.state = "6F9619FF-8B86-D011-B42D-00C04FC964FF"; }),
+         R::otherAttempt},
+        {"tag bit", changed([](Cb& c) { c.box.back() ^= 0x01; }), R::undecryptable},
+        {"short box", changed([](Cb& c) { c.box.resize(27); }), R::undecryptable},
+        {"other label", p.seal(test::sessionJson(token, apiKey), "morvo-auth-v2-k2").url(), R::undecryptable},
+        {"sealed for another key", foreign.callback(token, apiKey), R::undecryptable},
+        {"19-character key", p.callback(token, std::string(19, 'k')), R::invalidSession},
+        {"not json", p.seal("token=abc").url(), R::invalidSession},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(a->receive(c.url), std::optional<R>(c.why)) << c.what;
+        EXPECT_FALSE(a->finished()) << c.what;
+    }
+    const auto began = fake.clock->now();
+    fake.clock->advance(600s);
+    EXPECT_EQ(a->receive(good.url()), std::optional<R>(R::expired));
+    fake.clock->set(began);
+    EXPECT_EQ(a->receive(good.url()), std::nullopt);
+    EXPECT_EQ(ends, 1);
+    EXPECT_EQ(a->receive(good.url()), std::optional<R>(R::ended));
+    EXPECT_TRUE(MorvoSignIn::isCallback("morvolibrary://auth#x"));
+    EXPECT_FALSE(MorvoSignIn::isCallback("https://auth.example.test/#x"));
+}
+
 } // namespace
 } // namespace morvo

@@ -7,6 +7,7 @@
 #include "base/digest.h"
 #include "base/files.h"
 #include "base/language.h"
+#include "base/log.h"
 #include "catalog/inventory.h"
 #include "catalog/scan.h"
 #include "report.h"
@@ -20,6 +21,7 @@
 #include <filesystem>
 #include <iostream>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -288,6 +290,10 @@ int main(int argc, char** argv) {
     mallopt(M_TOP_PAD, 64 << 20);
     // The digest library takes a few milliseconds to start; it does so while the folders are walked.
     std::jthread digests([] { Digest::sha256(std::string_view()); });
+    // A command's own troubles go beside its messages, on standard error; only those that change
+    // what the user gets (a cache that cannot be written, say) are worth a line there.
+    Log::setSink(std::make_shared<StderrLogSink>("morvo-inventory"));
+    Log::setMinimum(LogLevel::warning);
     Options options;
     std::vector<Source> sources;
     try {

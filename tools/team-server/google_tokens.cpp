@@ -93,21 +93,27 @@ void GoogleTokens::reload() {
     loaded_ = stamp;
 }
 
-std::optional<GoogleIdentity> GoogleTokens::verify(std::string_view token, std::int64_t now) {
-    if (token.size() > 16000)
+std::optional<GoogleIdentity> GoogleTokens::verify(std::string_view token, std::int64_t now,
+                                                   std::string_view* refused) {
+    auto refuse = [refused](std::string_view why) -> std::optional<GoogleIdentity> {
+        if (refused)
+            *refused = why;
         return std::nullopt;
+    };
+    if (token.size() > 16000)
+        return refuse("too long");
     size_t first = token.find('.');
     size_t second = first == std::string_view::npos ? first : token.find('.', first + 1);
     if (second == std::string_view::npos || token.find('.', second + 1) != std::string_view::npos)
-        return std::nullopt;
+        return refuse("not a JWT");
     auto header = jsonPart(token.substr(0, first));
     auto payload = jsonPart(token.substr(first + 1, second - first - 1));
     auto signature = Base64::decodeUrl(token.substr(second + 1));
     if (!header || !payload || !signature)
-        return std::nullopt;
+        return refuse("not a JWT");
     const Json* kid = JsonText::member(*header, "kid");
     if (!isString(*header, "alg", "RS256") || !kid || !kid->is_string())
-        return std::nullopt;
+        return refuse("not RS256 with a key id");
 
     std::shared_ptr<EVP_PKEY> key;
     {
@@ -115,7 +121,7 @@ std::optional<GoogleIdentity> GoogleTokens::verify(std::string_view token, std::
         reload();
         auto it = keys_.find(kid->get<std::string>());
         if (it == keys_.end())
-            return std::nullopt;
+            return refuse("unknown key id");
         key = it->second;
     }
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
@@ -123,7 +129,7 @@ std::optional<GoogleIdentity> GoogleTokens::verify(std::string_view token, std::
     if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1 ||
         EVP_DigestVerify(ctx.get(), signature->data(), signature->size(),
                          reinterpret_cast<const unsigned char*>(signedPart.data()), signedPart.size()) != 1)
-        return std::nullopt;
+        return refuse("bad signature");
 
     const Json& p = *payload;
     auto exp = seconds(p, "exp");
@@ -133,14 +139,15 @@ std::optional<GoogleIdentity> GoogleTokens::verify(std::string_view token, std::
     const Json* email = JsonText::member(p, "email");
     const Json* verified = JsonText::member(p, "email_verified");
     if (!isString(p, "iss", "https://securetoken.google.com/" + project_) || !isString(p, "aud", project_))
-        return std::nullopt;
-    if (!exp || *exp <= now || !iat || *iat > now + skewSeconds ||
-        (authTime && *authTime > now + skewSeconds))
-        return std::nullopt;
+        return refuse("other project or issuer");
+    if (!exp || *exp <= now)
+        return refuse("expired");
+    if (!iat || *iat > now + skewSeconds || (authTime && *authTime > now + skewSeconds))
+        return refuse("issued in the future");
     if (!sub || !sub->is_string() || sub->get<std::string>().empty() || sub->get<std::string>().size() > 128)
-        return std::nullopt;
+        return refuse("no subject");
     if (!email || !email->is_string() || !verified || !verified->is_boolean() || !verified->get<bool>())
-        return std::nullopt;
+        return refuse("e-mail not verified");
     return GoogleIdentity{email->get<std::string>(), *exp};
 }
 

@@ -24,8 +24,10 @@ class GoogleTokens {
 public:
     GoogleTokens(std::filesystem::path keysFile, std::string projectId);
 
-    // The verified e-mail and the token's end, or nothing for any token that is not acceptable.
-    std::optional<GoogleIdentity> verify(std::string_view token, std::int64_t now);
+    // The verified e-mail and the token's end, or nothing for any token that is not acceptable;
+    // then `refused`, when given, says why in a few words (for the log, never for the reply).
+    std::optional<GoogleIdentity> verify(std::string_view token, std::int64_t now,
+                                         std::string_view* refused = nullptr);
 
 private:
     void reload();

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <iostream>
 #include <malloc.h>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -28,6 +29,8 @@ std::string urlHost(const std::string& host) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // Lines of the shared code join the server's own on standard error, in the same form.
+    morvo::Log::setSink(std::make_shared<morvo::team::BaseLogLines>());
     std::string configPath = "team-server.json";
     int port = -1;
     std::optional<std::string> revoke;

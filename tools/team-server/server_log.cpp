@@ -1,6 +1,7 @@
 #include "server_log.h"
 
 #include <cstdio>
+#include <ctime>
 
 namespace morvo::team {
 
@@ -16,6 +17,13 @@ void ServerLog::write(std::int64_t time, std::string_view event, Json fields) {
         return sink_(text);
     std::fprintf(stderr, "%s\n", text.c_str());
     std::fflush(stderr);
+}
+
+void BaseLogLines::write(const morvo::LogRecord& record) {
+    Json fields = Json{{"level", morvo::Log::name(record.level)}};
+    for (const auto& [key, value] : record.fields)
+        fields[std::string(key)] = value;
+    log_.write(static_cast<std::int64_t>(std::time(nullptr)), record.message, std::move(fields));
 }
 
 } // namespace morvo::team

@@ -2,6 +2,7 @@
 // Structured log lines: one compact JSON object per line with "time" and "event". Callers never
 // pass a secret (password, token, database password) in a field.
 #include "base/json.h"
+#include "base/log.h"
 
 #include <cstdint>
 #include <functional>
@@ -22,6 +23,17 @@ public:
 private:
     LogSink sink_;
     std::mutex mutex_;
+};
+
+// The shared code's log lines (files, settings) as the server's own: "event" is the message, with
+// "level" and the fields beside it.
+class BaseLogLines : public morvo::LogSink {
+public:
+    explicit BaseLogLines(team::LogSink sink = {}) : log_(std::move(sink)) {}
+    void write(const morvo::LogRecord& record) override;
+
+private:
+    ServerLog log_;
 };
 
 } // namespace morvo::team

@@ -297,19 +297,25 @@ Result<void> TeamServer::Impl::endSession(const Grant& grant, std::string_view r
 
 Result<std::optional<Caller>> TeamServer::Impl::authenticate(const HttpRequest& req) {
     std::optional<Caller> none;
+    std::int64_t t = now();
+    // Every refusal answers the same 401; only the log says why.
+    auto refuse = [&](std::string_view reason) -> Result<std::optional<Caller>> {
+        log->write(t, "token refused", Json{{"reason", reason}, {"address", req.address}});
+        return none;
+    };
     std::string_view token = bearerToken(req.authorization);
     if (token.empty())
-        return none;
-    std::int64_t t = now();
+        return refuse(req.authorization.empty() ? "no token" : "not a bearer token");
     if (std::count(token.begin(), token.end(), '.') == 2) {
         if (!google)
-            return none;
-        auto identity = google->verify(token, t);
+            return refuse("Google tokens not configured");
+        std::string_view why;
+        auto identity = google->verify(token, t, &why);
         if (!identity)
-            return none;
+            return refuse(why);
         const Account* account = config.find(identity->email);
         if (!account)
-            return none;
+            return refuse("not a team account");
         return std::optional<Caller>(Caller{account, identity->expires});
     }
     std::string hash = Credentials::tokenHash(token);
@@ -322,14 +328,18 @@ Result<std::optional<Caller>> TeamServer::Impl::authenticate(const HttpRequest& 
         auto stored = store->findAccess(hash);
         if (!stored)
             return fail(stored.error());
-        if (!*stored || (*stored)->expires <= t)
-            return none;
+        if (!*stored)
+            return refuse("unknown token");
+        if ((*stored)->expires <= t)
+            return refuse("expired");
         grant = **stored;
         grants.add(hash, *grant, t, *mark);
     }
     const Account* account = config.find(grant->account);
-    if (!account || !current(*account, *grant))
-        return none;
+    if (!account)
+        return refuse("account removed");
+    if (!current(*account, *grant))
+        return refuse("password changed");
     return std::optional<Caller>(Caller{account, grant->expires, grant->family});
 }
 

@@ -1,6 +1,8 @@
 // Desktop services: clipboard, the file manager and the browser.
 #include "platform/gtk/gtk_window_system.h"
 
+#include "base/log.h"
+
 #include <gio/gdesktopappinfo.h>
 
 #include <set>
@@ -40,7 +42,10 @@ void openFolders(const std::vector<fs::path>& files) {
     for (const auto& folder : folders) {
         GCharPtr uri(g_filename_to_uri(folder.c_str(), nullptr, nullptr));
         if (uri)
-            openDefault(uri.get(), [](bool) {});
+            openDefault(uri.get(), [folder](bool opened) {
+                if (!opened)
+                    Log::warning("folder not shown", {{"folder", folder}});
+            });
     }
 }
 

@@ -138,6 +138,52 @@ TEST_F(GoogleTokensTest, UnacceptableTokensAreRefused) {
     EXPECT_EQ(get("/v1/me", unsigned_).status, 401);
 }
 
+// A refused token is answered the same 401 whatever the reason; the reason is logged, the token
+// never is.
+TEST_F(GoogleTokensTest, RefusalReasonsGoToTheLog) {
+    Json expired = claims();
+    expired["exp"] = t;
+    Json stranger = claims();
+    stranger["email"] = "stranger@gmail.com";
+    std::string good = sign(key.get(), header(), claims());
+    std::string sessionId = idToken("pub@team.test");
+    struct Case {
+        std::string authorization;
+        std::string reason;
+        std::int64_t later = 0;
+    } cases[] = {
+        {"", "no token"},
+        {"Basic dXNlcjpwYXNz", "not a bearer token"},
+        {"Bearer nonsense-token", "unknown token"},
+        {"Bearer " + sign(key.get(), header(), expired), "expired"},
+        {"Bearer " + sign(key.get(), header("k9"), claims()), "unknown key id"},
+        {"Bearer " + sign(otherKey.get(), header("k1"), claims()), "bad signature"},
+        {"Bearer " + sign(key.get(), header(), stranger), "not a team account"},
+        {"Bearer " + good.substr(0, good.rfind('.')) + ".AAAA", "bad signature"},
+        {"Bearer " + sessionId, "expired", config.accessSeconds},
+    };
+    for (const auto& c : cases) {
+        now += c.later;
+        {
+            std::lock_guard lock(logMutex);
+            logLines.clear();
+        }
+        httplib::Headers h;
+        if (!c.authorization.empty())
+            h.emplace("Authorization", c.authorization);
+        auto r = reply(client()->Get("/v1/me", h));
+        EXPECT_EQ(r.status, 401) << c.reason;
+        EXPECT_EQ(r.json(), Json({{"error", "not signed in"}})) << c.reason;
+        auto lines = logged("token refused");
+        ASSERT_EQ(lines.size(), 1u) << c.reason;
+        EXPECT_EQ(lines[0].value("reason", ""), c.reason);
+        std::lock_guard lock(logMutex);
+        for (const auto& l : logLines)
+            if (auto space = c.authorization.find(' '); space != std::string::npos)
+                EXPECT_EQ(l.find(c.authorization.substr(space + 1)), std::string::npos) << l;
+    }
+}
+
 // A replaced key file is read again while the server runs.
 TEST_F(GoogleTokensTest, KeysFileIsReadAgainWhenItChanges) {
     Key fresh = rsaKey();
