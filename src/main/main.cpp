@@ -93,12 +93,11 @@ int main(int argc, char** argv) {
             return 0;
         }
         if (arguments[i].starts_with("-") && arguments[i] != "--automation") {
-            std::fprintf(stderr, "%s\n",
-                         L("morvo-library: opción desconocida «" + arguments[i] +
-                               "» (morvo-library --help las lista)",
-                           "morvo-library: unknown option \"" + arguments[i] +
-                               "\" (morvo-library --help lists them)")
-                             .c_str());
+            std::fprintf(
+                stderr, "%s\n",
+                L("morvo-library: opción desconocida «" + arguments[i] + "» (morvo-library --help las lista)",
+                  "morvo-library: unknown option \"" + arguments[i] + "\" (morvo-library --help lists them)")
+                    .c_str());
             return 2;
         }
     }

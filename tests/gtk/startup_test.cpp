@@ -58,11 +58,12 @@ TEST(ToolkitLanguage, KeepsTheUsersOwnListWhenItAgrees) {
         const char* current;
         const char* list;
     };
-    for (Case c : {Case{MorvoLanguage::es, "es_MX:es", "es_MX:es"}, Case{MorvoLanguage::es, "en_GB:en", "es"},
-                   Case{MorvoLanguage::en, nullptr, "en"}, Case{MorvoLanguage::en, "", "en"},
-                   Case{MorvoLanguage::en, "en_US.UTF-8", "en_US.UTF-8"},
-                   Case{MorvoLanguage::es, "eo:es", "es"}})
-        EXPECT_EQ(ToolkitLanguage::list(c.language, c.current), c.list) << (c.current ? c.current : "(unset)");
+    for (Case c :
+         {Case{MorvoLanguage::es, "es_MX:es", "es_MX:es"}, Case{MorvoLanguage::es, "en_GB:en", "es"},
+          Case{MorvoLanguage::en, nullptr, "en"}, Case{MorvoLanguage::en, "", "en"},
+          Case{MorvoLanguage::en, "en_US.UTF-8", "en_US.UTF-8"}, Case{MorvoLanguage::es, "eo:es", "es"}})
+        EXPECT_EQ(ToolkitLanguage::list(c.language, c.current), c.list)
+            << (c.current ? c.current : "(unset)");
 }
 
 // Messages are looked up under a UTF-8 locale even when the environment names none.
@@ -81,7 +82,8 @@ struct CaFile : ::testing::Test {
 };
 
 TEST_F(CaFile, SaysWhyItCannotBeUsed) {
-    ASSERT_TRUE(Files::writeAtomic(folder / "ca.pem", "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n"));
+    ASSERT_TRUE(Files::writeAtomic(folder / "ca.pem",
+                                   "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n"));
     ASSERT_TRUE(Files::writeAtomic(folder / "notes.txt", "not a certificate\n"));
     fs::create_directory(folder / "tls");
     EXPECT_FALSE(CaFileCheck::problem(""));

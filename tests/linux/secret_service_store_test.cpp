@@ -270,7 +270,8 @@ TEST(SecretServiceStore, DesktopWithoutAPasswordService) {
     SecretServiceStore store(main);
     using S = std::string;
     auto read = await<S>([&](SecretStore::Done<S> d) { store.read(service, account, std::move(d)); });
-    auto stored = await<void>([&](SecretStore::Done<void> d) { store.store(service, account, "x", std::move(d)); });
+    auto stored =
+        await<void>([&](SecretStore::Done<void> d) { store.store(service, account, "x", std::move(d)); });
     ::kill(bus, SIGTERM);
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
@@ -278,8 +279,9 @@ TEST(SecretServiceStore, DesktopWithoutAPasswordService) {
     ASSERT_FALSE(stored);
     for (const auto* outcome : {&read.error(), &stored.error()}) {
         EXPECT_EQ(outcome->kind, SecretError::Kind::NoAnswer);
-        EXPECT_EQ(outcome->text, "No keyring answers: this desktop has no password service. Install one, "
-                                 "such as GNOME Keyring (the package gnome-keyring), log in again and try again.");
+        EXPECT_EQ(outcome->text,
+                  "No keyring answers: this desktop has no password service. Install one, "
+                  "such as GNOME Keyring (the package gnome-keyring), log in again and try again.");
         EXPECT_TRUE(SecretError::aboutTheKeyring(outcome->text));
     }
 }

@@ -136,6 +136,12 @@ check "dpkg -i" -- dpkg -i "$app" "$server"
 /usr/bin/morvo-library --index
 check "morvo-library --index exits 77" -- test $? -eq 77
 check "morvo-library --help, --version, no display" -- "$repo/tests/gtk/command_line.sh" /usr/bin/morvo-library "$version"
+if command -v xvfb-run >/dev/null && command -v xdotool >/dev/null && command -v xprop >/dev/null &&
+  command -v dbus-run-session >/dev/null; then
+  check "the window carries the icon" -- dbus-run-session -- xvfb-run -a "$repo/tests/package/window_icon.sh" "$tmp/icon-home"
+else
+  echo "tests/package: no xvfb-run, xdotool or xprop, the window's icon is not checked"
+fi
 check "installed pages beside the program" -- test -s /usr/share/morvo-library/resources/index.html
 check "URL scheme registered" -- grep -q 'x-scheme-handler/morvolibrary=.*app.quon.morvolibrary.desktop' \
   /usr/share/applications/mimeinfo.cache

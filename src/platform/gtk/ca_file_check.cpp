@@ -33,7 +33,8 @@ std::string reason(int error) {
 } // namespace
 
 std::string CaFileCheck::title() {
-    return L("No se puede usar el archivo de certificados (caFile)", "The certificate file (caFile) cannot be used");
+    return L("No se puede usar el archivo de certificados (caFile)",
+             "The certificate file (caFile) cannot be used");
 }
 
 std::optional<std::string> CaFileCheck::problem(const std::string& path) {
@@ -54,7 +55,8 @@ std::optional<std::string> CaFileCheck::problem(const std::string& path) {
         ssize_t n = ::read(fd, head.data(), head.size());
         if (n < 0)
             why = reason(errno);
-        else if (head.substr(0, static_cast<size_t>(n)).find("-----BEGIN CERTIFICATE-----") == std::string::npos)
+        else if (head.substr(0, static_cast<size_t>(n)).find("-----BEGIN CERTIFICATE-----") ==
+                 std::string::npos)
             why = L("no contiene ningún certificado PEM", "it holds no PEM certificate");
     }
     if (fd >= 0)
@@ -63,10 +65,12 @@ std::optional<std::string> CaFileCheck::problem(const std::string& path) {
         return std::nullopt;
     return L("No se puede leer el caFile de config.json, " + path + ": " + why +
                  ". Las conexiones con el servidor del equipo fallarán mientras tanto. Indica una copia "
-                 "que puedas leer: el paquete del servidor del equipo publica una en " + published + ".",
+                 "que puedas leer: el paquete del servidor del equipo publica una en " +
+                 published + ".",
              "The caFile of config.json, " + path + ", cannot be read: " + why +
                  ". Connections to the team server fail until it can. Name a copy you can read: the team "
-                 "server's package publishes one in " + published + ".");
+                 "server's package publishes one in " +
+                 published + ".");
 }
 
 } // namespace morvo

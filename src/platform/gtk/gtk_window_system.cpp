@@ -17,6 +17,12 @@ bool extensionsInstalled = false;
 // The desktop entry's and the icon's name.
 constexpr const char* iconName = "app.quon.morvolibrary";
 
+#ifndef MORVO_VERSION_MAJOR
+#define MORVO_VERSION_MAJOR 0
+#define MORVO_VERSION_MINOR 0
+#define MORVO_VERSION_PATCH 0
+#endif
+
 #ifndef MORVO_EXTENSIONS_LIBDIR
 #define MORVO_EXTENSIONS_LIBDIR "lib"
 #endif
@@ -261,7 +267,8 @@ void GtkWindowSystem::startAutomation() {
                      G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
                          WebKitApplicationInfo* info = webkit_application_info_new();
                          webkit_application_info_set_name(info, "Morvo Library");
-                         webkit_application_info_set_version(info, 0, 1, 0);
+                         webkit_application_info_set_version(info, MORVO_VERSION_MAJOR, MORVO_VERSION_MINOR,
+                                                             MORVO_VERSION_PATCH);
                          webkit_automation_session_set_application_info(session, info);
                          webkit_application_info_unref(info);
                          // The session drives the application's own main view, configured as

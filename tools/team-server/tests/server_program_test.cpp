@@ -151,8 +151,9 @@ TEST_F(ServerProgram, PrintsTheAuthority) {
     EXPECT_EQ(*kept, *ca);
 
     // Nothing to print from a configuration that cannot be read; --port does not go with it.
-    for (const auto& args : std::vector<std::vector<std::string>>{
-             {"--config", (folder / "missing.json").string(), "print-ca"}, {"--config", config, "print-ca", "--port", "1"}}) {
+    for (const auto& args :
+         std::vector<std::vector<std::string>>{{"--config", (folder / "missing.json").string(), "print-ca"},
+                                               {"--config", config, "print-ca", "--port", "1"}}) {
         auto refused = launch(args);
         ASSERT_GT(refused.pid, 0);
         EXPECT_EQ(line(refused.out), "");
