@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Checks the Debian packages: lintian, the desktop entry, the AppStream metainfo and the service
-# unit as shipped, then (as root) installs both into this machine, uses them, purges them and
-# checks that nothing of them is left.
+# unit as shipped, one version everywhere, the recommended packages, man pages that list every key
+# and option, Debian's hardening in every binary; then (as root) installs both into this machine,
+# uses them (the program's command line and window icon, the published CA), purges them and checks
+# that nothing of them is left.
 # Usage: tests/package/run.sh [PACKAGE_DIR]   (default: build/packages, made by scripts/package)
 set -uo pipefail
 repo=$(cd "$(dirname "$0")/../.." && pwd)
