@@ -139,6 +139,18 @@ test("undo and redo of part edits, by button and keyboard", async () => {
   await page.context().close();
 });
 
+test("the modeler's shortcut sheet names the keys in one language", async () => {
+  for (const [lang, named, other] of [["en", "Shift+click", /Mayús/], ["es", "Mayús+clic", /Shift/]]) {
+    const page = await openPage(browser, "modeler/index.html", { handler: "studio", lang, answers: { initial: { value: initialOf(crateText) } } });
+    await page.waitForSelector("#apply");
+    await page.click("#shortcuts-button");
+    const keys = await page.$$eval("#shortcuts kbd", (els) => els.map((e) => e.textContent));
+    assert.ok(keys.includes(named), `${lang}: ${keys.join(" | ")}`);
+    assert.ok(keys.every((k) => !other.test(k)), `${lang}: ${keys.join(" | ")}`);
+    await page.context().close();
+  }
+});
+
 test("while the shortcuts sheet is open the editor's own keys wait", async () => {
   const page = await modeler(initialOf(crateText));
   await page.click('.part[data-part="0"]');

@@ -88,3 +88,20 @@ test("list errors and unreadable lists are shown in the sheet", async () => {
     await page.context().close();
   }
 });
+
+test("the shared list writes dates and sizes in the app's language", async () => {
+  for (const [lang, size, date, not] of [
+    ["en", "2.0 KiB", /Oct 9, 2025/, /oct 2025/],
+    ["es", "2,0 KiB", /9 oct 2025/, /Oct|\b10\/9\/2025|AM|PM/],
+  ]) {
+    const page = await openPage(browser, "index.html", { lang, answers: answers() });
+    await page.waitForSelector(".vrow");
+    await page.click("#shared");
+    await page.waitForSelector(".shared-item");
+    const line = await page.textContent(`.shared-item[data-id="${id1}"] .sub`);
+    assert.ok(line.includes(` · ${size}`), `${lang}: ${line}`);
+    assert.match(line, date, lang);
+    assert.doesNotMatch(line, not, lang);
+    await page.context().close();
+  }
+});

@@ -39,6 +39,18 @@ function pixelOf(page, b64, x, y) {
   }), [b64, x, y]);
 }
 
+test("the shortcut sheet names the keys in one language", async () => {
+  for (const [lang, named, other] of [["en", ["Space", "Ctrl+Shift+Z / Ctrl+Y"], /Espacio|Mayús/], ["es", ["Espacio", "Ctrl+Mayús+Z / Ctrl+Y"], /Space|Shift/]]) {
+    const page = await openPage(browser, "sprite.html", { handler: "studio", lang, answers: { initial: { value: initial }, spriteList: { value: [] } } });
+    await page.waitForSelector(".frame-grid .frame");
+    await page.keyboard.press("?");
+    const keys = await page.$$eval("#shortcuts kbd", (els) => els.map((e) => e.textContent));
+    for (const k of named) assert.ok(keys.includes(k), `${lang}: ${keys.join(" | ")}`);
+    assert.ok(keys.every((k) => !other.test(k)), `${lang}: ${keys.join(" | ")}`);
+    await page.context().close();
+  }
+});
+
 async function clickPixel(page, x, y) {
   const r = await page.$eval("#pixel-editor", (el) => { const b = el.getBoundingClientRect(); return [b.x, b.y, b.width / 8]; });
   await page.mouse.click(r[0] + (x + 0.5) * r[2], r[1] + (y + 0.5) * r[2]);

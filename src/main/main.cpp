@@ -2,7 +2,10 @@
 // controller and runs the GTK application.
 #include "app/app.h"
 #include "base/config.h"
+#include "base/language.h"
+#include "platform/gtk/ca_file_check.h"
 #include "platform/gtk/gtk_window_system.h"
+#include "platform/gtk/toolkit_language.h"
 #include "platform/linux/curl_transport.h"
 #include "platform/linux/glib_log_sink.h"
 #include "platform/linux/glib_main_queue.h"
@@ -13,10 +16,52 @@
 
 #include <malloc.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
+
+#ifndef MORVO_VERSION
+#define MORVO_VERSION "unknown"
+#endif
+
+namespace {
+
+void printUsage() {
+    std::fputs(morvo::L("uso: morvo-library [URL...]\n"
+                        "     morvo-library --index | --help | --version\n"
+                        "\n"
+                        "Catálogo de recursos de los proyectos de juego del equipo. Una URL morvolibrary://\n"
+                        "completa un inicio de sesión empezado en el navegador; si el programa ya está\n"
+                        "abierto, la recibe la ventana abierta.\n"
+                        "\n"
+                        "Opciones:\n"
+                        "  --index    termina en el acto con el estado 77, antes de abrir ventana alguna\n"
+                        "             (comprueba una instalación)\n"
+                        "  --help     muestra esta ayuda y termina\n"
+                        "  --version  muestra la versión y termina\n"
+                        "\n"
+                        "Más en man morvo-library.\n",
+                        "usage: morvo-library [URL...]\n"
+                        "       morvo-library --index | --help | --version\n"
+                        "\n"
+                        "Asset catalog of the team's game projects. A morvolibrary:// URL completes a\n"
+                        "sign-in started in the browser; when the program is already open, its window\n"
+                        "takes it.\n"
+                        "\n"
+                        "Options:\n"
+                        "  --index    end at once with status 77, before any window opens\n"
+                        "             (checks an installation)\n"
+                        "  --help     print this help and exit\n"
+                        "  --version  print the version and exit\n"
+                        "\n"
+                        "More in man morvo-library.\n")
+                   .c_str(),
+               stdout);
+}
+
+} // namespace
 
 int main(int argc, char** argv) {
     using namespace morvo;
@@ -38,6 +83,25 @@ int main(int argc, char** argv) {
     // Ends before any window, bus or library is started.
     if (App::exitsAtOnce(arguments))
         return App::indexExitStatus;
+    // Answered from the environment's language, before any settings file is read.
+    for (size_t i = 1; i < arguments.size() && arguments[i] != "--"; ++i) {
+        if (arguments[i] == "--help" || arguments[i] == "-h") {
+            printUsage();
+            return 0;
+        }
+        if (arguments[i] == "--version") {
+            std::printf("morvo-library %s\n", MORVO_VERSION);
+            return 0;
+        }
+        if (arguments[i].starts_with("-") && arguments[i] != "--automation") {
+            std::fprintf(
+                stderr, "%s\n",
+                L("morvo-library: opción desconocida «" + arguments[i] + "» (morvo-library --help las lista)",
+                  "morvo-library: unknown option \"" + arguments[i] + "\" (morvo-library --help lists them)")
+                    .c_str());
+            return 2;
+        }
+    }
 
     GlibLogSink::install("morvo-library");
 
@@ -57,6 +121,19 @@ int main(int argc, char** argv) {
 
     auto settings = std::make_shared<FileSettings>(FileSettings::standardFile());
     Settings::setShared(settings);
+    // GTK's own texts follow the program's language; both must be set before GTK starts.
+    ToolkitLanguage::prepare();
+    ToolkitLanguage::follow();
+    // WebKit and the windows need a display: without one GTK's calls would fail one by one.
+    if (!gtk_init_check()) {
+        std::fprintf(stderr, "%s\n",
+                     L("morvo-library: no se puede abrir la pantalla. Es un programa de escritorio: "
+                       "ábrelo desde una sesión gráfica (DISPLAY o WAYLAND_DISPLAY deben nombrarla).",
+                       "morvo-library: cannot open a display. It is a desktop program: start it from "
+                       "a graphical session (DISPLAY or WAYLAND_DISPLAY must name it).")
+                         .c_str());
+        return 1;
+    }
     auto windows = GtkWindowSystem::create(settings, options);
     std::shared_ptr<App> app;
     int status = windows->run(static_cast<int>(rest.size() - 1), rest.data(), [&] {
@@ -72,6 +149,15 @@ int main(int argc, char** argv) {
         platform.watcher = std::make_shared<InotifyWatcher>();
         app = App::create(std::move(platform));
         app->applicationDidFinishLaunching();
+        if (auto problem = CaFileCheck::problem(Config::shared().caFile)) {
+            std::fprintf(stderr, "morvo-library: %s\n", problem->c_str());
+            windows->showAlert(windows->keyWindow().get(),
+                               Alert{.message = CaFileCheck::title(),
+                                     .informative = *problem,
+                                     .buttons = {L("Aceptar", "OK")},
+                                     .style = AlertStyle::Warning},
+                               [](AlertResult) {});
+        }
     });
     app.reset();
     return status;

@@ -19,6 +19,14 @@ std::pair<std::string, std::string> noAnswerText() {
             "log in again, and try again."};
 }
 
+std::pair<std::string, std::string> noServiceText() {
+    return {"No responde ningún Llavero: este escritorio no tiene servicio de contraseñas. Instala uno, "
+            "como GNOME Keyring (el paquete gnome-keyring), vuelve a iniciar la sesión y vuelve a "
+            "intentarlo.",
+            "No keyring answers: this desktop has no password service. Install one, such as GNOME "
+            "Keyring (the package gnome-keyring), log in again and try again."};
+}
+
 } // namespace
 
 SecretError SecretError::locked() {
@@ -31,8 +39,13 @@ SecretError SecretError::noAnswer() {
     return {Kind::NoAnswer, L(es, en)};
 }
 
+SecretError SecretError::noService() {
+    auto [es, en] = noServiceText();
+    return {Kind::NoAnswer, L(es, en)};
+}
+
 bool SecretError::aboutTheKeyring(const std::string& text) {
-    for (const auto& [es, en] : {lockedText(), noAnswerText()})
+    for (const auto& [es, en] : {lockedText(), noAnswerText(), noServiceText()})
         if (text == es || text == en)
             return true;
     return false;

@@ -9,7 +9,7 @@ namespace morvo {
 
 struct SecretError {
     // Locked: the collection stayed locked (the unlock prompt was dismissed or there is none).
-    // NoAnswer: the keyring did not answer within the store's bound.
+    // NoAnswer: the keyring did not answer within the store's bound, or no keyring is there at all.
     enum class Kind { NotFound, Failure, Locked, NoAnswer };
     Kind kind = Kind::Failure;
     std::string text;
@@ -19,7 +19,9 @@ struct SecretError {
     // The two states the user can mend, each with a text that says how.
     static SecretError locked();
     static SecretError noAnswer();
-    // True for the texts of locked() and noAnswer() in either language.
+    // NoAnswer because the desktop has no Secret Service provider: the text says to install one.
+    static SecretError noService();
+    // True for the texts of locked(), noAnswer() and noService() in either language.
     static bool aboutTheKeyring(const std::string& text);
 };
 

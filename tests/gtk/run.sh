@@ -62,6 +62,10 @@ export MORVO_SHELL_WORK=$tmp
 start_window_manager tests/gtk "$tmp/wm.log" || exit 1
 
 status=0
+echo "== command line and start-up"
+# Help, version and a start without a display answer at once, without a window or a crash.
+"$here/command_line.sh" "$build/bin/morvo-library" "$(sed -n 's/^project(morvo-library VERSION \([0-9.]*\).*/\1/p' "$repo/CMakeLists.txt")" || status=1
+"$here/ca_file_alert.sh" "$build/bin/morvo-library" "$tmp" || status=1
 echo "== shell tests"
 "$build/bin/test_gtk" --gtest_filter=-Accessibility.* || status=1
 echo "== accessibility tree"

@@ -322,6 +322,12 @@ TEST(Dialogs, SavePanelAttachedToItsWindow) {
 }
 
 // The close handler can keep a window open; an allowed close reports once.
+// Windows and dialogs carry the program's icon, by its name in the icon theme.
+TEST(Windows, IconNamed) {
+    (void)shell();
+    EXPECT_STREQ(gtk_window_get_default_icon_name(), "app.quon.morvolibrary");
+}
+
 TEST(Windows, CloseVetoAndClosedOnce) {
     Page p("other.html");
     bool allow = false;

@@ -233,5 +233,58 @@ TEST(SecretServiceStore, KeyringThatDoesNotAnswer) {
               "kept");
 }
 
+// A desktop without any Secret Service provider: a session bus that can start none. The text says
+// what to install, not the bus's own reason.
+TEST(SecretServiceStore, DesktopWithoutAPasswordService) {
+    if (sharedBusUsed)
+        GTEST_SKIP() << "needs a process of its own (ctest runs each test alone)";
+    char name[] = "/tmp/morvo-no-keyring.XXXXXX";
+    ASSERT_TRUE(::mkdtemp(name));
+    const std::filesystem::path dir = name;
+    std::filesystem::create_directories(dir / "services");
+    {
+        FILE* f = std::fopen((dir / "session.conf").c_str(), "w");
+        ASSERT_TRUE(f);
+        std::fprintf(f,
+                     "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+                     "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                     "<busconfig><type>session</type><listen>unix:tmpdir=%s</listen>"
+                     "<servicedir>%s/services</servicedir><policy context=\"default\">"
+                     "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+                     "<allow own=\"*\"/></policy></busconfig>\n",
+                     name, name);
+        std::fclose(f);
+    }
+    std::string info = output("dbus-daemon --config-file='" + (dir / "session.conf").string() +
+                              "' --fork --print-address=1 --print-pid=1 2>/dev/null");
+    const size_t line = info.find('\n');
+    if (line == std::string::npos) {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+        GTEST_SKIP() << "dbus-daemon could not be started";
+    }
+    const pid_t bus = static_cast<pid_t>(std::atoi(info.c_str() + line + 1));
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", info.substr(0, line).c_str(), 1);
+    sharedBusUsed = true;
+    auto main = std::make_shared<GlibMainQueue>();
+    SecretServiceStore store(main);
+    using S = std::string;
+    auto read = await<S>([&](SecretStore::Done<S> d) { store.read(service, account, std::move(d)); });
+    auto stored =
+        await<void>([&](SecretStore::Done<void> d) { store.store(service, account, "x", std::move(d)); });
+    ::kill(bus, SIGTERM);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    ASSERT_FALSE(read);
+    ASSERT_FALSE(stored);
+    for (const auto* outcome : {&read.error(), &stored.error()}) {
+        EXPECT_EQ(outcome->kind, SecretError::Kind::NoAnswer);
+        EXPECT_EQ(outcome->text,
+                  "No keyring answers: this desktop has no password service. Install one, "
+                  "such as GNOME Keyring (the package gnome-keyring), log in again and try again.");
+        EXPECT_TRUE(SecretError::aboutTheKeyring(outcome->text));
+    }
+}
+
 } // namespace
 } // namespace morvo

@@ -1,4 +1,6 @@
 // morvo-team-server: the team library server and sign-in site.
+#include "base/files.h"
+#include "certificates.h"
 #include "credentials.h"
 #include "team_server.h"
 
@@ -18,7 +20,8 @@ int usage() {
         stderr,
         "usage: morvo-team-server [--config FILE] [--port N]\n"
         "       morvo-team-server hash-password   (reads the password from standard input)\n"
-        "       morvo-team-server [--config FILE] revoke ACCOUNT   (ends every session of ACCOUNT)\n");
+        "       morvo-team-server [--config FILE] revoke ACCOUNT   (ends every session of ACCOUNT)\n"
+        "       morvo-team-server [--config FILE] print-ca   (prints the CA certificate clients trust)\n");
     return 2;
 }
 
@@ -34,6 +37,7 @@ int main(int argc, char** argv) {
     std::string configPath = "team-server.json";
     int port = -1;
     std::optional<std::string> revoke;
+    bool printCa = false;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "hash-password" && argc == 2) {
@@ -47,8 +51,10 @@ int main(int argc, char** argv) {
         }
         if (arg == "--config" && i + 1 < argc)
             configPath = argv[++i];
-        else if (arg == "revoke" && i + 1 < argc && !revoke)
+        else if (arg == "revoke" && i + 1 < argc && !revoke && !printCa)
             revoke = argv[++i];
+        else if (arg == "print-ca" && !revoke && !printCa)
+            printCa = true;
         else if (arg == "--port" && i + 1 < argc) {
             try {
                 port = std::stoi(argv[++i]);
@@ -69,6 +75,23 @@ int main(int argc, char** argv) {
     if (!config) {
         std::fprintf(stderr, "morvo-team-server: %s\n", config.error().text.c_str());
         return 1;
+    }
+    if (printCa) {
+        // Made here as at a first start when there is none yet, so it can be handed out before.
+        if (port >= 0)
+            return usage();
+        auto certs = morvo::team::Certificates::ensure(config->dataFolder / "tls", config->hostNames);
+        if (!certs) {
+            std::fprintf(stderr, "morvo-team-server: %s\n", certs.error().text.c_str());
+            return 1;
+        }
+        auto pem = morvo::Files::readText(certs->ca, 1 << 20);
+        if (!pem) {
+            std::fprintf(stderr, "morvo-team-server: %s\n", pem.error().text.c_str());
+            return 1;
+        }
+        std::fputs(pem->c_str(), stdout);
+        return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
     }
     if (revoke) {
         if (port >= 0)

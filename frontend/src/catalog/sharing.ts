@@ -2,7 +2,7 @@
 // download into the Downloads folder and withdraw.
 import { errorText } from "../shared/bridge";
 import { byteSize, clear, h, toast } from "../shared/dom";
-import { L } from "../shared/i18n";
+import { L, language } from "../shared/i18n";
 import { isObject } from "../shared/model";
 import { library, reloadCatalog, state } from "./state";
 import { PreviewPane, PreviewReply } from "./preview";
@@ -46,7 +46,7 @@ export function parseSharedList(text: string): SharedItem[] | null {
       time: number | null = null;
     if (typeof when === "number" && Number.isFinite(when) && when >= 0) {
       time = Math.floor(when < 1e12 ? when : when / 1000);
-      date = new Date(time * 1000).toLocaleString();
+      date = sharedOn(time);
     } else if (typeof when === "string") date = when;
     const size = it.size ?? it.bytes;
     out.push({
@@ -62,6 +62,11 @@ export function parseSharedList(text: string): SharedItem[] | null {
     });
   }
   return out;
+}
+
+/** When a copy was shared, in the app's language ("Dec 18, 2026, 10:40 AM", "18 dic 2026, 10:40"). */
+export function sharedOn(seconds: number): string {
+  return new Date(seconds * 1000).toLocaleString(language(), { dateStyle: "medium", timeStyle: "short" });
 }
 
 function kindLabel(kind: string): string {
@@ -161,7 +166,9 @@ export function openShared(initial: "team" | "public" = "team") {
         h("div", { class: "name", text: it.name }),
         h("div", {
           class: "dim sub",
-          text: [kindLabel(it.kind), it.author, it.date, it.size !== null ? byteSize(it.size) : ""].filter(Boolean).join(" · "),
+          text: [kindLabel(it.kind), it.author, it.time !== null ? sharedOn(it.time) : it.date, it.size !== null ? byteSize(it.size) : ""]
+            .filter(Boolean)
+            .join(" · "),
         }),
       ),
       h("button", { class: "shared-preview", text: L("Ver", "View"), disabled: needsDigest, on: { click: () => void preview(it) } }),

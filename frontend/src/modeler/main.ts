@@ -1133,9 +1133,9 @@ const shortcuts: Shortcut[] = [
   ["F", "Encuadrar el modelo", "Frame the model"],
   ["Esc", "Quitar la selección", "Clear the selection"],
   ["Ctrl+Z", "Deshacer", "Undo"],
-  ["Ctrl+Shift+Z / Ctrl+Y", "Rehacer", "Redo"],
+  [["Ctrl+Mayús+Z / Ctrl+Y", "Ctrl+Shift+Z / Ctrl+Y"], "Rehacer", "Redo"],
   ["Ctrl+S", "Aplicar al original", "Apply to original"],
-  ["Mayús+clic / Shift-click", "Añadir vértices a la selección (mallas SDK)", "Add vertices to the selection (SDK meshes)"],
+  [["Mayús+clic", "Shift+click"], "Añadir vértices a la selección (mallas SDK)", "Add vertices to the selection (SDK meshes)"],
   ["?", "Esta lista", "This list"],
 ];
 

@@ -1,5 +1,5 @@
 // Small DOM builder. Outside text (names, paths, labels, server lists) only ever goes in as text.
-import { L } from "./i18n";
+import { L, language } from "./i18n";
 
 // Method syntax keeps handlers of specific event types (MouseEvent, KeyboardEvent) assignable.
 type Listener = { handle(e: Event): void }["handle"];
@@ -43,10 +43,12 @@ export function clear(el: Node): void {
   while (el.firstChild) el.removeChild(el.firstChild);
 }
 
+/** "1.8 KiB", in Spanish "1,8 KiB": one decimal, in the app's language, never grouped. */
 export function byteSize(n: number): string {
   if (n < 1024) return `${n} B`;
-  if (n < 1024 * 1024) return `${(n / 1024).toFixed(1)} KiB`;
-  return `${(n / 1024 / 1024).toFixed(1)} MiB`;
+  const one = (x: number) => x.toLocaleString(language(), { minimumFractionDigits: 1, maximumFractionDigits: 1, useGrouping: false });
+  if (n < 1024 * 1024) return `${one(n / 1024)} KiB`;
+  return `${one(n / 1024 / 1024)} MiB`;
 }
 
 /** A transient message at the bottom of the window; errors stay until dismissed. */

@@ -292,7 +292,8 @@ export function sketchPad(): { element: HTMLElement; dataUrl: () => string | nul
   return { element, dataUrl: () => (attach.checked && drawn ? canvas.toDataURL("image/png") : null) };
 }
 
-export type Shortcut = [keys: string, es: string, en: string];
+/** Keys as written on every keyboard ("Ctrl+S"), or as each language names them. */
+export type Shortcut = [keys: string | [es: string, en: string], es: string, en: string];
 
 export interface EditorKeys {
   shortcuts: Shortcut[];
@@ -329,7 +330,10 @@ export function showShortcuts(list: Shortcut[]): void {
   if (document.getElementById("shortcuts")) return;
   const close = () => dismiss();
   const rows = h("div", { class: "shortcut-list" });
-  for (const [keys, es, en] of list) rows.append(h("div", { class: "row" }, h("kbd", { text: keys }), h("span", { text: L(es, en) })));
+  for (const [keys, es, en] of list)
+    rows.append(
+      h("div", { class: "row" }, h("kbd", { text: typeof keys === "string" ? keys : L(...keys) }), h("span", { text: L(es, en) })),
+    );
   const overlay = h(
     "div",
     {

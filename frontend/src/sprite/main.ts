@@ -880,9 +880,9 @@ const shortcuts: Shortcut[] = [
   ["+ / −", "Acercar o alejar", "Zoom in or out"],
   ["#", "Mostrar u ocultar la rejilla", "Show or hide the grid"],
   ["← / →", "Fotograma anterior o siguiente", "Previous or next frame"],
-  ["Espacio / Space", "Reproducir o pausar la animación", "Play or pause the animation"],
+  [["Espacio", "Space"], "Reproducir o pausar la animación", "Play or pause the animation"],
   ["Ctrl+Z", "Deshacer", "Undo"],
-  ["Ctrl+Shift+Z / Ctrl+Y", "Rehacer", "Redo"],
+  [["Ctrl+Mayús+Z / Ctrl+Y", "Ctrl+Shift+Z / Ctrl+Y"], "Rehacer", "Redo"],
   ["Ctrl+S", "Guardar copia en Descargas", "Save copy to Downloads"],
   ["?", "Esta lista", "This list"],
 ];

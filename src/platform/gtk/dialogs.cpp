@@ -1,6 +1,7 @@
 // Alerts and open / save panels, each modal and attached to the window it concerns.
 #include "base/language.h"
 #include "platform/gtk/gtk_window_system.h"
+#include "platform/gtk/toolkit_language.h"
 
 namespace morvo {
 namespace fs = std::filesystem;
@@ -98,6 +99,7 @@ template <class Done> struct PanelState { Done done; };
 
 void GtkWindowSystem::showAlert(Window* parent, Alert alert,
                                 std::move_only_function<void(AlertResult)> done) {
+    ToolkitLanguage::follow();
     GtkMessageType type = alert.style == AlertStyle::Informational ? GTK_MESSAGE_INFO
                           : alert.style == AlertStyle::Critical    ? GTK_MESSAGE_ERROR
                                                                    : GTK_MESSAGE_WARNING;
@@ -177,6 +179,7 @@ void GtkWindowSystem::showAlert(Window* parent, Alert alert,
 void GtkWindowSystem::showOpenPanel(
     Window* parent, OpenPanel panel,
     std::move_only_function<void(std::optional<std::vector<fs::path>>)> done) {
+    ToolkitLanguage::follow();
     bool folders = panel.chooseFolders && !panel.chooseFiles;
     std::string title = panel.title.empty() ? panel.message : panel.title;
     std::string confirm = panel.confirm.empty() ? L("Abrir", "Open") : panel.confirm;
@@ -221,6 +224,7 @@ void GtkWindowSystem::showOpenPanel(
 
 void GtkWindowSystem::showSavePanel(Window* parent, SavePanel panel,
                                     std::move_only_function<void(std::optional<fs::path>)> done) {
+    ToolkitLanguage::follow();
     std::string title = panel.title.empty() ? panel.message : panel.title;
     std::string confirm = panel.confirm.empty() ? L("Guardar", "Save") : panel.confirm;
     GtkWindow* owner = dialogParent(parent);

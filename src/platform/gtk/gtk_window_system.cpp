@@ -1,6 +1,7 @@
 #include "platform/gtk/gtk_window_system.h"
 
 #include "platform/gtk/colour_scheme.h"
+#include "platform/gtk/toolkit_language.h"
 
 #include <glib-unix.h>
 
@@ -12,6 +13,15 @@ namespace morvo {
 namespace {
 
 bool extensionsInstalled = false;
+
+// The desktop entry's and the icon's name.
+constexpr const char* iconName = "app.quon.morvolibrary";
+
+#ifndef MORVO_VERSION_MAJOR
+#define MORVO_VERSION_MAJOR 0
+#define MORVO_VERSION_MINOR 0
+#define MORVO_VERSION_PATCH 0
+#endif
 
 #ifndef MORVO_EXTENSIONS_LIBDIR
 #define MORVO_EXTENSIONS_LIBDIR "lib"
@@ -108,6 +118,9 @@ GtkWindowSystem::GtkWindowSystem(std::shared_ptr<Settings> settings, GtkShellOpt
     g_signal_connect(app_.get(), "open", G_CALLBACK(onOpen), this);
     g_signal_connect(app_.get(), "startup", G_CALLBACK(+[](GApplication*, gpointer data) {
                          auto* self = static_cast<GtkWindowSystem*>(data);
+                         // Every window and dialog shows the program's icon from the icon theme
+                         // (hicolor), also where the desktop does not take it from the desktop entry.
+                         gtk_window_set_default_icon_name(iconName);
                          self->followColourScheme();
                          if (self->options_.automation)
                              self->startAutomation();
@@ -254,7 +267,8 @@ void GtkWindowSystem::startAutomation() {
                      G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
                          WebKitApplicationInfo* info = webkit_application_info_new();
                          webkit_application_info_set_name(info, "Morvo Library");
-                         webkit_application_info_set_version(info, 0, 1, 0);
+                         webkit_application_info_set_version(info, MORVO_VERSION_MAJOR, MORVO_VERSION_MINOR,
+                                                             MORVO_VERSION_PATCH);
                          webkit_automation_session_set_application_info(session, info);
                          webkit_application_info_unref(info);
                          // The session drives the application's own main view, configured as
@@ -330,6 +344,8 @@ GtkWindow* GtkWindowSystem::dialogParent(Window* parent) const {
 }
 
 void GtkWindowSystem::setMenuBar(std::vector<Menu> menus) {
+    // The menus are made again when the language changes: GTK's own texts change with them.
+    ToolkitLanguage::follow();
     for (const auto& name : menuActions_) {
         g_action_map_remove_action(G_ACTION_MAP(app_.get()), name.c_str());
         const char* none[] = {nullptr};

@@ -123,6 +123,45 @@ TEST_F(ServerProgram, RevokeEndsSessionsWhileTheServerRuns) {
 }
 
 // A configuration mistake stops the program with a status of 1 and writes nothing to standard output.
+// print-ca hands out the authority before any start (making it as a first start would), and the
+// server started later keeps that same authority.
+TEST_F(ServerProgram, PrintsTheAuthority) {
+    auto config = writeConfig("").string();
+    auto run = launch({"--config", config, "print-ca"});
+    ASSERT_GT(run.pid, 0);
+    std::string printed;
+    for (std::string l = line(run.out); !l.empty(); l = line(run.out))
+        printed += l;
+    fclose(run.out);
+    EXPECT_EQ(waitExit(run.pid), 0);
+    auto ca = Files::readText(folder / "data/tls/ca.pem", 1 << 20);
+    ASSERT_TRUE(ca);
+    EXPECT_TRUE(printed.starts_with("-----BEGIN CERTIFICATE-----\n")) << printed;
+    EXPECT_EQ(printed, *ca);
+
+    auto server = launch({"--config", config, "--port", "0"});
+    ASSERT_GT(server.pid, 0);
+    EXPECT_EQ(line(server.out), "CA file: " + (folder / "data/tls/ca.pem").string() + "\n");
+    EXPECT_TRUE(line(server.out).starts_with("Listening on"));
+    kill(server.pid, SIGTERM);
+    EXPECT_EQ(waitExit(server.pid), 0);
+    fclose(server.out);
+    auto kept = Files::readText(folder / "data/tls/ca.pem", 1 << 20);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(*kept, *ca);
+
+    // Nothing to print from a configuration that cannot be read; --port does not go with it.
+    for (const auto& args :
+         std::vector<std::vector<std::string>>{{"--config", (folder / "missing.json").string(), "print-ca"},
+                                               {"--config", config, "print-ca", "--port", "1"}}) {
+        auto refused = launch(args);
+        ASSERT_GT(refused.pid, 0);
+        EXPECT_EQ(line(refused.out), "");
+        fclose(refused.out);
+        EXPECT_NE(waitExit(refused.pid), 0);
+    }
+}
+
 TEST_F(ServerProgram, RefusesABadConfiguration) {
     auto run = launch({"--config", writeConfig(R"(, "port": "eight")").string()});
     ASSERT_GT(run.pid, 0);
