@@ -545,3 +545,41 @@ test("references asked for under a catalog a rescan replaced come under the new 
   assert.deepEqual(await pageErrors(page), []);
   await page.context().close();
 });
+
+test("Home, End, Page Down and Page Up move the selection, and names sort by the app's language", async () => {
+  // Spanish puts "ñ" after "n"; English collation puts it with "n".
+  const many = Array.from({ length: 60 }, (_, i) => entry(i, { name: `Item ${String(i).padStart(2, "0")}` }));
+  many.push(entry(60, { name: "ñu" }), entry(61, { name: "nube" }), entry(62, { name: "oso" }));
+  const page = await catalogPage({ catalogRows: { value: inventory({ sources: [source("Quarry")], items: many }) } }, { viewport: { width: 1400, height: 700 } });
+  const selected = () => page.$eval(".vrow.selected .name", (r) => r.textContent);
+  await selectRow(page, "Item 00");
+  await page.keyboard.press("End");
+  assert.equal(await selected(), "oso");
+  await page.keyboard.press("Home");
+  assert.equal(await selected(), "Item 00");
+  await page.keyboard.press("PageDown");
+  const down = await selected();
+  assert.notEqual(down, "Item 00");
+  assert.ok(await page.$eval(".vrow.selected", (r) => {
+    const box = r.getBoundingClientRect(), list = r.closest("[role=listbox], .vlist, #list")?.getBoundingClientRect() ?? document.body.getBoundingClientRect();
+    return box.top >= list.top && box.bottom <= list.bottom;
+  }), "the selected row is scrolled into view");
+  await page.keyboard.press("PageUp");
+  assert.equal(await selected(), "Item 00");
+
+  await page.selectOption("#sort", "name");
+  const lastThree = async () => {
+    await page.keyboard.press("End");
+    const names = [await selected()];
+    for (let i = 0; i < 2; i++) {
+      await page.keyboard.press("ArrowUp");
+      names.unshift(await selected());
+    }
+    return names;
+  };
+  assert.deepEqual(await lastThree(), ["ñu", "nube", "oso"].sort(new Intl.Collator("en").compare));
+  await page.evaluate(() => { window.morvoLanguage = "es"; window.dispatchEvent(new Event("morvolanguagechange")); });
+  assert.deepEqual(await lastThree(), ["nube", "ñu", "oso"]);
+  assert.deepEqual(await pageErrors(page), []);
+  await page.context().close();
+});

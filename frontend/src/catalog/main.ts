@@ -1,11 +1,11 @@
 import "./style.css";
 import { errorText } from "../shared/bridge";
 import { byteSize, clear, h, toast } from "../shared/dom";
-import { bindText, L, onLanguageChange, refreshTexts } from "../shared/i18n";
+import { bindText, L, language, onLanguageChange, refreshTexts } from "../shared/i18n";
 import { languageSwitch } from "../shared/language";
 import { parsePalette } from "../shared/model";
 import { showModal } from "../shared/modal";
-import { Entry, entryKey, Filter, findByKey, Inventory, Parts, searchIndex, typeCounts, typeLabel, types } from "./inventory";
+import { Entry, entryKey, Filter, findByKey, Inventory, Parts, searchIndex, setCollation, typeCounts, typeLabel, types } from "./inventory";
 import { LeanCatalog, referenceCount } from "./lean";
 import { Narrowing } from "./narrowing";
 import { VirtualList } from "./list";
@@ -128,10 +128,20 @@ function buildLayout() {
       refilter();
     }
   });
+  // The keys move the selection as in a list box; left to the browser they would only scroll.
+  const steps: Record<string, () => number> = {
+    ArrowDown: () => 1,
+    ArrowUp: () => -1,
+    PageDown: () => list.pageRows(),
+    PageUp: () => -list.pageRows(),
+    Home: () => -state.visible.length,
+    End: () => state.visible.length,
+  };
   list.element.addEventListener("keydown", (e) => {
-    if (e.key === "ArrowDown" || e.key === "ArrowUp") {
+    const step = steps[e.key];
+    if (step && !e.altKey && !e.ctrlKey && !e.metaKey) {
       e.preventDefault();
-      moveSelection(e.key === "ArrowDown" ? 1 : -1);
+      moveSelection(step());
     } else if (e.key === "Enter" && state.selected >= 0) {
       void edit();
     } else if (e.key === " " && state.selected >= 0) {
@@ -469,8 +479,15 @@ function renderCount() {
     else if (note) emptyNote.append(note);
   }
   const issues = inv?.issues.length ?? 0;
-  setText(issuesButton, L(`Incidencias (${issues})`, `Issues (${issues})`));
-  issuesButton.classList.toggle("has-issues", issues > 0);
+  // Dangling references are listed in the same sheet; a count of scan issues alone hides them.
+  const dangling = inv?.dangling ?? 0;
+  setText(
+    issuesButton,
+    dangling
+      ? L(`Incidencias (${issues}) · Referencias rotas (${dangling})`, `Issues (${issues}) · Dangling references (${dangling})`)
+      : L(`Incidencias (${issues})`, `Issues (${issues})`),
+  );
+  issuesButton.classList.toggle("has-issues", issues + dangling > 0);
 }
 let noteShown: string | null = null;
 
@@ -490,7 +507,9 @@ function emptyFilterText(): string {
 function moveSelection(delta: number) {
   if (!state.visible.length) return;
   let pos = state.visible.indexOf(state.selected);
-  pos = pos < 0 ? 0 : Math.min(state.visible.length - 1, Math.max(0, pos + delta));
+  // With nothing selected, Down starts at the first row and End lands on the last.
+  if (pos < 0) pos = delta > 0 ? -1 : 1;
+  pos = Math.min(state.visible.length - 1, Math.max(0, pos + delta));
   select(state.visible[pos]);
   list.scrollTo(pos);
 }
@@ -989,7 +1008,11 @@ export function start() {
   document.title = "Morvo Library";
   setReloader(reloadCatalog);
   buildLayout();
+  setCollation(language());
   onLanguageChange(() => {
+    // A sort by name follows the language's collation.
+    setCollation(language());
+    if (state.filter.sort === "name" || state.filter.sort === "type") refilter();
     renderTypes();
     renderListHead();
     renderSources();
