@@ -583,3 +583,18 @@ test("Home, End, Page Down and Page Up move the selection, and names sort by the
   assert.deepEqual(await pageErrors(page), []);
   await page.context().close();
 });
+
+test("a language change keeps an open 3D preview drawn", async () => {
+  const page = await catalogPage({ preview: { value: { model: box, members: {} } }, language: { value: true, apply: true } });
+  await selectRow(page, "Iron Helmet");
+  await page.click("#act-preview");
+  await page.waitForSelector('.preview-pane[data-kind="model"] canvas');
+  await page.click(".lang-es");
+  await page.waitForFunction(() => document.querySelector("#act-preview").textContent === "Vista previa");
+  assert.equal(await page.getAttribute(".preview-pane", "data-kind"), "model");
+  assert.equal(await page.$$eval(".preview-pane canvas", (c) => c.length), 1);
+  assert.equal(await page.$(".preview-pane .note"), null);
+  // Drawn again from what the page holds.
+  assert.ok(await page.evaluate(() => document.querySelector(".preview-pane").dataset.drawn > 1));
+  await page.context().close();
+});

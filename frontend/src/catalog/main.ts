@@ -634,6 +634,7 @@ function renderDetails() {
   if (issues) details.append(issues);
   if (previewed !== state.selected)
     pane.message(L("Pulsa «Vista previa» (o Espacio) para verla.", "Press “Preview” (or Space) to see it."));
+  else pane.redraw();
 }
 
 function actionButton(id: string, text: string, fn: () => void, cls = "", disabled = false) {
