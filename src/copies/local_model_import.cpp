@@ -120,6 +120,7 @@ Result<VisualCopy::Download> LocalModelImport::prepare(std::string_view text) {
         return checkNameAndGeometry();
 
     TeskarGeometry geometry;
+    geometry.modelTriangles = TeskarGeometry::triangles(*parts);
     Json checked = Json::array();
     for (size_t i = 0; i < parts->size(); ++i) {
         Json part = MORVO_TRY(geometry.part((*parts)[i]));

@@ -116,7 +116,9 @@ TEST_F(LocalModelImportPrepare, EngineChecks) {
     Json spheres = document(51);
     for (auto& p : spheres["parts"])
         p["shape"] = "sphere";
-    EXPECT_EQ(prepare(spheres).error().text, "Teskar supports up to 6,000 triangles per model.");
+    // 51 spheres of 120 triangles: the refusal says how many the model has.
+    EXPECT_EQ(prepare(spheres).error().text,
+              "Teskar supports up to 6,000 triangles per model. This one has 6,120.");
     spheres["parts"].erase(50);
     EXPECT_TRUE(prepare(spheres));
 }
