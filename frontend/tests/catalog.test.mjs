@@ -384,7 +384,7 @@ test("a downloaded copy's row and details show its name and where it came from",
     catalogRows: { value: inventory({ sources: [source("Quarry"), source("Descargas", { downloads: true })], items: copies }) },
     copyOrigins: { value: {
       [folder]: { name: "Crate for level 2", space: "team", server: "library.example", author: "Bea", shared, saved },
-      [imported]: { name: "Ship", imported: true, saved },
+      [imported]: { name: "Ship", imported: true, file: "ship.glb", saved },
     } },
     language: { value: true, apply: true },
   });
@@ -392,7 +392,7 @@ test("a downloaded copy's row and details show its name and where it came from",
   const rows = () => page.$$eval(".vrow", (els) => els.map((e) => [e.querySelector(".name").textContent, e.querySelector(".sub").textContent]));
   assert.deepEqual(await rows(), [
     ["Crate for level 2", "Downloads · Shared by Bea · Team · library.example · Dec 17, 2026"],
-    ["Ship", "Downloads · Imported · Dec 18, 2026"],
+    ["Ship", "Downloads · Imported from ship.glb · Dec 18, 2026"],
     ["Older copy", "Downloads · downloaded copy"],
   ]);
   // The copy is found by the name and sharer its row shows.

@@ -30,7 +30,7 @@ async function importFile(page, filename, bytes) {
   const saves = (await bodies(page, "saveModel")).length;
   await page.click("#import-save");
   const body = await waitForMessage(page, "saveModel", saves + 1);
-  assert.deepEqual(Object.keys(body).sort(), ["action", "model"]);
+  assert.deepEqual(Object.keys(body).sort(), ["action", "filename", "model"]);
   assert.equal(typeof body.model, "string");
   return { doc: JSON.parse(body.model), stats, simplified: !!simplified };
 }
@@ -79,7 +79,9 @@ test("models over the engine budget are simplified, not refused", async () => {
   assert.equal(big.simplified, true);
   assert.deepEqual(engineCheck(big.doc), []);
   assert.ok(triangles(big.doc) <= 6000 && triangles(big.doc) > 1000, String(triangles(big.doc)));
-  assert.match(await page.textContent(".toast"), /Saved to Downloads: 8F0C1E2A/);
+  // The toast names the copy, not the program's storage folder.
+  assert.equal(await page.textContent(".toast .toast-text"), `Saved “${big.doc.name}” to Downloads.`);
+  assert.equal((await bodies(page, "saveModel")).at(-1).filename, "dense-sphere.obj");
 
   // 15,000 vertices in one colour: split into parts under the vertex limit, every triangle kept.
   const soup = await importFile(page, "soup.obj", Buffer.from(objSoup(5000)));

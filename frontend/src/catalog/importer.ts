@@ -113,9 +113,10 @@ export async function startImport() {
     error.textContent = "";
     const doc = { ...result.doc, name: nameInput.value.trim() };
     try {
-      const path = await library.send<string>("saveModel", { model: JSON.stringify(doc) });
+      await library.send<string>("saveModel", { model: JSON.stringify(doc), filename });
       s.close();
-      toast(L(`Guardado en Descargas: ${path}`, `Saved to Downloads: ${path}`));
+      // The copy's folder is the program's own; the user knows it by its name.
+      toast(L(`«${doc.name}» guardado en Descargas.`, `Saved “${doc.name}” to Downloads.`));
       void reloadCatalog(false);
     } catch (err) {
       error.textContent = errorText(err);
