@@ -598,3 +598,42 @@ test("a language change keeps an open 3D preview drawn", async () => {
   assert.ok(await page.evaluate(() => document.querySelector(".preview-pane").dataset.drawn > 1));
   await page.context().close();
 });
+
+test("the window's default and minimum sizes lay the catalog out in one header row, in both languages", async () => {
+  const refs = Array.from({ length: 4 }, (_, i) => ({ file: `client/levels/level_${i}.json`, field: `units[${i}].model`, label: "Guard", role: "Juego" }));
+  const many = Array.from({ length: 30 }, (_, i) => entry(i, { name: `Stone Guard ${i}`, type: "Personaje", refs: i === 0 ? refs : [] }));
+  // The program's default window and its minimum (the shell sets both).
+  for (const [width, height, wide] of [[1320, 818, true], [930, 610, false]]) {
+    for (const lang of ["en", "es"]) {
+      const page = await catalogPage({ catalogRows: { value: inventory({ sources, items: many }) } }, { lang, viewport: { width, height } });
+      await selectRow(page, "Stone Guard 0");
+      await page.waitForSelector("#refs tbody tr");
+      const where = `${width}×${height} ${lang}`;
+      const m = await page.evaluate(() => {
+        const shown = (el) => el.offsetWidth > 0 && el.offsetHeight > 0;
+        const header = [...document.querySelector("header.top").children].filter(shown);
+        const tops = header.map((el) => Math.round(el.getBoundingClientRect().top + el.getBoundingClientRect().height / 2));
+        const clipped = [...document.querySelectorAll("header button, .filters select, footer button, #details .actions button, #refs button")]
+          .filter((b) => shown(b) && b.scrollWidth > b.clientWidth + 1)
+          .map((b) => b.textContent);
+        const column = (c) => shown(document.querySelector(`.list-head > .${c}`));
+        return {
+          rows: new Set(tops.map((t) => Math.round(t / 8))).size,
+          spread: Math.max(...tops) - Math.min(...tops),
+          clipped,
+          source: column("c-source"),
+          refs: column("c-refs"),
+          file: document.querySelector("#refs tbody td").getBoundingClientRect().width,
+          fileClipped: [...document.querySelectorAll("#refs tbody tr > td:first-child")].some((td) => td.scrollWidth > td.clientWidth + 1),
+        };
+      });
+      assert.ok(m.spread <= 4, `${where}: the header takes one row (${JSON.stringify(m)})`);
+      assert.deepEqual(m.clipped, [], `${where}: no button text is cut`);
+      assert.equal(m.fileClipped, false, `${where}: a reference's file shows whole (${m.file} px)`);
+      if (wide) {
+        assert.ok(m.source && m.refs, `${where}: the list shows the project and the reference count`);
+      }
+      await page.context().close();
+    }
+  }
+});

@@ -77,13 +77,13 @@ function buildLayout() {
       },
     },
   });
+  // One row down to the window's minimum size in both languages, the search hint whole: the
+  // filters sit over the list they narrow, the account and the language switch in the footer.
   const header = h(
     "header",
     { class: "top" },
     h("div", { class: "brand", text: "Morvo Library" }),
     search,
-    typeBar,
-    sortSelect,
     scanStatus,
     h("div", { class: "grow" }),
     refreshButton(),
@@ -91,13 +91,22 @@ function buildLayout() {
     button("import", "Importar modelo", "Import model", () => void startImport()),
     button("shared", "Compartidos", "Shared", () => openShared()),
     button("ai-keys", "Claves IA", "AI keys", () => void aiKeys()),
-    languageSwitch(library),
-    accountLabel,
     button("logout", "Cerrar sesión", "Sign out", () => void logout()),
   );
   const thumbsLabel = h("label", { class: "thumbs-toggle" }, thumbsToggle, " ", bindText(h("span"), "Miniaturas", "Thumbnails"));
-  const center = h("section", { class: "center" }, listHead, list.element, emptyNote);
-  const footer = h("footer", { class: "bottom" }, countLabel, h("div", { class: "grow" }), thumbsLabel, usage.toggle, issuesButton);
+  const filters = h("div", { class: "filters" }, typeBar, h("div", { class: "grow" }), sortSelect);
+  const center = h("section", { class: "center" }, filters, listHead, list.element, emptyNote);
+  const footer = h(
+    "footer",
+    { class: "bottom" },
+    countLabel,
+    h("div", { class: "grow" }),
+    thumbsLabel,
+    usage.toggle,
+    issuesButton,
+    accountLabel,
+    languageSwitch(library),
+  );
   document.body.append(header, h("div", { class: "main" }, sourceList, center, details), footer);
 
   for (const [value, es, en] of [
@@ -1000,8 +1009,11 @@ function renderAccount() {
   clear(accountLabel);
   const s = state.server;
   if (!s) return;
-  accountLabel.append(h("span", { text: typeof s.label === "string" ? s.label : "" }));
+  const label = typeof s.label === "string" ? s.label : "";
+  accountLabel.append(h("span", { text: label }));
   if (s.role) accountLabel.append(" ", h("span", { class: "badge role", text: roleLabel(s.role) }));
+  // Cut to fit the footer at narrow sizes; the whole text stays one hover away.
+  accountLabel.title = s.role ? `${label} · ${roleLabel(s.role)}` : label;
 }
 
 /** Builds the page and loads the catalog; run once by the page's entry script. */
