@@ -384,7 +384,7 @@ test("a downloaded copy's row and details show its name and where it came from",
     catalogRows: { value: inventory({ sources: [source("Quarry"), source("Descargas", { downloads: true })], items: copies }) },
     copyOrigins: { value: {
       [folder]: { name: "Crate for level 2", space: "team", server: "library.example", author: "Bea", shared, saved },
-      [imported]: { name: "Ship", imported: true, saved },
+      [imported]: { name: "Ship", imported: true, file: "ship.glb", saved },
     } },
     language: { value: true, apply: true },
   });
@@ -392,7 +392,7 @@ test("a downloaded copy's row and details show its name and where it came from",
   const rows = () => page.$$eval(".vrow", (els) => els.map((e) => [e.querySelector(".name").textContent, e.querySelector(".sub").textContent]));
   assert.deepEqual(await rows(), [
     ["Crate for level 2", "Downloads · Shared by Bea · Team · library.example · Dec 17, 2026"],
-    ["Ship", "Downloads · Imported · Dec 18, 2026"],
+    ["Ship", "Downloads · Imported from ship.glb · Dec 18, 2026"],
     ["Older copy", "Downloads · downloaded copy"],
   ]);
   // The copy is found by the name and sharer its row shows.
@@ -544,4 +544,96 @@ test("references asked for under a catalog a rescan replaced come under the new 
   assert.equal((await bodies(page, "catalogEntry")).length, 2);
   assert.deepEqual(await pageErrors(page), []);
   await page.context().close();
+});
+
+test("Home, End, Page Down and Page Up move the selection, and names sort by the app's language", async () => {
+  // Spanish puts "ñ" after "n"; English collation puts it with "n".
+  const many = Array.from({ length: 60 }, (_, i) => entry(i, { name: `Item ${String(i).padStart(2, "0")}` }));
+  many.push(entry(60, { name: "ñu" }), entry(61, { name: "nube" }), entry(62, { name: "oso" }));
+  const page = await catalogPage({ catalogRows: { value: inventory({ sources: [source("Quarry")], items: many }) } }, { viewport: { width: 1400, height: 700 } });
+  const selected = () => page.$eval(".vrow.selected .name", (r) => r.textContent);
+  await selectRow(page, "Item 00");
+  await page.keyboard.press("End");
+  assert.equal(await selected(), "oso");
+  await page.keyboard.press("Home");
+  assert.equal(await selected(), "Item 00");
+  await page.keyboard.press("PageDown");
+  const down = await selected();
+  assert.notEqual(down, "Item 00");
+  assert.ok(await page.$eval(".vrow.selected", (r) => {
+    const box = r.getBoundingClientRect(), list = r.closest("[role=listbox], .vlist, #list")?.getBoundingClientRect() ?? document.body.getBoundingClientRect();
+    return box.top >= list.top && box.bottom <= list.bottom;
+  }), "the selected row is scrolled into view");
+  await page.keyboard.press("PageUp");
+  assert.equal(await selected(), "Item 00");
+
+  await page.selectOption("#sort", "name");
+  const lastThree = async () => {
+    await page.keyboard.press("End");
+    const names = [await selected()];
+    for (let i = 0; i < 2; i++) {
+      await page.keyboard.press("ArrowUp");
+      names.unshift(await selected());
+    }
+    return names;
+  };
+  assert.deepEqual(await lastThree(), ["ñu", "nube", "oso"].sort(new Intl.Collator("en").compare));
+  await page.evaluate(() => { window.morvoLanguage = "es"; window.dispatchEvent(new Event("morvolanguagechange")); });
+  assert.deepEqual(await lastThree(), ["nube", "ñu", "oso"]);
+  assert.deepEqual(await pageErrors(page), []);
+  await page.context().close();
+});
+
+test("a language change keeps an open 3D preview drawn", async () => {
+  const page = await catalogPage({ preview: { value: { model: box, members: {} } }, language: { value: true, apply: true } });
+  await selectRow(page, "Iron Helmet");
+  await page.click("#act-preview");
+  await page.waitForSelector('.preview-pane[data-kind="model"] canvas');
+  await page.click(".lang-es");
+  await page.waitForFunction(() => document.querySelector("#act-preview").textContent === "Vista previa");
+  assert.equal(await page.getAttribute(".preview-pane", "data-kind"), "model");
+  assert.equal(await page.$$eval(".preview-pane canvas", (c) => c.length), 1);
+  assert.equal(await page.$(".preview-pane .note"), null);
+  // Drawn again from what the page holds.
+  assert.ok(await page.evaluate(() => document.querySelector(".preview-pane").dataset.drawn > 1));
+  await page.context().close();
+});
+
+test("the window's default and minimum sizes lay the catalog out in one header row, in both languages", async () => {
+  const refs = Array.from({ length: 4 }, (_, i) => ({ file: `client/levels/level_${i}.json`, field: `units[${i}].model`, label: "Guard", role: "Juego" }));
+  const many = Array.from({ length: 30 }, (_, i) => entry(i, { name: `Stone Guard ${i}`, type: "Personaje", refs: i === 0 ? refs : [] }));
+  // The program's default window and its minimum (the shell sets both).
+  for (const [width, height, wide] of [[1320, 818, true], [930, 610, false]]) {
+    for (const lang of ["en", "es"]) {
+      const page = await catalogPage({ catalogRows: { value: inventory({ sources, items: many }) } }, { lang, viewport: { width, height } });
+      await selectRow(page, "Stone Guard 0");
+      await page.waitForSelector("#refs tbody tr");
+      const where = `${width}×${height} ${lang}`;
+      const m = await page.evaluate(() => {
+        const shown = (el) => el.offsetWidth > 0 && el.offsetHeight > 0;
+        const header = [...document.querySelector("header.top").children].filter(shown);
+        const tops = header.map((el) => Math.round(el.getBoundingClientRect().top + el.getBoundingClientRect().height / 2));
+        const clipped = [...document.querySelectorAll("header button, .filters select, footer button, #details .actions button, #refs button")]
+          .filter((b) => shown(b) && b.scrollWidth > b.clientWidth + 1)
+          .map((b) => b.textContent);
+        const column = (c) => shown(document.querySelector(`.list-head > .${c}`));
+        return {
+          rows: new Set(tops.map((t) => Math.round(t / 8))).size,
+          spread: Math.max(...tops) - Math.min(...tops),
+          clipped,
+          source: column("c-source"),
+          refs: column("c-refs"),
+          file: document.querySelector("#refs tbody td").getBoundingClientRect().width,
+          fileClipped: [...document.querySelectorAll("#refs tbody tr > td:first-child")].some((td) => td.scrollWidth > td.clientWidth + 1),
+        };
+      });
+      assert.ok(m.spread <= 4, `${where}: the header takes one row (${JSON.stringify(m)})`);
+      assert.deepEqual(m.clipped, [], `${where}: no button text is cut`);
+      assert.equal(m.fileClipped, false, `${where}: a reference's file shows whole (${m.file} px)`);
+      if (wide) {
+        assert.ok(m.source && m.refs, `${where}: the list shows the project and the reference count`);
+      }
+      await page.context().close();
+    }
+  }
 });

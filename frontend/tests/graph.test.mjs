@@ -114,3 +114,51 @@ test("an open graph view draws its texts again in the new language", async () =>
   assert.deepEqual(await pageErrors(page), []);
   await page.context().close();
 });
+
+test("the graph says when nothing uses an entry or an opened node adds nothing, and draws a file named twice once", async () => {
+  const stray = { node: node(2), uses: [], usedBy: [] };
+  // levels/a.json names Hero twice: one node, one edge.
+  const twice = { ...heroGraph, usedBy: [heroGraph.usedBy[0], { ...heroGraph.usedBy[0], field: "units[3].model" }] };
+  const page = await catalogPage({ graph: { sequence: [{ value: stray }, { value: twice }, { value: levelGraph }] } });
+  await page.click('.vrow:has(.name:text-is("Stray"))');
+  await page.click("#act-graph");
+  await page.waitForSelector("#graph-sheet .graph-nothing");
+  assert.equal(await page.textContent("#graph-sheet .graph-nothing"), "Nothing uses this");
+  await page.click("#graph-sheet .sheet-head button");
+
+  await page.click('.vrow:has(.name:text-is("Hero"))');
+  await page.click("#act-graph");
+  await page.waitForSelector('[data-key="0/levels/a.json"]');
+  assert.equal(await page.$$eval('[data-key="0/levels/a.json"]', (els) => els.length), 1);
+  assert.equal(await page.$$eval("#graph-canvas .graph-edge", (els) => els.length), 2);
+  // The centre and the file sit at the same height: no slot is left for a second copy.
+  const y = (key) => page.$eval(`[data-key="${key}"]`, (g) => g.getBoundingClientRect().y);
+  assert.equal(await y("0/levels/a.json"), await y("0/models/hero.qmodel"));
+  assert.equal(await page.$("#graph-sheet .graph-nothing"), null);
+  // Nothing uses the level: opening it says so, and a second click takes the note away.
+  await page.click('[data-key="0/levels/a.json"]');
+  await page.waitForSelector('[data-key="0/levels/a.json"] .graph-nothing');
+  assert.equal(await page.textContent('[data-key="0/levels/a.json"] .graph-nothing'), "Nothing else uses it");
+  await page.click('[data-key="0/levels/a.json"]');
+  await page.waitForFunction(() => !document.querySelector('[data-key="0/levels/a.json"] .graph-nothing'));
+  assert.deepEqual(await pageErrors(page), []);
+  await page.context().close();
+});
+
+test("the issues button counts the dangling references without asking for the usage report", async () => {
+  // The lean form as the program sends it, with its count of dangling references.
+  const row = (e) => [e.path, e.id, e.name, e.type, e.hash, e.registered, e.bytes, e.refs.length];
+  const rows = (dangling, version) => ({
+    value: JSON.stringify({ version, sources: [source("Quarry")], issues: [], revisions: ["r" + version], dangling, parts: [items.map(row)] }),
+  });
+  const page = await catalogPage({ catalogRows: { sequence: [rows(2, 1), rows(0, 2)] } });
+  const button = () => page.textContent("#issues-button");
+  assert.equal(await button(), "Issues (0) · Dangling references (2)");
+  assert.equal(await page.$eval("#issues-button", (b) => b.classList.contains("has-issues")), true);
+  assert.deepEqual(await bodies(page, "usage"), []);
+  await page.evaluate(() => window.reloadCatalog());
+  await page.waitForFunction(() => document.querySelector("#issues-button").textContent === "Issues (0)");
+  assert.equal(await page.$eval("#issues-button", (b) => b.classList.contains("has-issues")), false);
+  assert.deepEqual(await pageErrors(page), []);
+  await page.context().close();
+});

@@ -7,6 +7,8 @@ let browser;
 before(async () => { browser = await launch(); });
 after(async () => { await browser?.close(); });
 
+// The colour a part without one gets (the pages' model reader).
+const defaultGrey = [172, 179, 188];
 const answers = () => ({
   palette: { value: palette },
   serverInfo: { value: { label: "ana", role: "editor", local: false } },
@@ -15,8 +17,8 @@ const answers = () => ({
 });
 
 /** Runs the import of one file through the page and returns the saved document, or the shown error. */
-async function importFile(page, filename, bytes) {
-  await setAnswer(page, "importModel", { value: { filename, data: Buffer.from(bytes).toString("base64") } });
+async function importFile(page, filename, bytes, materials) {
+  await setAnswer(page, "importModel", { value: { filename, data: Buffer.from(bytes).toString("base64"), ...(materials ? { materials } : {}) } });
   await page.click("#import");
   await page.waitForSelector("#import-save:not([disabled]), #import-sheet .error-text:not(:empty)");
   const error = await page.$("#import-sheet .preview-pane .error-text");
@@ -30,7 +32,7 @@ async function importFile(page, filename, bytes) {
   const saves = (await bodies(page, "saveModel")).length;
   await page.click("#import-save");
   const body = await waitForMessage(page, "saveModel", saves + 1);
-  assert.deepEqual(Object.keys(body).sort(), ["action", "model"]);
+  assert.deepEqual(Object.keys(body).sort(), ["action", "filename", "model"]);
   assert.equal(typeof body.model, "string");
   return { doc: JSON.parse(body.model), stats, simplified: !!simplified };
 }
@@ -79,7 +81,9 @@ test("models over the engine budget are simplified, not refused", async () => {
   assert.equal(big.simplified, true);
   assert.deepEqual(engineCheck(big.doc), []);
   assert.ok(triangles(big.doc) <= 6000 && triangles(big.doc) > 1000, String(triangles(big.doc)));
-  assert.match(await page.textContent(".toast"), /Saved to Downloads: 8F0C1E2A/);
+  // The toast names the copy, not the program's storage folder.
+  assert.equal(await page.textContent(".toast .toast-text"), `Saved “${big.doc.name}” to Downloads.`);
+  assert.equal((await bodies(page, "saveModel")).at(-1).filename, "dense-sphere.obj");
 
   // 15,000 vertices in one colour: split into parts under the vertex limit, every triangle kept.
   const soup = await importFile(page, "soup.obj", Buffer.from(objSoup(5000)));
@@ -235,4 +239,23 @@ test("real-file shapes: concave faces, loose edges, glTF without a scene or of v
   assert.deepEqual(await importFile(es, "Box.glb", glb1),
     { error: "Este glTF es de la versión 1.0, que no se admite. Exporta el modelo como glTF 2.0 o GLB 2.0." });
   await es.context().close();
+});
+
+test("an OBJ takes its colours from the material libraries the program found beside it", async () => {
+  const page = await openPage(browser, "index.html", { answers: answers() });
+  await page.waitForSelector(".vrow");
+  // The cube's first two faces use "paint", the rest "rust"; "ghost" is used but defined nowhere.
+  const lines = objCube().trimEnd().split("\n");
+  const faces = lines.filter((l) => l.startsWith("f "));
+  const obj = ["mtllib crate.mtl", ...lines.filter((l) => l.startsWith("v ")), "usemtl paint", ...faces.slice(0, 2), "usemtl rust", ...faces.slice(2, 5), "usemtl ghost", faces[5]].join("\n") + "\n";
+  const mtl = "newmtl paint\nKd 1.0 0.0 0.0\n\nnewmtl rust\r\nKa 0 0 0\r\nKd 0.0 0.0 1.0\r\n";
+  const out = await importFile(page, "crate.obj", Buffer.from(obj), { "crate.mtl": mtl });
+  assert.equal(out.error, undefined, out.error);
+  const colors = out.doc.parts.map((p) => JSON.stringify(p.color)).sort();
+  assert.deepEqual(colors, [JSON.stringify([0, 0, 255]), JSON.stringify([255, 0, 0]), JSON.stringify(defaultGrey)].sort());
+  // Without the libraries the same file stays grey, in one part.
+  const plain = await importFile(page, "crate.obj", Buffer.from(obj));
+  assert.deepEqual(plain.doc.parts.map((p) => p.color), [defaultGrey]);
+  assert.deepEqual(await pageErrors(page), []);
+  await page.context().close();
 });

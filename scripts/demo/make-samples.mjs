@@ -180,6 +180,11 @@ function project(name, palette) {
       part('wedge', [0, 1.7, 0], [1.4, 0.5, 1.2], { color: [120, 60, 40] }),
       box([-0.6, 1.2, 0], [0.08, 1.0, 0.08], [96, 64, 32]), box([0.6, 1.2, 0], [0.08, 1.0, 0.08], [96, 64, 32])],
   });
+  // A prop nothing uses any more, for the unused report.
+  put(root, 'models/props/old_barrel.qmodel', {
+    id: 'old_barrel', name: 'Old barrel',
+    parts: [part('cylinder', [0, 0.45, 0], [0.5, 0.9, 0.5], { color: [110, 80, 50], material: 'wood' })],
+  });
   // An SDK mesh with its texture beside it (same name, ".png").
   put(root, 'meshes/rock.json', rockMesh(10, 0.8, 0.6));
   put(root, 'meshes/rock.png', stone(64));
@@ -202,7 +207,8 @@ function project(name, palette) {
   });
   put(root, 'reserve/cut_units.json', { units: [{ title: 'Retired guard', model: `${id}_guard` }] });
   put(root, 'tests/spawn_test.json', { cases: [{ name: 'spawn hero', modelId: `${id}_hero` }, { name: 'loot', mix: ['crate'] }] });
-  put(root, 'design/ideas.json', { notes: [{ name: 'Lantern festival', model: 'lantern' }] });
+  // The design notes name a ship nobody has made yet: the catalog lists it as a dangling reference.
+  put(root, 'design/ideas.json', { notes: [{ name: 'Lantern festival', model: 'lantern' }, { name: 'Ghost ship', model: 'ghost_ship' }] });
   put(root, 'ui/menu.json', { screens: [{ title: 'Main menu', background_model: `${id}_hero` }] });
   put(root, 'islands/reef.json', { name: 'Reef isle', offered: ['crate', 'well'], mix: ['lantern'] });
   // Client scripts that quote paths and mesh names.

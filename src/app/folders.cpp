@@ -292,11 +292,25 @@ void App::locate(const Entry& entry, const Json& body, Locate how, Reply reply) 
         reply.error(L("Archivo no disponible", "File unavailable"));
         return;
     }
-    if (how == Locate::copyPath)
+    if (how == Locate::copyPath) {
         platform_.windows->copyText(location->string());
-    else
-        platform_.windows->reveal({*location});
-    reply.value(true);
+        reply.value(true);
+        return;
+    }
+    // With no file manager and no folder handler nothing shows up: say so, and leave the path
+    // where the user can paste it.
+    std::weak_ptr<App> weak = weak_from_this();
+    platform_.windows->reveal(
+        {*location}, [weak, path = location->string(), reply = std::move(reply)](bool shown) mutable {
+            if (shown) {
+                reply.value(true);
+                return;
+            }
+            if (auto self = weak.lock())
+                self->platform_.windows->copyText(path);
+            reply.error(L("No hay ningún gestor de archivos que pueda mostrarlo. Su ruta está copiada.",
+                          "No file manager could show it. Its path was copied."));
+        });
 }
 
 } // namespace morvo

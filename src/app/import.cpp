@@ -2,6 +2,7 @@
 #include "app/app.h"
 
 #include "base/language.h"
+#include "base/utf8.h"
 #include "copies/download.h"
 #include "copies/local_model_import.h"
 #include "library/library_server.h"
@@ -48,12 +49,24 @@ void App::saveModel(const Json& body, Reply reply) {
         reply.error(L("Modelo no válido.", "Invalid model."));
         return;
     }
+    // The imported file's name goes with the copy's origin: only a plain file name, as the
+    // reader of the origin shows it.
+    Json origin{{"imported", true}};
+    if (const Json* file = JsonText::member(body, "filename"); file && file->is_string()) {
+        const std::string name = fs::path(file->get<std::string>()).filename().string();
+        const bool plain =
+            !name.empty() && name.size() <= 255 && Utf8::valid(name) &&
+            std::none_of(name.begin(), name.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
+        if (plain)
+            origin["file"] = name;
+    }
     std::string author = server_->author();
     std::weak_ptr<App> weak = weak_from_this();
     platform_.background->run([weak, main = platform_.main, text = model->get<std::string>(), author,
-                               reply = std::move(reply)]() mutable {
+                               origin = std::move(origin), reply = std::move(reply)]() mutable {
         auto prepared = LocalModelImport::prepare(text);
-        main->post([weak, author, prepared = std::move(prepared), reply = std::move(reply)]() mutable {
+        main->post([weak, author, prepared = std::move(prepared), origin = std::move(origin),
+                    reply = std::move(reply)]() mutable {
             auto self = weak.lock();
             if (!self || !self->signedIn() || self->server_->author() != author) {
                 reply.error(L("Vuelve a iniciar sesión.", "Sign in again."));
@@ -64,7 +77,7 @@ void App::saveModel(const Json& body, Reply reply) {
                 return;
             }
             // An imported copy says so, beside it, where a downloaded one names its sharer.
-            auto saved = prepared->save(self->server_->downloads(), Json{{"imported", true}});
+            auto saved = prepared->save(self->server_->downloads(), origin);
             if (saved)
                 reply.value(*saved);
             else

@@ -46,6 +46,8 @@ std::string CatalogRows::encode(const Catalog& catalog, std::int64_t version,
     list(out, catalog.issues, [&](const std::string& s) { JsonOut::string(out, s, Slash::Plain); });
     out += ",\"revisions\":";
     list(out, catalog.revisions, [&](const std::string& s) { JsonOut::string(out, s, Slash::Plain); });
+    // Counted here so the page can show them without asking for the usage report.
+    out += ",\"dangling\":" + std::to_string(catalog.dangling.size());
     out += ",\"parts\":[";
     // The entries of a source are consecutive and the sources in order.
     auto next = catalog.items.begin();

@@ -11,7 +11,8 @@ namespace morvo {
 
 struct CatalogRows {
     CatalogRows() = delete;
-    // {"version", "sources", "issues", "revisions", "parts"}. "parts" has one element per source:
+    // {"version", "sources", "issues", "revisions", "dangling", "parts"}. "dangling" counts the
+    // references that name no asset of their source. "parts" has one element per source:
     // the position in `known` of the source's revision when the page already holds the rows of
     // that revision, otherwise the source's rows in catalog order, each
     // [path, id, name, type, hash, registered, bytes, number of references].

@@ -220,7 +220,7 @@ namespace {
 // saving is not the program's.
 std::optional<Json> originMembers(const Json& file) {
     Json out = Json::object();
-    for (const char* key : {"name", "space", "server", "author"})
+    for (const char* key : {"name", "space", "server", "author", "file"})
         if (const Json* v = JsonText::member(file, key); v && v->is_string())
             out[key] = *v;
     for (const char* key : {"shared", "saved"})

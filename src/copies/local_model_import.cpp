@@ -2,6 +2,7 @@
 
 #include "base/base64.h"
 #include "base/digest.h"
+#include "base/files.h"
 #include "base/json.h"
 #include "base/language.h"
 #include "base/utf8.h"
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,6 +43,59 @@ bool hasControl(std::string_view text) {
 }
 
 } // namespace
+
+namespace {
+
+// A small text file in `folder` named exactly `name`: no folders, no links, valid UTF-8.
+std::optional<std::string> besideFile(const fs::path& folder, const std::string& name) {
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+        name.find('\0') != std::string::npos)
+        return std::nullopt;
+    const fs::path path = folder / name;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 ||
+        static_cast<std::uint64_t>(st.st_size) > LocalModelImport::materialLimit)
+        return std::nullopt;
+    auto text = Files::readText(path, LocalModelImport::materialLimit);
+    if (!text || !Utf8::valid(*text))
+        return std::nullopt;
+    return *text;
+}
+
+} // namespace
+
+// The "mtllib" lines of an OBJ name its material files, separated by spaces.
+Json LocalModelImport::materialLibraries(const fs::path& folder, std::string_view text) {
+    Json out = Json::object();
+    size_t at = 0;
+    while (at < text.size() && out.size() < 8) {
+        size_t end = text.find('\n', at);
+        std::string_view line = text.substr(at, end == std::string_view::npos ? text.size() - at : end - at);
+        at = end == std::string_view::npos ? text.size() : end + 1;
+        while (!line.empty() && (line.front() == ' ' || line.front() == '\t'))
+            line.remove_prefix(1);
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
+            line.remove_suffix(1);
+        if (!line.starts_with("mtllib ") && !line.starts_with("mtllib\t"))
+            continue;
+        line.remove_prefix(7);
+        // Most exporters write one name, which may hold spaces; try it whole, then word by word.
+        std::vector<std::string> names{std::string(line)};
+        for (size_t i = 0; i < line.size();) {
+            size_t j = line.find_first_of(" \t", i);
+            if (j == std::string_view::npos)
+                j = line.size();
+            if (j > i)
+                names.emplace_back(line.substr(i, j - i));
+            i = j + 1;
+        }
+        for (const auto& name : names)
+            if (!out.contains(name))
+                if (auto material = besideFile(folder, name))
+                    out[name] = std::move(*material);
+    }
+    return out;
+}
 
 Result<Json> LocalModelImport::read(const fs::path& file) {
     struct stat st {};
@@ -91,6 +146,12 @@ Result<Json> LocalModelImport::read(const fs::path& file) {
     data.resize(got);
     Json out = Json::object();
     out["filename"] = file.filename().string();
+    if (extension == "obj") {
+        Json materials = materialLibraries(
+            file.parent_path(), std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+        if (!materials.empty())
+            out["materials"] = std::move(materials);
+    }
     out["data"] = Base64::encode(data);
     return out;
 }
@@ -120,6 +181,7 @@ Result<VisualCopy::Download> LocalModelImport::prepare(std::string_view text) {
         return checkNameAndGeometry();
 
     TeskarGeometry geometry;
+    geometry.modelTriangles = TeskarGeometry::triangles(*parts);
     Json checked = Json::array();
     for (size_t i = 0; i < parts->size(); ++i) {
         Json part = MORVO_TRY(geometry.part((*parts)[i]));

@@ -12,7 +12,25 @@ Unexpected<Error> invalidMesh() {
     return fail(L("La malla tiene vértices o triángulos no válidos.",
                   "The mesh contains invalid vertices or triangles."));
 }
-Unexpected<Error> overBudget() {
+// English groups thousands with a comma; Spanish leaves four digits together and groups longer
+// numbers with a space.
+std::string grouped(std::int64_t n, bool english) {
+    std::string digits = std::to_string(n), out;
+    const bool group = english ? digits.size() > 3 : digits.size() > 4;
+    for (size_t i = 0; i < digits.size(); ++i) {
+        if (group && i > 0 && (digits.size() - i) % 3 == 0)
+            out += english ? "," : "\u00a0";
+        out += digits[i];
+    }
+    return out;
+}
+
+Unexpected<Error> overBudget(std::int64_t modelTriangles) {
+    if (modelTriangles > TeskarGeometry::triangleBudget)
+        return fail(L("Teskar admite hasta 6000 triángulos por modelo. Este tiene " +
+                          grouped(modelTriangles, false) + ".",
+                      "Teskar supports up to 6,000 triangles per model. This one has " +
+                          grouped(modelTriangles, true) + "."));
     return fail(L("Teskar admite hasta 6000 triángulos por modelo.",
                   "Teskar supports up to 6,000 triangles per model."));
 }
@@ -73,6 +91,23 @@ const std::map<std::string, std::int64_t, std::less<>>& TeskarGeometry::costs() 
     return table;
 }
 
+std::int64_t TeskarGeometry::triangles(const Json& parts) {
+    std::int64_t total = 0;
+    if (!parts.is_array())
+        return 0;
+    for (const auto& p : parts) {
+        const Json* shape = JsonText::member(p, "shape");
+        if (!shape || !shape->is_string())
+            continue;
+        if (*shape == "mesh") {
+            const Json* t = JsonText::member(p, "triangles");
+            total += t && t->is_array() ? static_cast<std::int64_t>(t->size()) : 0;
+        } else if (auto it = costs().find(shape->get_ref<const std::string&>()); it != costs().end())
+            total += it->second;
+    }
+    return total;
+}
+
 Result<Json> TeskarGeometry::mesh(const Json& mesh) {
     const Json* vertices = JsonText::member(mesh, "vertices");
     if (!arrayOf(vertices, numberArray) || vertices->size() < 3)
@@ -85,7 +120,7 @@ Result<Json> TeskarGeometry::mesh(const Json& mesh) {
                       "Teskar supports up to 8,192 vertices per mesh."));
     const auto count = static_cast<std::int64_t>(triangles->size());
     if (trianglesLeft < count)
-        return overBudget();
+        return overBudget(modelTriangles);
     trianglesLeft -= count;
 
     std::vector<std::array<double, 3>> points;
@@ -146,7 +181,7 @@ Result<Json> TeskarGeometry::part(const Json& part) {
         if (it == costs().end())
             return invalidPart();
         if (trianglesLeft < it->second)
-            return overBudget();
+            return overBudget(modelTriangles);
         trianglesLeft -= it->second;
     }
     out["shape"] = *shape;

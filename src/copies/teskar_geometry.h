@@ -16,6 +16,12 @@ struct TeskarGeometry {
     static constexpr double maxCoordinate = 65536;
 
     std::int64_t trianglesLeft = triangleBudget;
+    // The whole model's triangles, when the caller counted them (`triangles`): the refusal then
+    // says how far over the budget the model is.
+    std::int64_t modelTriangles = 0;
+
+    // What the parts of a model cost together: each shape's cost, each mesh's triangle count.
+    static std::int64_t triangles(const Json& parts);
 
     // Triangle cost of each primitive shape; "mesh" costs its own triangle count.
     static const std::map<std::string, std::int64_t, std::less<>>& costs();

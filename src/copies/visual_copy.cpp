@@ -231,6 +231,8 @@ Result<Bytes> VisualCopy::pack(const Catalog& catalog, const Entry& entry, std::
         const Json table = MORVO_TRY(materials());
         Packing packing{forTeskar, table, TeskarGeometry{}};
         const Json* kind = JsonText::member(model, "kind");
+        if (const Json* parts = JsonText::member(model, "parts"); parts && !(kind && *kind == "figure"))
+            packing.geometry.modelTriangles = TeskarGeometry::triangles(*parts);
         MORVO_TRY_VOID(kind && *kind == "figure" ? collectFigure(packing, model, *preview)
                                                  : collect(packing, model, Json::object()));
         if (forTeskar && packing.parts.empty())
@@ -240,6 +242,8 @@ Result<Bytes> VisualCopy::pack(const Catalog& catalog, const Entry& entry, std::
         Json mesh = Json::object();
         if (forTeskar) {
             TeskarGeometry geometry;
+            if (const Json* t = JsonText::member(model, "triangles"); t && t->is_array())
+                geometry.modelTriangles = static_cast<std::int64_t>(t->size());
             mesh = MORVO_TRY(geometry.mesh(model));
         } else {
             for (const char* key : {"vertices", "triangles", "uvs"})

@@ -135,8 +135,10 @@ public:
     virtual void showSavePanel(Window* parent, SavePanel panel,
                                std::move_only_function<void(std::optional<std::filesystem::path>)> done) = 0;
     virtual void copyText(const std::string& text) = 0;
-    // Shows the files in the file manager, selected.
-    virtual void reveal(const std::vector<std::filesystem::path>& files) = 0;
+    // Shows the files in the file manager, selected (or their folders, opened). `done` says whether
+    // anything could show them.
+    virtual void reveal(const std::vector<std::filesystem::path>& files,
+                        std::move_only_function<void(bool)> done) = 0;
     // Opens a URL in the named desktop application (e.g. "google-chrome.desktop") when it is
     // installed, else with the default handler. `done` says whether it could be opened.
     virtual void openUrl(const std::string& url, const std::string& preferredApp,

@@ -3,6 +3,7 @@
 
 #include "base/base64.h"
 #include "base/files.h"
+#include "copies/download.h"
 
 #include <unistd.h>
 
@@ -151,12 +152,22 @@ TEST_F(CopiesTest, SaveModelStoresTheCheckedCopy) {
          Json::array({Json::parse(R"({"shape":"box","position":[0,0,0],"size":[1,1,1],"color":[1,2,3]})")})}};
     EXPECT_EQ(post({{"action", "saveModel"}, {"model", document}})->error, "Invalid model.");
 
-    auto r = post({{"action", "saveModel"}, {"model", document.dump()}});
+    auto r = post({{"action", "saveModel"}, {"model", document.dump()}, {"filename", "/home/ana/ship.glb"}});
     fake.settle();
     ASSERT_TRUE(r->value && r->value->is_string()) << r->error.value_or("");
     auto stored = Files::readText(app->server()->downloads() / r->value->get<std::string>(), 1 << 20);
     ASSERT_TRUE(stored);
     EXPECT_NE(stored->find("qmodel\\/1"), std::string::npos);
+    // The origin names the imported file (its name only); a name with control characters is left out.
+    const std::string folder = fs::path(r->value->get<std::string>()).begin()->string();
+    Json origins = Download::origins(app->server()->downloads());
+    EXPECT_EQ(origins[folder]["file"], "ship.glb");
+    EXPECT_EQ(origins[folder]["imported"], true);
+    r = post({{"action", "saveModel"}, {"model", document.dump()}, {"filename", "evil\nname.obj"}});
+    fake.settle();
+    ASSERT_TRUE(r->value && r->value->is_string()) << r->error.value_or("");
+    origins = Download::origins(app->server()->downloads());
+    EXPECT_FALSE(origins[fs::path(r->value->get<std::string>()).begin()->string()].contains("file"));
 
     document["parts"] = Json::array();
     r = post({{"action", "saveModel"}, {"model", document.dump()}});

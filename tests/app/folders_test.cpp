@@ -162,6 +162,13 @@ TEST_F(FoldersTest, CopyAndRevealLocateTheFile) {
     EXPECT_EQ(fake.windows->clipboard, (folder / "models/hero.qmodel").string());
     EXPECT_EQ(post({{"action", "reveal"}, {"index", 0}, {"ref", -1}})->value, Json(true));
     EXPECT_EQ(fake.windows->revealed.back(), std::vector<fs::path>{folder / "models/hero.qmodel"});
+    // Nothing on the desktop could show it: the page hears why, and the path is on the clipboard.
+    fake.windows->revealWorks = false;
+    fake.windows->clipboard.clear();
+    EXPECT_EQ(post({{"action", "reveal"}, {"index", 0}, {"ref", 0}})->error,
+              "No file manager could show it. Its path was copied.");
+    EXPECT_EQ(fake.windows->clipboard, (folder / "data/units.json").string());
+    fake.windows->revealWorks = true;
 
     fs::remove(folder / "models/hero.qmodel");
     EXPECT_EQ(post({{"action", "copy"}, {"index", 0}})->error, "File unavailable");

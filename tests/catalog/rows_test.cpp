@@ -21,6 +21,7 @@ Catalog twoSources() {
     parts.issues = {"A · bad.json"};
     parts.registry = {{}, {}};
     parts.revisions = {"ra", "rb"};
+    parts.dangling = {{1, "ghost", Reference{"d.json", "boss.model", "Boss", "Juego"}}};
     return Catalog(std::move(parts));
 }
 
@@ -31,7 +32,7 @@ TEST(CatalogRows, RowsOnlyForRevisionsNotHeld) {
         CatalogRows::encode(catalog, 7, {}),
         R"({"version":7,"sources":[{"name":"A","root":"file:///a","pinned":false,"downloads":false},)"
         R"({"name":"B","root":"file:///b","pinned":false,"downloads":false}],"issues":["A · bad.json"],)"
-        R"("revisions":["ra","rb"],"parts":[[["m/x.qmodel","x","X \"1\"","Objeto","h1",true,10,1]],)"
+        R"("revisions":["ra","rb"],"dangling":1,"parts":[[["m/x.qmodel","x","X \"1\"","Objeto","h1",true,10,1]],)"
         R"([["y.json","y","y","Malla SDK","h2",false,5,0]]]})");
     const std::vector<std::string> held = {"old", "rb"};
     const std::string text = CatalogRows::encode(catalog, 8, held);

@@ -24,6 +24,27 @@ TEST_F(LocalModelImportRead, ReadsChosenFile) {
               (Json{{"filename", "Chair.GLB"}, {"data", Base64::encode(std::string_view("glTF\x02"))}}));
 }
 
+// An OBJ brings the material files it names from its own folder, and nothing from elsewhere.
+TEST_F(LocalModelImportRead, ObjMaterialLibraries) {
+    const std::string obj =
+        "# made by hand\r\nmtllib crate.mtl\r\nmtllib My Colours.mtl\nmtllib ../secret.mtl link.mtl "
+        "sub/x.mtl missing.mtl folder.mtl\nv 0 0 0\n";
+    fs::path file = tmp.write("in/crate.obj", obj);
+    tmp.write("in/crate.mtl", "newmtl wood\nKd 0.5 0.3 0.1\n");
+    tmp.write("in/My Colours.mtl", "newmtl red\nKd 1 0 0\n");
+    tmp.write("secret.mtl", "newmtl x\n");
+    tmp.write("in/sub/x.mtl", "newmtl x\n");
+    fs::create_directories(tmp.path / "in/folder.mtl");
+    fs::create_symlink(tmp.path / "secret.mtl", tmp.path / "in/link.mtl");
+    auto read = LocalModelImport::read(file);
+    ASSERT_TRUE(read) << read.error().text;
+    EXPECT_EQ((*read)["materials"], (Json{{"crate.mtl", "newmtl wood\nKd 0.5 0.3 0.1\n"},
+                                          {"My Colours.mtl", "newmtl red\nKd 1 0 0\n"}}));
+    // Other formats, and an OBJ without libraries, bring none.
+    tmp.write("in/plain.obj", "v 0 0 0\n");
+    EXPECT_FALSE(LocalModelImport::read(tmp.path / "in/plain.obj")->contains("materials"));
+}
+
 // Extension, kind of file and size are checked before anything is read, each refusal saying which.
 TEST_F(LocalModelImportRead, Refusals) {
     fs::path good = tmp.write("in/a.obj", "v 0 0 0");
@@ -116,7 +137,9 @@ TEST_F(LocalModelImportPrepare, EngineChecks) {
     Json spheres = document(51);
     for (auto& p : spheres["parts"])
         p["shape"] = "sphere";
-    EXPECT_EQ(prepare(spheres).error().text, "Teskar supports up to 6,000 triangles per model.");
+    // 51 spheres of 120 triangles: the refusal says how many the model has.
+    EXPECT_EQ(prepare(spheres).error().text,
+              "Teskar supports up to 6,000 triangles per model. This one has 6,120.");
     spheres["parts"].erase(50);
     EXPECT_TRUE(prepare(spheres));
 }

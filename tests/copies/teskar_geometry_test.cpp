@@ -43,6 +43,32 @@ TEST_F(TeskarGeometryTest, SpheresShareTheBudget) {
     EXPECT_EQ(g.part(wedge).error().text, budgetText);
 }
 
+// What a model costs, and the refusal that says it when the caller counted.
+TEST_F(TeskarGeometryTest, RefusalSaysTheModelsCount) {
+    Json mesh = fan(6962);
+    mesh.update(sphere());
+    mesh["shape"] = "mesh";
+    Json box = sphere();
+    box["shape"] = "box";
+    const Json parts = Json::array({mesh, box, Json::object(), Json{{"shape", "blob"}}});
+    EXPECT_EQ(TeskarGeometry::triangles(parts), 6962 + 12);
+    TeskarGeometry g;
+    g.modelTriangles = 6962;
+    EXPECT_EQ(g.part(mesh).error().text,
+              "Teskar supports up to 6,000 triangles per model. This one has 6,962.");
+    g.modelTriangles = 1234567;
+    EXPECT_EQ(g.part(mesh).error().text,
+              "Teskar supports up to 6,000 triangles per model. This one has 1,234,567.");
+    {
+        Language::save(MorvoLanguage::es); // the fixture sets English again for the next test
+        EXPECT_EQ(g.part(mesh).error().text,
+                  "Teskar admite hasta 6000 triángulos por modelo. Este tiene 1\u00a0234\u00a0567.");
+        g.modelTriangles = 6962;
+        EXPECT_EQ(g.part(mesh).error().text,
+                  "Teskar admite hasta 6000 triángulos por modelo. Este tiene 6962.");
+    }
+}
+
 // A mesh part costs its own triangle count.
 TEST_F(TeskarGeometryTest, MeshCostsItsTriangles) {
     TeskarGeometry g;

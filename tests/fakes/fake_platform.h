@@ -227,7 +227,11 @@ public:
     void showSavePanel(Window* parent, SavePanel panel,
                        std::move_only_function<void(std::optional<std::filesystem::path>)> done) override;
     void copyText(const std::string& text) override { clipboard = text; }
-    void reveal(const std::vector<std::filesystem::path>& files) override { revealed.push_back(files); }
+    void reveal(const std::vector<std::filesystem::path>& files,
+                std::move_only_function<void(bool)> done) override {
+        revealed.push_back(files);
+        done(revealWorks);
+    }
     void openUrl(const std::string& url, const std::string& preferredApp,
                  std::move_only_function<void(bool)> done) override;
     void activate() override { ++activations; }
@@ -267,6 +271,7 @@ public:
     std::deque<ShownSave> savePanels;
     std::string clipboard;
     std::vector<std::vector<std::filesystem::path>> revealed;
+    bool revealWorks = true; // whether a file manager (or a folder handler) answers
     std::vector<std::pair<std::string, std::string>> openedUrls; // url, preferred app
     bool urlOpens = true;
     int activations = 0;

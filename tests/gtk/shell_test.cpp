@@ -488,8 +488,10 @@ TEST(Desktop, OpenUrlAndReveal) {
     fs::path folder = fs::path(work) / "models";
     fs::create_directories(folder);
     ASSERT_TRUE(Files::writeAtomic(folder / "chair.qmodel", std::string_view("{}")));
-    shell().reveal({folder / "chair.qmodel"});
-    ASSERT_TRUE(spin([&] { return recorded("folder-url").has_value(); }));
+    std::optional<bool> revealed;
+    shell().reveal({folder / "chair.qmodel"}, [&](bool ok) { revealed = ok; });
+    ASSERT_TRUE(spin([&] { return recorded("folder-url").has_value() && revealed.has_value(); }));
+    EXPECT_TRUE(*revealed);
     // Desktop launchers get a local folder as a path or as a file URL.
     auto shown = recorded("folder-url").value_or("");
     EXPECT_TRUE(shown == folder.string() || shown == "file://" + folder.string()) << shown;

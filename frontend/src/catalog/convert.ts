@@ -58,9 +58,15 @@ export function nameFromFile(filename: string): string {
   return [...(base || "Modelo")].slice(0, budget.nameLength).join("").trim();
 }
 
-export async function convertModel(filename: string, bytes: Uint8Array, palette: Palette): Promise<Converted> {
+/** `materials`: an OBJ's material libraries by name, as the program found them beside it. */
+export async function convertModel(
+  filename: string,
+  bytes: Uint8Array,
+  palette: Palette,
+  materials: Record<string, string> = {},
+): Promise<Converted> {
   try {
-    return await convertFile(filename, bytes, palette);
+    return await convertFile(filename, bytes, palette, materials);
   } catch (err) {
     // Whatever a reader trips over is told as a sentence, never as a script error.
     if (err instanceof ConvertError) throw err;
@@ -68,7 +74,25 @@ export async function convertModel(filename: string, bytes: Uint8Array, palette:
   }
 }
 
-async function convertFile(filename: string, bytes: Uint8Array, palette: Palette): Promise<Converted> {
+/** The diffuse colour ("Kd") of each material ("newmtl") of MTL texts, 0…1 per channel. */
+export function mtlColors(texts: string[]): Map<string, [number, number, number]> {
+  const out = new Map<string, [number, number, number]>();
+  for (const text of texts) {
+    let current = "";
+    for (const raw of text.split(/\r?\n/)) {
+      const line = raw.trim();
+      if (/^newmtl\s/.test(line)) current = line.slice(6).trim();
+      else if (current && /^Kd\s/.test(line)) {
+        const rgb = line.split(/\s+/).slice(1, 4).map(Number);
+        if (rgb.length === 3 && rgb.every((c) => Number.isFinite(c)))
+          out.set(current, rgb.map((c) => Math.min(1, Math.max(0, c))) as [number, number, number]);
+      }
+    }
+  }
+  return out;
+}
+
+async function convertFile(filename: string, bytes: Uint8Array, palette: Palette, materials: Record<string, string>): Promise<Converted> {
   const ext = extensionOf(filename);
   let meshes: RawMesh[] = [];
   let primitives: ShapePart[] = [];
@@ -104,7 +128,21 @@ async function convertFile(filename: string, bytes: Uint8Array, palette: Palette
       } catch {
         fail("No se pudo leer el OBJ.", "Could not read this OBJ file.");
       }
-      meshes = meshesOf(group, true);
+      // The loader names each material after its "usemtl"; the colours come from the libraries.
+      const colors = mtlColors(Object.values(materials).filter((t) => typeof t === "string"));
+      let colored = false;
+      group.traverse((node) => {
+        const m = (node as THREE.Mesh).material;
+        for (const mat of Array.isArray(m) ? m : m ? [m] : []) {
+          const kd = colors.get(mat.name);
+          if (!("color" in mat) || !(mat.color instanceof THREE.Color)) continue;
+          // A material the libraries do not define keeps the grey an OBJ without them gets.
+          if (kd) colored = true;
+          const [r, g, b] = kd ?? defaultColor.map((c) => c / 255);
+          mat.color.setRGB(r, g, b, THREE.SRGBColorSpace);
+        }
+      });
+      meshes = meshesOf(group, !colored);
       break;
     }
     case "stl": {

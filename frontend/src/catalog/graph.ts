@@ -174,6 +174,8 @@ interface Shown {
   expanded: boolean;
   children: string[];
   hidden: number;
+  /** Set when opening the node found nothing to add, so the view says so instead of doing nothing. */
+  nothing?: "uses" | "usedBy" | "end";
 }
 
 function svg<K extends keyof SVGElementTagNameMap>(tag: K, attrs: Record<string, string | number>, text?: string): SVGElementTagNameMap[K] {
@@ -273,6 +275,8 @@ class GraphView {
     p.hidden += Math.max(0, links.length - shownLinks);
     for (const link of links.slice(0, shownLinks)) {
       const key = link.node.key;
+      // A file that names the entry twice is one node with one edge, not a second, empty slot.
+      if (p.children.includes(key)) continue;
       // A node already drawn stays where it first appeared; only the edge is added.
       if (!this.shown.has(key))
         this.shown.set(key, { node: link.node, side, depth: p.depth + 1, parent, via: link, expanded: false, children: [], hidden: 0 });
@@ -292,6 +296,7 @@ class GraphView {
     s.children = [];
     s.hidden = 0;
     s.expanded = false;
+    s.nothing = undefined;
   }
 
   private async click(key: string): Promise<void> {
@@ -299,17 +304,20 @@ class GraphView {
     if (!s) return;
     this.selected = key;
     if (s.side !== "center") {
-      if (s.expanded) this.collapse(key);
+      if (s.expanded || s.nothing) this.collapse(key);
       else if (s.node.at) {
         try {
           const reply = await this.bridge.send<GraphReply>("graph", s.node.at);
           if (!this.shown.has(key)) return;
-          s.expanded = true;
-          this.add(key, s.side, s.side === "uses" ? reply.uses : reply.usedBy);
+          const links = s.side === "uses" ? reply.uses : reply.usedBy;
+          const before = s.children.length;
+          this.add(key, s.side, links);
+          if (s.children.length > before) s.expanded = true;
+          else s.nothing = s.side;
         } catch (err) {
           toast(errorText(err), "error");
         }
-      }
+      } else s.nothing = "end";
     }
     this.draw();
   }
@@ -345,6 +353,18 @@ class GraphView {
         on: { click: () => void this.locate("copy") },
       }),
     );
+  }
+
+  /** What a node with nothing drawn beside it says about that side. */
+  private noteOf(s: Shown): string {
+    if (s.side === "center") {
+      if (!s.children.some((c) => this.shown.get(c)?.side === "usedBy")) return L("Nada lo usa", "Nothing uses this");
+      return "";
+    }
+    if (s.nothing === "usedBy") return L("Nada más lo usa", "Nothing else uses it");
+    if (s.nothing === "uses") return L("No usa nada más", "Uses nothing else");
+    if (s.nothing === "end") return L("Nada más que mostrar", "Nothing more to show");
+    return "";
   }
 
   /** Columns by depth, "used by" to the left and "uses" to the right; rows in the order parents were opened. */
@@ -422,6 +442,8 @@ class GraphView {
         svg("title", {}, `${s.node.name}\n${s.node.path}`),
       );
       if (s.hidden) g.append(svg("text", { x: 8, y: boxHeight + 14, class: "graph-more" }, L(`+${s.hidden} más`, `+${s.hidden} more`)));
+      const note = this.noteOf(s);
+      if (note) g.append(svg("text", { x: 8, y: boxHeight + (s.hidden ? 28 : 14), class: "graph-more graph-nothing" }, note));
       g.addEventListener("click", () => void this.click(key));
       g.addEventListener("keydown", (e) => {
         if (e.key === "Enter") void this.click(key);

@@ -17,7 +17,7 @@ export async function startImport() {
     return;
   }
   if (!chosen || typeof chosen !== "object") return; // cancelled
-  const { filename, data } = chosen as { filename?: unknown; data?: unknown };
+  const { filename, data, materials } = chosen as { filename?: unknown; data?: unknown; materials?: unknown };
   if (typeof filename !== "string" || typeof data !== "string") {
     toast(L("Respuesta inválida.", "Invalid response."), "error");
     return;
@@ -49,7 +49,8 @@ export async function startImport() {
   // Let the sheet paint its "Converting…" state before the conversion takes the main thread.
   await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
   try {
-    result = await convertModel(filename, bytesFromBase64(data), state.palette);
+    const libraries = materials && typeof materials === "object" ? (materials as Record<string, string>) : {};
+    result = await convertModel(filename, bytesFromBase64(data), state.palette, libraries);
   } catch (err) {
     pane.message(errorText(err), true);
     return;
@@ -113,9 +114,10 @@ export async function startImport() {
     error.textContent = "";
     const doc = { ...result.doc, name: nameInput.value.trim() };
     try {
-      const path = await library.send<string>("saveModel", { model: JSON.stringify(doc) });
+      await library.send<string>("saveModel", { model: JSON.stringify(doc), filename });
       s.close();
-      toast(L(`Guardado en Descargas: ${path}`, `Saved to Downloads: ${path}`));
+      // The copy's folder is the program's own; the user knows it by its name.
+      toast(L(`«${doc.name}» guardado en Descargas.`, `Saved “${doc.name}” to Downloads.`));
       void reloadCatalog(false);
     } catch (err) {
       error.textContent = errorText(err);

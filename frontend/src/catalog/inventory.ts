@@ -30,6 +30,8 @@ export interface Inventory {
   items: Entry[];
   issues: string[];
   revisions: string[];
+  /** How many references name no asset of their source, when the program said. */
+  dangling?: number;
   /** The entries of each source, in order (their concatenation is `items`), when known. */
   parts?: Entry[][];
 }
@@ -265,7 +267,18 @@ export function sortFiltered<T extends number[] | Int32Array>(inv: Inventory, ou
   return out;
 }
 
-const collator = new Intl.Collator(undefined, { sensitivity: "base", numeric: true });
+// Names sort as the app's language sorts them, not as the system's locale or code points do; the
+// page sets it (this module also runs where there is no page).
+let collation = "en";
+let collator = new Intl.Collator(collation, { sensitivity: "base", numeric: true });
+export function setCollation(language: string): void {
+  if (language === collation) return;
+  collation = language;
+  collator = new Intl.Collator(language, { sensitivity: "base", numeric: true });
+}
+export function currentCollation(): string {
+  return collation;
+}
 function compare(a: string, b: string): number {
   // Equal texts are common (a type, a name in many projects) and need no collation.
   return a === b ? 0 : collator.compare(a, b);

@@ -12,6 +12,7 @@ interface RowsReply {
   sources: Source[];
   issues: string[];
   revisions: string[];
+  dangling?: number;
   parts: (number | Row[])[];
 }
 
@@ -79,6 +80,7 @@ export class LeanCatalog {
     const reply = parseRows(typeof text === "string" ? text : "");
     performance.mark("catalogRows parsed");
     const issues = Array.isArray(reply.issues) ? reply.issues.map(String) : [];
+    const dangling = typeof reply.dangling === "number" && reply.dangling >= 0 ? reply.dangling : 0;
     // Nothing changed (every source held, in the same place): the page keeps what it has, and a
     // rescan after a save elsewhere leaves nothing behind for the collector.
     const last = this.last;
@@ -88,7 +90,8 @@ export class LeanCatalog {
       reply.parts.length === last.parts.length &&
       reply.parts.every((p, s) => p === s && known[s] === String(reply.revisions[s])) &&
       JSON.stringify(reply.sources) === JSON.stringify(last.sources) &&
-      JSON.stringify(issues) === JSON.stringify(last.issues)
+      JSON.stringify(issues) === JSON.stringify(last.issues) &&
+      dangling === last.dangling
     ) {
       this.version = reply.version;
       return last;
@@ -113,7 +116,7 @@ export class LeanCatalog {
     // Only what the new catalog holds is kept, so replaced rows can be collected.
     this.held = held;
     this.version = reply.version;
-    this.last = { sources: reply.sources, items, issues, revisions: reply.revisions.map(String), parts };
+    this.last = { sources: reply.sources, items, issues, dangling, revisions: reply.revisions.map(String), parts };
     return this.last;
   }
 

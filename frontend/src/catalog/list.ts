@@ -80,6 +80,11 @@ export class VirtualList {
     return [first, Math.min(this.count, first + this.viewRows() + overscan * 2)];
   }
 
+  /** Rows that fit in the view, for Page Up and Page Down. */
+  pageRows(): number {
+    return Math.max(1, Math.floor((this.element.clientHeight || 600) / this.rowHeight) - 1);
+  }
+
   private viewRows(): number {
     return Math.ceil((this.height || 600) / this.rowHeight);
   }

@@ -1,11 +1,11 @@
 import "./style.css";
 import { errorText } from "../shared/bridge";
 import { byteSize, clear, h, toast } from "../shared/dom";
-import { bindText, L, onLanguageChange, refreshTexts } from "../shared/i18n";
+import { bindText, L, language, onLanguageChange, refreshTexts } from "../shared/i18n";
 import { languageSwitch } from "../shared/language";
 import { parsePalette } from "../shared/model";
 import { showModal } from "../shared/modal";
-import { Entry, entryKey, Filter, findByKey, Inventory, Parts, searchIndex, typeCounts, typeLabel, types } from "./inventory";
+import { Entry, entryKey, Filter, findByKey, Inventory, Parts, searchIndex, setCollation, typeCounts, typeLabel, types } from "./inventory";
 import { LeanCatalog, referenceCount } from "./lean";
 import { Narrowing } from "./narrowing";
 import { VirtualList } from "./list";
@@ -77,13 +77,13 @@ function buildLayout() {
       },
     },
   });
+  // One row down to the window's minimum size in both languages, the search hint whole: the
+  // filters sit over the list they narrow, the account and the language switch in the footer.
   const header = h(
     "header",
     { class: "top" },
     h("div", { class: "brand", text: "Morvo Library" }),
     search,
-    typeBar,
-    sortSelect,
     scanStatus,
     h("div", { class: "grow" }),
     refreshButton(),
@@ -91,13 +91,22 @@ function buildLayout() {
     button("import", "Importar modelo", "Import model", () => void startImport()),
     button("shared", "Compartidos", "Shared", () => openShared()),
     button("ai-keys", "Claves IA", "AI keys", () => void aiKeys()),
-    languageSwitch(library),
-    accountLabel,
     button("logout", "Cerrar sesión", "Sign out", () => void logout()),
   );
   const thumbsLabel = h("label", { class: "thumbs-toggle" }, thumbsToggle, " ", bindText(h("span"), "Miniaturas", "Thumbnails"));
-  const center = h("section", { class: "center" }, listHead, list.element, emptyNote);
-  const footer = h("footer", { class: "bottom" }, countLabel, h("div", { class: "grow" }), thumbsLabel, usage.toggle, issuesButton);
+  const filters = h("div", { class: "filters" }, typeBar, h("div", { class: "grow" }), sortSelect);
+  const center = h("section", { class: "center" }, filters, listHead, list.element, emptyNote);
+  const footer = h(
+    "footer",
+    { class: "bottom" },
+    countLabel,
+    h("div", { class: "grow" }),
+    thumbsLabel,
+    usage.toggle,
+    issuesButton,
+    accountLabel,
+    languageSwitch(library),
+  );
   document.body.append(header, h("div", { class: "main" }, sourceList, center, details), footer);
 
   for (const [value, es, en] of [
@@ -128,10 +137,20 @@ function buildLayout() {
       refilter();
     }
   });
+  // The keys move the selection as in a list box; left to the browser they would only scroll.
+  const steps: Record<string, () => number> = {
+    ArrowDown: () => 1,
+    ArrowUp: () => -1,
+    PageDown: () => list.pageRows(),
+    PageUp: () => -list.pageRows(),
+    Home: () => -state.visible.length,
+    End: () => state.visible.length,
+  };
   list.element.addEventListener("keydown", (e) => {
-    if (e.key === "ArrowDown" || e.key === "ArrowUp") {
+    const step = steps[e.key];
+    if (step && !e.altKey && !e.ctrlKey && !e.metaKey) {
       e.preventDefault();
-      moveSelection(e.key === "ArrowDown" ? 1 : -1);
+      moveSelection(step());
     } else if (e.key === "Enter" && state.selected >= 0) {
       void edit();
     } else if (e.key === " " && state.selected >= 0) {
@@ -469,8 +488,15 @@ function renderCount() {
     else if (note) emptyNote.append(note);
   }
   const issues = inv?.issues.length ?? 0;
-  setText(issuesButton, L(`Incidencias (${issues})`, `Issues (${issues})`));
-  issuesButton.classList.toggle("has-issues", issues > 0);
+  // Dangling references are listed in the same sheet; a count of scan issues alone hides them.
+  const dangling = inv?.dangling ?? 0;
+  setText(
+    issuesButton,
+    dangling
+      ? L(`Incidencias (${issues}) · Referencias rotas (${dangling})`, `Issues (${issues}) · Dangling references (${dangling})`)
+      : L(`Incidencias (${issues})`, `Issues (${issues})`),
+  );
+  issuesButton.classList.toggle("has-issues", issues + dangling > 0);
 }
 let noteShown: string | null = null;
 
@@ -490,7 +516,9 @@ function emptyFilterText(): string {
 function moveSelection(delta: number) {
   if (!state.visible.length) return;
   let pos = state.visible.indexOf(state.selected);
-  pos = pos < 0 ? 0 : Math.min(state.visible.length - 1, Math.max(0, pos + delta));
+  // With nothing selected, Down starts at the first row and End lands on the last.
+  if (pos < 0) pos = delta > 0 ? -1 : 1;
+  pos = Math.min(state.visible.length - 1, Math.max(0, pos + delta));
   select(state.visible[pos]);
   list.scrollTo(pos);
 }
@@ -615,6 +643,7 @@ function renderDetails() {
   if (issues) details.append(issues);
   if (previewed !== state.selected)
     pane.message(L("Pulsa «Vista previa» (o Espacio) para verla.", "Press “Preview” (or Space) to see it."));
+  else pane.redraw();
 }
 
 function actionButton(id: string, text: string, fn: () => void, cls = "", disabled = false) {
@@ -980,8 +1009,11 @@ function renderAccount() {
   clear(accountLabel);
   const s = state.server;
   if (!s) return;
-  accountLabel.append(h("span", { text: typeof s.label === "string" ? s.label : "" }));
+  const label = typeof s.label === "string" ? s.label : "";
+  accountLabel.append(h("span", { text: label }));
   if (s.role) accountLabel.append(" ", h("span", { class: "badge role", text: roleLabel(s.role) }));
+  // Cut to fit the footer at narrow sizes; the whole text stays one hover away.
+  accountLabel.title = s.role ? `${label} · ${roleLabel(s.role)}` : label;
 }
 
 /** Builds the page and loads the catalog; run once by the page's entry script. */
@@ -989,7 +1021,11 @@ export function start() {
   document.title = "Morvo Library";
   setReloader(reloadCatalog);
   buildLayout();
+  setCollation(language());
   onLanguageChange(() => {
+    // A sort by name follows the language's collation.
+    setCollation(language());
+    if (state.filter.sort === "name" || state.filter.sort === "type") refilter();
     renderTypes();
     renderListHead();
     renderSources();

@@ -2,7 +2,18 @@
 // results of the texts typed a moment ago are kept for the way back (Backspace). After a rescan a
 // result is carried over to the new catalog: the sources whose entries the page held keep their
 // matches, and only the entries that came in are filtered.
-import { applyFilter, type Entry, type Filter, type Inventory, indexPieces, matching, orderOf, sortFiltered, startsOf } from "./inventory";
+import {
+  applyFilter,
+  currentCollation,
+  type Entry,
+  type Filter,
+  type Inventory,
+  indexPieces,
+  matching,
+  orderOf,
+  sortFiltered,
+  startsOf,
+} from "./inventory";
 
 const kept = 16;
 const joint = "\u0001"; // between the joined search texts; a token holding it is searched text by text
@@ -40,7 +51,8 @@ export class Narrowing {
 
   /** The same positions as applyFilter(inv, index, f). */
   apply(inv: Inventory, index: string[], f: Filter): Int32Array {
-    const rest = `${[...f.types].sort().join("\n")}\u0000${f.source}\u0000${f.sort}`;
+    // The language is part of it: names sort by the app's language.
+    const rest = `${[...f.types].sort().join("\n")}\u0000${f.source}\u0000${f.sort}\u0000${currentCollation()}`;
     if (rest !== this.rest) {
       this.rest = rest;
       this.results.clear();

@@ -14,6 +14,8 @@ export interface CopyOrigin {
   author?: string;
   shared?: number;
   imported?: boolean;
+  /** The file an imported copy was made from. */
+  file?: string;
 }
 
 /** The members of a reply's origin that have their types; null without a name and a save time. */
@@ -25,6 +27,7 @@ function copyOrigin(o: unknown): CopyOrigin | null {
   if (typeof o.author === "string") origin.author = o.author;
   if (typeof o.shared === "number") origin.shared = o.shared;
   if (o.imported === true) origin.imported = true;
+  if (typeof o.file === "string" && o.file) origin.file = o.file;
   return origin;
 }
 
@@ -38,7 +41,8 @@ function spaceName(space: "team" | "public"): string {
 
 /** "Shared by Bea · Team · library.example · Dec 18, 2026", or "Imported · …" for an import. */
 export function originLine(o: CopyOrigin): string {
-  if (o.imported) return `${L("Importada", "Imported")} · ${day(o.saved)}`;
+  if (o.imported)
+    return `${o.file ? L(`Importada de ${o.file}`, `Imported from ${o.file}`) : L("Importada", "Imported")} · ${day(o.saved)}`;
   const by = o.author ? L(`Compartida por ${o.author}`, `Shared by ${o.author}`) : L("Copia compartida", "Shared copy");
   return [by, o.space ? spaceName(o.space) : "", o.server ?? "", day(o.shared ?? o.saved)].filter(Boolean).join(" · ");
 }
@@ -47,7 +51,10 @@ export function originLine(o: CopyOrigin): string {
 export function originFacts(o: CopyOrigin): Array<[string, string]> {
   if (o.imported)
     return [
-      [L("Origen", "Origin"), L("Importada de un archivo", "Imported from a file")],
+      [
+        L("Origen", "Origin"),
+        o.file ? L(`Importada de ${o.file}`, `Imported from ${o.file}`) : L("Importada de un archivo", "Imported from a file"),
+      ],
       [L("Guardada", "Saved"), day(o.saved)],
     ];
   const facts: Array<[string, string]> = [

@@ -87,6 +87,14 @@ export class PreviewPane {
     }
   }
 
+  /** Draws the 3D view again after the pane was taken out of the page and put back (the details
+   *  are rebuilt on a language change): a WebGL canvas put back may come back blank. */
+  redraw(): void {
+    if (this.element.dataset.kind !== "model" || !this.viewer || !this.element.isConnected) return;
+    this.viewer.fit();
+    this.element.dataset.drawn = String(Number(this.element.dataset.drawn ?? "1") + 1);
+  }
+
   private stopPlayer() {
     this.player?.stop();
     this.player = null;

@@ -35,18 +35,36 @@ void openDefault(const std::string& uri, Opened done) {
         g_object_unref(context);
 }
 
-void openFolders(const std::vector<fs::path>& files) {
+// `done` hears once: true when any folder opened.
+void openFolders(const std::vector<fs::path>& files, Opened done) {
     std::set<fs::path> folders;
     for (const auto& f : files)
         folders.insert(f.parent_path());
+    struct Tally {
+        Opened done;
+        size_t left = 0;
+        bool any = false;
+    };
+    auto tally = std::make_shared<Tally>(Tally{std::move(done), 0, false});
+    std::vector<std::pair<std::string, fs::path>> shown;
     for (const auto& folder : folders) {
         GCharPtr uri(g_filename_to_uri(folder.c_str(), nullptr, nullptr));
         if (uri)
-            openDefault(uri.get(), [folder](bool opened) {
-                if (!opened)
-                    Log::warning("folder not shown", {{"folder", folder}});
-            });
+            shown.emplace_back(uri.get(), folder);
     }
+    tally->left = shown.size();
+    if (shown.empty()) {
+        tally->done(false);
+        return;
+    }
+    for (const auto& item : shown)
+        openDefault(item.first, [tally, folder = item.second](bool ok) {
+            if (!ok)
+                Log::warning("folder not shown", {{"folder", folder}});
+            tally->any = tally->any || ok;
+            if (--tally->left == 0 && tally->done)
+                tally->done(tally->any);
+        });
 }
 
 } // namespace
@@ -57,12 +75,14 @@ void GtkWindowSystem::copyText(const std::string& text) {
         gdk_clipboard_set_text(gdk_display_get_clipboard(display), text.c_str());
 }
 
-void GtkWindowSystem::reveal(const std::vector<fs::path>& files) {
-    if (files.empty())
+void GtkWindowSystem::reveal(const std::vector<fs::path>& files, Opened done) {
+    if (files.empty()) {
+        done(false);
         return;
+    }
     GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(app_.get()));
     if (!bus) {
-        openFolders(files);
+        openFolders(files, std::move(done));
         return;
     }
     GVariantBuilder uris;
@@ -73,19 +93,24 @@ void GtkWindowSystem::reveal(const std::vector<fs::path>& files) {
             g_variant_builder_add(&uris, "s", uri.get());
     }
     // The file manager shows the files selected; without one on the bus, their folders open.
+    struct Pending {
+        std::vector<fs::path> files;
+        Opened done;
+    };
     g_dbus_connection_call(
         bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
         "ShowItems", g_variant_new("(ass)", &uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
         +[](GObject* source, GAsyncResult* result, gpointer data) {
-            std::unique_ptr<std::vector<fs::path>> files(static_cast<std::vector<fs::path>*>(data));
+            std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
             GErrorPtr error;
             GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, error.out());
-            if (reply)
+            if (reply) {
                 g_variant_unref(reply);
-            else
-                openFolders(*files);
+                pending->done(true);
+            } else
+                openFolders(pending->files, std::move(pending->done));
         },
-        new std::vector<fs::path>(files));
+        new Pending{files, std::move(done)});
 }
 
 void GtkWindowSystem::openUrl(const std::string& url, const std::string& preferredApp, Opened done) {

@@ -53,7 +53,8 @@ public:
     void showSavePanel(Window* parent, SavePanel panel,
                        std::move_only_function<void(std::optional<std::filesystem::path>)> done) override;
     void copyText(const std::string& text) override;
-    void reveal(const std::vector<std::filesystem::path>& files) override;
+    void reveal(const std::vector<std::filesystem::path>& files,
+                std::move_only_function<void(bool)> done) override;
     void openUrl(const std::string& url, const std::string& preferredApp,
                  std::move_only_function<void(bool)> done) override;
     void activate() override;

@@ -1,6 +1,8 @@
 // The demo's sample projects, scanned by the program's own catalog: every kind of asset is there,
-// the data and scripts refer to them, and nothing is reported as a problem.
+// the data and scripts refer to them, and nothing is reported as a problem. Each project has one
+// unused prop and one dangling reference, so a new user sees those reports too.
 #include "catalog/catalog.h"
+#include "catalog/graph.h"
 
 #include <gtest/gtest.h>
 
@@ -98,6 +100,20 @@ TEST_F(DemoSamples, ScanCleanlyWithEveryKindOfAsset) {
     for (const auto& r : crate->refs)
         roles.insert(r.role);
     EXPECT_TRUE(roles.count("Isla") && roles.count("Generación") && roles.count("Juego"));
+
+    CatalogGraph graph(catalog);
+    std::vector<std::string> unused;
+    for (const auto& u : graph.unused(CatalogGraph::projectRoots(catalog)))
+        unused.push_back(std::to_string(catalog.items[u.entry].source) + "/" + catalog.items[u.entry].path);
+    EXPECT_EQ(unused, (std::vector<std::string>{"0/models/props/old_barrel.qmodel",
+                                                "1/models/props/old_barrel.qmodel",
+                                                "2/models/props/old_barrel.qmodel"}));
+    std::vector<std::string> dangling;
+    for (const auto& d : catalog.dangling)
+        dangling.push_back(std::to_string(d.source) + "/" + d.ref.file + " " + d.target);
+    EXPECT_EQ(dangling,
+              (std::vector<std::string>{"0/design/ideas.json ghost_ship", "1/design/ideas.json ghost_ship",
+                                        "2/design/ideas.json ghost_ship"}));
 }
 
 // Running the generator again keeps what the demo's user changed.
