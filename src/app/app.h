@@ -181,6 +181,7 @@ private:
     void scheduleRetry();
     void retryRenewal();
     void endOffline();
+    void claimEditors();
     void networkChanged();
     // Closes the catalog page's access, the server's or the offline one.
     void closeAccess();

@@ -222,7 +222,9 @@ void App::signIn(SignIn way, Reply reply) {
     const bool login = way == SignIn::browser;
     // With editors open only the account that opened them may sign in again, so the hidden
     // editors are never shown to someone else.
-    std::optional<std::string> requiredAuthor = studios_.empty() ? std::nullopt : editorOwner_;
+    // Editors opened without the team server have no account yet: the next one confirmed takes them.
+    std::optional<std::string> requiredAuthor =
+        studios_.empty() || !editorOwner_ || editorOwner_->empty() ? std::nullopt : editorOwner_;
     std::weak_ptr<App> weak = weak_from_this();
     auto page = std::make_shared<PendingSignIn>(std::move(reply));
     LibraryServer::Answer wrapper = [weak, login, page](Result<bool> answer) mutable {
@@ -243,6 +245,7 @@ void App::signIn(SignIn way, Reply reply) {
             self->firstRows_.reset(); // scanned for this attempt only
         if (!opened || !self)
             return;
+        self->claimEditors();
         for (auto& [key, editor] : self->studios_) {
             if (editor.view)
                 editor.view->setHidden(false);

@@ -58,9 +58,7 @@ void App::retryRenewal() {
             return self->scheduleRetry();
         if (answer && *answer) {
             self->offline_ = false;
-            // Editors opened meanwhile belong to the account the server now names.
-            if (!self->studios_.empty() && self->editorOwner_ && self->editorOwner_->empty())
-                self->editorOwner_ = self->server_->author();
+            self->claimEditors();
             Trace::mark("program: sharing restored");
             if (self->view_)
                 self->view_->run(sharingScript);
@@ -71,6 +69,12 @@ void App::retryRenewal() {
             self->refusal_ = answer.error().text;
         self->showLogin();
     });
+}
+
+void App::claimEditors() {
+    // Editors opened without the team server belong to the account it confirms next.
+    if (!studios_.empty() && editorOwner_ && editorOwner_->empty() && server_->authenticated())
+        editorOwner_ = server_->author();
 }
 
 void App::endOffline() {

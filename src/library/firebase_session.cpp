@@ -45,7 +45,8 @@ std::optional<std::string> otherSignIn() {
     if (!method.empty())
         return method == "Google" ? std::nullopt : std::optional<std::string>(method);
     const std::string team = withoutTrailingSlash(config.libraryServer);
-    if (withoutTrailingSlash(config.secureTokenBase) == team && withoutTrailingSlash(config.signInOrigin) == team)
+    if (withoutTrailingSlash(config.secureTokenBase) == team &&
+        withoutTrailingSlash(config.signInOrigin) == team)
         return std::string();
     return std::nullopt;
 }

@@ -158,8 +158,10 @@ TEST_F(OfflineTest, NetworkBackRetriesAtOnce) {
 // A session the server refuses at start keeps today's sign-in page with its reason.
 TEST_F(OfflineTest, RefusedAtStartKeepsTheSignInPage) {
     const std::vector<std::tuple<int, std::string, bool, std::string>> cases = {
-        {400, R"({"error":{"message":"TOKEN_EXPIRED"}})", false, "Your session expired. Sign in again with Google."},
-        {400, R"({"error":{"message":"INVALID_GRANT"}})", false, "Your session expired. Sign in again with Google."},
+        {400, R"({"error":{"message":"TOKEN_EXPIRED"}})", false,
+         "Your session expired. Sign in again with Google."},
+        {400, R"({"error":{"message":"INVALID_GRANT"}})", false,
+         "Your session expired. Sign in again with Google."},
         {500, "", false, "Could not renew your Firebase session. Check your connection."},
         {401, "", true, "Use a Google account authorized by your team."},
     };
@@ -168,7 +170,8 @@ TEST_F(OfflineTest, RefusedAtStartKeepsTheSignInPage) {
         auto reply = post({{"action", "restore"}});
         fake.settle();
         if (atMe) {
-            fake.http->respond(200, Json{{"id_token", "id-token-ana"}, {"refresh_token", stored.token}}.dump());
+            fake.http->respond(200,
+                               Json{{"id_token", "id-token-ana"}, {"refresh_token", stored.token}}.dump());
             fake.settle();
         }
         fake.http->respond(status, body);
@@ -234,6 +237,35 @@ TEST_F(OfflineTest, HiddenEditorsKeepTheSignInPage) {
     EXPECT_EQ(reply->error, "Could not renew your Firebase session. Check your connection.");
     EXPECT_FALSE(app->offline());
     EXPECT_EQ(currentPage(), "login.html");
+}
+
+// Editors work without the team server; the account it confirms next owns them.
+TEST_F(OfflineTest, EditorsOpenedOfflineBelongToTheNextAccount) {
+    for (bool onRetry : {true, false}) {
+        startUnreachable();
+        addModelFolder(onRetry ? "Props" : "More");
+        scan();
+        auto editor = openEditor();
+        ASSERT_TRUE(editor) << onRetry;
+        EXPECT_EQ(app->editorOwner(), "") << onRetry;
+        if (onRetry) {
+            fake.main->advance(App::firstRetry);
+        } else {
+            // Signed out by a message from another page: the editors hide until someone signs in.
+            view().currentUrl = pageUrl("login.html");
+            post({{"action", "palette"}});
+            EXPECT_FALSE(editor->visible());
+            post({{"action", "restore"}});
+            fake.settle();
+        }
+        confirm("ana", hours(1));
+        EXPECT_TRUE(app->server()->authenticated()) << onRetry;
+        EXPECT_EQ(app->editorOwner(), "ana") << onRetry;
+        EXPECT_TRUE(editor->visible()) << onRetry;
+        editor->performClose();
+        fake.settle();
+        app->server()->lock();
+    }
 }
 
 // The sign-in page's renewal texts name Google's sign-in only when the team uses it.
