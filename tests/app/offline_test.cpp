@@ -4,8 +4,10 @@
 #include "app/app_fixture.h"
 
 #include "base/config.h"
+#include "fakes/https_server.h"
 #include "library/firebase_session.h"
 #include "library/session_vault.h"
+#include "platform/linux/curl_transport.h"
 
 namespace morvo::test {
 namespace {
@@ -294,6 +296,43 @@ TEST_F(OfflineTest, RenewalTextFollowsTheSignInMethod) {
             fake.settle();
             EXPECT_EQ(reply->error, text) << method << " " << teamSignIn;
         }
+    }
+}
+
+// Through the real transport: a stopped server and a certificate that does not verify are out of
+// reach, not refusals.
+class OfflineHttpsTest : public AppFixture {
+protected:
+    OfflineHttpsTest() : AppFixture(Launch::Later) {}
+    ~OfflineHttpsTest() override {
+        app.reset();
+        Config::setShared(saved_);
+    }
+    Config saved_ = Config::shared();
+};
+
+TEST_F(OfflineHttpsTest, RealTransportFailuresOpenTheCatalog) {
+    TestHttpsServer server;
+    server.start();
+    for (bool stopped : {false, true}) {
+        if (stopped)
+            server.stop();
+        Config c;
+        c.libraryServer = server.origin() + "/";
+        c.secureTokenBase = server.origin();
+        Config::setShared(c);
+        Platform p = fake.platform();
+        // Without the run's CA the server's certificate does not verify.
+        p.http =
+            std::make_shared<CurlTransport>(fake.main, stopped ? server.caFile().string() : std::string());
+        launch(p);
+        ASSERT_TRUE(test::answered<Result<void>>(
+            *fake.main, [&](auto done) { SessionVault(fake.secrets).save(stored, std::move(done)); }));
+        auto reply = post({{"action", "restore"}});
+        ASSERT_TRUE(fake.main->runUntil([&] { return reply->answered; }, seconds(20))) << stopped;
+        EXPECT_EQ(reply->value, Json(true)) << stopped << ": " << reply->error.value_or("");
+        EXPECT_TRUE(app->offline()) << stopped;
+        app.reset();
     }
 }
 
