@@ -52,6 +52,17 @@ test("an error toast goes after a while, but not while it is pointed at or focus
   await page.context().close();
 });
 
+test("an error that asks the user to act first stays until it is closed", async () => {
+  const page = await catalogPage({ logout: { error: "Close all editors before signing out." } });
+  await page.click("#logout");
+  await page.waitForSelector(".toast.error");
+  await page.clock.runFor(30 * 60000);
+  assert.equal(await page.textContent(".toast.error .toast-text"), "Close all editors before signing out.");
+  await page.click(".toast.error .toast-close");
+  assert.equal(await count(page, ".toast.error"), 0);
+  await page.context().close();
+});
+
 test("while the team server is away sharing is unavailable and a notice stays; both end when sharing is back", async () => {
   const page = await catalogPage({ serverInfo: { value: away } });
   await page.waitForSelector("#unreachable");

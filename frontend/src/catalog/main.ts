@@ -817,7 +817,8 @@ async function logout() {
   try {
     await library.send("logout");
   } catch (err) {
-    toast(errorText(err), "error");
+    // Open editors or a locked keyring: the user has to act before signing out, so it stays.
+    toast(errorText(err), "error", { timeout: 0 });
   }
 }
 
