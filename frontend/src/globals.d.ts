@@ -11,4 +11,6 @@ interface Window {
   hasEdits?: () => boolean;
   /** Catalog: asks for a scan ("catalogRows"). */
   reloadCatalog?: (force?: boolean) => void;
+  /** Catalog: sharing became available or unavailable; the page asks for "serverInfo" again. */
+  sharingChanged?: () => void;
 }

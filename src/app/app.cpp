@@ -43,7 +43,7 @@ App::App(Platform platform, std::shared_ptr<LibraryServer> server)
 App::~App() = default;
 
 bool App::signedIn() const {
-    return server_->authenticated();
+    return server_->authenticated() || offline_;
 }
 
 void App::applicationDidFinishLaunching() {
@@ -127,6 +127,10 @@ void App::applicationDidFinishLaunching() {
         if (auto self = weak.lock())
             self->openUrls(urls);
     };
+    events.networkChanged = [weak] {
+        if (auto self = weak.lock())
+            self->networkChanged();
+    };
     platform_.windows->setEvents(std::move(events));
 
     showLogin();
@@ -134,6 +138,7 @@ void App::applicationDidFinishLaunching() {
 
 void App::showLogin() {
     onMain();
+    endOffline();
     ++version_;
     catalog_.reset();
     for (auto& [key, editor] : studios_) {
@@ -244,6 +249,8 @@ void App::configure() {
 void App::wake() {
     if (!signedIn())
         server_->lock();
+    else
+        networkChanged();
 }
 
 void App::openUrls(const std::vector<std::string>& urls) {

@@ -89,6 +89,16 @@ public:
     std::shared_ptr<const Catalog> catalog() const { return catalog_; }
     std::int64_t version() const { return version_; }
     size_t editorCount() const { return studios_.size(); }
+
+    // Working while the team server is away (offline.cpp): a stored session that could not be
+    // renewed for want of a connection opens the user's own catalog with sharing unavailable, and
+    // the renewal is tried again after 2 s, doubling up to 5 minutes, and whenever the network
+    // comes back or the computer wakes; a session the server refuses ends it on the sign-in page.
+    bool offline() const { return offline_; }
+    static constexpr std::chrono::seconds firstRetry{2};
+    static constexpr std::chrono::seconds longestRetry{300};
+    // The notice shown, and the error answered to sharing actions, meanwhile.
+    static std::string unreachableText();
     const std::optional<std::string>& editorOwner() const { return editorOwner_; }
 
 private:
@@ -170,6 +180,15 @@ private:
 
     void editorClosed(const std::string& key);
 
+    void goOffline();
+    void scheduleRetry();
+    void retryRenewal();
+    void endOffline();
+    void claimEditors();
+    void networkChanged();
+    // Closes the catalog page's access, the server's or the offline one.
+    void closeAccess();
+
     Platform platform_;
     std::shared_ptr<Window> window_;
     std::shared_ptr<WebView> view_;
@@ -196,6 +215,12 @@ private:
     int burstChanges_ = 0;
     bool afterQuiet_ = false;
     bool watchNoticeShown_ = false;
+    bool offline_ = false;
+    bool retrying_ = false;
+    std::chrono::milliseconds retryDelay_{firstRetry};
+    std::unique_ptr<Timer> retryTimer_;
+    // Why a retried session was refused: the sign-in page's next "restore" is answered with it.
+    std::optional<std::string> refusal_;
 };
 
 } // namespace morvo

@@ -167,7 +167,7 @@ void App::userContentController(ScriptMessage message, Reply reply) {
     // Anything else needs an open access and the catalog page; a message from another page while
     // signed in means the page is not the one this access was granted to, so the access ends.
     if (!authenticated || !fromPage("index.html")) {
-        server_->lock();
+        closeAccess();
         reply.error(signInToContinue());
         return;
     }
@@ -222,10 +222,19 @@ void App::signIn(SignIn way, Reply reply) {
     const bool login = way == SignIn::browser;
     // With editors open only the account that opened them may sign in again, so the hidden
     // editors are never shown to someone else.
-    std::optional<std::string> requiredAuthor = studios_.empty() ? std::nullopt : editorOwner_;
+    // Editors opened without the team server have no account yet: the next one confirmed takes them.
+    std::optional<std::string> requiredAuthor =
+        studios_.empty() || !editorOwner_ || editorOwner_->empty() ? std::nullopt : editorOwner_;
     std::weak_ptr<App> weak = weak_from_this();
     auto page = std::make_shared<PendingSignIn>(std::move(reply));
     LibraryServer::Answer wrapper = [weak, login, page](Result<bool> answer) mutable {
+        // A stored session the team server could not be asked about still opens the user's own
+        // catalog, without sharing. Hidden editors wait for their account to be confirmed.
+        if (auto self = weak.lock();
+            self && !login && !answer && self->server_->unreachable() && self->studios_.empty()) {
+            self->goOffline();
+            answer = true;
+        }
         bool opened = answer && *answer;
         if (answer)
             page->reply.value(*answer);
@@ -236,6 +245,7 @@ void App::signIn(SignIn way, Reply reply) {
             self->firstRows_.reset(); // scanned for this attempt only
         if (!opened || !self)
             return;
+        self->claimEditors();
         for (auto& [key, editor] : self->studios_) {
             if (editor.view)
                 editor.view->setHidden(false);
@@ -251,12 +261,15 @@ void App::signIn(SignIn way, Reply reply) {
             self->platform_.windows->activate();
         }
     };
+    std::optional<std::string> refused = std::exchange(refusal_, std::nullopt);
     if (login) {
         // The user signs in in the browser meanwhile: the first rows are scanned from now on.
         if (!signedIn() && fromPage("login.html"))
             startFirstRows(true);
         server_->login(requiredAuthor, std::move(wrapper));
-    } else
+    } else if (refused)
+        page->reply.error(*refused);
+    else
         server_->restore(requiredAuthor, std::move(wrapper));
 }
 
@@ -266,11 +279,14 @@ void App::logout(Reply reply) {
             L("Cierra los editores antes de salir de tu cuenta.", "Close all editors before signing out."));
         return;
     }
-    server_->logout([reply = std::move(reply)](Result<void> done) mutable {
+    std::weak_ptr<App> weak = weak_from_this();
+    server_->logout([weak, reply = std::move(reply)](Result<void> done) mutable {
         if (!done)
-            reply.error(done.error().text);
-        else
-            reply.value(true);
+            return reply.error(done.error().text);
+        // Without the team server there was no access to lock: the sign-in page comes back here.
+        if (auto self = weak.lock(); self && self->offline_)
+            self->showLogin();
+        reply.value(true);
     });
 }
 

@@ -105,6 +105,9 @@ std::optional<size_t> sharedItem(const Catalog* catalog, const Json& body) {
 void App::sharedAction(const std::string& action, const Json& body, Reply reply) {
     onMain();
     if (action == "serverInfo") {
+        // Without the team server only its host is known, and nothing can be shared.
+        if (offline())
+            return reply.value(Json{{"label", server_->host()}, {"role", ""}, {"local", true}});
         reply.value(Json{{"label", server_->label()}, {"role", server_->role()}, {"local", false}});
         return;
     }
@@ -114,6 +117,8 @@ void App::sharedAction(const std::string& action, const Json& body, Reply reply)
         reply.error(L("Espacio inválido.", "Invalid space."));
         return;
     }
+    if (offline())
+        return reply.error(unreachableText());
     if (action == "listShared")
         return listShared(scope, std::move(reply));
     if (action == "share")

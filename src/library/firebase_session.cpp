@@ -27,6 +27,30 @@ std::string formEscape(std::string_view s) {
     return Percent::encode(s, "");
 }
 
+std::string withoutTrailingSlash(std::string url) {
+    while (!url.empty() && url.back() == '/')
+        url.pop_back();
+    return url;
+}
+
+// How the team signs in, for the texts that name it: nullopt for Google's sign-in (Firebase),
+// an empty name for the team's own accounts, else the provider's name. Without a configured
+// method, a team server that is also the sign-in site and the token service signs in with its
+// own accounts.
+std::optional<std::string> otherSignIn() {
+    const Config& config = Config::shared();
+    const std::string& method = config.signInMethod;
+    if (method == "account")
+        return std::string();
+    if (!method.empty())
+        return method == "Google" ? std::nullopt : std::optional<std::string>(method);
+    const std::string team = withoutTrailingSlash(config.libraryServer);
+    if (withoutTrailingSlash(config.secureTokenBase) == team &&
+        withoutTrailingSlash(config.signInOrigin) == team)
+        return std::string();
+    return std::nullopt;
+}
+
 } // namespace
 
 bool FirebaseSession::valid() const {
@@ -85,11 +109,22 @@ std::string RefreshOutcome::message() const {
     case Kind::Accepted:
         return {};
     case Kind::Invalid:
+        if (otherSignIn())
+            return L("Respuesta del servicio de inicio de sesión no válida.",
+                     "Invalid response from the sign-in service.");
         return L("Respuesta de Firebase no válida.", "Invalid response from Firebase.");
     case Kind::Expired:
+        if (auto other = otherSignIn())
+            return other->empty() ? L("La sesión caducó. Vuelve a iniciar sesión con tu cuenta del equipo.",
+                                      "Your session expired. Sign in again with your team account.")
+                                  : L("La sesión caducó. Vuelve a iniciar sesión con " + *other + ".",
+                                      "Your session expired. Sign in again with " + *other + ".");
         return L("La sesión caducó. Vuelve a iniciar sesión con Google.",
                  "Your session expired. Sign in again with Google.");
     case Kind::RenewFailed:
+        if (otherSignIn())
+            return L("No se pudo renovar la sesión. Comprueba la conexión.",
+                     "Could not renew your session. Check your connection.");
         return L("No se pudo renovar la sesión con Firebase. Comprueba la conexión.",
                  "Could not renew your Firebase session. Check your connection.");
     }

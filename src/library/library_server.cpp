@@ -65,6 +65,14 @@ std::string noConnection(const std::string& host) {
              "Could not connect to " + host + ". Check your network and the team computer.");
 }
 
+// No reply from the host (refused, unknown name, timed out, TLS failure), or a gateway that could not
+// reach the server behind it: worth trying again later, unlike any answer about the session.
+bool unreachableReply(const HttpResult& r) {
+    if (!r)
+        return r.error().kind != HttpError::Kind::Cancelled && r.error().kind != HttpError::Kind::TooLarge;
+    return r->status == 502 || r->status == 503 || r->status == 504;
+}
+
 // Seconds since 1970 as a time point, kept inside the clock's range.
 system_clock::time_point fromSeconds(double seconds) {
     seconds = std::clamp(seconds, -8.0e9, 8.0e9);
@@ -78,6 +86,8 @@ struct LibraryServer::Exchange {
     FirebaseSession session;
     std::optional<std::string> requiredAuthor;
     bool restoring = false;
+    // The last reply of this exchange was no reply at all (see unreachableReply).
+    bool unreachable = false;
     Answer reply;
     std::string idToken;
     FirebaseSession next;
@@ -121,6 +131,7 @@ std::string LibraryServer::host() const {
 
 void LibraryServer::login(std::optional<std::string> requiredAuthor, Answer reply) {
     assert(platform_.main->onMainThread());
+    unreachable_ = false;
     if (signIn_ || checking_ || authenticated()) {
         reply(fail(inProgress()));
         return;
@@ -145,6 +156,7 @@ void LibraryServer::login(std::optional<std::string> requiredAuthor, Answer repl
 
 void LibraryServer::restore(std::optional<std::string> requiredAuthor, Answer reply) {
     assert(platform_.main->onMainThread());
+    unreachable_ = false;
     if (signIn_ || checking_) {
         reply(fail(inProgress()));
         return;
@@ -192,6 +204,7 @@ void LibraryServer::exchange(FirebaseSession session, std::optional<std::string>
             return;
         std::optional<int> status;
         Bytes body;
+        x->unreachable = unreachableReply(result);
         if (result) {
             status = result->status;
             body = std::move(result->body);
@@ -217,8 +230,11 @@ void LibraryServer::refreshed(std::shared_ptr<Exchange> x, std::optional<int> st
             vault_.clear(loggedClear("expired"));
         fail_(outcome.message());
         return;
-    case RefreshOutcome::Kind::Invalid:
     case RefreshOutcome::Kind::RenewFailed:
+        unreachable_ = x->unreachable;
+        fail_(outcome.message());
+        return;
+    case RefreshOutcome::Kind::Invalid:
         fail_(outcome.message());
         return;
     case RefreshOutcome::Kind::Accepted:
@@ -226,14 +242,20 @@ void LibraryServer::refreshed(std::shared_ptr<Exchange> x, std::optional<int> st
     }
     x->idToken = std::move(outcome.idToken);
     x->next = std::move(*outcome.session);
+    // As `request` sends it with a login pair (a 401 does not lock), keeping whether it was reached.
+    Request me{.endpoint = "me"};
+    Login target{address_, x->idToken};
+    const std::string host = this->host();
+    auto http = httpRequest(me, target, host);
+    if (!http)
+        return confirmed(std::move(x), fail(http.error()));
     std::weak_ptr<LibraryServer> weak = weak_from_this();
-    Request me;
-    me.endpoint = "me";
-    me.login = Login{address_, x->idToken};
-    me.delivery = Delivery::Main;
-    request(std::move(me), [weak, x](Result<Bytes> result) mutable {
-        if (auto self = weak.lock())
-            self->confirmed(std::move(x), std::move(result));
+    send(std::move(*http), Delivery::Main, [weak, x, host](HttpResult r) mutable {
+        auto self = weak.lock();
+        if (!self)
+            return;
+        x->unreachable = unreachableReply(r);
+        self->confirmed(std::move(x), reading(std::move(r), host));
     });
 }
 
@@ -244,8 +266,10 @@ void LibraryServer::confirmed(std::shared_ptr<Exchange> x, Result<Bytes> me) {
         checking_ = false;
         x->reply(fail(std::move(text)));
     };
-    if (!me)
+    if (!me) {
+        unreachable_ = x->unreachable;
         return fail_(me.error().text);
+    }
     Result<Json> parsed = JsonText::read(asText(*me));
     if (!parsed)
         return fail_(parsed.error().text);

@@ -85,6 +85,9 @@ public:
     bool checking() const { return checking_; }
     // The running browser sign-in attempt, if any.
     const std::shared_ptr<MorvoSignIn>& signIn() const { return signIn_; }
+    // The last login or restore failed because the token service or the team server could not be
+    // reached (no reply, or a gateway's 502 to 504), not because the session was refused.
+    bool unreachable() const { return unreachable_; }
 
     // Browser sign-in, then the exchange. `requiredAuthor`: the account that must come back.
     void login(std::optional<std::string> requiredAuthor, Answer reply);
@@ -135,6 +138,7 @@ private:
     SessionVault vault_;
     std::int64_t generation_ = 0;
     bool checking_ = false;
+    bool unreachable_ = false;
     std::unique_ptr<Timer> renewal_;
     std::shared_ptr<HttpTransport> transport_;
     std::string remoteToken_;

@@ -114,6 +114,8 @@ struct AppEvents {
     std::function<void()> reopen;
     std::function<void()> wake;
     std::function<void(std::vector<std::string>)> openUrls;
+    // The network became available again (or changed while available).
+    std::function<void()> networkChanged;
 };
 
 class WindowSystem {

@@ -107,6 +107,40 @@ async function signOutFlow(role) {
   check(!/label = /.test(stored()), `signing out removes the stored session (${role})`, stored());
 }
 
+// The team server away at the next start (paused, so its connections wait unanswered): the stored
+// session still opens the catalog of the sample projects, without sharing, and sharing comes back
+// by itself once the server answers again.
+async function awayFlow() {
+  const gdbus = (...a) => spawnSync('gdbus', ['call', '--session', ...a], { encoding: 'utf8', timeout: 10000 });
+  const running = () => /true/.test(gdbus('--dest', 'org.freedesktop.DBus', '--object-path', '/org/freedesktop/DBus',
+    '--method', 'org.freedesktop.DBus.NameHasOwner', 'app.quon.morvolibrary').stdout || '');
+  const server = Number(fs.readFileSync(path.join(profile, 'server', 'server.pid'), 'utf8'));
+  await w.close();
+  check(!!await until(async () => !running(), 30), 'the program ends when its window session closes');
+  process.kill(server, 'SIGSTOP');
+  const state = () => w.run(`const n = document.getElementById('unreachable');
+    return { notice: n ? n.textContent : '', shared: !!(document.getElementById('shared') || {}).disabled,
+      account: (document.getElementById('account') || {}).textContent || '',
+      names: Array.from(document.querySelectorAll('.vlist .name')).map((e) => e.textContent) };`);
+  let seen;
+  try {
+    w = await startDriver(program);
+    seen = await until(async () => {
+      const s = String(await w.url()).endsWith('/index.html') && await state();
+      return s && s.notice.includes('The team library cannot be reached; retrying') && s.names.includes('Supply crate') ? s : undefined;
+    }, 60);
+    check(!!seen, 'with the team server away, the stored session opens the catalog with the unreachable notice', JSON.stringify(seen));
+    check(!!seen && seen.shared, 'sharing is unavailable while the team server is away');
+  } finally {
+    process.kill(server, 'SIGCONT');
+  }
+  seen = await until(async () => {
+    const s = await state();
+    return s && !s.notice && !s.shared && /Leo|leo@demo/.test(s.account) ? s : undefined;
+  }, 90);
+  check(!!seen, 'sharing and the account come back by themselves once the team server answers', JSON.stringify(seen));
+}
+
 // Signed out, on the sign-in page: the keyring locked, then silent.
 async function keyringFlow(run) {
   // A locked keyring is unlocked through the desktop's prompt; dismissed, it is said on the
@@ -234,8 +268,9 @@ try {
     await sleep(3000);
     screenshot('4-preview');
   }
+  await awayFlow();
   await signOutFlow('publisher');
-  await keyringFlow(run);
+  await keyringFlow(w.run);
 
   // The same flows as the other roles: an editor may withdraw any copy of the team, a reader
   // only looks and downloads.

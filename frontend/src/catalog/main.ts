@@ -1,6 +1,6 @@
 import "./style.css";
 import { errorText } from "../shared/bridge";
-import { byteSize, clear, h, toast } from "../shared/dom";
+import { byteSize, clear, h, setErrorToastTimeout, toast } from "../shared/dom";
 import { bindText, L, language, onLanguageChange, refreshTexts } from "../shared/i18n";
 import { languageSwitch } from "../shared/language";
 import { parsePalette } from "../shared/model";
@@ -17,10 +17,14 @@ import { fieldLabel, roleName } from "./references";
 import { library, setReloader, state } from "./state";
 import { openGraph, unusedReason, UsageReport } from "./graph";
 import { CopyOrigins, originFacts, originLine } from "./origins";
+import { sharingUnavailable, showReach, unreachableText } from "./reach";
 
 const lean = new LeanCatalog(<T>(action: string, args?: Record<string, unknown>) => library.send<T>(action, args));
 
 const thumbCache = new Map<string, string | null>();
+
+/** How long an error toast stays, unless it describes a state or asks for a decision. */
+const errorToastTime = 10000;
 
 // ---------- layout ----------
 
@@ -30,6 +34,7 @@ const typeBar = h("div", { class: "types", role: "group" });
 const sortSelect = h("select", { id: "sort" });
 const scanStatus = h("span", { class: "scan-status", id: "scan-status", role: "status", "aria-live": "polite" });
 const accountLabel = h("span", { class: "account", id: "account" });
+const sharedButton = button("shared", "Compartidos", "Shared", () => openShared());
 const sourceList = h("nav", { class: "sources", id: "sources" });
 const listHead = h("div", { class: "list-head" });
 const emptyNote = h("div", { class: "list-empty", id: "list-empty" });
@@ -89,7 +94,7 @@ function buildLayout() {
     refreshButton(),
     button("add-folder", "Añadir carpeta", "Add folder", () => void addFolder()),
     button("import", "Importar modelo", "Import model", () => void startImport()),
-    button("shared", "Compartidos", "Shared", () => openShared()),
+    sharedButton,
     button("ai-keys", "Claves IA", "AI keys", () => void aiKeys()),
     button("logout", "Cerrar sesión", "Sign out", () => void logout()),
   );
@@ -593,21 +598,25 @@ function renderDetails() {
     actionButton("act-teskar", L("Copia para Teskar", "Teskar copy"), () => void showEngineCopy(e, state.selected), "", !model),
     actionButton("act-teskar-file", L("Guardar copia Teskar…", "Save Teskar copy…"), () => void saveEngineCopy(), "", !model),
   );
-  // A reader's account cannot share: the actions show as unavailable, with the reason.
+  // A reader's account cannot share, nor anyone while the team server is away: the actions show
+  // as unavailable, with the reason.
   const reader = state.server?.role === "reader";
+  const away = sharingUnavailable();
   const sharing = h(
     "div",
     { class: "actions" },
-    actionButton("act-share-team", L("Compartir con el equipo", "Share with team"), () => void share("team"), "", reader),
-    actionButton("act-share-public", L("Publicar", "Publish"), () => void share("public"), "", reader),
-    reader
+    actionButton("act-share-team", L("Compartir con el equipo", "Share with team"), () => void share("team"), "", reader || away),
+    actionButton("act-share-public", L("Publicar", "Publish"), () => void share("public"), "", reader || away),
+    away || reader
       ? h("p", {
           class: "dim small",
           id: "share-unavailable",
-          text: L(
-            "Tu cuenta es de lectura: puedes ver y descargar modelos compartidos, no compartir.",
-            "Your account is a reader's: you can view and download shared models, not share them.",
-          ),
+          text: away
+            ? unreachableText()
+            : L(
+                "Tu cuenta es de lectura: puedes ver y descargar modelos compartidos, no compartir.",
+                "Your account is a reader's: you can view and download shared models, not share them.",
+              ),
         })
       : null,
   );
@@ -837,7 +846,8 @@ async function logout() {
   try {
     await library.send("logout");
   } catch (err) {
-    toast(errorText(err), "error");
+    // Open editors or a locked keyring: the user has to act before signing out, so it stays.
+    toast(errorText(err), "error", { timeout: 0 });
   }
 }
 
@@ -988,6 +998,8 @@ async function loadServerInfo() {
   } catch {
     state.server = null;
   }
+  sharedButton.disabled = sharingUnavailable();
+  showReach();
   renderAccount();
   renderDetails(); // what the role may do shows on the entry's actions
 }
@@ -1020,6 +1032,8 @@ function renderAccount() {
 export function start() {
   document.title = "Morvo Library";
   setReloader(reloadCatalog);
+  // An error toast goes after a while; one that describes a state goes when the state ends.
+  setErrorToastTimeout(errorToastTime);
   buildLayout();
   setCollation(language());
   onLanguageChange(() => {
@@ -1041,6 +1055,9 @@ export function start() {
   // fingerprint held come from the catalog in memory, so only what changed is read again.
   window.reloadCatalog = () => {
     void reloadCatalog(false);
+  };
+  window.sharingChanged = () => {
+    void loadServerInfo();
   };
   search.focus();
   void loadPalette().then(() => {

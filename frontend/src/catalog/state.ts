@@ -15,7 +15,8 @@ export const state = {
   filter: { text: "", types: new Set<string>(), source: -1, sort: "catalog" } as Filter,
   scanning: false,
   scanError: null as string | null,
-  server: null as { label?: string; role?: string } | null,
+  // local: the team server is not reached, so nothing can be shared meanwhile.
+  server: null as { label?: string; role?: string; local?: boolean } | null,
   thumbs: true,
 };
 

@@ -51,21 +51,57 @@ export function byteSize(n: number): string {
   return `${one(n / 1024 / 1024)} MiB`;
 }
 
-/** A transient message at the bottom of the window; errors stay until dismissed. */
-export function toast(text: string, kind: "info" | "error" = "info"): void {
+export interface Toast {
+  element: HTMLElement;
+  dismiss(): void;
+}
+
+export interface ToastOptions {
+  /** Milliseconds before it goes by itself; 0 keeps it until it is closed or dismissed. */
+  timeout?: number;
+}
+
+let errorTimeout = 0;
+
+/** How long this page's error toasts stay by default (0: until closed); info toasts stay 4 s. */
+export function setErrorToastTimeout(ms: number): void {
+  errorTimeout = ms;
+}
+
+/** A message at the bottom of the window. The time it stays runs only while the pointer and the
+ * focus are elsewhere, so a toast being read or reached does not go. */
+export function toast(text: string, kind: "info" | "error" = "info", options: ToastOptions = {}): Toast {
   let box = document.getElementById("toasts");
   if (!box) {
     box = h("div", { id: "toasts", role: "status", "aria-live": "polite" });
     document.body.appendChild(box);
   }
+  let timer: number | undefined;
+  const dismiss = () => {
+    clearTimeout(timer);
+    item.remove();
+  };
   const item = h(
     "div",
     { class: `toast ${kind}` },
     h("span", { class: "toast-text", text }),
-    h("button", { class: "toast-close", text: "×", "aria-label": L("Cerrar", "Close"), on: { click: () => item.remove() } }),
+    h("button", { class: "toast-close", text: "×", "aria-label": L("Cerrar", "Close"), on: { click: dismiss } }),
   );
   box.appendChild(item);
-  if (kind === "info") setTimeout(() => item.remove(), 4000);
+  const timeout = options.timeout ?? (kind === "info" ? 4000 : errorTimeout);
+  if (timeout > 0) {
+    const arm = () => {
+      clearTimeout(timer);
+      if (!item.matches(":hover") && !item.contains(document.activeElement)) timer = window.setTimeout(dismiss, timeout);
+    };
+    const hold = () => clearTimeout(timer);
+    item.addEventListener("pointerenter", hold);
+    item.addEventListener("focusin", hold);
+    item.addEventListener("pointerleave", arm);
+    item.addEventListener("focusout", () => setTimeout(arm));
+    arm();
+  }
+  return { element: item, dismiss };
 }
 
 /** User-perceived characters (extended grapheme clusters), as the program counts names. */

@@ -192,6 +192,8 @@ GtkWindowSystem::~GtkWindowSystem() {
         g_source_remove(source);
     if (systemBus_ && sleepSignal_)
         g_dbus_connection_signal_unsubscribe(systemBus_.get(), sleepSignal_);
+    if (network_ && networkSignal_)
+        g_signal_handler_disconnect(network_, networkSignal_);
     g_signal_handlers_disconnect_by_data(app_.get(), this);
 }
 
@@ -220,6 +222,7 @@ void GtkWindowSystem::launchOnce() {
         return;
     launchedOnce_ = true;
     watchSleep();
+    watchNetwork();
     if (launched_)
         launched_();
 }
@@ -541,6 +544,17 @@ void GtkWindowSystem::watchSleep() {
                 self.get(), nullptr);
         },
         weak);
+}
+
+void GtkWindowSystem::watchNetwork() {
+    network_ = g_network_monitor_get_default();
+    networkSignal_ = g_signal_connect(network_, "network-changed",
+                                      G_CALLBACK(+[](GNetworkMonitor*, gboolean available, gpointer data) {
+                                          auto* self = static_cast<GtkWindowSystem*>(data);
+                                          if (available && self->events_.networkChanged)
+                                              self->events_.networkChanged();
+                                      }),
+                                      this);
 }
 
 void GtkWindowSystem::deliverWake() {

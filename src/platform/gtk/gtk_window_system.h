@@ -71,6 +71,7 @@ private:
     void followColourScheme();
     void watchSleep();
     void deliverWake();
+    void watchNetwork();
     void runStandard(StandardAction action);
     void runEdit(const EditKey& key);
     static std::string standardKeys(StandardAction action);
@@ -86,6 +87,8 @@ private:
     GObjectPtr<GDBusConnection> systemBus_;
     GObjectPtr<GMenu> bar_;
     guint sleepSignal_ = 0;
+    GNetworkMonitor* network_ = nullptr; // the process-wide monitor, not owned
+    gulong networkSignal_ = 0;
     std::weak_ptr<GtkWebView> firstView_;
     std::vector<std::weak_ptr<GtkAppWindow>> windows_;
     std::vector<std::string> menuActions_;
