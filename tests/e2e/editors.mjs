@@ -384,9 +384,9 @@ async function proposalFlows(ai, keys) {
 
   // The provider's refusals, each with its own text; one through Anthropic.
   for (const [status, model, text] of [
-    [401, 'gpt-4.1-mini', 'Check your OpenAI key and model access in Settings.'],
-    [429, 'claude-haiku-4-5', 'Check your Anthropic API rate limit and balance.'],
-    [500, 'gpt-4.1-mini', 'OpenAI rejected the request (HTTP 500).'],
+    [401, 'gpt-4.1-mini', 'OpenAI did not accept the stored key. Replace it with the “OpenAI key” button in the AI proposal panel.'],
+    [429, 'claude-haiku-4-5', 'Anthropic is limiting how many requests your account sends. Wait a minute and try again.'],
+    [500, 'gpt-4.1-mini', 'OpenAI failed on its side (HTTP 500). Your request is not the problem; try again later.'],
     [503, 'gpt-4.1-mini', 'OpenAI is busy right now. Try again later.'],
   ]) {
     ai.answer(() => replies.error(status));
