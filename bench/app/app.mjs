@@ -13,6 +13,8 @@ const runs = Math.max(1, Number(process.env.RUNS || 5));
 const layout = process.env.LAYOUT || 'projects';
 // ONLY=save: one sign-in, then the outside saves alone and the keystrokes (quick iterations on that path).
 const saveOnly = process.env.ONLY === 'save';
+// ONLY=editors: one sign-in, then an editor opened and closed RUNS times, with the memory after each.
+const editorsOnly = process.env.ONLY === 'editors';
 const rescans = Math.max(1, Number(process.env.RESCANS || 20));
 // Parts left out, e.g. SKIP="save keys index" while working on the memory figures.
 const skip = new Set((process.env.SKIP || '').split(/[\s,]+/).filter(Boolean));
@@ -268,6 +270,30 @@ const keystrokes = () => run(`const input = document.getElementById('search');
   times.script = script;
   return { times, script };`).then((r) => Object.assign(r.times, { script: r.script }));
 
+// The first model's editor opened from the catalog, its page loaded, then closed as a browsing
+// context is closed; the total PSS while it was open, in MiB.
+async function openAndCloseEditor() {
+  const main = await wd('GET', `/session/${session}/window`);
+  await until(() => run(`const row = Array.from(document.querySelectorAll('.vrow')).find((r) => /Character|Personaje|Object|Objeto/.test(r.textContent));
+    if (!row) return false; row.click(); return true;`), 30);
+  const before = await wd('GET', `/session/${session}/window/handles`);
+  await run("document.getElementById('act-edit').click(); return true;");
+  const handle = await until(async () => (await wd('GET', `/session/${session}/window/handles`)).find((h) => !before.includes(h)), 60);
+  await wd('POST', `/session/${session}/window`, { handle });
+  await until(() => run("return document.readyState === 'complete' && !!document.getElementById('status');"), 60);
+  await sleep(3000);
+  const open = totalPss();
+  pssLine('an editor open');
+  // Closed as a user closes it (Ctrl+W); no edits were made, so nothing asks to keep it.
+  const title = await wd('GET', `/session/${session}/title`);
+  const ids = spawnSync('xdotool', ['search', '--name', title], { encoding: 'utf8' }).stdout.trim().split('\n').filter(Boolean);
+  for (const id of ids) spawnSync('xdotool', ['windowfocus', '--sync', id, 'key', '--clearmodifiers', 'ctrl+w']);
+  await until(async () => !(await wd('GET', `/session/${session}/window/handles`)).includes(handle), 30);
+  await wd('POST', `/session/${session}/window`, { handle: main });
+  await sleep(4000);
+  return open;
+}
+
 const report = [];
 function line(what, value, unit, reference, target) {
   const ratio = reference ? ` (${(value / reference).toFixed(2)}x)` : '';
@@ -300,6 +326,22 @@ try {
     const t = { cliCold: [], cliWarm: [], signIn: [], rescan: [], warmIndex: [], coldIndex: [], save: [] };
     let pssFirst = 0, pssAfter = 0;
     try {
+      if (editorsOnly) {
+        t.signIn.push(await signIn(models));
+        await sleep(3000);
+        const before = totalPss();
+        pssLine('before any editor');
+        const open = [];
+        for (let k = 0; k < runs; k++) {
+          open.push(await openAndCloseEditor());
+          pssLine(`after ${k + 1} closed`);
+        }
+        const after = totalPss();
+        console.log(`-- ${models} models, ${runs} editors opened and closed`);
+        line('total PSS with an editor open / before any editor', median(open), 'MiB', before);
+        line(`total PSS after ${runs} editors closed / before any editor`, after, 'MiB', before, '<= 1.05x');
+        continue;
+      }
       if (saveOnly) {
         t.signIn.push(await signIn(models));
         for (let k = 0; k < runs; k++) t.save.push(await outsideSave(saveFile, original, k));

@@ -7,7 +7,8 @@
 #   RUNS    repetitions of each timing, the median reported (default 5)
 #   LAYOUT  "projects" (default): each generated project added as a folder; "folder": the corpus
 #           folder added as one folder
-#   ONLY    "save": one sign-in, then only the outside saves (RUNS of them)
+#   ONLY    "save": one sign-in, then only the outside saves (RUNS of them); "editors": one
+#           sign-in, then an editor opened and closed RUNS times, with the memory after each
 #   MORVO_BENCH_DIR keeps the corpora between runs (default /tmp/morvo-bench, as scan_timing.sh)
 #   RESCANS rescans between the two PSS figures (default 20); PSS_EVERY=N prints the PSS of each
 #           process every N rescans as well
@@ -21,7 +22,7 @@ build=$(cd "${1:-$repo/build}" && pwd)
 bin=$build/bin
 
 if [ "${MORVO_BENCH_INSIDE:-}" != 1 ]; then
-  for tool in xvfb-run WebKitWebDriver node gio dbus-daemon gnome-keyring-daemon timeout; do
+  for tool in xvfb-run WebKitWebDriver node gio dbus-daemon gnome-keyring-daemon timeout xdotool; do
     command -v "$tool" >/dev/null || { echo "bench/app: $tool is missing (scripts/setup)"; exit 2; }
   done
   for program in morvo-library morvo-team-server morvo-inventory morvo-bench-corpus; do

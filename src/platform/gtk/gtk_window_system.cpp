@@ -45,6 +45,23 @@ std::string extensionsFolder() {
     return {};
 }
 
+// Every web process loads the extension before its first page; the sandboxed web process sees
+// only the folders it is given, so the extension's folder is one of them.
+void loadExtensions(WebKitWebContext* context) {
+    static const std::string extensions = extensionsFolder();
+    // The pages post only through the extension: without it they can show but not act.
+    if (extensions.empty()) {
+        g_warning("the web process extension's folder was not found: pages cannot reach the program");
+        return;
+    }
+    webkit_web_context_add_path_to_sandbox(context, extensions.c_str(), TRUE);
+    g_signal_connect(context, "initialize-web-process-extensions",
+                     G_CALLBACK(+[](WebKitWebContext* c, gpointer) {
+                         webkit_web_context_set_web_process_extensions_directory(c, extensions.c_str());
+                     }),
+                     nullptr);
+}
+
 } // namespace
 
 // The editing keys, bound at application level so the Edit menu's items and the keys do the same:
@@ -140,19 +157,9 @@ GtkWindowSystem::GtkWindowSystem(std::shared_ptr<Settings> settings, GtkShellOpt
 
     // Every web process loads the extension before its first page; the sandboxed web process sees
     // only the folders it is given, so the extension's folder is one of them.
-    static const std::string extensions = extensionsFolder();
-    // The pages post only through the extension: without it they can show but not act.
-    if (extensions.empty())
-        g_warning("the web process extension's folder was not found: pages cannot reach the program");
-    if (!extensions.empty() && !extensionsInstalled) {
+    if (!extensionsInstalled) {
         extensionsInstalled = true;
-        webkit_web_context_add_path_to_sandbox(webkit_web_context_get_default(), extensions.c_str(), TRUE);
-        g_signal_connect(webkit_web_context_get_default(), "initialize-web-process-extensions",
-                         G_CALLBACK(+[](WebKitWebContext* context, gpointer) {
-                             webkit_web_context_set_web_process_extensions_directory(context,
-                                                                                     extensions.c_str());
-                         }),
-                         nullptr);
+        loadExtensions(webkit_web_context_get_default());
     }
 
     struct Standard {
@@ -291,9 +298,11 @@ void GtkWindowSystem::startAutomation() {
 std::shared_ptr<WebView> GtkWindowSystem::createWebView(const WebViewOptions& options) {
     GtkWebViewSetup setup;
     auto first = firstView_.lock();
-    if (first) {
-        // Later views share the first view's web process: one content process for the app.
-        setup.related = first->widget();
+    if (first && session_) {
+        // Later views (the editors) share the first view's network session but not its web
+        // process: a large model being edited never holds up the catalog window, and closing an
+        // editor gives its memory back with its process.
+        setup.session = session_.get();
         // Under WebKitWebDriver the editor windows are browsing contexts of the session as well.
         setup.automation = options_.automation;
     } else {
