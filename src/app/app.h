@@ -166,6 +166,14 @@ private:
     void copyOrigins(Reply reply);
 
     void editorClosed(const std::string& key);
+    // A quit waiting for the editor pages to say whether they have unsaved edits.
+    struct QuitQuestion {
+        size_t waiting = 0;
+        std::vector<std::string> unsaved; // names of the editors with edits
+        bool asking = false;              // the alert is on screen
+    };
+    std::shared_ptr<QuitQuestion> quitQuestion_;
+    void confirmQuit(const std::shared_ptr<QuitQuestion>& question);
 
     Platform platform_;
     std::shared_ptr<Window> window_;

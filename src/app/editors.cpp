@@ -70,6 +70,8 @@ void App::openStudio(std::shared_ptr<const Catalog> catalog, const Entry& entry,
         reply.error(editor.error().text);
         return;
     }
+    if (editor->name.empty())
+        editor->name = entry.name;
     studios_.emplace(key, std::move(*editor));
     editorOwner_ = server_->author();
     reply.value(true);

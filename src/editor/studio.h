@@ -9,6 +9,7 @@
 #include "editor/editor_link.h"
 #include "platform/platform.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -57,9 +58,23 @@ public:
     const std::string& expected() const { return expected_; }
     // A proposal request of this editor is running.
     bool busy() const { return static_cast<bool>(task_); }
+    // Compares the file on disk with what the editor last loaded or wrote, off the main thread;
+    // a change made by another program is told to the page once.
+    void checkFile();
+    // Another program changed the file since the editor loaded or last wrote it.
+    bool changedOnDisk() const { return changedOnDisk_; }
 
 private:
     Studio(const Platform& platform, EditorLinks links);
+
+    // What an editor opens with: the page's document, the sprite's visual copy, the entry's source.
+    struct Prepared {
+        Json document;
+        std::optional<Json> spriteDocument;
+        Source source;
+    };
+    // Reads and checks the asset and builds the initial document; any thread.
+    static Result<Prepared> prepare(const Platform& platform, const Catalog& catalog, const Entry& entry);
 
     // The page's actions, one piece per file. Editor bridge (bridge.cpp): the initial document,
     // the asset chooser and file export.
@@ -70,6 +85,16 @@ private:
     void exportFile(const Json& body, Reply reply);
     // Saving edits into the asset's file (saving.cpp).
     void apply(const Json& body, Reply reply);
+    // The backup and the write, once confirmed.
+    void writeOriginal(Bytes bytes, Reply reply);
+    // After another program changed the file: the page is told, and may load the file again
+    // (outside.cpp).
+    void noticeChange();
+    void reload(const Json& body, Reply reply);
+    void loadAgain(Reply reply);
+    // The close prompt's Apply or Save a Copy: the page saves, and a successful save closes.
+    void saveAndClose();
+    void savedBeforeClose();
     // Sprite copies in the 2D editor (sprites.cpp).
     void spriteList(Reply reply);
     void spriteSource(const Json& body, Reply reply);
@@ -88,6 +113,7 @@ private:
     bool allowNavigation(const std::optional<std::string>& url) const;
     void pickFiles(FilePickRequest request);
     bool shouldClose();
+    void askBeforeClose();
     void closed();
 
     Platform platform_;
@@ -101,6 +127,9 @@ private:
     std::string expected_;
     std::shared_ptr<HttpTask> task_;
     bool closing_ = false;
+    bool changedOnDisk_ = false;
+    bool closeAfterSave_ = false; // the close prompt's save is under way
+    std::uint64_t loads_ = 0;     // counts reloads: a file check begun before one is dropped
     bool closed_ = false; // the window is gone: late answers of its sheets do nothing
     EditorLinks links_;
     std::shared_ptr<const Catalog> chooserCatalog_;

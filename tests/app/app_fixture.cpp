@@ -39,7 +39,7 @@ void AppFixture::launch(Platform platform) {
         w->show();
         editorLinks.push_back(links);
         editorWindows.push_back(w);
-        return OpenEditor{w, w, v};
+        return OpenEditor{w, w, v, [this] { ++fileChecks; }};
     });
     app->applicationDidFinishLaunching();
 }

@@ -2,6 +2,7 @@
 #include "app/app_fixture.h"
 
 #include "base/language.h"
+#include "catalog/image.h"
 #include "catalog/test_png.h"
 #include "library/firebase_session.h"
 #include "library/session_vault.h"
@@ -330,6 +331,27 @@ TEST_F(BridgeTest, EveryActionAnswersOddBodies) {
         }
         ASSERT_TRUE(app->server()->authenticated()) << action;
     }
+}
+
+// Why the program's editors refuse an asset reaches the catalog page as it is: a sprite sheet
+// too wide for the 2D editor, a model file that is not a JSON object.
+TEST_F(BridgeTest, EditSaysWhyTheEditorCannotOpen) {
+    app->setEditorFactory(standardEditorFactory());
+    signIn();
+    auto strip = Png::encode(Raster{6464, 64, Bytes(size_t(6464) * 64 * 4, 0x7f)});
+    ASSERT_TRUE(strip);
+    addFolder("Props", {{"a.qmodel", R"({"kind":"sprite","frame":[64,64],"image":"a.png"})"},
+                        {"a.png", std::string(toText(*strip))},
+                        {"b.qmodel", "[1, 2]"}});
+    scan();
+    const std::vector<std::pair<int, std::string>> cases = {
+        {0, "The PNG texture is invalid or exceeds 6144 px."},
+        {1, "This model cannot be opened in the editor: not a JSON object."}, // the catalog's own reason
+    };
+    for (const auto& [index, text] : cases)
+        EXPECT_EQ(post({{"action", "edit"}, {"index", index}})->error, text);
+    EXPECT_EQ(fake.windows->windows.size(), 1u);
+    EXPECT_EQ(app->editorCount(), 0u);
 }
 
 // The program's own editor windows open from "edit" and leave the controller when they close.

@@ -133,14 +133,20 @@ TEST_F(Lifecycle, CloseSequence) {
     EXPECT_FALSE(w.closed);
     v.answerEvaluate(Json(true));
     ASSERT_EQ(p.windows->alerts.size(), 1u);
-    EXPECT_EQ(p.windows->alerts.front().alert.message, "Close without saving changes?");
-    EXPECT_EQ(p.windows->alerts.front().alert.buttons, (std::vector<std::string>{"Keep Editing", "Discard"}));
-    p.windows->answerAlert(0);
+    EXPECT_EQ(p.windows->alerts.front().alert.message, "Apply the changes to “Hero” before closing?");
+    EXPECT_EQ(p.windows->alerts.front().alert.buttons,
+              (std::vector<std::string>{"Apply to original", "Keep Editing", "Discard"}));
+    EXPECT_EQ(p.windows->alerts.front().parent, s->window().get());
+    p.windows->answerAlert(1);
+    EXPECT_FALSE(w.closed);
+    w.performClose();
+    v.answerEvaluate(Json(true));
+    p.windows->answerAlert(-1); // Escape keeps editing too
     EXPECT_FALSE(w.closed);
 
     w.performClose();
     v.answerEvaluate(Json(true));
-    p.windows->answerAlert(1);
+    p.windows->answerAlert(2);
     EXPECT_TRUE(w.closed);
     EXPECT_EQ(closes, 1);
     EXPECT_FALSE(v.handlers.count("studio"));
