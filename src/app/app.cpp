@@ -40,7 +40,12 @@ App::App(Platform platform, std::shared_ptr<LibraryServer> server)
     : platform_(std::move(platform)), server_(std::move(server)), settings_(platform_.settings),
       editorFactory_(standardEditorFactory()) {}
 
-App::~App() = default;
+App::~App() {
+    // Requests still waiting for an editor to open are answered, not dropped.
+    for (auto& [key, replies] : opening_)
+        for (auto& r : replies)
+            r.error(L("Solicitud inválida", "Invalid request"));
+}
 
 bool App::signedIn() const {
     return server_->authenticated();

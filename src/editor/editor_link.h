@@ -36,7 +36,9 @@ struct OpenEditor {
 };
 
 // Creates and shows an editor for an entry of a catalog, or says why the asset cannot be edited.
-using EditorFactory = std::function<Result<OpenEditor>(const Platform&, std::shared_ptr<const Catalog>,
-                                                       const Entry&, EditorLinks)>;
+// The asset may be read and checked off the main thread; `done` runs once, on the main thread.
+using EditorDone = std::move_only_function<void(Result<OpenEditor>)>;
+using EditorFactory = std::function<void(const Platform&, std::shared_ptr<const Catalog>, const Entry&,
+                                         EditorLinks, EditorDone)>;
 
 } // namespace morvo

@@ -85,16 +85,31 @@ std::string Studio::digest(ByteView bytes) {
 
 EditorFactory Studio::factory() {
     return [](const Platform& platform, std::shared_ptr<const Catalog> catalog, const Entry& entry,
-              EditorLinks links) -> Result<OpenEditor> {
-        auto studio = open(platform, std::move(catalog), entry, std::move(links));
-        if (!studio)
-            return fail(std::move(studio).error());
-        std::weak_ptr<Studio> weak = *studio;
-        auto check = [weak] {
-            if (auto s = weak.lock())
-                s->checkFile();
-        };
-        return OpenEditor{*studio, (*studio)->window(), (*studio)->view(), check, entry.name};
+              EditorLinks links, EditorDone done) {
+        if (!catalog)
+            return done(refuse());
+        // Reading, hashing and decoding the asset (a sprite sheet is decoded and encoded again)
+        // happen on the background queue; the window is made back on the main thread.
+        auto main = platform.main;
+        platform.background->run([platform, main, catalog = std::move(catalog), entry, links = std::move(links),
+                                  done = std::move(done)]() mutable {
+            auto prepared = prepare(platform, *catalog, entry);
+            main->post([platform, entry = std::move(entry), links = std::move(links), done = std::move(done),
+                        prepared = std::move(prepared)]() mutable {
+                if (!prepared)
+                    return done(fail(std::move(prepared).error()));
+                // Signed out while the asset was read: no window opens for a locked session.
+                if (!(links.hasAccess && links.hasAccess()))
+                    return done(fail(L("Sesión caducada.", "Session expired.")));
+                auto studio = create(platform, entry, std::move(links), std::move(*prepared));
+                std::weak_ptr<Studio> weak = studio;
+                auto check = [weak] {
+                    if (auto s = weak.lock())
+                        s->checkFile();
+                };
+                done(OpenEditor{studio, studio->window(), studio->view(), check, entry.name});
+            });
+        });
     };
 }
 
@@ -192,15 +207,19 @@ Result<std::shared_ptr<Studio>> Studio::open(const Platform& platform, std::shar
     auto prepared = prepare(platform, *catalog, entry);
     if (!prepared)
         return fail(std::move(prepared).error());
-    const bool sprite = entry.type == EntryType::sprite;
+    return create(platform, entry, std::move(links), std::move(*prepared));
+}
 
+std::shared_ptr<Studio> Studio::create(const Platform& platform, const Entry& entry, EditorLinks links,
+                                       Prepared prepared) {
+    const bool sprite = entry.type == EntryType::sprite;
     auto self = std::shared_ptr<Studio>(new Studio(platform, std::move(links)));
     self->item_ = entry;
-    self->source_ = std::move(prepared->source);
+    self->source_ = std::move(prepared.source);
     self->expected_ = entry.hash;
-    self->spriteDocument_ = std::move(prepared->spriteDocument);
+    self->spriteDocument_ = std::move(prepared.spriteDocument);
     self->entryPoint_ = Resources::folder() / (sprite ? "sprite.html" : "modeler/index.html");
-    self->initial_ = std::move(prepared->document);
+    self->initial_ = std::move(prepared.document);
 
     // The page, the window title and the page's language keep the language current now.
     self->view_ = platform.windows->createWebView(WebViewOptions{width, height});

@@ -27,7 +27,8 @@ public:
     static constexpr size_t documentLimit = 67'108'864;
 
     // Checks the asset (its content must still be what the catalog recorded), prepares the initial
-    // document and opens the window. Fails, leaving no window, when the asset cannot be edited.
+    // document and opens the window, all on the calling thread. Fails, leaving no window, when the
+    // asset cannot be edited. The factory does the same with the reading off the main thread.
     static Result<std::shared_ptr<Studio>> open(const Platform& platform,
                                                 std::shared_ptr<const Catalog> catalog, const Entry& entry,
                                                 EditorLinks links);
@@ -75,6 +76,9 @@ private:
     };
     // Reads and checks the asset and builds the initial document; any thread.
     static Result<Prepared> prepare(const Platform& platform, const Catalog& catalog, const Entry& entry);
+    // Opens the window on a prepared asset; main thread.
+    static std::shared_ptr<Studio> create(const Platform& platform, const Entry& entry, EditorLinks links,
+                                          Prepared prepared);
 
     // The page's actions, one piece per file. Editor bridge (bridge.cpp): the initial document,
     // the asset chooser and file export.

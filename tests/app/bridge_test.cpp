@@ -348,8 +348,11 @@ TEST_F(BridgeTest, EditSaysWhyTheEditorCannotOpen) {
         {0, "The PNG texture is invalid or exceeds 6144 px."},
         {1, "This model cannot be opened in the editor: not a JSON object."}, // the catalog's own reason
     };
-    for (const auto& [index, text] : cases)
-        EXPECT_EQ(post({{"action", "edit"}, {"index", index}})->error, text);
+    for (const auto& [index, text] : cases) {
+        auto r = post({{"action", "edit"}, {"index", index}});
+        fake.settle();
+        EXPECT_EQ(r->error, text);
+    }
     EXPECT_EQ(fake.windows->windows.size(), 1u);
     EXPECT_EQ(app->editorCount(), 0u);
 }
@@ -360,7 +363,14 @@ TEST_F(BridgeTest, EditOpensTheModeler) {
     signIn();
     addModelFolder();
     scan();
-    EXPECT_EQ(post({{"action", "edit"}, {"index", 0}})->value, Json(true));
+    // The model is read off the main thread; a second "edit" meanwhile waits for the same editor.
+    auto first = post({{"action", "edit"}, {"index", 0}});
+    auto second = post({{"action", "edit"}, {"index", 0}});
+    EXPECT_FALSE(first->answered);
+    EXPECT_EQ(fake.windows->windows.size(), 1u);
+    fake.settle();
+    EXPECT_EQ(first->value, Json(true));
+    EXPECT_EQ(second->value, Json(true));
     ASSERT_EQ(fake.windows->windows.size(), 2u);
     auto editor = fake.windows->windows.back();
     EXPECT_EQ(editor->options.title, "Hero · Morvo Modeler");
