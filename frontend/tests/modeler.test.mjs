@@ -436,11 +436,17 @@ test("another program's change: the page says so, Apply waits, the edits stay ex
   const page = await modeler(initialOf(crateText), {
     reload: { sequence: [{ value: false }, { error: "This model is no longer in the catalog." }, { value: theirs }] },
     download: { value: "crate-mine.qmodel" },
+    apply: { value: true },
   });
   assert.equal(await page.isVisible("#outside-change"), false);
+  await page.fill("#model-name", "Applied");
+  await page.press("#model-name", "Tab");
+  await page.click("#apply");
+  await page.waitForFunction(() => document.querySelector("#status").textContent === "Changes applied to the original.");
   await page.fill("#model-name", "Mine");
   await page.press("#model-name", "Tab");
   await page.evaluate(() => window.fileChanged());
+  assert.equal(await page.textContent("#status"), "");
   assert.equal(
     await page.textContent("#outside-change p"),
     "Another program changed this file on disk. Your edits are still here: export them to another file with “Export…”.",

@@ -86,7 +86,11 @@ const outside = installOutsideChange({
     setStatus(L("Se volvió a cargar el archivo del disco.", "The file was loaded again from disk."));
     refresh(true);
   },
-  changed: () => renderToolbar(),
+  changed: () => {
+    // "Changes applied to the original" no longer holds once another program wrote it.
+    if (outside.changedOnDisk()) setStatus("");
+    renderToolbar();
+  },
 });
 
 const json = (d: unknown) => JSON.stringify(d);
