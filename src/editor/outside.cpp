@@ -22,9 +22,13 @@ void Studio::checkFile() {
     auto main = platform_.main;
     std::weak_ptr<Studio> weak = weak_from_this();
     platform_.background->run([weak, main, source = source_, path = item_.path, expected = expected_,
-                               loads = loads_] {
+                               sheet = sheet_, loads = loads_] {
         auto bytes = source.data(path);
-        const bool same = bytes && digest(*bytes) == expected;
+        bool same = bytes && digest(*bytes) == expected;
+        if (same && sheet) {
+            auto pixels = source.data(sheet->path);
+            same = pixels && digest(*pixels) == sheet->digest;
+        }
         main->post([weak, same, expected, loads] {
             auto self = weak.lock();
             // A save or a reload of this editor since the check began knows better.
@@ -101,6 +105,7 @@ void Studio::loadAgain(Reply reply) {
             self->source_ = std::move(prepared->source);
             self->expected_ = entry.hash;
             self->spriteDocument_ = std::move(prepared->spriteDocument);
+            self->sheet_ = std::move(prepared->sheet);
             self->changedOnDisk_ = false;
             reply.value(std::move(prepared->document));
         });

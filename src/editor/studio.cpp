@@ -153,6 +153,11 @@ Result<Studio::Prepared> Studio::prepare(const Platform& platform, const Catalog
         if (!parsed || !parsed->is_object())
             return refuse();
         out.spriteDocument = std::move(*parsed);
+        if (auto sprite = JsonText::parse(asText(*bytes))) {
+            const std::string* image = studio::string(*sprite, "image");
+            if (auto sheet = image ? source->data(*image) : std::nullopt)
+                out.sheet = Sheet{*image, digest(*sheet)};
+        }
         const Json* png = JsonText::member(*out.spriteDocument, "png");
         document = Json::object();
         document["model"] = Utf8::lossy(asText(*bytes));
@@ -218,6 +223,7 @@ std::shared_ptr<Studio> Studio::create(const Platform& platform, const Entry& en
     self->source_ = std::move(prepared.source);
     self->expected_ = entry.hash;
     self->spriteDocument_ = std::move(prepared.spriteDocument);
+    self->sheet_ = std::move(prepared.sheet);
     self->entryPoint_ = Resources::folder() / (sprite ? "sprite.html" : "modeler/index.html");
     self->initial_ = std::move(prepared.document);
 

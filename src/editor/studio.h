@@ -69,10 +69,16 @@ private:
     Studio(const Platform& platform, EditorLinks links);
 
     // What an editor opens with: the page's document, the sprite's visual copy, the entry's source.
+    // A sprite's sheet, as the editor read it: another program may change it as well.
+    struct Sheet {
+        std::string path;
+        std::string digest;
+    };
     struct Prepared {
         Json document;
         std::optional<Json> spriteDocument;
         Source source;
+        std::optional<Sheet> sheet;
     };
     // Reads and checks the asset and builds the initial document; any thread.
     static Result<Prepared> prepare(const Platform& platform, const Catalog& catalog, const Entry& entry);
@@ -127,6 +133,7 @@ private:
     std::shared_ptr<WebView> view_;
     std::filesystem::path entryPoint_;
     std::optional<Json> spriteDocument_;
+    std::optional<Sheet> sheet_;
     std::optional<Json> initial_;
     std::string expected_;
     std::shared_ptr<HttpTask> task_;

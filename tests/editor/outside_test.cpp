@@ -45,11 +45,17 @@ TEST_F(Outside, ChangeIsToldOnceAndOwnSavesAreNot) {
     check(s);
     EXPECT_EQ(toldCount(s), 1u);
 
-    // A removed file counts as changed, in the 2D editor too.
+    // In the 2D editor a new sheet counts, and so does a removed file.
     auto sprite = open(walk);
-    fs::remove(project / "sprites/walk.json");
+    check(sprite);
+    EXPECT_EQ(toldCount(sprite), 0u);
+    writeFile(project / "sprites/walk.png", test::pngBytes(8, 2));
     check(sprite);
     EXPECT_EQ(toldCount(sprite), 1u);
+    auto other = open(run);
+    fs::remove(project / "sprites/run.json");
+    check(other);
+    EXPECT_EQ(toldCount(other), 1u);
 }
 
 // Once the file changed, Apply says why it cannot write, with nothing written and no prompt;
