@@ -319,9 +319,9 @@ void App::confirmQuit(const std::shared_ptr<QuitQuestion>& question) {
         const std::string n = std::to_string(unsaved.size());
         alert.message = L("¿Salir sin guardar los cambios de " + n + " editores?",
                           "Quit without saving the changes in " + n + " editors?");
-        alert.informative = L("Tienen cambios sin guardar:", "These have unsaved changes:") + names +
-                            "\n" +
-                            L("Si sales ahora, esos cambios se pierden.", "If you quit now, those changes are lost.");
+        alert.informative =
+            L("Tienen cambios sin guardar:", "These have unsaved changes:") + names + "\n" +
+            L("Si sales ahora, esos cambios se pierden.", "If you quit now, those changes are lost.");
     }
     alert.buttons = {L("Volver", "Go Back"), L("Salir", "Quit")};
     alert.cancel = 0;

@@ -51,8 +51,8 @@ void Studio::reload(const Json& body, Reply reply) {
     if (!(edits && *edits == Json(true)))
         return loadAgain(std::move(reply));
     Alert alert;
-    alert.message = L("¿Volver a cargar «" + item_.name + "» desde el disco?",
-                      "Reload “" + item_.name + "” from disk?");
+    alert.message =
+        L("¿Volver a cargar «" + item_.name + "» desde el disco?", "Reload “" + item_.name + "” from disk?");
     alert.informative = L("Se pierden los cambios hechos en esta ventana que no se aplicaron ni guardaron.",
                           "The edits made in this window that were not applied or saved are lost.");
     alert.buttons = {L("Volver a cargar", "Reload"), L("Cancelar", "Cancel")};

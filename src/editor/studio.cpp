@@ -91,8 +91,8 @@ EditorFactory Studio::factory() {
         // Reading, hashing and decoding the asset (a sprite sheet is decoded and encoded again)
         // happen on the background queue; the window is made back on the main thread.
         auto main = platform.main;
-        platform.background->run([platform, main, catalog = std::move(catalog), entry, links = std::move(links),
-                                  done = std::move(done)]() mutable {
+        platform.background->run([platform, main, catalog = std::move(catalog), entry,
+                                  links = std::move(links), done = std::move(done)]() mutable {
             auto prepared = prepare(platform, *catalog, entry);
             main->post([platform, entry = std::move(entry), links = std::move(links), done = std::move(done),
                         prepared = std::move(prepared)]() mutable {
@@ -133,7 +133,8 @@ Unexpected<Error> unreadableModel(std::string why) {
 
 } // namespace
 
-Result<Studio::Prepared> Studio::prepare(const Platform& platform, const Catalog& catalog, const Entry& entry) {
+Result<Studio::Prepared> Studio::prepare(const Platform& platform, const Catalog& catalog,
+                                         const Entry& entry) {
     const Source* source = studio::sourceOf(catalog, entry);
     if (!source)
         return refuse();
@@ -317,33 +318,35 @@ void Studio::askBeforeClose() {
     const std::string& name = item_.name;
     const std::string where =
         (source_.downloads ? L("Descargas", "Downloads") : source_.name) + " / " + item_.path + "\n";
-    const std::string lost =
-        L(" Si los descartas, se pierden los cambios hechos en esta ventana.",
-          " If you discard them, the edits made in this window are lost.");
+    const std::string lost = L(" Si los descartas, se pierden los cambios hechos en esta ventana.",
+                               " If you discard them, the edits made in this window are lost.");
     Alert alert;
     if (sprite()) {
         alert.message = L("¿Guardar una copia de «" + name + "» antes de cerrar?",
                           "Save a copy of “" + name + "” before closing?");
-        alert.informative = where + L("La copia se guarda en Descargas; el sprite original no cambia.",
-                                      "The copy is saved in Downloads; the original sprite does not change.") +
+        alert.informative = where +
+                            L("La copia se guarda en Descargas; el sprite original no cambia.",
+                              "The copy is saved in Downloads; the original sprite does not change.") +
                             lost;
         alert.buttons = {L("Guardar copia", "Save a Copy")};
     } else if (changedOnDisk_) {
         alert.message = L("¿Exportar los cambios de «" + name + "» antes de cerrar?",
                           "Export the changes to “" + name + "” before closing?");
-        alert.informative = where +
-                            L("Otro programa cambió el archivo: los cambios ya no se pueden aplicar al original.",
-                              "Another program changed the file: the edits can no longer be applied to the "
-                              "original.") +
-                            lost;
+        alert.informative =
+            where +
+            L("Otro programa cambió el archivo: los cambios ya no se pueden aplicar al original.",
+              "Another program changed the file: the edits can no longer be applied to the "
+              "original.") +
+            lost;
         alert.buttons = {L("Exportar…", "Export…")};
     } else {
         alert.message = L("¿Aplicar los cambios a «" + name + "» antes de cerrar?",
                           "Apply the changes to “" + name + "” before closing?");
-        alert.informative = where +
-                            L("Antes se guarda una copia del original en la carpeta de respaldos de Morvo Library.",
-                              "A copy of the original is kept in the Morvo Library backups folder first.") +
-                            lost;
+        alert.informative =
+            where +
+            L("Antes se guarda una copia del original en la carpeta de respaldos de Morvo Library.",
+              "A copy of the original is kept in the Morvo Library backups folder first.") +
+            lost;
         alert.buttons = {L("Aplicar al original", "Apply to original")};
     }
     alert.buttons.push_back(L("Seguir editando", "Keep Editing"));

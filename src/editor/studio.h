@@ -141,7 +141,7 @@ private:
     bool changedOnDisk_ = false;
     bool closeAfterSave_ = false; // the close prompt's save is under way
     std::uint64_t loads_ = 0;     // counts reloads: a file check begun before one is dropped
-    bool closed_ = false; // the window is gone: late answers of its sheets do nothing
+    bool closed_ = false;         // the window is gone: late answers of its sheets do nothing
     EditorLinks links_;
     std::shared_ptr<const Catalog> chooserCatalog_;
 };

@@ -123,8 +123,9 @@ TEST_F(Outside, ReloadRefusals) {
     check(s);
     auto r = post(s, {{"action", "reload"}});
     EXPECT_TRUE(p.windows->alerts.empty());
-    EXPECT_EQ(r->error, "This model cannot be opened in the editor: " + JsonText::read("{\"parts\":").error().text +
-                            (JsonText::read("{\"parts\":").error().text.ends_with(".") ? "" : "."));
+    EXPECT_EQ(r->error,
+              "This model cannot be opened in the editor: " + JsonText::read("{\"parts\":").error().text +
+                  (JsonText::read("{\"parts\":").error().text.ends_with(".") ? "" : "."));
     EXPECT_TRUE(s->changedOnDisk());
     EXPECT_EQ(s->expected(), catalog->items[model].hash);
 
@@ -189,9 +190,10 @@ TEST_F(Outside, ClosePromptAppliesAndCloses) {
     ASSERT_EQ(p.windows->alerts.size(), 1u);
     const Alert& alert = p.windows->alerts.front().alert;
     EXPECT_EQ(alert.message, "Apply the changes to “Hero” before closing?");
-    EXPECT_EQ(alert.informative, "Quon / models/hero.qmodel\nA copy of the original is kept in the Morvo Library "
-                                 "backups folder first. If you discard them, the edits made in this window "
-                                 "are lost.");
+    EXPECT_EQ(alert.informative,
+              "Quon / models/hero.qmodel\nA copy of the original is kept in the Morvo Library "
+              "backups folder first. If you discard them, the edits made in this window "
+              "are lost.");
     EXPECT_EQ(alert.buttons, (std::vector<std::string>{"Apply to original", "Keep Editing", "Discard"}));
     EXPECT_EQ(alert.cancel, 1);
     EXPECT_EQ(alert.destructive, 2);
@@ -234,7 +236,8 @@ TEST_F(Outside, ClosePromptExportsOrSavesACopy) {
     p.windows->answerAlert(0);
     EXPECT_EQ(view(s).evaluated.back(), "window.saveBeforeClose?.('export') ?? false");
     view(s).answerEvaluate(Json(true));
-    auto r = post(s, {{"action", "download"}, {"name", "hero.qmodel"}, {"data", Base64::encode(asBytes("{}"))}});
+    auto r =
+        post(s, {{"action", "download"}, {"name", "hero.qmodel"}, {"data", Base64::encode(asBytes("{}"))}});
     ASSERT_EQ(p.windows->savePanels.size(), 1u);
     p.windows->answerSave(p.home / "elsewhere.qmodel");
     EXPECT_EQ(r->value, Json("elsewhere.qmodel"));

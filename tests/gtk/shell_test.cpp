@@ -424,7 +424,7 @@ TEST(Menus, UndoAndRedoItems) {
     g_object_unref(section);
     g_object_unref(edit);
     EXPECT_EQ(items, (std::vector<std::pair<std::string, std::string>>{{"app.undo", "<Control>z"},
-                                                                     {"app.redo", "<Shift><Control>z"}}));
+                                                                       {"app.redo", "<Shift><Control>z"}}));
 }
 
 // Copied text is on the desktop clipboard.
