@@ -312,8 +312,9 @@ async function languageFlow(spriteHandle) {
   // Questions asked for an open editor after the switch are in the new language.
   await w.switchTo(spriteHandle);
   await askToClose('Lumenreach slime · Morvo 2D Editor');
-  const question = await answerAlert('¿Cerrar sin guardar los cambios?', 'Descartar');
-  check(/¿Cerrar sin guardar los cambios\?/.test(alertText(question)), 'the close question of an open editor comes in the new language', alertText(question));
+  const question = await answerAlert('¿Guardar una copia de «Lumenreach slime» antes de cerrar?', 'Descartar');
+  check(/¿Guardar una copia de «Lumenreach slime» antes de cerrar\?/.test(alertText(question)) && alertText(question).includes('Guardar copia'),
+    'the close question of an open editor comes in the new language', alertText(question));
   check(!!await windowGone(spriteHandle), 'the sprite editor closes after "Descartar"');
   await w.switchTo(main);
   await w.run("document.querySelector('.lang-en').click(); return true;");
