@@ -9,6 +9,10 @@ interface Window {
   webkit?: { messageHandlers?: Record<string, MorvoMessageHandler | undefined> };
   /** Editors: whether the document differs from what was last applied or saved. */
   hasEdits?: () => boolean;
+  /** Editors: the program saw another program change the edited file. */
+  fileChanged?: () => void;
+  /** Editors: the close prompt's save ("apply", "export" or "copy"); true when it was started. */
+  saveBeforeClose?: (how: string) => boolean;
   /** Catalog: asks for a scan ("catalogRows"). */
   reloadCatalog?: (force?: boolean) => void;
   /** Catalog: sharing became available or unavailable; the page asks for "serverInfo" again. */

@@ -497,3 +497,80 @@ test("a proposal's texts are checked and its materials and patterns must be the 
   assert.deepEqual(await pageErrors(page), []);
   await page.context().close();
 });
+
+test("another program's change: the page says so, Apply waits, the edits stay exportable, and Reload loads the file again", async () => {
+  const theirs = initialOf(JSON.stringify({ ...crate, name: "Crate II" }));
+  const page = await modeler(initialOf(crateText), {
+    reload: { sequence: [{ value: false }, { error: "This model is no longer in the catalog." }, { value: theirs }] },
+    download: { value: "crate-mine.qmodel" },
+    apply: { value: true },
+  });
+  assert.equal(await page.isVisible("#outside-change"), false);
+  await page.fill("#model-name", "Applied");
+  await page.press("#model-name", "Tab");
+  await page.click("#apply");
+  await page.waitForFunction(() => document.querySelector("#status").textContent === "Changes applied to the original.");
+  await page.fill("#model-name", "Mine");
+  await page.press("#model-name", "Tab");
+  await page.evaluate(() => window.fileChanged());
+  assert.equal(await page.textContent("#status"), "");
+  assert.equal(
+    await page.textContent("#outside-change p"),
+    "Another program changed this file on disk. Your edits are still here: export them to another file with “Export…”.",
+  );
+  assert.equal(await page.getAttribute("#outside-change", "role"), "alert");
+  assert.equal(await page.isDisabled("#apply"), true);
+  await page.click("#download");
+  assert.equal(JSON.parse(Buffer.from((await waitForMessage(page, "download"), (await bodies(page, "download"))[0].data), "base64").toString()).name, "Mine");
+
+  // Declined, then refused: the edits and the notice stay.
+  await page.click("#outside-reload");
+  await waitForMessage(page, "reload");
+  assert.deepEqual((await bodies(page, "reload"))[0], { action: "reload", edits: true });
+  await page.click("#outside-reload");
+  await page.waitForSelector("#outside-error:not(:empty)");
+  assert.equal(await page.textContent("#outside-error"), "This model is no longer in the catalog.");
+  assert.equal(await page.isVisible("#outside-change"), true);
+  assert.equal(await hasEdits(page), true);
+
+  await page.click("#outside-reload");
+  await page.waitForSelector("#outside-change", { state: "hidden" });
+  assert.equal(await page.inputValue("#model-name"), "Crate II");
+  assert.equal(await hasEdits(page), false);
+  assert.equal(await page.isDisabled("#undo"), true);
+  assert.equal(await page.textContent("#status"), "The file was loaded again from disk.");
+  await page.fill("#model-name", "Crate III");
+  await page.press("#model-name", "Tab");
+  assert.equal(await page.isDisabled("#apply"), false);
+  assert.deepEqual(await pageErrors(page), []);
+  await page.context().close();
+});
+
+test("the close prompt's save: Apply sends the document, Export writes a file, anything else starts nothing", async () => {
+  const page = await modeler(initialOf(crateText), { apply: { value: true }, download: { value: "crate.qmodel" } });
+  assert.equal(await page.evaluate(() => window.saveBeforeClose("apply")), true);
+  await waitForMessage(page, "apply");
+  assert.equal(await page.evaluate(() => window.saveBeforeClose("export")), true);
+  await waitForMessage(page, "download");
+  assert.equal(await page.evaluate(() => window.saveBeforeClose("copy")), false);
+  await page.evaluate(() => window.fileChanged());
+  assert.equal(await page.evaluate(() => window.saveBeforeClose("apply")), false);
+  assert.equal((await bodies(page, "apply")).length, 1);
+  await page.context().close();
+});
+
+test("Tab reaches the part colour: a button that opens the colour chooser", async () => {
+  const page = await modeler(initialOf(crateText));
+  await page.click('.part[data-part="1"]');
+  let reached = null;
+  for (let i = 0; i < 80 && !reached; i++) {
+    await page.keyboard.press("Tab");
+    reached = await page.evaluate(() => (document.activeElement?.getAttribute("aria-label") === "Part color" ? document.activeElement.tagName : null));
+  }
+  assert.equal(reached, "BUTTON");
+  await page.evaluate(() => document.querySelector("#part-color").addEventListener("click", (e) => { e.preventDefault(); window.__opened = true; }));
+  await page.keyboard.press("Enter");
+  assert.equal(await page.evaluate(() => window.__opened), true);
+  assert.equal(await page.$eval("#part-color-chip", (el) => getComputedStyle(el).backgroundColor), "rgb(200, 40, 40)");
+  await page.context().close();
+});

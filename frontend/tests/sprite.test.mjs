@@ -303,3 +303,91 @@ test("a text proposal that echoes the document changes nothing; its names are ch
   assert.deepEqual(await pageErrors(page), []);
   await page.context().close();
 });
+
+test("another program's change: the page says so, copies still save, and Reload takes the new sheet", async () => {
+  const newer = png(16, 8, () => [9, 9, 9, 255]);
+  const page = await spriteEditor({
+    reload: { value: { ...initial, png: newer.toString("base64") } },
+    saveSprite: { value: "X/y.qmodel" },
+  });
+  await clickPixel(page, 1, 1);
+  await page.evaluate(() => window.fileChanged());
+  assert.equal(
+    await page.textContent("#outside-change p"),
+    "Another program changed this file on disk. Your edits are still here: save a copy to Downloads to keep them.",
+  );
+  await page.click("#save-copy");
+  await waitForMessage(page, "saveSprite");
+  await clickPixel(page, 2, 2);
+  await page.click("#outside-reload");
+  await page.waitForSelector("#outside-change", { state: "hidden" });
+  assert.deepEqual((await bodies(page, "reload"))[0], { action: "reload", edits: true });
+  assert.equal(await page.$$eval("#frames .frame", (els) => els.length), 2);
+  assert.equal(await hasEdits(page), false);
+  assert.equal(await page.isDisabled("#undo"), true);
+  // The close prompt's save is a copy in Downloads.
+  assert.equal(await page.evaluate(() => window.saveBeforeClose("copy")), true);
+  await waitForMessage(page, "saveSprite", 2);
+  assert.deepEqual(pngSize(Buffer.from((await bodies(page, "saveSprite"))[1].png, "base64")), [16, 8]);
+  assert.equal(await page.evaluate(() => window.saveBeforeClose("apply")), false);
+  assert.deepEqual(await pageErrors(page), []);
+  await page.context().close();
+});
+
+test("keyboard: Tab reaches the custom colour; Space on a focused button presses it instead of playing", async () => {
+  const page = await spriteEditor();
+  let reached = null;
+  for (let i = 0; i < 60 && !reached; i++) {
+    await page.keyboard.press("Tab");
+    reached = await page.evaluate(() => (document.activeElement?.getAttribute("aria-label") === "Custom drawing color" ? document.activeElement.tagName : null));
+  }
+  assert.equal(reached, "BUTTON");
+  await page.evaluate(() => document.querySelector("#color").addEventListener("click", (e) => { e.preventDefault(); window.__opened = true; }));
+  await page.keyboard.press("Enter");
+  assert.equal(await page.evaluate(() => window.__opened), true);
+
+  assert.equal(await page.textContent("#play"), "Pause");
+  await page.focus("#grid");
+  await page.keyboard.press("Space");
+  assert.equal(await page.getAttribute("#grid", "aria-pressed"), "false");
+  assert.equal(await page.textContent("#play"), "Pause");
+  // Elsewhere Space still plays and pauses.
+  await page.click("#pixel-editor");
+  await page.keyboard.press("Space");
+  assert.equal(await page.textContent("#play"), "Play");
+  await page.context().close();
+});
+
+test("frames of another sprite are pasted pixel for pixel, centred or at the corner", async () => {
+  // A 4×4 frame: a red pixel at its top-left corner, the rest green.
+  const other = png(4, 4, (x, y) => (x === 0 && y === 0 ? [255, 0, 0, 255] : [0, 255, 0, 255]));
+  const page = await spriteEditor({
+    spriteList: { value: [{ index: 4, label: "Tiny · Quarry" }] },
+    spriteSource: { value: { kind: "sprite", name: "Tiny", model: { kind: "sprite", frame: [4, 4], image: "t.png" }, png: other.toString("base64") } },
+    saveSprite: { value: "X/y.qmodel" },
+  });
+  await page.click('.frame[data-frame="3"]'); // the transparent frame
+  await page.click("#tab-library");
+  await page.waitForSelector('#sprite-list option[value="4"]', { state: "attached" });
+  await page.click("#sprite-load");
+  await page.waitForSelector('#library-frames .frame[data-frame="0"]');
+  await page.click('#library-frames .frame[data-frame="0"]');
+  await page.click("#save-copy");
+  let body = await waitForMessage(page, "saveSprite").then(() => bodies(page, "saveSprite")).then((b) => b[0]);
+  const at = (b, x, y) => pixelOf(page, b.png, 24 + x, y);
+  assert.deepEqual(await at(body, 2, 2), [255, 0, 0, 255]); // centred: the 4×4 frame starts at (2, 2)
+  assert.deepEqual(await at(body, 3, 3), [0, 255, 0, 255]);
+  assert.deepEqual(await at(body, 0, 0), [0, 0, 0, 0]);
+  assert.deepEqual(await at(body, 6, 6), [0, 0, 0, 0]);
+
+  await page.keyboard.press("Control+z");
+  await page.selectOption("#paste-at", "origin");
+  await page.click('#library-frames .frame[data-frame="0"]');
+  await page.click("#save-copy");
+  await waitForMessage(page, "saveSprite", 2);
+  body = (await bodies(page, "saveSprite"))[1];
+  assert.deepEqual(await at(body, 0, 0), [255, 0, 0, 255]);
+  assert.deepEqual(await at(body, 3, 3), [0, 255, 0, 255]);
+  assert.deepEqual(await at(body, 4, 4), [0, 0, 0, 0]);
+  await page.context().close();
+});

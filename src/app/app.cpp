@@ -40,7 +40,12 @@ App::App(Platform platform, std::shared_ptr<LibraryServer> server)
     : platform_(std::move(platform)), server_(std::move(server)), settings_(platform_.settings),
       editorFactory_(standardEditorFactory()) {}
 
-App::~App() = default;
+App::~App() {
+    // Requests still waiting for an editor to open are answered, not dropped.
+    for (auto& [key, replies] : opening_)
+        for (auto& r : replies)
+            r.error(L("Solicitud inválida", "Invalid request"));
+}
 
 bool App::signedIn() const {
     return server_->authenticated() || offline_;
@@ -229,6 +234,9 @@ void App::installMenu() {
     Menu edit;
     edit.title = L("Edición", "Edit");
     edit.items = {
+        MenuItem{L("Deshacer", "Undo"), "", nullptr, StandardAction::Undo},
+        MenuItem{L("Rehacer", "Redo"), "", nullptr, StandardAction::Redo},
+        MenuItem{.separator = true},
         MenuItem{L("Cortar", "Cut"), "", nullptr, StandardAction::Cut},
         MenuItem{L("Copiar", "Copy"), "", nullptr, StandardAction::Copy},
         MenuItem{L("Pegar", "Paste"), "", nullptr, StandardAction::Paste},
@@ -320,19 +328,71 @@ void App::callbackRefused(MorvoSignIn::Refusal why) {
 bool App::shouldQuit() {
     if (studios_.empty())
         return true;
+    // Each editor page is asked about unsaved edits; the quit waits for every answer and asks
+    // only when some editor has them.
+    // A question still waiting for a page is asked again: a page that never answers holds nothing up.
+    if (quitQuestion_ && quitQuestion_->asking)
+        return false;
+    auto question = std::make_shared<QuitQuestion>();
+    quitQuestion_ = question;
+    question->waiting = studios_.size();
+    std::weak_ptr<App> weak = weak_from_this();
+    for (const auto& [key, editor] : studios_) {
+        auto answered = [weak, question, name = editor.name](std::optional<Json> edits) {
+            auto self = weak.lock();
+            if (!self || self->quitQuestion_ != question)
+                return;
+            if (edits && *edits == Json(true))
+                question->unsaved.push_back(name);
+            if (--question->waiting == 0)
+                self->confirmQuit(question);
+        };
+        if (editor.view)
+            editor.view->evaluate("window.hasEdits?.() ?? false", std::move(answered));
+        else
+            answered(std::nullopt);
+    }
+    return false;
+}
+
+void App::confirmQuit(const std::shared_ptr<QuitQuestion>& question) {
+    std::vector<std::string> unsaved = question->unsaved;
+    if (unsaved.empty()) {
+        quitQuestion_.reset();
+        platform_.windows->terminate();
+        return;
+    }
+    std::sort(unsaved.begin(), unsaved.end());
+    std::string names;
+    for (const auto& name : unsaved)
+        names += "\n" + name;
     Alert alert;
-    alert.message = L("Hay modelos abiertos. ¿Salir y descartar cualquier cambio sin guardar?",
-                      "Models are still open. Quit and discard unsaved changes?");
+    if (unsaved.size() == 1) {
+        alert.message = L("¿Salir sin guardar los cambios de «" + unsaved.front() + "»?",
+                          "Quit without saving the changes to “" + unsaved.front() + "”?");
+        alert.informative = L("Si sales ahora, se pierden los cambios hechos en su editor.",
+                              "If you quit now, the edits made in its editor are lost.");
+    } else {
+        const std::string n = std::to_string(unsaved.size());
+        alert.message = L("¿Salir sin guardar los cambios de " + n + " editores?",
+                          "Quit without saving the changes in " + n + " editors?");
+        alert.informative =
+            L("Tienen cambios sin guardar:", "These have unsaved changes:") + names + "\n" +
+            L("Si sales ahora, esos cambios se pierden.", "If you quit now, those changes are lost.");
+    }
     alert.buttons = {L("Volver", "Go Back"), L("Salir", "Quit")};
     alert.cancel = 0;
     alert.destructive = 1;
+    question->asking = true;
     std::weak_ptr<App> weak = weak_from_this();
     platform_.windows->showAlert(nullptr, std::move(alert), [weak](AlertResult result) {
         auto self = weak.lock();
-        if (self && result.button == 1)
+        if (!self)
+            return;
+        self->quitQuestion_.reset();
+        if (result.button == 1)
             self->platform_.windows->terminate();
     });
-    return false;
 }
 
 void App::applicationWillTerminate() {

@@ -3,6 +3,7 @@
 // the current catalog and the open editors. Everything here runs on the main thread.
 #include "base/json.h"
 #include "base/reply.h"
+#include "base/result.h"
 #include "catalog/catalog.h"
 #include "editor/editor_link.h"
 #include "library/morvo_sign_in.h"
@@ -179,6 +180,18 @@ private:
     void copyOrigins(Reply reply);
 
     void editorClosed(const std::string& key);
+    // An editor the factory made (or could not make) for the file under `key`.
+    void editorOpened(const std::string& key, const std::string& name, Result<OpenEditor> editor);
+    // Editors being opened, by file: the requests waiting for each.
+    std::map<std::string, std::vector<Reply>> opening_;
+    // A quit waiting for the editor pages to say whether they have unsaved edits.
+    struct QuitQuestion {
+        size_t waiting = 0;
+        std::vector<std::string> unsaved; // names of the editors with edits
+        bool asking = false;              // the alert is on screen
+    };
+    std::shared_ptr<QuitQuestion> quitQuestion_;
+    void confirmQuit(const std::shared_ptr<QuitQuestion>& question);
 
     void goOffline();
     void scheduleRetry();

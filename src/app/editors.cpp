@@ -33,6 +33,11 @@ void App::openStudio(std::shared_ptr<const Catalog> catalog, const Entry& entry,
         reply.value(true);
         return;
     }
+    // An editor already being opened for this file answers this request too, when it is ready.
+    if (auto it = opening_.find(key); it != opening_.end()) {
+        it->second.push_back(std::move(reply));
+        return;
+    }
     if (!editorFactory_) {
         reply.error(L("Actualiza el catálogo antes de editar este modelo.",
                       "Refresh the catalog before editing this model."));
@@ -65,14 +70,32 @@ void App::openStudio(std::shared_ptr<const Catalog> catalog, const Entry& entry,
     };
     links.spriteDestination = server_->downloads();
 
-    Result<OpenEditor> editor = editorFactory_(platform_, catalog, entry, std::move(links));
+    opening_[key].push_back(std::move(reply));
+    editorFactory_(platform_, catalog, entry, std::move(links),
+                   [weak, key, name = entry.name](Result<OpenEditor> editor) {
+                       auto self = weak.lock();
+                       if (self)
+                           self->editorOpened(key, name, std::move(editor));
+                       else if (editor && editor->window)
+                           editor->window->close(); // the controller is gone: nothing would own it
+                   });
+}
+
+void App::editorOpened(const std::string& key, const std::string& name, Result<OpenEditor> editor) {
+    onMain();
+    auto node = opening_.extract(key);
+    std::vector<Reply> replies = node ? std::move(node.mapped()) : std::vector<Reply>{};
     if (!editor) {
-        reply.error(editor.error().text);
+        for (auto& r : replies)
+            r.error(editor.error().text);
         return;
     }
+    if (editor->name.empty())
+        editor->name = name;
     studios_.emplace(key, std::move(*editor));
     editorOwner_ = server_->author();
-    reply.value(true);
+    for (auto& r : replies)
+        r.value(true);
 }
 
 } // namespace morvo

@@ -82,6 +82,10 @@ void App::sourcesChanged() {
         if (!self)
             return;
         self->changeTimer_.reset();
+        // An open editor whose file another program wrote says so at once, rescan or not.
+        for (const auto& [key, editor] : self->studios_)
+            if (editor.checkFile)
+                editor.checkFile();
         if (self->signedIn() && self->view_) {
             Trace::mark("program: rescan asked of the page");
             self->outsideRescan_ = true;

@@ -5,6 +5,8 @@
 #include "base/files.h"
 #include "base/language.h"
 
+#include <utility>
+
 namespace morvo {
 namespace fs = std::filesystem;
 
@@ -144,7 +146,11 @@ void Studio::exportFile(const Json& body, Reply reply) {
         window_.get(), std::move(panel),
         [weak, bytes = std::move(*bytes), reply = std::move(reply)](std::optional<fs::path> chosen) mutable {
             auto self = weak.lock();
-            if (!self || self->closed_ || !chosen || chosen->empty())
+            if (!self || self->closed_)
+                return reply.value(false);
+            // Only a written file lets the close prompt's export close the window.
+            const bool closeAfter = std::exchange(self->closeAfterSave_, false);
+            if (!chosen || chosen->empty())
                 return reply.value(false);
             // An export never replaces the edited file, also not through a link: that is "apply".
             auto target = resolved(chosen);
@@ -159,6 +165,8 @@ void Studio::exportFile(const Json& body, Reply reply) {
             reply.value(chosen->filename().string());
             if (self->links_.onSave)
                 self->links_.onSave();
+            self->closeAfterSave_ = closeAfter;
+            self->savedBeforeClose();
         });
 }
 

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 namespace morvo {
 
@@ -28,10 +29,16 @@ struct OpenEditor {
     std::shared_ptr<void> studio;
     std::shared_ptr<Window> window;
     std::shared_ptr<WebView> view;
+    // Asked when files changed on disk: the editor checks whether its own file is one of them.
+    std::function<void()> checkFile;
+    // The asset's name, as the quit prompt names the editors with unsaved changes.
+    std::string name;
 };
 
 // Creates and shows an editor for an entry of a catalog, or says why the asset cannot be edited.
-using EditorFactory = std::function<Result<OpenEditor>(const Platform&, std::shared_ptr<const Catalog>,
-                                                       const Entry&, EditorLinks)>;
+// The asset may be read and checked off the main thread; `done` runs once, on the main thread.
+using EditorDone = std::move_only_function<void(Result<OpenEditor>)>;
+using EditorFactory = std::function<void(const Platform&, std::shared_ptr<const Catalog>, const Entry&,
+                                         EditorLinks, EditorDone)>;
 
 } // namespace morvo

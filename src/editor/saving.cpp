@@ -150,8 +150,18 @@ Result<void> studio::update(const Source& source, const Entry& item, const std::
 
 void Studio::apply(const Json& body, Reply reply) {
     const std::string* model = studio::string(body, "model");
-    if (!model || model->size() > documentLimit)
+    if (!model || model->size() > documentLimit) {
+        closeAfterSave_ = false;
         return reply.error(L("Modelo no válido.", "Invalid model."));
+    }
+    // The file holds what another program wrote: applying would replace it unseen.
+    if (changedOnDisk_) {
+        closeAfterSave_ = false;
+        return reply.error(studio::changedOutside());
+    }
+    // The close prompt that asked for this save named the file and was answered with Apply.
+    if (closeAfterSave_)
+        return writeOriginal(toBytes(*model), std::move(reply));
 
     const std::string& name = item_.name;
     const std::string refs = std::to_string(item_.refs.size());
@@ -174,32 +184,44 @@ void Studio::apply(const Json& body, Reply reply) {
             auto self = weak.lock();
             if (!self || self->closed_ || answer.button != 0)
                 return reply.value(false);
-            auto dir = backupFolder();
-            auto updated = dir ? update(self->source_, self->item_, self->expected_, bytes, *dir)
-                               : Result<void>(fail(std::string()));
-            // The original was replaced even so: the next Apply starts from what it now holds.
-            if (!updated && Files::unconfirmed(updated.error())) {
-                self->expected_ = digest(bytes);
-                reply.error(L("Los cambios se aplicaron al original, pero el disco no confirmó que "
-                              "quedaran guardados de forma segura. Comprueba el disco.",
-                              "The changes were applied to the original, but the disk did not confirm "
-                              "that they are stored safely. Check the disk."));
-                if (self->links_.onSave)
-                    self->links_.onSave();
-                return;
-            }
-            // A full or failing disk is said as such; the rest is most likely a change or permissions.
-            if (!updated)
-                return reply.error(Files::writeFailure(
-                    updated.error(),
-                    L("No se guardó el modelo. Comprueba si cambió en disco o si faltan permisos.",
-                      "The model was not saved. Check whether the file changed on disk and whether you "
-                      "have permission to edit it.")));
-            self->expected_ = digest(bytes);
-            reply.value(true);
-            if (self->links_.onSave)
-                self->links_.onSave();
+            self->writeOriginal(std::move(bytes), std::move(reply));
         });
+}
+
+void Studio::writeOriginal(Bytes bytes, Reply reply) {
+    auto dir = backupFolder();
+    auto updated = dir ? update(source_, item_, expected_, bytes, *dir) : Result<void>(fail(std::string()));
+    // The original was replaced even so: the next Apply starts from what it now holds.
+    if (!updated && Files::unconfirmed(updated.error())) {
+        closeAfterSave_ = false;
+        expected_ = digest(bytes);
+        reply.error(L("Los cambios se aplicaron al original, pero el disco no confirmó que "
+                      "quedaran guardados de forma segura. Comprueba el disco.",
+                      "The changes were applied to the original, but the disk did not confirm "
+                      "that they are stored safely. Check the disk."));
+        if (links_.onSave)
+            links_.onSave();
+        return;
+    }
+    if (!updated) {
+        closeAfterSave_ = false;
+        // Another program wrote the file: said as such, and the page offers to load it again.
+        auto now = source_.data(item_.path);
+        if (!now || digest(*now) != expected_) {
+            noticeChange();
+            return reply.error(studio::changedOutside());
+        }
+        // A full or failing disk is said as such; the rest is most likely permissions or a refused change.
+        return reply.error(Files::writeFailure(
+            updated.error(), L("No se guardó el modelo. Comprueba si cambió en disco o si faltan permisos.",
+                               "The model was not saved. Check whether the file changed on disk and whether "
+                               "you have permission to edit it.")));
+    }
+    expected_ = digest(bytes);
+    reply.value(true);
+    if (links_.onSave)
+        links_.onSave();
+    savedBeforeClose();
 }
 
 } // namespace morvo

@@ -104,22 +104,29 @@ void Studio::saveSprite(const Json& body, Reply reply) {
     auto main = platform_.main;
     auto destination = links_.spriteDestination;
     auto onSave = links_.onSave;
-    platform_.background->run(
-        [document = std::move(document), destination, main, onSave, reply = std::move(reply)]() mutable {
-            const std::string bytes = JsonText::write(document, JsonForm::Ordered);
-            Result<std::string> saved = fail(std::string());
-            if (auto copy = Download::make(asBytes(bytes), Digest::download(bytes)))
-                saved = copy->save(destination);
-            else
-                saved = fail(copy.error());
-            main->post([saved = std::move(saved), onSave, reply = std::move(reply)]() mutable {
-                if (!saved)
-                    return reply.error(saved.error().text);
-                if (onSave)
-                    onSave();
-                reply.value(*saved);
-            });
+    std::weak_ptr<Studio> weak = weak_from_this();
+    platform_.background->run([weak, document = std::move(document), destination, main, onSave,
+                               reply = std::move(reply)]() mutable {
+        const std::string bytes = JsonText::write(document, JsonForm::Ordered);
+        Result<std::string> saved = fail(std::string());
+        if (auto copy = Download::make(asBytes(bytes), Digest::download(bytes)))
+            saved = copy->save(destination);
+        else
+            saved = fail(copy.error());
+        main->post([weak, saved = std::move(saved), onSave, reply = std::move(reply)]() mutable {
+            auto self = weak.lock();
+            if (!saved) {
+                if (self)
+                    self->closeAfterSave_ = false;
+                return reply.error(saved.error().text);
+            }
+            if (onSave)
+                onSave();
+            reply.value(*saved);
+            if (self)
+                self->savedBeforeClose();
         });
+    });
 }
 
 } // namespace morvo

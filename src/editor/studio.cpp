@@ -85,42 +85,87 @@ std::string Studio::digest(ByteView bytes) {
 
 EditorFactory Studio::factory() {
     return [](const Platform& platform, std::shared_ptr<const Catalog> catalog, const Entry& entry,
-              EditorLinks links) -> Result<OpenEditor> {
-        auto studio = open(platform, std::move(catalog), entry, std::move(links));
-        if (!studio)
-            return fail(std::move(studio).error());
-        return OpenEditor{*studio, (*studio)->window(), (*studio)->view()};
+              EditorLinks links, EditorDone done) {
+        if (!catalog)
+            return done(refuse());
+        // Reading, hashing and decoding the asset (a sprite sheet is decoded and encoded again)
+        // happen on the background queue; the window is made back on the main thread.
+        auto main = platform.main;
+        platform.background->run([platform, main, catalog = std::move(catalog), entry,
+                                  links = std::move(links), done = std::move(done)]() mutable {
+            auto prepared = prepare(platform, *catalog, entry);
+            main->post([platform, entry = std::move(entry), links = std::move(links), done = std::move(done),
+                        prepared = std::move(prepared)]() mutable {
+                if (!prepared)
+                    return done(fail(std::move(prepared).error()));
+                // Signed out while the asset was read: no window opens for a locked session.
+                if (!(links.hasAccess && links.hasAccess()))
+                    return done(fail(L("Sesión caducada.", "Session expired.")));
+                auto studio = create(platform, entry, std::move(links), std::move(*prepared));
+                std::weak_ptr<Studio> weak = studio;
+                auto check = [weak] {
+                    if (auto s = weak.lock())
+                        s->checkFile();
+                };
+                done(OpenEditor{studio, studio->window(), studio->view(), check, entry.name});
+            });
+        });
     };
 }
 
-Result<std::shared_ptr<Studio>> Studio::open(const Platform& platform, std::shared_ptr<const Catalog> catalog,
-                                             const Entry& entry, EditorLinks links) {
-    const Source* source = catalog ? studio::sourceOf(*catalog, entry) : nullptr;
+namespace {
+
+// Why the catalog could not read a file: the end of its issue line, when it has one.
+std::optional<std::string> catalogReason(const Catalog& catalog, const Source& source, const Entry& entry) {
+    const std::string line = source.name + " · " + entry.path;
+    for (const auto& issue : catalog.issues)
+        if (issue.starts_with(line + " · "))
+            return issue.substr(line.size() + 4);
+    return std::nullopt;
+}
+
+Unexpected<Error> unreadableModel(std::string why) {
+    while (!why.empty() && why.back() == '.')
+        why.pop_back();
+    return fail(L("No se puede abrir este modelo en el editor: " + why + ".",
+                  "This model cannot be opened in the editor: " + why + "."));
+}
+
+} // namespace
+
+Result<Studio::Prepared> Studio::prepare(const Platform& platform, const Catalog& catalog,
+                                         const Entry& entry) {
+    const Source* source = studio::sourceOf(catalog, entry);
     if (!source)
         return refuse();
     const bool sprite = entry.type == EntryType::sprite;
 
-    Json document;
-    std::optional<Json> spriteDocument;
+    Prepared out;
+    Json& document = out.document;
     if (sprite) {
         auto bytes = source->data(entry.path);
         if (!bytes || digest(*bytes) != entry.hash)
             return refuse();
         // The file is the one recorded: what the copy refuses (a sheet too large) is not cured by a refresh.
-        auto packed = VisualCopy::pack(*catalog, entry, Utf8::prefix(entry.name, 80), false);
+        auto packed = VisualCopy::pack(catalog, entry, Utf8::prefix(entry.name, 80), false);
         if (!packed)
             return fail(std::move(packed).error());
         auto parsed = JsonText::parse(asText(*packed));
         if (!parsed || !parsed->is_object())
             return refuse();
-        spriteDocument = std::move(*parsed);
-        const Json* png = JsonText::member(*spriteDocument, "png");
+        out.spriteDocument = std::move(*parsed);
+        if (auto sprite = JsonText::parse(asText(*bytes))) {
+            const std::string* image = studio::string(*sprite, "image");
+            if (auto sheet = image ? source->data(*image) : std::nullopt)
+                out.sheet = Sheet{*image, digest(*sheet)};
+        }
+        const Json* png = JsonText::member(*out.spriteDocument, "png");
         document = Json::object();
         document["model"] = Utf8::lossy(asText(*bytes));
         document["png"] = png ? *png : Json();
         document["name"] = entry.name;
     } else {
-        auto preview = catalog->preview(entry, true);
+        auto preview = catalog.preview(entry, true);
         if (!preview || !preview->is_object())
             return refuse();
         document = std::move(*preview);
@@ -129,16 +174,20 @@ Result<std::shared_ptr<Studio>> Studio::open(const Platform& platform, std::shar
     const Json* model = JsonText::member(document, "model");
     if (!model || !model->is_string() || digest(asBytes(model->get_ref<const std::string&>())) != entry.hash)
         return refuse();
+    // The page works on a JSON object: a file that is none (or nests too deep for the page to
+    // handle) opens nothing, and the user reads why, as the catalog said it.
+    if (!sprite) {
+        auto parsed = JsonText::read(model->get_ref<const std::string&>());
+        if (!parsed || !parsed->is_object()) {
+            if (auto why = catalogReason(catalog, *source, entry))
+                return unreadableModel(*why);
+            return unreadableModel(parsed ? L("no es un objeto JSON", "it is not a JSON object")
+                                          : parsed.error().text);
+        }
+    }
     auto palette = Files::read(Resources::file("materials.json"), static_cast<size_t>(Source::largestFile));
     if (!palette)
         return refuse();
-
-    auto self = std::shared_ptr<Studio>(new Studio(platform, std::move(links)));
-    self->item_ = entry;
-    self->source_ = *source;
-    self->expected_ = entry.hash;
-    self->spriteDocument_ = std::move(spriteDocument);
-    self->entryPoint_ = Resources::folder() / (sprite ? "sprite.html" : "modeler/index.html");
 
     std::string preferred = AIModel::preferred(*platform.settings);
     if (sprite) {
@@ -153,7 +202,31 @@ Result<std::shared_ptr<Studio>> Studio::open(const Platform& platform, std::shar
     document["sdk"] = !sprite && entry.type == EntryType::mesh;
     document["palette"] = Utf8::lossy(asText(*palette));
     document.erase("texture");
-    self->initial_ = std::move(document);
+    out.source = *source;
+    return out;
+}
+
+Result<std::shared_ptr<Studio>> Studio::open(const Platform& platform, std::shared_ptr<const Catalog> catalog,
+                                             const Entry& entry, EditorLinks links) {
+    if (!catalog)
+        return refuse();
+    auto prepared = prepare(platform, *catalog, entry);
+    if (!prepared)
+        return fail(std::move(prepared).error());
+    return create(platform, entry, std::move(links), std::move(*prepared));
+}
+
+std::shared_ptr<Studio> Studio::create(const Platform& platform, const Entry& entry, EditorLinks links,
+                                       Prepared prepared) {
+    const bool sprite = entry.type == EntryType::sprite;
+    auto self = std::shared_ptr<Studio>(new Studio(platform, std::move(links)));
+    self->item_ = entry;
+    self->source_ = std::move(prepared.source);
+    self->expected_ = entry.hash;
+    self->spriteDocument_ = std::move(prepared.spriteDocument);
+    self->sheet_ = std::move(prepared.sheet);
+    self->entryPoint_ = Resources::folder() / (sprite ? "sprite.html" : "modeler/index.html");
+    self->initial_ = std::move(prepared.document);
 
     // The page, the window title and the page's language keep the language current now.
     self->view_ = platform.windows->createWebView(WebViewOptions{width, height});
@@ -234,20 +307,64 @@ bool Studio::shouldClose() {
             self->window_->close();
             return;
         }
-        Alert alert;
-        alert.message = L("¿Cerrar sin guardar los cambios?", "Close without saving changes?");
-        alert.buttons = {L("Seguir editando", "Keep Editing"), L("Descartar", "Discard")};
-        alert.cancel = 0;
-        alert.destructive = 1;
-        self->platform_.windows->showAlert(self->window_.get(), std::move(alert), [weak](AlertResult answer) {
-            auto s = weak.lock();
-            if (!s || answer.button != 1)
-                return;
-            s->closing_ = true;
-            s->window_->close();
-        });
+        self->askBeforeClose();
     });
     return false;
+}
+
+void Studio::askBeforeClose() {
+    // The prompt names the file and offers the editor's own save: Apply in the modeler (Export
+    // once another program changed the original), Save a Copy in the 2D editor.
+    const std::string& name = item_.name;
+    const std::string where =
+        (source_.downloads ? L("Descargas", "Downloads") : source_.name) + " / " + item_.path + "\n";
+    const std::string lost = L(" Si los descartas, se pierden los cambios hechos en esta ventana.",
+                               " If you discard them, the edits made in this window are lost.");
+    Alert alert;
+    if (sprite()) {
+        alert.message = L("¿Guardar una copia de «" + name + "» antes de cerrar?",
+                          "Save a copy of “" + name + "” before closing?");
+        alert.informative = where +
+                            L("La copia se guarda en Descargas; el sprite original no cambia.",
+                              "The copy is saved in Downloads; the original sprite does not change.") +
+                            lost;
+        alert.buttons = {L("Guardar copia", "Save a Copy")};
+    } else if (changedOnDisk_) {
+        alert.message = L("¿Exportar los cambios de «" + name + "» antes de cerrar?",
+                          "Export the changes to “" + name + "” before closing?");
+        alert.informative =
+            where +
+            L("Otro programa cambió el archivo: los cambios ya no se pueden aplicar al original.",
+              "Another program changed the file: the edits can no longer be applied to the "
+              "original.") +
+            lost;
+        alert.buttons = {L("Exportar…", "Export…")};
+    } else {
+        alert.message = L("¿Aplicar los cambios a «" + name + "» antes de cerrar?",
+                          "Apply the changes to “" + name + "” before closing?");
+        alert.informative =
+            where +
+            L("Antes se guarda una copia del original en la carpeta de respaldos de Morvo Library.",
+              "A copy of the original is kept in the Morvo Library backups folder first.") +
+            lost;
+        alert.buttons = {L("Aplicar al original", "Apply to original")};
+    }
+    alert.buttons.push_back(L("Seguir editando", "Keep Editing"));
+    alert.buttons.push_back(L("Descartar", "Discard"));
+    alert.cancel = 1;
+    alert.destructive = 2;
+    std::weak_ptr<Studio> weak = weak_from_this();
+    platform_.windows->showAlert(window_.get(), std::move(alert), [weak](AlertResult answer) {
+        auto s = weak.lock();
+        if (!s || s->closed_)
+            return;
+        if (answer.button == 0)
+            return s->saveAndClose();
+        if (answer.button != 2)
+            return;
+        s->closing_ = true;
+        s->window_->close();
+    });
 }
 
 void Studio::closed() {
@@ -275,7 +392,7 @@ void Studio::userContentController(ScriptMessage message, Reply reply) {
         if (name == "spriteSource")
             return spriteSource(body, std::move(reply));
         if (name != "initial" && name != "models" && name != "model" && name != "credentials" &&
-            name != "cancel" && name != "propose") {
+            name != "cancel" && name != "propose" && name != "reload") {
             if (name == "saveSprite")
                 return saveSprite(body, std::move(reply));
             reply.error(L("Revisa el tamaño de la hoja de sprites.", "Check the sprite sheet size."));
@@ -309,6 +426,8 @@ void Studio::userContentController(ScriptMessage message, Reply reply) {
         return exportFile(body, std::move(reply));
     if (name == "apply")
         return apply(body, std::move(reply));
+    if (name == "reload")
+        return reload(body, std::move(reply));
     reply.error(L("Acción desconocida.", "Unknown action."));
 }
 

@@ -11,6 +11,7 @@
 #include "platform/platform.h"
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -28,7 +29,8 @@ public:
     static constexpr size_t documentLimit = 67'108'864;
 
     // Checks the asset (its content must still be what the catalog recorded), prepares the initial
-    // document and opens the window. Fails, leaving no window, when the asset cannot be edited.
+    // document and opens the window, all on the calling thread. Fails, leaving no window, when the
+    // asset cannot be edited. The factory does the same with the reading off the main thread.
     static Result<std::shared_ptr<Studio>> open(const Platform& platform,
                                                 std::shared_ptr<const Catalog> catalog, const Entry& entry,
                                                 EditorLinks links);
@@ -59,9 +61,32 @@ public:
     const std::string& expected() const { return expected_; }
     // A proposal request of this editor is running.
     bool busy() const { return static_cast<bool>(task_); }
+    // Compares the file on disk with what the editor last loaded or wrote, off the main thread;
+    // a change made by another program is told to the page once.
+    void checkFile();
+    // Another program changed the file since the editor loaded or last wrote it.
+    bool changedOnDisk() const { return changedOnDisk_; }
 
 private:
     Studio(const Platform& platform, EditorLinks links);
+
+    // What an editor opens with: the page's document, the sprite's visual copy, the entry's source.
+    // A sprite's sheet, as the editor read it: another program may change it as well.
+    struct Sheet {
+        std::string path;
+        std::string digest;
+    };
+    struct Prepared {
+        Json document;
+        std::optional<Json> spriteDocument;
+        Source source;
+        std::optional<Sheet> sheet;
+    };
+    // Reads and checks the asset and builds the initial document; any thread.
+    static Result<Prepared> prepare(const Platform& platform, const Catalog& catalog, const Entry& entry);
+    // Opens the window on a prepared asset; main thread.
+    static std::shared_ptr<Studio> create(const Platform& platform, const Entry& entry, EditorLinks links,
+                                          Prepared prepared);
 
     // The page's actions, one piece per file. Editor bridge (bridge.cpp): the initial document,
     // the asset chooser and file export.
@@ -72,6 +97,16 @@ private:
     void exportFile(const Json& body, Reply reply);
     // Saving edits into the asset's file (saving.cpp).
     void apply(const Json& body, Reply reply);
+    // The backup and the write, once confirmed.
+    void writeOriginal(Bytes bytes, Reply reply);
+    // After another program changed the file: the page is told, and may load the file again
+    // (outside.cpp).
+    void noticeChange();
+    void reload(const Json& body, Reply reply);
+    void loadAgain(Reply reply);
+    // The close prompt's Apply or Save a Copy: the page saves, and a successful save closes.
+    void saveAndClose();
+    void savedBeforeClose();
     // Sprite copies in the 2D editor (sprites.cpp).
     void spriteList(Reply reply);
     void spriteSource(const Json& body, Reply reply);
@@ -90,6 +125,7 @@ private:
     bool allowNavigation(const std::optional<std::string>& url) const;
     void pickFiles(FilePickRequest request);
     bool shouldClose();
+    void askBeforeClose();
     void closed();
 
     Platform platform_;
@@ -99,13 +135,17 @@ private:
     std::shared_ptr<WebView> view_;
     std::filesystem::path entryPoint_;
     std::optional<Json> spriteDocument_;
+    std::optional<Sheet> sheet_;
     std::optional<Json> initial_;
     std::string expected_;
     std::shared_ptr<HttpTask> task_;
     // Until when the provider that last refused a proposal for its rate limit asked us to wait.
     std::optional<std::pair<Provider, std::chrono::system_clock::time_point>> waitUntil_;
     bool closing_ = false;
-    bool closed_ = false; // the window is gone: late answers of its sheets do nothing
+    bool changedOnDisk_ = false;
+    bool closeAfterSave_ = false; // the close prompt's save is under way
+    std::uint64_t loads_ = 0;     // counts reloads: a file check begun before one is dropped
+    bool closed_ = false;         // the window is gone: late answers of its sheets do nothing
     EditorLinks links_;
     std::shared_ptr<const Catalog> chooserCatalog_;
 };

@@ -16,6 +16,8 @@ std::optional<size_t> itemIndex(const Json& body, const Catalog& catalog);
 const Source* sourceOf(const Catalog& catalog, const Entry& item);
 // A string member, or null.
 const std::string* string(const Json& body, std::string_view key);
+// Why Apply is refused after another program changed the file.
+std::string changedOutside();
 // Studio::update with a hook run right after the backup was written (tests change the file there).
 Result<void> update(const Source& source, const Entry& item, const std::string& expected, ByteView bytes,
                     const std::filesystem::path& dir, const std::function<void()>& afterBackup);

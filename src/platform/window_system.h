@@ -91,7 +91,7 @@ struct SavePanel {
     std::optional<std::filesystem::path> folder;
 };
 
-enum class StandardAction { None, CloseWindow, Quit, Cut, Copy, Paste, SelectAll };
+enum class StandardAction { None, CloseWindow, Quit, Undo, Redo, Cut, Copy, Paste, SelectAll };
 
 struct MenuItem {
     std::string title;

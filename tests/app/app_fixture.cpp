@@ -28,9 +28,9 @@ AppFixture::AppFixture(Launch when) {
 void AppFixture::launch(Platform platform) {
     app = App::create(std::move(platform));
     app->setEditorFactory([this](const Platform& p, std::shared_ptr<const Catalog>, const Entry& entry,
-                                 EditorLinks links) -> Result<OpenEditor> {
+                                 EditorLinks links, EditorDone done) {
         if (refuseEditors)
-            return fail(*refuseEditors);
+            return done(fail(*refuseEditors));
         auto v = p.windows->createWebView({});
         WindowOptions options;
         options.title = entry.name;
@@ -39,7 +39,7 @@ void AppFixture::launch(Platform platform) {
         w->show();
         editorLinks.push_back(links);
         editorWindows.push_back(w);
-        return OpenEditor{w, w, v};
+        done(OpenEditor{w, w, v, [this] { ++fileChecks; }});
     });
     app->applicationDidFinishLaunching();
 }

@@ -62,6 +62,7 @@ protected:
     std::vector<EditorLinks> editorLinks;
     std::vector<std::shared_ptr<FakeWindow>> editorWindows;
     std::optional<std::string> refuseEditors; // the reason editors give for not opening
+    int fileChecks = 0;                       // times the editors were asked to check their files
     ContractReplies replies{"library"};
 
 private:

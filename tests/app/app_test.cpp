@@ -139,6 +139,13 @@ TEST_F(AppTest, MenuIsBuiltInTheCurrentLanguage) {
     for (auto& i : fake.windows->menus[1].items)
         EXPECT_EQ(i.accelerator, "") << i.title;
     EXPECT_EQ(fake.windows->menuItem("Quit Morvo Library")->standard, StandardAction::Quit);
+    // The Edit menu starts with the editors' undo and redo, bound to their standard keys.
+    std::vector<std::string> edit;
+    for (auto& i : fake.windows->menus[1].items)
+        edit.push_back(i.separator ? "-" : i.title);
+    EXPECT_EQ(edit, (std::vector<std::string>{"Undo", "Redo", "-", "Cut", "Copy", "Paste", "Select All"}));
+    EXPECT_EQ(fake.windows->menuItem("Undo")->standard, StandardAction::Undo);
+    EXPECT_EQ(fake.windows->menuItem("Redo")->standard, StandardAction::Redo);
 
     Language::save(MorvoLanguage::es);
     app->installMenu();
@@ -181,28 +188,71 @@ TEST_F(AppTest, WakeLocksOnlyAnExpiredAccess) {
     EXPECT_EQ(app->editorCount(), 1u);
 }
 
-// Quitting asks only while editors are open; "Go Back" keeps running, "Quit" ends without asking the editors.
-TEST_F(AppTest, QuitConfirmationWithEditors) {
+// Quitting asks the editor pages about unsaved edits: with none, or with no answer that says
+// so, the program ends without a prompt.
+TEST_F(AppTest, QuitWithoutUnsavedEditsEndsAtOnce) {
     EXPECT_TRUE(fake.windows->events.shouldQuit());
-    EXPECT_TRUE(fake.windows->alerts.empty());
-
     signIn();
-    addModelFolder();
+    addFolder("Props", {{"anvil.qmodel", R"({"name":"Anvil","kind":"figure"})"},
+                        {"barrel.qmodel", R"({"name":"Barrel","kind":"figure"})"}});
     scan();
-    auto editor = openEditor();
+    auto anvil = openEditor(0);
+    auto barrel = openEditor(1);
+    ASSERT_TRUE(anvil && barrel);
     EXPECT_FALSE(fake.windows->events.shouldQuit());
-    ASSERT_EQ(fake.windows->alerts.size(), 1u);
-    EXPECT_EQ(fake.windows->alerts.front().alert.message,
-              "Models are still open. Quit and discard unsaved changes?");
-    EXPECT_EQ(fake.windows->alerts.front().alert.buttons, (std::vector<std::string>{"Go Back", "Quit"}));
-    fake.windows->answerAlert(0);
-    EXPECT_FALSE(fake.windows->terminated);
+    auto& a = static_cast<FakeWebView&>(*anvil->view);
+    auto& b = static_cast<FakeWebView&>(*barrel->view);
+    EXPECT_EQ(a.evaluated, std::vector<std::string>{"window.hasEdits?.() ?? false"});
+    EXPECT_EQ(b.evaluated, std::vector<std::string>{"window.hasEdits?.() ?? false"});
+    a.answerEvaluate(Json(false));
+    EXPECT_FALSE(fake.windows->terminated); // still waiting for the other page
+    b.answerEvaluate(std::nullopt);
+    EXPECT_TRUE(fake.windows->alerts.empty());
+    EXPECT_TRUE(fake.windows->terminated);
+    EXPECT_FALSE(app->server()->authenticated()); // stopped before the end
+}
 
+// The quit prompt names the editors with unsaved edits; "Go Back" keeps running, "Quit" ends.
+TEST_F(AppTest, QuitPromptNamesTheEditorsWithUnsavedEdits) {
+    signIn();
+    addFolder("Props", {{"anvil.qmodel", R"({"name":"Anvil","kind":"figure"})"},
+                        {"barrel.qmodel", R"({"name":"Barrel","kind":"figure"})"},
+                        {"crate.qmodel", R"({"name":"Crate","kind":"figure"})"}});
+    scan();
+    std::vector<std::shared_ptr<FakeWindow>> editors{openEditor(0), openEditor(1), openEditor(2)};
+    auto page = [&](size_t i) -> FakeWebView& { return static_cast<FakeWebView&>(*editors[i]->view); };
+    struct Case {
+        std::vector<bool> edits;
+        std::string message, informative;
+    };
+    const std::vector<Case> cases = {
+        {{false, true, false},
+         "Quit without saving the changes to “Barrel”?",
+         "If you quit now, the edits made in its editor are lost."},
+        {{true, false, true},
+         "Quit without saving the changes in 2 editors?",
+         "These have unsaved changes:\nAnvil\nCrate\nIf you quit now, those changes are lost."},
+    };
+    for (const auto& c : cases) {
+        EXPECT_FALSE(fake.windows->events.shouldQuit());
+        for (size_t i = 0; i < editors.size(); ++i)
+            page(i).answerEvaluate(Json(c.edits[i]));
+        ASSERT_EQ(fake.windows->alerts.size(), 1u);
+        const Alert& alert = fake.windows->alerts.front().alert;
+        EXPECT_EQ(alert.message, c.message);
+        EXPECT_EQ(alert.informative, c.informative);
+        EXPECT_EQ(alert.buttons, (std::vector<std::string>{"Go Back", "Quit"}));
+        // A second quit while the prompt is up asks nothing more.
+        EXPECT_FALSE(fake.windows->events.shouldQuit());
+        EXPECT_EQ(fake.windows->alerts.size(), 1u);
+        fake.windows->answerAlert(0);
+        EXPECT_FALSE(fake.windows->terminated);
+    }
     EXPECT_FALSE(fake.windows->events.shouldQuit());
+    for (size_t i = 0; i < editors.size(); ++i)
+        page(i).answerEvaluate(Json(true));
     fake.windows->answerAlert(1);
     EXPECT_TRUE(fake.windows->terminated);
-    EXPECT_TRUE(static_cast<FakeWebView&>(*editor->view).evaluated.empty());
-    EXPECT_FALSE(app->server()->authenticated()); // stopped before the end
 }
 
 // Closing the main window with no editor open ends the application; with editors it only hides.
@@ -227,13 +277,13 @@ TEST_F(AppTest, ClosingTheMainWindowWithHiddenEditorsAsksToQuit) {
     signIn();
     addModelFolder();
     scan();
-    openEditor();
+    auto editor = openEditor();
     expire();
     window().performClose();
     EXPECT_TRUE(window().visible());
+    static_cast<FakeWebView&>(*editor->view).answerEvaluate(Json(true));
     ASSERT_EQ(fake.windows->alerts.size(), 1u);
-    EXPECT_EQ(fake.windows->alerts.front().alert.message,
-              "Models are still open. Quit and discard unsaved changes?");
+    EXPECT_EQ(fake.windows->alerts.front().alert.message, "Quit without saving the changes to “Hero”?");
     fake.windows->answerAlert(1);
     EXPECT_TRUE(fake.windows->terminated);
 }

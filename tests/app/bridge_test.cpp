@@ -2,6 +2,7 @@
 #include "app/app_fixture.h"
 
 #include "base/language.h"
+#include "catalog/image.h"
 #include "catalog/test_png.h"
 #include "library/firebase_session.h"
 #include "library/session_vault.h"
@@ -332,13 +333,44 @@ TEST_F(BridgeTest, EveryActionAnswersOddBodies) {
     }
 }
 
+// Why the program's editors refuse an asset reaches the catalog page as it is: a sprite sheet
+// too wide for the 2D editor, a model file that is not a JSON object.
+TEST_F(BridgeTest, EditSaysWhyTheEditorCannotOpen) {
+    app->setEditorFactory(standardEditorFactory());
+    signIn();
+    auto strip = Png::encode(Raster{6464, 64, Bytes(size_t(6464) * 64 * 4, 0x7f)});
+    ASSERT_TRUE(strip);
+    addFolder("Props", {{"a.qmodel", R"({"kind":"sprite","frame":[64,64],"image":"a.png"})"},
+                        {"a.png", std::string(toText(*strip))},
+                        {"b.qmodel", "[1, 2]"}});
+    scan();
+    const std::vector<std::pair<int, std::string>> cases = {
+        {0, "The PNG texture is invalid or exceeds 6144 px."},
+        {1, "This model cannot be opened in the editor: not a JSON object."}, // the catalog's own reason
+    };
+    for (const auto& [index, text] : cases) {
+        auto r = post({{"action", "edit"}, {"index", index}});
+        fake.settle();
+        EXPECT_EQ(r->error, text);
+    }
+    EXPECT_EQ(fake.windows->windows.size(), 1u);
+    EXPECT_EQ(app->editorCount(), 0u);
+}
+
 // The program's own editor windows open from "edit" and leave the controller when they close.
 TEST_F(BridgeTest, EditOpensTheModeler) {
     app->setEditorFactory(standardEditorFactory());
     signIn();
     addModelFolder();
     scan();
-    EXPECT_EQ(post({{"action", "edit"}, {"index", 0}})->value, Json(true));
+    // The model is read off the main thread; a second "edit" meanwhile waits for the same editor.
+    auto first = post({{"action", "edit"}, {"index", 0}});
+    auto second = post({{"action", "edit"}, {"index", 0}});
+    EXPECT_FALSE(first->answered);
+    EXPECT_EQ(fake.windows->windows.size(), 1u);
+    fake.settle();
+    EXPECT_EQ(first->value, Json(true));
+    EXPECT_EQ(second->value, Json(true));
     ASSERT_EQ(fake.windows->windows.size(), 2u);
     auto editor = fake.windows->windows.back();
     EXPECT_EQ(editor->options.title, "Hero · Morvo Modeler");

@@ -36,6 +36,20 @@ TEST_F(WatchingTest, WatchesTheRootsOfTheInstalledCatalog) {
     EXPECT_EQ(watcher->watched[1], (std::vector<fs::path>{a, b}));
 }
 
+// Changes on disk ask the open editors, once per burst, to check their own files.
+TEST_F(WatchingTest, EditorsCheckTheirFilesAfterChanges) {
+    signIn();
+    addModelFolder();
+    scan();
+    ASSERT_TRUE(openEditor());
+    for (int i = 0; i < 20; ++i)
+        watcher->change(0);
+    EXPECT_EQ(fileChecks, 0);
+    fake.main->advance(2s);
+    EXPECT_EQ(fileChecks, 1);
+    EXPECT_EQ(rescans(), 1u);
+}
+
 // A burst of changes is one rescan after a quiet moment; a long burst still rescans after a second;
 // a lone change after a quiet spell is answered sooner.
 TEST_F(WatchingTest, BurstsCoalesceIntoOneRescan) {

@@ -108,31 +108,33 @@ async function modelerFlows() {
   check(made.length === 1 && made[0].endsWith('-crate.qmodel') && fs.readFileSync(path.join(backups, made[0]), 'utf8') === original,
     'the backup holds the file as it was before the apply', made.join(', '));
 
-  // Someone else edits the file: the next apply is refused and writes nothing.
+  // Someone else edits the file: the editor says so, Apply waits, and nothing is written.
   const outside = readJson(crateFile);
   outside.parts[1].color = [1, 2, 3];
   fs.writeFileSync(crateFile, JSON.stringify(outside, null, 2) + '\n');
   const afterOutside = fs.readFileSync(crateFile, 'utf8');
   const before = listing(backups);
   await setValue('#part-color', '#10a040');
-  await click('#apply');
-  await answerAlert('Apply changes to Supply crate?', 'Apply to original');
-  const refused = await until(async () => /^The model was not saved\. Check whether the file changed on disk/.test(await statusText()), 15);
-  check(!!refused, 'an apply after an outside edit says the model was not saved', await statusText());
+  const banner = "const b = document.getElementById('outside-change'); return b && !b.hidden ? b.textContent : '';";
+  const noticed = await until(async () => /^Another program changed this file on disk\./.test(await w.run(banner)), 15);
+  check(!!noticed, 'an outside edit of the open file is told in the editor', await w.run(banner));
+  check(await w.run("return document.getElementById('apply').disabled;"), 'Apply waits while the original holds the outside edit');
   check(fs.readFileSync(crateFile, 'utf8') === afterOutside && listing(backups).length === before.length,
-    'the refused apply leaves the outside edit and writes no backup');
+    'the outside edit stays and no backup is written');
 
-  // Closing with unsaved edits asks; "Keep Editing" keeps the window, "Discard" closes it.
+  // Closing with unsaved edits asks, naming the file; "Keep Editing" keeps the window, "Discard"
+  // closes it. After the outside edit the prompt offers Export instead of Apply.
+  const prompt = 'Export the changes to “Supply crate” before closing?';
   await askToClose('Supply crate · Morvo Modeler');
-  const question = await answerAlert('Close without saving changes?', 'Keep Editing');
-  check(/Close without saving changes\?/.test(alertText(question)), 'closing with unsaved edits asks first', alertText(question));
+  const question = await answerAlert(prompt, 'Keep Editing');
+  check(alertText(question).includes('Lumenreach / models/props/crate.qmodel'), 'closing with unsaved edits asks first, naming the file', alertText(question));
   // The editor answers a message sent after the answer was taken: had "Keep Editing" closed it,
   // its window would be gone by then.
   await w.switchTo(handle);
   const alive = await w.post({ action: 'initial' }, 'studio');
   check(!!alive && !alive.error && (await w.windows()).includes(handle), '"Keep Editing" leaves the editor open', js(alive));
   await askToClose('Supply crate · Morvo Modeler');
-  check(!!await answerAlert('Close without saving changes?', 'Discard'), 'the question is asked again on the next close');
+  check(!!await answerAlert(prompt, 'Discard'), 'the question is asked again on the next close');
   check(!!await windowGone(handle), '"Discard" closes the editor');
   check(fs.readFileSync(crateFile, 'utf8') === afterOutside, 'discarding writes nothing');
 }
@@ -143,7 +145,7 @@ async function closeWithoutEdits() {
   if (!check(!!handle, 'the edited model opens again after the catalog took in the outside edit')) return;
   await askToClose('Supply crate · Morvo Modeler');
   check(!!await windowGone(handle), 'an editor without edits closes at once');
-  check(!(dialogs.list() || []).some((d) => d.texts.some((t) => /Close without saving/.test(t))), 'and asks nothing');
+  check(!(dialogs.list() || []).some((d) => d.texts.some((t) => /before closing\?/.test(t))), 'and asks nothing');
 }
 
 // A mesh: move every vertex, apply, and the editor opened again shows the moved vertices.
@@ -310,8 +312,9 @@ async function languageFlow(spriteHandle) {
   // Questions asked for an open editor after the switch are in the new language.
   await w.switchTo(spriteHandle);
   await askToClose('Lumenreach slime · Morvo 2D Editor');
-  const question = await answerAlert('¿Cerrar sin guardar los cambios?', 'Descartar');
-  check(/¿Cerrar sin guardar los cambios\?/.test(alertText(question)), 'the close question of an open editor comes in the new language', alertText(question));
+  const question = await answerAlert('¿Guardar una copia de «Lumenreach slime» antes de cerrar?', 'Descartar');
+  check(/¿Guardar una copia de «Lumenreach slime» antes de cerrar\?/.test(alertText(question)) && alertText(question).includes('Guardar copia'),
+    'the close question of an open editor comes in the new language', alertText(question));
   check(!!await windowGone(spriteHandle), 'the sprite editor closes after "Descartar"');
   await w.switchTo(main);
   await w.run("document.querySelector('.lang-en').click(); return true;");

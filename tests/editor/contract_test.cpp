@@ -53,6 +53,9 @@ TEST_F(EditorContract, EveryActionIsAnsweredAsDescribed) {
     send(s, {{"action", "apply"}, {"model", edited}});
     p.windows->answerAlert(0);
     p.settle();
+    send(s, {{"action", "reload"}, {"edits", true}});
+    p.windows->answerAlert(0);
+    p.settle();
 
     auto sprite = open(walk);
     send(sprite, {{"action", "spriteList"}});

@@ -96,6 +96,40 @@ TEST_F(Lifecycle, SpriteSheetTooWideSaysWhy) {
     EXPECT_TRUE(p.windows->windows.empty());
 }
 
+// The factory reads and checks the asset off the main thread and opens the window back on it;
+// a session that ended meanwhile opens nothing, and a refusal says why.
+TEST_F(Lifecycle, FactoryReadsInTheBackground) {
+    std::optional<Result<OpenEditor>> got;
+    auto open = [&](size_t index) {
+        got.reset();
+        Studio::factory()(p.platform(), catalog, catalog->items[index], links(),
+                          [&](Result<OpenEditor> e) { got = std::move(e); });
+    };
+    open(walk);
+    EXPECT_FALSE(got);
+    EXPECT_TRUE(p.windows->windows.empty());
+    p.settle();
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ((*got)->name, "Walk");
+    ASSERT_EQ(p.windows->windows.size(), 1u);
+    EXPECT_EQ((*got)->window, p.windows->windows.front());
+    (*got)->window->close();
+
+    access = false;
+    open(walk);
+    p.settle();
+    ASSERT_TRUE(got && !*got);
+    EXPECT_EQ(got->error().text, "Session expired.");
+
+    access = true;
+    writeFile(project / "sprites/walk.png", test::pngBytes(6464, 64));
+    open(walk);
+    p.settle();
+    ASSERT_TRUE(got && !*got);
+    EXPECT_EQ(got->error().text, "The PNG texture is invalid or exceeds 6144 px.");
+    EXPECT_EQ(p.windows->windows.size(), 1u);
+}
+
 // Only the editor page itself may load; sub-frames get no files and no panel.
 TEST_F(Lifecycle, NavigationAndFilePicker) {
     auto s = open(model);
@@ -133,14 +167,20 @@ TEST_F(Lifecycle, CloseSequence) {
     EXPECT_FALSE(w.closed);
     v.answerEvaluate(Json(true));
     ASSERT_EQ(p.windows->alerts.size(), 1u);
-    EXPECT_EQ(p.windows->alerts.front().alert.message, "Close without saving changes?");
-    EXPECT_EQ(p.windows->alerts.front().alert.buttons, (std::vector<std::string>{"Keep Editing", "Discard"}));
-    p.windows->answerAlert(0);
+    EXPECT_EQ(p.windows->alerts.front().alert.message, "Apply the changes to “Hero” before closing?");
+    EXPECT_EQ(p.windows->alerts.front().alert.buttons,
+              (std::vector<std::string>{"Apply to original", "Keep Editing", "Discard"}));
+    EXPECT_EQ(p.windows->alerts.front().parent, s->window().get());
+    p.windows->answerAlert(1);
+    EXPECT_FALSE(w.closed);
+    w.performClose();
+    v.answerEvaluate(Json(true));
+    p.windows->answerAlert(-1); // Escape keeps editing too
     EXPECT_FALSE(w.closed);
 
     w.performClose();
     v.answerEvaluate(Json(true));
-    p.windows->answerAlert(1);
+    p.windows->answerAlert(2);
     EXPECT_TRUE(w.closed);
     EXPECT_EQ(closes, 1);
     EXPECT_FALSE(v.handlers.count("studio"));

@@ -148,12 +148,15 @@ TEST_F(Saving, TwoSavesTwoBackups) {
     }
 }
 
-// A file changed on disk after opening is refused with nothing written, not even a backup.
+// A file changed on disk after opening is refused with nothing written, not even a backup, and
+// the refusal says what happened.
 TEST_F(Saving, ChangedOnDisk) {
     auto s = open(model);
     const std::string theirs = std::string(heroText) + "\n";
     writeFile(project / "models/hero.qmodel", theirs);
-    EXPECT_EQ(apply(s, std::string(heroText))->error, notSaved);
+    EXPECT_EQ(apply(s, std::string(heroText))->error,
+              "Another program changed the file since it was opened in the editor. Reload it, or export "
+              "your edits to another file to keep them.");
     EXPECT_EQ(readFile(project / "models/hero.qmodel"), theirs);
     EXPECT_TRUE(backupFiles().empty());
     EXPECT_EQ(saves, 0);

@@ -458,6 +458,32 @@ TEST(Menus, ActionsAndAccelerators) {
     EXPECT_EQ(added, 1);
 }
 
+// Undo and Redo in the Edit menu run the editing keys' own actions and show their keys.
+TEST(Menus, UndoAndRedoItems) {
+    shell().setMenuBar({Menu{.title = "Edit",
+                             .items = {MenuItem{"Undo", "", nullptr, StandardAction::Undo},
+                                       MenuItem{"Redo", "", nullptr, StandardAction::Redo}}}});
+    GMenuModel* bar = gtk_application_get_menubar(shell().application());
+    GMenuModel* edit = g_menu_model_get_item_link(bar, 0, G_MENU_LINK_SUBMENU);
+    ASSERT_TRUE(edit);
+    GMenuModel* section = g_menu_model_get_item_link(edit, 0, G_MENU_LINK_SECTION);
+    ASSERT_TRUE(section);
+    std::vector<std::pair<std::string, std::string>> items;
+    for (int i = 0; i < g_menu_model_get_n_items(section); ++i) {
+        gchar* action = nullptr;
+        gchar* accel = nullptr;
+        g_menu_model_get_item_attribute(section, i, "action", "s", &action);
+        g_menu_model_get_item_attribute(section, i, "accel", "s", &accel);
+        items.emplace_back(action ? action : "", accel ? accel : "");
+        g_free(action);
+        g_free(accel);
+    }
+    g_object_unref(section);
+    g_object_unref(edit);
+    EXPECT_EQ(items, (std::vector<std::pair<std::string, std::string>>{{"app.undo", "<Control>z"},
+                                                                       {"app.redo", "<Shift><Control>z"}}));
+}
+
 // Copied text is on the desktop clipboard.
 TEST(Desktop, CopyText) {
     shell().copyText("/home/ana/game/models/chair.qmodel");

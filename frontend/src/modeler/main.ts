@@ -15,8 +15,10 @@ import {
   sketchPad,
   studio,
 } from "../shared/editor";
+import { colorButton } from "../shared/color";
 import { L } from "../shared/i18n";
 import { showModal } from "../shared/modal";
+import { installOutsideChange } from "../shared/outside";
 import { isColor, isObject, materialNames, Palette, parsePalette, partTriangles, resolveParts } from "../shared/model";
 import { buildObject, isMesh, meshGeometry, PartRef, Thumbnailer, Viewer, webglAvailable } from "../shared/render3d";
 import { zip } from "../shared/zip";
@@ -74,6 +76,23 @@ const viewport = h("div", { class: "viewer", id: "viewport" });
 const proposalBox = h("section", { class: "proposal", id: "proposal", hidden: true });
 const inspector = h("aside", { class: "inspector", id: "inspector" });
 const statusLine = h("div", { class: "status", id: "status", role: "status" });
+const outside = installOutsideChange({
+  keep: () => L("expórtalos a otro archivo con «Exportar…».", "export them to another file with “Export…”."),
+  hasEdits: () => hasEdits(),
+  reloaded: (init) => {
+    discardProposal();
+    if (!readInitial(init)) return;
+    selectedPart = -1;
+    selectedVertices = new Set<number>();
+    setStatus(L("Se volvió a cargar el archivo del disco.", "The file was loaded again from disk."));
+    refresh(true);
+  },
+  changed: () => {
+    // "Changes applied to the original" no longer holds once another program wrote it.
+    if (outside.changedOnDisk()) setStatus("");
+    renderToolbar();
+  },
+});
 
 const json = (d: unknown) => JSON.stringify(d);
 // The texts the editor parses are its own: the history and the saved copy hold json(doc).
@@ -467,9 +486,9 @@ function partProperties(): HTMLElement {
   const { parts: resolved } = resolveParts({ parts: [p] }, undefined, palette);
   const shown = resolved[0]?.color ?? [172, 179, 188];
   const color = h("input", { type: "color", id: "part-color", value: hex(shown), "aria-label": L("Color de la pieza", "Part color") });
-  // Some engines draw the colour input as an empty box: a chip shows the colour itself.
-  const chip = h("span", { class: "color-chip", id: "part-color-chip", "aria-hidden": "true" });
-  chip.style.background = hex(shown);
+  // Some engines draw the colour input as an empty box: the chip shows the colour itself, and
+  // it is what Tab reaches.
+  const chip = colorButton(color, "part-color-chip", L("Color de la pieza", "Part color"));
   color.addEventListener("change", () => {
     const v = color.value;
     editPart(i, (q) => (q.color = [1, 3, 5].map((k) => parseInt(v.slice(k, k + 2), 16))));
@@ -830,7 +849,8 @@ function renderToolbar() {
       id: "apply",
       text: L("Aplicar al original", "Apply to original"),
       title: "Ctrl+S",
-      disabled: !hasEdits(),
+      // The original holds what another program wrote: applying would replace it unseen.
+      disabled: !hasEdits() || outside.changedOnDisk(),
       on: { click: () => void apply() },
     }),
   );
@@ -842,6 +862,7 @@ function setMode(m: "translate" | "rotate" | "scale") {
 }
 
 async function apply() {
+  if (outside.changedOnDisk()) return;
   const problem = checkChange(kind, docOf(savedJson), doc, editVocabulary());
   if (problem) {
     setStatus(L(problem.es, problem.en), true);
@@ -1128,6 +1149,20 @@ function discardProposal() {
 
 // ---------- start ----------
 
+// The close prompt's save: Apply, or Export once another program changed the original.
+function installSaveBeforeClose() {
+  window.saveBeforeClose = (how: string) => {
+    if (!loaded) return false;
+    if (how === "export") {
+      void download(false);
+      return true;
+    }
+    if (how !== "apply" || applying || outside.changedOnDisk() || checkChange(kind, docOf(savedJson), doc)) return false;
+    void apply();
+    return true;
+  };
+}
+
 const shortcuts: Shortcut[] = [
   ["W / E / R", "Mover, rotar o escalar con el control de la vista", "Move, rotate or scale with the handle in the view"],
   ["F", "Encuadrar el modelo", "Frame the model"],
@@ -1153,6 +1188,37 @@ function plainKey(e: KeyboardEvent) {
   }
 }
 
+/** Takes the program's document (the initial one, or the file again after a reload). */
+function readInitial(init: Initial): boolean {
+  if (typeof init.model !== "string") return false;
+  initial = init;
+  palette = parsePalette(init.palette);
+  members = isObject(init.members) ? init.members : {};
+  let parsed: unknown;
+  try {
+    parsed = JSON.parse(init.model);
+  } catch {
+    setStatus(L("El documento no es un JSON válido.", "The document is not valid JSON."), true);
+    return false;
+  }
+  if (!isObject(parsed)) {
+    setStatus(L("El documento no es un objeto JSON.", "The document is not a JSON object."), true);
+    return false;
+  }
+  // The program's document: its members are read defensively where they are used.
+  doc = parsed;
+  const m = init.model.match(/^\{\s*\n([ \t]+)/);
+  indent = m ? (m[1].includes("\t") ? 1 : m[1].length) : null;
+  trailingNewline = init.model.endsWith("\n");
+  // Every model the catalog lists is a ".qmodel" file, and the program accepts only name and part
+  // look changes for those, whatever the document holds; only SDK meshes follow other rules.
+  kind = init.sdk === true ? "sdk" : "qmodel";
+  savedJson = json(doc);
+  loaded = true;
+  history = new History(savedJson);
+  return true;
+}
+
 async function start() {
   document.title = "Morvo Modeler";
   installHasEdits(hasEdits);
@@ -1161,6 +1227,8 @@ async function start() {
     h("div", { class: "workspace" }, sidebar, h("div", { class: "views" }, viewport, proposalBox), inspector),
     statusLine,
   );
+  toolbar.after(outside.banner);
+  installSaveBeforeClose();
   let init: Initial | null;
   try {
     init = await loadInitial();
@@ -1178,31 +1246,7 @@ async function start() {
     );
     return;
   }
-  initial = init;
-  palette = parsePalette(init.palette);
-  members = isObject(init.members) ? init.members : {};
-  let parsed: unknown;
-  try {
-    parsed = JSON.parse(init.model);
-  } catch {
-    setStatus(L("El documento no es un JSON válido.", "The document is not valid JSON."), true);
-    return;
-  }
-  if (!isObject(parsed)) {
-    setStatus(L("El documento no es un objeto JSON.", "The document is not a JSON object."), true);
-    return;
-  }
-  // The program's document: its members are read defensively where they are used.
-  doc = parsed;
-  const m = init.model.match(/^\{\s*\n([ \t]+)/);
-  indent = m ? (m[1].includes("\t") ? 1 : m[1].length) : null;
-  trailingNewline = init.model.endsWith("\n");
-  // Every model the catalog lists is a ".qmodel" file, and the program accepts only name and part
-  // look changes for those, whatever the document holds; only SDK meshes follow other rules.
-  kind = init.sdk === true ? "sdk" : "qmodel";
-  savedJson = json(doc);
-  loaded = true;
-  history = new History(savedJson);
+  if (!readInitial(init)) return;
   sketch = sketchPad();
   aiBox = h(
     "div",

@@ -2,10 +2,12 @@ import "./style.css";
 import { errorText } from "../shared/bridge";
 import { append, clear, h, toast } from "../shared/dom";
 import { aiPanel, Initial, installEditorKeys, installHasEdits, loadInitial, Shortcut, showShortcuts, studio } from "../shared/editor";
+import { colorButton } from "../shared/color";
 import { L } from "../shared/i18n";
 import { isObject } from "../shared/model";
 import { textChangeList } from "../shared/proposal";
 import { textChanges } from "../modeler/rules";
+import { installOutsideChange } from "../shared/outside";
 import { mergeProposal, SpriteDoc } from "./rules";
 
 type Tool = "pencil" | "eraser" | "fill" | "picker";
@@ -18,6 +20,7 @@ interface Clip {
 }
 
 let initial: Initial;
+let spriteLoaded = false; // the sheet and its document were read
 let sdoc: SpriteDoc = {};
 let fw = 1,
   fh = 1,
@@ -51,6 +54,13 @@ const statusLine = h("div", { class: "status", id: "status", role: "status" });
 const player = h("canvas", { class: "player", id: "player" });
 const pctx = player.getContext("2d")!;
 const proposalBox = h("div", { class: "proposal-box", id: "proposal", hidden: true });
+// The 2D editor never writes its sprite: after an outside change its copies still save.
+const outside = installOutsideChange({
+  keep: () => L("guarda una copia en Descargas para conservarlos.", "save a copy to Downloads to keep them."),
+  hasEdits: () => hasEdits(),
+  reloaded: (init) => void reloadSprite(init),
+  changed: () => undefined,
+});
 
 /** The last step applied to each frame and to the document among the first `upTo` steps. */
 function lastSteps(upTo: number): { frames: Map<number, Op>; doc: Op | null } {
@@ -545,6 +555,12 @@ function buildLibraryPanel(): HTMLElement {
   const frames = h("div", { class: "frame-grid", id: "library-frames" });
   const msg = h("div", { class: "error-text", id: "library-error" });
   const load = h("button", { id: "sprite-load", text: L("Cargar", "Load"), disabled: true });
+  const placement = h(
+    "select",
+    { id: "paste-at" },
+    h("option", { value: "centre", text: L("Centrado en el fotograma", "Centered in the frame") }),
+    h("option", { value: "origin", text: L("En la esquina superior izquierda", "At the top-left corner") }),
+  );
   const refresh = async () => {
     msg.textContent = "";
     try {
@@ -578,8 +594,12 @@ function buildLibraryPanel(): HTMLElement {
     ),
     h("p", {
       class: "dim small",
-      text: L("Clic en un fotograma para copiarlo en el fotograma elegido.", "Click a frame to copy it into the selected frame."),
+      text: L(
+        "Clic en un fotograma para copiarlo, a su tamaño, en el fotograma elegido.",
+        "Click a frame to copy it, at its own size, into the selected frame.",
+      ),
     }),
+    h("label", { class: "field" }, h("span", { text: L("Pegar", "Paste") }), placement),
     frames,
     msg,
   );
@@ -609,7 +629,7 @@ async function showLibrarySprite(copy: unknown, box: HTMLElement) {
     box.append(
       h(
         "button",
-        { class: "frame", dataset: { frame: String(i) }, on: { click: () => pasteIntoFrame(cv) } },
+        { class: "frame", dataset: { frame: String(i) }, on: { click: () => pasteAsIs(cv) } },
         cv,
         h("span", { class: "small dim", text: String(i) }),
       ),
@@ -624,6 +644,23 @@ function loadImage(src: string): Promise<HTMLImageElement> {
     img.onerror = () => reject(new Error(L("No se pudo leer la imagen.", "Could not read the image.")));
     img.src = src;
   });
+}
+
+/** Copies a frame of another sprite into the selected frame pixel for pixel, centred or at the
+ * top-left corner as the library panel says; what lies outside the selected frame is cut off. */
+function pasteAsIs(src: HTMLCanvasElement) {
+  const before = frameData(current);
+  const c = document.createElement("canvas");
+  c.width = fw;
+  c.height = fh;
+  const x = c.getContext("2d")!;
+  x.putImageData(before, 0, 0);
+  const centred = document.querySelector<HTMLSelectElement>("#paste-at")?.value !== "origin";
+  const dx = centred ? Math.floor((fw - src.width) / 2) : 0;
+  const dy = centred ? Math.floor((fh - src.height) / 2) : 0;
+  x.clearRect(dx, dy, src.width, src.height);
+  x.drawImage(src, dx, dy);
+  record({ type: "pixels", frame: current, before, after: x.getImageData(0, 0, fw, fh) });
 }
 
 /** Draws a picture into the selected frame, scaled to the frame size, as one undoable step. */
@@ -806,6 +843,7 @@ function renderToolbar() {
     color = colorInput.value;
   });
   colorInput.addEventListener("change", () => setColor(colorInput.value));
+  const colorChip = colorButton(colorInput, "color-button", L("Color de dibujo personalizado", "Custom drawing color"));
   const swatches = h("div", { class: "swatches", id: "swatches" });
   for (const c of [...defaultSwatches, ...recent]) {
     const s = h("button", {
@@ -831,6 +869,7 @@ function renderToolbar() {
     t("eraser", L("Goma", "Eraser"), "E"),
     t("fill", L("Relleno", "Fill"), "G"),
     t("picker", L("Cuentagotas", "Picker"), "I"),
+    colorChip,
     colorInput,
     swatches,
     h("button", { id: "zoom-out", text: "−", title: "-", on: { click: () => setZoom(zoom - 2) } }),
@@ -902,6 +941,8 @@ function plainKey(e: KeyboardEvent) {
   } else if (k === "ArrowRight") selectFrame(current + 1);
   else if (k === "ArrowLeft") selectFrame(current - 1);
   else if (k === " ") {
+    // Space on a focused control presses it, as everywhere else.
+    if ((e.target as Element | null)?.closest?.("button, a[href], select, summary, [role='button'], [role='tab']")) return;
     e.preventDefault();
     playing = !playing;
     playStart = performance.now();
@@ -909,10 +950,74 @@ function plainKey(e: KeyboardEvent) {
   }
 }
 
+/** Takes the program's sprite (the initial one, or the file again after a reload). */
+async function readSprite(init: Initial): Promise<boolean> {
+  if (typeof init.model !== "string" || typeof init.png !== "string") return false;
+  // Nothing changes until both the document and the sheet have been read.
+  let next: SpriteDoc;
+  try {
+    const parsed: unknown = JSON.parse(init.model);
+    if (!isObject(parsed)) throw new Error();
+    next = parsed;
+  } catch {
+    setStatus(L("El documento del sprite no es válido.", "The sprite document is not valid."), true);
+    return false;
+  }
+  let img: HTMLImageElement;
+  try {
+    img = await loadImage("data:image/png;base64," + init.png);
+  } catch (e) {
+    setStatus(errorText(e), true);
+    return false;
+  }
+  initial = init;
+  sdoc = next;
+  spriteLoaded = true;
+  sheet.width = img.width;
+  sheet.height = img.height;
+  sctx.drawImage(img, 0, 0);
+  const f = Array.isArray(sdoc.frame) && sdoc.frame.length === 2 ? sdoc.frame : [img.width, img.height];
+  fw = Math.max(1, Math.min(img.width, f[0] | 0 || img.width));
+  fh = Math.max(1, Math.min(img.height, f[1] | 0 || img.height));
+  cols = Math.max(1, Math.floor(img.width / fw));
+  rows = Math.max(1, Math.floor(img.height / fh));
+  zoom = Math.max(2, Math.min(32, Math.floor(560 / Math.max(fw, fh))));
+  clips = readClips(sdoc);
+  return true;
+}
+
+async function reloadSprite(init: Initial) {
+  if (!(await readSprite(init))) return;
+  // What was done to the old sheet does not apply to the new one.
+  ops.length = 0;
+  applied = 0;
+  savedFrames.clear();
+  savedDoc = null;
+  current = 0;
+  clipIndex = 0;
+  clear(proposalBox);
+  proposalBox.hidden = true;
+  setStatus(L("Se volvió a cargar el sprite del disco.", "The sprite was loaded again from disk."));
+  renderFrames();
+  renderSide();
+  renderToolbar();
+  drawEditor();
+}
+
+// The close prompt's save: a copy in Downloads.
+function installSaveBeforeClose() {
+  window.saveBeforeClose = (how: string) => {
+    if (how !== "copy" || !spriteLoaded) return false;
+    void saveCopy();
+    return true;
+  };
+}
+
 async function start() {
   document.title = "Morvo 2D Editor";
   installHasEdits(hasEdits);
-  document.body.append(toolbar, h("div", { class: "workspace" }, framesBox, stage, side), statusLine);
+  document.body.append(toolbar, outside.banner, h("div", { class: "workspace" }, framesBox, stage, side), statusLine);
+  installSaveBeforeClose();
   let init: Initial | null;
   try {
     init = await loadInitial();
@@ -930,32 +1035,7 @@ async function start() {
     );
     return;
   }
-  initial = init;
-  try {
-    const parsed: unknown = JSON.parse(init.model);
-    if (!isObject(parsed)) throw new Error();
-    sdoc = parsed;
-  } catch {
-    setStatus(L("El documento del sprite no es válido.", "The sprite document is not valid."), true);
-    return;
-  }
-  let img: HTMLImageElement;
-  try {
-    img = await loadImage("data:image/png;base64," + init.png);
-  } catch (e) {
-    setStatus(errorText(e), true);
-    return;
-  }
-  sheet.width = img.width;
-  sheet.height = img.height;
-  sctx.drawImage(img, 0, 0);
-  const f = Array.isArray(sdoc.frame) && sdoc.frame.length === 2 ? sdoc.frame : [img.width, img.height];
-  fw = Math.max(1, Math.min(img.width, f[0] | 0 || img.width));
-  fh = Math.max(1, Math.min(img.height, f[1] | 0 || img.height));
-  cols = Math.max(1, Math.floor(img.width / fw));
-  rows = Math.max(1, Math.floor(img.height / fh));
-  zoom = Math.max(2, Math.min(32, Math.floor(560 / Math.max(fw, fh))));
-  clips = readClips(sdoc);
+  if (!(await readSprite(init))) return;
   libraryPanel = buildLibraryPanel();
   aiBox = aiPanel({
     initial: init,

@@ -86,8 +86,8 @@ constexpr EditKey editKeys[] = {
      "clipboard.paste"},
     {"select-all", StandardAction::SelectAll, "<Control>a", WEBKIT_EDITING_COMMAND_SELECT_ALL, "a", false,
      "selection.select-all"},
-    {"undo", StandardAction::None, "<Control>z", WEBKIT_EDITING_COMMAND_UNDO, "z", false, "text.undo"},
-    {"redo", StandardAction::None, "<Shift><Control>z", WEBKIT_EDITING_COMMAND_REDO, "z", true, "text.redo"},
+    {"undo", StandardAction::Undo, "<Control>z", WEBKIT_EDITING_COMMAND_UNDO, "z", false, "text.undo"},
+    {"redo", StandardAction::Redo, "<Shift><Control>z", WEBKIT_EDITING_COMMAND_REDO, "z", true, "text.redo"},
 };
 
 const EditKey* editKey(StandardAction standard) {
@@ -394,6 +394,8 @@ void GtkWindowSystem::setMenuBar(std::vector<Menu> menus) {
             case StandardAction::Quit:
                 action = "quit";
                 break;
+            case StandardAction::Undo:
+            case StandardAction::Redo:
             case StandardAction::Cut:
             case StandardAction::Copy:
             case StandardAction::Paste:
