@@ -49,11 +49,17 @@ std::string extensionOf(std::string_view path) {
     return at == std::string::npos || at == 0 ? std::string() : name.substr(at);
 }
 
+// A script's field ("Línea 12", kept in Spanish as catalog data) in the current language.
+std::string shownField(const std::string& field) {
+    constexpr std::string_view line = "Línea ";
+    return field.starts_with(line) ? L("línea ", "line ") + field.substr(line.size()) : field;
+}
+
 std::string joined(const std::string& folder, const std::string& name) {
     return folder.empty() ? name : folder + "/" + name;
 }
 
-Unexpected<Refusal> refuse(std::string reason, std::vector<std::string> users = {}) {
+Unexpected<Refusal> refuse(std::string reason, std::vector<User> users = {}) {
     return Unexpected<Refusal>(Refusal{std::move(reason), std::move(users)});
 }
 
@@ -216,14 +222,14 @@ private:
     bool isMesh() const { return entry_->type == EntryType::mesh; }
 
     Expected<void, Refusal> planDelete() {
-        std::vector<std::string> users;
+        std::vector<User> users;
         for (const auto& ref : entry_->refs)
             if (ref.file.str() != entry_->path)
-                users.push_back(ref.file.str() + std::string(dot) + ref.field.str());
+                users.push_back(User{ref.file.str(), ref.field.str()});
         const std::string registry = registryFile(*source_);
         for (const auto& [key, path] : *registry_)
             if (path == entry_->path)
-                users.push_back(registry + std::string(dot) + "assets." + key);
+                users.push_back(User{registry, "assets." + key});
         users.erase(std::unique(users.begin(), users.end()), users.end());
         if (!users.empty())
             return refuse(L(entry_->path + " está en uso y no se envía a la papelera.",
@@ -359,13 +365,13 @@ private:
             return changedSinceScan(entry_->path);
         for (const auto& span : *spans)
             if (!span.name && span.depth == 1 && span.path == "image" && span.value == sheet)
-                add(entry_->path, span, moved);
+                add(entry_->path, span, moved, false);
         return {};
     }
 
-    void add(const std::string& path, const JsonSpan& span, const std::string& next) {
+    void add(const std::string& path, const JsonSpan& span, const std::string& next, bool reference = true) {
         files_[path].changes.push_back(TextChange{span.path, span.value, next, span.begin, span.end - span.begin,
-                                                  TextSpans::jsonEscape(next, span.slashEscaped)});
+                                                  TextSpans::jsonEscape(next, span.slashEscaped), reference});
     }
 
     Expected<void, Refusal> planRegistry() {
@@ -393,8 +399,8 @@ private:
                     continue;
                 ++found;
                 if (next != key)
-                    add(file, name, next);
-                add(file, value, to_);
+                    add(file, name, next, false);
+                add(file, value, to_, false);
             }
             if (found == 0)
                 return changedSinceScan(file);
@@ -518,10 +524,14 @@ Expected<Plan, Refusal> Reorganise::plan(const Catalog& catalog, const Reorganis
     return Planner(catalog, request).run();
 }
 
+std::string User::text() const {
+    return file + std::string(dot) + shownField(field);
+}
+
 size_t Plan::references() const {
     size_t n = 0;
     for (const auto& f : files)
-        n += f.changes.size();
+        n += std::count_if(f.changes.begin(), f.changes.end(), [](const TextChange& c) { return c.reference; });
     return n;
 }
 
@@ -581,7 +591,7 @@ std::string Plan::text() const {
         else if (f.to != f.path)
             out += L("mover ", "move ") + f.path + " \xE2\x86\x92 " + f.to + "\n";
         for (const auto& c : f.changes)
-            out += f.path + std::string(dot) + c.field + ": " + c.oldText + " \xE2\x86\x92 " + c.newText + "\n";
+            out += f.path + std::string(dot) + shownField(c.field) + ": " + c.oldText + " \xE2\x86\x92 " + c.newText + "\n";
     }
     return out;
 }

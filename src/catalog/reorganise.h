@@ -41,6 +41,7 @@ struct TextChange {
     size_t offset = 0;       // where the replaced bytes start in the file
     size_t length = 0;       // how many bytes are replaced
     std::string replacement; // the bytes that take their place (escaped for JSON where needed)
+    bool reference = true;   // false for a registry member and a sprite's sheet, which are no references
     bool operator==(const TextChange&) const = default;
 };
 
@@ -69,23 +70,32 @@ struct Plan {
     std::vector<FileChange> files; // by path
     std::vector<RegistryChange> registry;
 
-    // References rewritten, and files whose bytes change.
+    // References rewritten, and files written, moved or trashed.
     size_t references() const;
     size_t editedFiles() const;
     // {"operation", "source", "from", "to"?, "id"?, "files": [{"file", "to"?, "trash"?, "changes":
     // [{"field", "old", "new"}]}], "registry": [...], "references", "editedFiles"}.
     Json toJson() const;
-    // One line per moved or trashed file and per change, in the current language.
+    // One line per registry change, moved or trashed file and change, in the current language.
     std::string text() const;
     // What the user is told once it is done: "Renamed hero to hero_old: 14 references in 9 files
     // updated", in the current language.
     std::string summary() const;
 };
 
+// A place that uses an entry: a reference's file and field, or the registry file and "assets.KEY".
+struct User {
+    std::string file;
+    std::string field; // as the catalog keeps it ("Línea 12" in scripts)
+    // "file · field", the field in the current language.
+    std::string text() const;
+    bool operator==(const User&) const = default;
+};
+
 // Why a plan was refused; `users` lists what still uses an entry that was to be deleted.
 struct Refusal {
     std::string reason;
-    std::vector<std::string> users; // "file · field"
+    std::vector<User> users;
     bool operator==(const Refusal&) const = default;
 };
 

@@ -108,7 +108,7 @@ TEST_F(ReorganiseTest, RenameRewritesOnlyTheNamingBytes) {
     const auto before = files();
     auto done = Reorganise::apply(*p, backups(), trash);
     ASSERT_TRUE(done) << done.error().text;
-    EXPECT_EQ(done->summary, "Renamed hero to hero_old: 7 references in 5 files updated");
+    EXPECT_EQ(done->summary, "Renamed hero to hero_old: 5 references in 5 files updated");
     auto after = files();
     EXPECT_FALSE(after.contains("models/hero.qmodel"));
     EXPECT_EQ(after["models/hero_old.qmodel"], before.at("models/hero.qmodel"));
@@ -141,12 +141,12 @@ TEST_F(ReorganiseTest, PlanListsEveryChange) {
     ASSERT_TRUE(p);
     const Json json = p->toJson();
     EXPECT_EQ(json["operation"], "move");
-    EXPECT_EQ(json["references"], 7);
+    EXPECT_EQ(json["references"], 5);
     const std::string text = p->text();
     EXPECT_NE(text.find("registry project.quon.json: hero \xE2\x86\x92 hero_old"), std::string::npos) << text;
     EXPECT_NE(text.find("move models/hero.qmodel \xE2\x86\x92 models/hero_old.qmodel"), std::string::npos);
     EXPECT_NE(text.find("zone/level.json \xC2\xB7 units[0].model: hero \xE2\x86\x92 hero_old"), std::string::npos);
-    EXPECT_NE(text.find("client/main.ts \xC2\xB7 Línea 5: models/hero.qmodel"), std::string::npos) << text;
+    EXPECT_NE(text.find("client/main.ts \xC2\xB7 line 5: models/hero.qmodel"), std::string::npos) << text;
 }
 
 // A mesh keeps its texture beside it; scripts that name it keep their quote style.
@@ -214,10 +214,11 @@ TEST_F(ReorganiseTest, DeleteInUseListsUsers) {
     ASSERT_FALSE(p);
     EXPECT_EQ(p.error().reason, "models/sword.qmodel is still in use and is not moved to the trash.");
     EXPECT_EQ(p.error().users,
-              (std::vector<std::string>{"client/main.ts \xC2\xB7 Línea 5", "models/knight.qmodel \xC2\xB7 pieces[0]"}));
+              (std::vector<User>{{"client/main.ts", "Línea 5"}, {"models/knight.qmodel", "pieces[0]"}}));
+    EXPECT_EQ(p.error().users[0].text(), "client/main.ts \xC2\xB7 line 5");
     auto registered = plan(ReorganiseRequest::Kind::Delete, "models/knight.qmodel");
     ASSERT_FALSE(registered);
-    EXPECT_EQ(registered.error().users.back(), "project.quon.json \xC2\xB7 assets.knight");
+    EXPECT_EQ(registered.error().users.back(), (User{"project.quon.json", "assets.knight"}));
 }
 
 // An unused entry goes to the trash, never removed; undo brings it back.
