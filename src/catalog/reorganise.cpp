@@ -277,7 +277,11 @@ private:
 
     Expected<void, Refusal> checkDestination() {
         const std::string& from = entry_->path;
-        auto to = inside(request_.to);
+        // A folder (named so, or one that exists) takes the entry under its own name.
+        std::string wanted = request_.to;
+        if (wanted.ends_with('/') || (!wanted.empty() && fs::is_directory(source_->root / wanted)))
+            wanted += "/" + lastComponent(from);
+        auto to = inside(wanted);
         if (!to)
             return refuse(L("«" + request_.to + "» queda fuera de la fuente " + source_->name + ".",
                             "“" + request_.to + "” lies outside the source " + source_->name + "."));
@@ -298,6 +302,21 @@ private:
                 return refuse(L("Ya hay un recurso en " + to_ + ".", "There is already an entry at " + to_ + "."));
         if (onDisk(source_->root / to_))
             return refuse(L("Ya hay un archivo en " + to_ + ".", "There is already a file at " + to_ + "."));
+        return throughFolders(to_);
+    }
+
+    // The folders on the way to `path` that exist must be folders, none a symbolic link, so that
+    // nothing is written outside the source.
+    Expected<void, Refusal> throughFolders(const std::string& path) const {
+        std::string folder;
+        for (size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+            folder = path.substr(0, slash);
+            struct stat st {};
+            if (::lstat((source_->root / folder).c_str(), &st) != 0)
+                break;
+            if (!S_ISDIR(st.st_mode))
+                return refuse(L(folder + " no es una carpeta.", folder + " is not a folder."));
+        }
         return {};
     }
 
@@ -349,6 +368,7 @@ private:
                 continue;
             if (onDisk(source_->root / moved))
                 return refuse(L("Ya hay un archivo en " + moved + ".", "There is already a file at " + moved + "."));
+            MORVO_TRY_VOID(throughFolders(moved));
             MORVO_TRY(read(companion));
             files_[companion].to = moved;
             if (entry_->type == EntryType::sprite)
@@ -408,13 +428,16 @@ private:
         return {};
     }
 
-    // What a referring text becomes, or none when it does not name the entry. `script`: mesh names
-    // count, registry keys do not.
+    // What a referring text becomes, or none when it does not name the entry: its path, a mesh's
+    // name, or (not in scripts) one of its registry keys. Only texts where the catalog filed a
+    // reference to the entry are asked about.
     std::optional<std::string> renamed(const std::string& text, bool script) const {
         if (text == entry_->path)
             return to_;
+        if (isMesh() && text == stemOf(entry_->path))
+            return stemOf(to_);
         if (script)
-            return isMesh() && text == stemOf(entry_->path) ? std::optional(stemOf(to_)) : std::nullopt;
+            return std::nullopt;
         if (auto key = keys_.find(text); key != keys_.end())
             return key->second;
         return std::nullopt;

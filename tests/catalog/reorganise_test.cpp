@@ -177,6 +177,17 @@ TEST_F(ReorganiseTest, SpriteMovesWithItsSheet) {
     EXPECT_FALSE(after.contains("sprites/walk.png"));
 }
 
+// A folder as the destination keeps the file's name.
+TEST_F(ReorganiseTest, MoveIntoFolder) {
+    for (const std::string to : {"gear/", "./gear"}) {
+        fs::create_directories(root() / "gear");
+        auto p = move("models/sword.qmodel", to);
+        ASSERT_TRUE(p) << p.error().reason;
+        EXPECT_EQ(p->request.to, "gear/sword.qmodel");
+        EXPECT_EQ(p->summary(), "Moved models/sword.qmodel to gear/sword.qmodel: 2 references in 3 files updated");
+    }
+}
+
 // Each refusal says why, and nothing is planned.
 TEST_F(ReorganiseTest, RefusalsSayWhy) {
     struct Case {
@@ -200,7 +211,11 @@ TEST_F(ReorganiseTest, RefusalsSayWhy) {
          "Another entry is already named “hero” (models/hero.qmodel)."},
         {"models/none.qmodel", "models/x.qmodel", "No catalog entry is at models/none.qmodel."},
         {"props/rock.json", "zone/level.json", "There is already a file at zone/level.json."},
+        {"models/hero.qmodel", "linked/hero.qmodel", "linked is not a folder."},
+        {"models/hero.qmodel", "zone/level.json/hero.qmodel", "zone/level.json is not a folder."},
     };
+    fs::create_directories(tmp.path / "outside");
+    fs::create_directory_symlink(tmp.path / "outside", root() / "linked");
     for (const auto& c : cases) {
         auto p = move(c.from, c.to);
         ASSERT_FALSE(p) << c.to;
