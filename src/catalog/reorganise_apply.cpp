@@ -288,6 +288,11 @@ std::vector<Resolution> Reorganise::resolve(const fs::path& backups) {
             continue;
         const auto outcome =
             journal->state == State::Writing ? Resolution::Outcome::RolledBack : Resolution::Outcome::UndoCompleted;
+        // Temporaries the killed process left beside the files go first.
+        for (const auto& f : journal->files)
+            for (const auto& path : {f.path, f.to})
+                if (!path.empty())
+                    Files::removeStale((journal->root / path).parent_path());
         auto back = putBack(folder, *journal);
         if (back) {
             journal->state = State::Undone;

@@ -344,16 +344,22 @@ int main(int argc, char** argv) {
     // Left to the process exit to free: taking a large catalog apart takes longer than its output.
     // For the inventory, sources taken from their snapshots come as inventory text, so their
     // entries are never built; the reports need them.
+    // An operation a crash left half-done is mended before the scan, which would see it half-way;
+    // a dry run writes nothing, that too.
+    Json resolved = Json::array();
+    if (options.reorganise) {
+        options.reorganise->dryRun = options.dryRun;
+        options.reorganise->format = options.format.value_or(Format::Text);
+        if (!options.dryRun)
+            resolved = cli::ReorganiseCommand::resolve(*options.reorganise);
+    }
     const bool document = !options.report() && !options.graph && !options.reorganise;
     std::vector<EntryText> entryText;
     static const Catalog* const kept =
         new Catalog(CatalogScan::parts(std::move(sources), options.scan, document ? &entryText : nullptr));
     if (options.reorganise) {
-        cli::ReorganiseOptions reorganise = *options.reorganise;
-        reorganise.dryRun = options.dryRun;
-        reorganise.format = options.format.value_or(Format::Text);
         GioTrash trash;
-        return cli::ReorganiseCommand::run(*kept, reorganise, trash);
+        return cli::ReorganiseCommand::run(*kept, *options.reorganise, trash, std::move(resolved));
     }
     if (options.graph)
         return printGraph(*kept, options);

@@ -62,7 +62,18 @@ int refused(const Refusal& refusal, const ReorganiseOptions& options) {
 
 } // namespace
 
-int ReorganiseCommand::run(const Catalog& catalog, const ReorganiseOptions& options, Trash& trash) {
+Json ReorganiseCommand::resolve(const ReorganiseOptions& options) {
+    Json resolved = Json::array();
+    for (const auto& r : Reorganise::resolve(Reorganise::backupsFolder())) {
+        resolved.push_back(r.message());
+        if (options.format != Format::Json)
+            std::cerr << "morvo-inventory: " << r.message() << "\n";
+    }
+    return resolved;
+}
+
+int ReorganiseCommand::run(const Catalog& catalog, const ReorganiseOptions& options, Trash& trash,
+                           Json resolved) {
     const auto found = lookup(catalog, options.from);
     if (found.size() != 1) {
         std::string reason = found.empty() ? L("Ningún recurso del catálogo está en " + options.from + ".",
@@ -88,15 +99,7 @@ int ReorganiseCommand::run(const Catalog& catalog, const ReorganiseOptions& opti
         return written(plan->text() + L("(prueba: no se escribió nada)\n", "(dry run: nothing was written)\n"));
     }
 
-    // What a crash left of an earlier operation is mended first, and said.
-    const fs::path backups = Reorganise::backupsFolder();
-    Json resolved = Json::array();
-    for (const auto& r : Reorganise::resolve(backups)) {
-        resolved.push_back(r.message());
-        if (options.format != Format::Json)
-            std::cerr << "morvo-inventory: " << r.message() << "\n";
-    }
-    auto applied = Reorganise::apply(*plan, backups, trash);
+    auto applied = Reorganise::apply(*plan, Reorganise::backupsFolder(), trash);
     if (options.format == Format::Json) {
         Json out = plan->toJson();
         out["applied"] = applied.has_value();

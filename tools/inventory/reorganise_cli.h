@@ -16,9 +16,12 @@ struct ReorganiseOptions {
 
 struct ReorganiseCommand {
     ReorganiseCommand() = delete;
-    // Prints the plan (or why it was refused) and applies it; the process's exit status: 0 done,
-    // 1 refused or not written, 3 the output could not be written.
-    static int run(const Catalog& catalog, const ReorganiseOptions& options, Trash& trash);
+    // Mends what a crashed operation left, before the folders are scanned, and says what it did
+    // on standard error (text) or in the returned list (JSON).
+    static Json resolve(const ReorganiseOptions& options);
+    // Prints the plan (or why it was refused) and applies it unless it is a dry run; the process's
+    // exit status: 0 done, 1 refused or not written, 3 the output could not be written.
+    static int run(const Catalog& catalog, const ReorganiseOptions& options, Trash& trash, Json resolved);
 };
 
 } // namespace morvo::cli
