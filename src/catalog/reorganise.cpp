@@ -84,7 +84,8 @@ std::optional<std::string> badName(std::string_view path) {
         i = j + 1;
     }
     for (const char c : path)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F || c == '"' || c == '\'' || c == '`' || c == '\\')
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F || c == '"' || c == '\'' || c == '`' ||
+            c == '\\')
             return L("lleva comillas, barra invertida o caracteres de control",
                      "it holds quotes, a backslash or control characters");
     if (stemOf(path).empty() || extensionOf(path).empty())
@@ -129,7 +130,8 @@ std::string registryFile(const Source& source) {
 
 class Planner {
 public:
-    Planner(const Catalog& catalog, const ReorganiseRequest& request) : catalog_(catalog), request_(request) {}
+    Planner(const Catalog& catalog, const ReorganiseRequest& request)
+        : catalog_(catalog), request_(request) {}
 
     Expected<Plan, Refusal> run() {
         if (request_.source < 0 || static_cast<size_t>(request_.source) >= catalog_.sources.size())
@@ -271,7 +273,8 @@ private:
         if (!image || !image->is_string())
             return std::nullopt;
         std::string lower = image->get<std::string>();
-        std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+        std::transform(lower.begin(), lower.end(), lower.begin(),
+                       [](unsigned char c) { return std::tolower(c); });
         return lower.ends_with(".png") ? std::optional(image->get<std::string>()) : std::nullopt;
     }
 
@@ -296,10 +299,12 @@ private:
             return refuse(L("«" + to_ + "» debe terminar en " + extensionOf(from) + " como el original.",
                             "“" + to_ + "” must end in " + extensionOf(from) + " as the original does."));
         if (to_ == "project.quon.json" || to_ == "assets.json")
-            return refuse(L("«" + to_ + "» es el nombre del registro.", "“" + to_ + "” is the registry's name."));
+            return refuse(
+                L("«" + to_ + "» es el nombre del registro.", "“" + to_ + "” is the registry's name."));
         for (const Entry* e : entries_)
             if (e->path == to_)
-                return refuse(L("Ya hay un recurso en " + to_ + ".", "There is already an entry at " + to_ + "."));
+                return refuse(
+                    L("Ya hay un recurso en " + to_ + ".", "There is already an entry at " + to_ + "."));
         if (onDisk(source_->root / to_))
             return refuse(L("Ya hay un archivo en " + to_ + ".", "There is already a file at " + to_ + "."));
         return throughFolders(to_);
@@ -344,8 +349,9 @@ private:
         if (plan_.newId != plan_.oldId)
             for (const Entry* e : entries_)
                 if (e != entry_ && e->id == plan_.newId)
-                    return refuse(L("Otro recurso ya se llama «" + plan_.newId + "» (" + e->path + ").",
-                                    "Another entry is already named “" + plan_.newId + "” (" + e->path + ")."));
+                    return refuse(
+                        L("Otro recurso ya se llama «" + plan_.newId + "» (" + e->path + ").",
+                          "Another entry is already named “" + plan_.newId + "” (" + e->path + ")."));
         if (isMesh() && newStem != oldStem)
             for (const Entry* e : entries_)
                 if (e != entry_ && e->type == EntryType::mesh && stemOf(e->path) == newStem)
@@ -361,13 +367,14 @@ private:
         // The companions move beside the entry; one named after it takes the new name too.
         const std::string oldStem = stemOf(entry_->path), newStem = stemOf(to_);
         for (const auto& companion : companions()) {
-            const std::string name = stemOf(companion) == oldStem ? newStem + extensionOf(companion)
-                                                                  : lastComponent(companion);
+            const std::string name =
+                stemOf(companion) == oldStem ? newStem + extensionOf(companion) : lastComponent(companion);
             const std::string moved = joined(folderOf(to_), name);
             if (moved == companion)
                 continue;
             if (onDisk(source_->root / moved))
-                return refuse(L("Ya hay un archivo en " + moved + ".", "There is already a file at " + moved + "."));
+                return refuse(
+                    L("Ya hay un archivo en " + moved + ".", "There is already a file at " + moved + "."));
             MORVO_TRY_VOID(throughFolders(moved));
             MORVO_TRY(read(companion));
             files_[companion].to = moved;
@@ -390,7 +397,8 @@ private:
     }
 
     void add(const std::string& path, const JsonSpan& span, const std::string& next, bool reference = true) {
-        files_[path].changes.push_back(TextChange{span.path, span.value, next, span.begin, span.end - span.begin,
+        files_[path].changes.push_back(TextChange{span.path, span.value, next, span.begin,
+                                                  span.end - span.begin,
                                                   TextSpans::jsonEscape(next, span.slashEscaped), reference});
     }
 
@@ -512,7 +520,8 @@ private:
             if (!next)
                 continue;
             ++found[field];
-            files_[file].changes.push_back(TextChange{field, token, *next, span.begin, span.end - span.begin, *next});
+            files_[file].changes.push_back(
+                TextChange{field, token, *next, span.begin, span.end - span.begin, *next});
         }
         for (const auto& [field, count] : fields)
             if (found[field] != count)
@@ -554,7 +563,8 @@ std::string User::text() const {
 size_t Plan::references() const {
     size_t n = 0;
     for (const auto& f : files)
-        n += std::count_if(f.changes.begin(), f.changes.end(), [](const TextChange& c) { return c.reference; });
+        n += std::count_if(f.changes.begin(), f.changes.end(),
+                           [](const TextChange& c) { return c.reference; });
     return n;
 }
 
@@ -614,7 +624,8 @@ std::string Plan::text() const {
         else if (f.to != f.path)
             out += L("mover ", "move ") + f.path + " \xE2\x86\x92 " + f.to + "\n";
         for (const auto& c : f.changes)
-            out += f.path + std::string(dot) + shownField(c.field) + ": " + c.oldText + " \xE2\x86\x92 " + c.newText + "\n";
+            out += f.path + std::string(dot) + shownField(c.field) + ": " + c.oldText + " \xE2\x86\x92 " +
+                   c.newText + "\n";
     }
     return out;
 }
@@ -646,8 +657,8 @@ std::string Resolution::message() const {
     case Outcome::Failed:
         break;
     }
-    return L("Una operación interrumpida no se pudo resolver (" + error + "); sus copias siguen en la carpeta " +
-                 "de respaldos: " + summary,
+    return L("Una operación interrumpida no se pudo resolver (" + error +
+                 "); sus copias siguen en la carpeta " + "de respaldos: " + summary,
              "An interrupted operation could not be resolved (" + error + "); its copies are still in the " +
                  "backups folder: " + summary);
 }

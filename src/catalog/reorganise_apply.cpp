@@ -35,10 +35,14 @@ enum class State { Writing, Done, Undoing, Undone };
 
 std::string_view stateName(State s) {
     switch (s) {
-    case State::Writing: return "writing";
-    case State::Done: return "done";
-    case State::Undoing: return "undoing";
-    case State::Undone: return "undone";
+    case State::Writing:
+        return "writing";
+    case State::Done:
+        return "done";
+    case State::Undoing:
+        return "undoing";
+    case State::Undone:
+        return "undone";
     }
     return "undone";
 }
@@ -59,8 +63,11 @@ struct Journal {
     Json toJson() const {
         Json list = Json::array();
         for (const auto& f : files)
-            list.push_back(Json{
-                {"path", f.path}, {"to", f.to}, {"before", f.before}, {"after", f.after}, {"backup", f.backup}});
+            list.push_back(Json{{"path", f.path},
+                                {"to", f.to},
+                                {"before", f.before},
+                                {"after", f.after},
+                                {"backup", f.backup}});
         return Json{{"version", 1},
                     {"root", root.string()},
                     {"state", stateName(state)},
@@ -84,7 +91,8 @@ struct Journal {
             j.summary = v.at("summary").get<std::string>();
             for (const auto& f : v.at("files"))
                 j.files.push_back(JournalFile{f.at("path").get<std::string>(), f.at("to").get<std::string>(),
-                                              f.at("before").get<std::string>(), f.at("after").get<std::string>(),
+                                              f.at("before").get<std::string>(),
+                                              f.at("after").get<std::string>(),
                                               f.at("backup").get<std::string>()});
         } catch (const Json::exception&) {
             return std::nullopt;
@@ -138,7 +146,8 @@ Result<void> putBack(const fs::path& folder, const Journal& journal) {
         if (digestOf(original) != f->before) {
             auto bytes = Files::read(folder / f->backup, largest);
             if (!bytes)
-                return fail(L("Falta la copia de " + f->path + ".", "The backup of " + f->path + " is missing."));
+                return fail(
+                    L("Falta la copia de " + f->path + ".", "The backup of " + f->path + " is missing."));
             if (auto made = Files::makeFolders(original.parent_path()); !made)
                 return made;
             MORVO_TRY_VOID(Files::writeAtomic(original, *bytes));
@@ -198,8 +207,8 @@ Result<Applied> Reorganise::apply(const Plan& plan, const fs::path& backups, Tra
             return fail(L("Ya hay un archivo en " + f.to + "; no se escribió nada.",
                           "There is already a file at " + f.to + "; nothing was written."));
         std::string result = replaced(*bytes, f);
-        journal.files.push_back(
-            JournalFile{f.path, f.to, f.before, f.to.empty() ? "" : Digest::content(result), backupName(i, f.path)});
+        journal.files.push_back(JournalFile{
+            f.path, f.to, f.before, f.to.empty() ? "" : Digest::content(result), backupName(i, f.path)});
         originals.push_back(std::move(*bytes));
         results.push_back(std::move(result));
     }
@@ -207,7 +216,8 @@ Result<Applied> Reorganise::apply(const Plan& plan, const fs::path& backups, Tra
     const auto stamp =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
             .count();
-    const fs::path folder = backups / (std::string(folderPrefix) + std::to_string(stamp) + "-" + Uuid::random());
+    const fs::path folder =
+        backups / (std::string(folderPrefix) + std::to_string(stamp) + "-" + Uuid::random());
     auto why = [](const Error& e) {
         return Error{Files::writeFailure(e, e.text) + L("; no se cambió nada.", "; nothing was changed.")};
     };
@@ -226,8 +236,9 @@ Result<Applied> Reorganise::apply(const Plan& plan, const fs::path& backups, Tra
             std::string text = Files::writeFailure(written.error(), written.error().text);
             if (auto back = putBack(folder, journal); !back) {
                 note("roll back after a failed write: " + back.error().text);
-                return fail(text + L("; no se pudo volver atrás del todo, las copias están en ",
-                                     "; it could not all be put back, the copies are in ") +
+                return fail(text +
+                            L("; no se pudo volver atrás del todo, las copias están en ",
+                              "; it could not all be put back, the copies are in ") +
                             folder.string());
             }
             journal.state = State::Undone;
@@ -255,10 +266,10 @@ Result<void> Reorganise::undo(const Applied& applied) {
     if (journal.state != State::Done)
         return fail(L("Esta operación ya no se puede deshacer.", "This operation can no longer be undone."));
     for (const auto& f : journal.files) {
-        const bool same = f.to.empty()     ? !present(journal.root / f.path)
-                          : f.to == f.path ? digestOf(journal.root / f.path) == f.after
-                                           : digestOf(journal.root / f.to) == f.after &&
-                                                 !present(journal.root / f.path);
+        const bool same = f.to.empty() ? !present(journal.root / f.path)
+                          : f.to == f.path
+                              ? digestOf(journal.root / f.path) == f.after
+                              : digestOf(journal.root / f.to) == f.after && !present(journal.root / f.path);
         if (!same)
             return fail(L((f.to.empty() ? f.path : f.to) + " cambió después; deshacer lo perdería.",
                           (f.to.empty() ? f.path : f.to) + " changed since; undoing would lose that."));
@@ -286,8 +297,8 @@ std::vector<Resolution> Reorganise::resolve(const fs::path& backups) {
         }
         if (journal->state == State::Done || journal->state == State::Undone)
             continue;
-        const auto outcome =
-            journal->state == State::Writing ? Resolution::Outcome::RolledBack : Resolution::Outcome::UndoCompleted;
+        const auto outcome = journal->state == State::Writing ? Resolution::Outcome::RolledBack
+                                                              : Resolution::Outcome::UndoCompleted;
         // Temporaries the killed process left beside the files go first.
         for (const auto& f : journal->files)
             for (const auto& path : {f.path, f.to})
@@ -298,8 +309,9 @@ std::vector<Resolution> Reorganise::resolve(const fs::path& backups) {
             journal->state = State::Undone;
             back = save(folder, *journal);
         }
-        out.push_back(back ? Resolution{folder, outcome, journal->summary, ""}
-                           : Resolution{folder, Resolution::Outcome::Failed, journal->summary, back.error().text});
+        out.push_back(
+            back ? Resolution{folder, outcome, journal->summary, ""}
+                 : Resolution{folder, Resolution::Outcome::Failed, journal->summary, back.error().text});
     }
     return out;
 }

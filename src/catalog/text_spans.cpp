@@ -84,22 +84,37 @@ private:
                 return false;
             const char e = t_[i_++];
             switch (e) {
-            case '"': span.value += '"'; break;
-            case '\\': span.value += '\\'; break;
+            case '"':
+                span.value += '"';
+                break;
+            case '\\':
+                span.value += '\\';
+                break;
             case '/':
                 span.value += '/';
                 span.slashEscaped = true;
                 break;
-            case 'b': span.value += '\b'; break;
-            case 'f': span.value += '\f'; break;
-            case 'n': span.value += '\n'; break;
-            case 'r': span.value += '\r'; break;
-            case 't': span.value += '\t'; break;
+            case 'b':
+                span.value += '\b';
+                break;
+            case 'f':
+                span.value += '\f';
+                break;
+            case 'n':
+                span.value += '\n';
+                break;
+            case 'r':
+                span.value += '\r';
+                break;
+            case 't':
+                span.value += '\t';
+                break;
             case 'u': {
                 std::uint32_t c1 = 0;
                 if (!hex4(c1))
                     return false;
-                if (c1 >= 0xD800 && c1 < 0xDC00 && i_ + 1 < t_.size() && t_[i_] == '\\' && t_[i_ + 1] == 'u') {
+                if (c1 >= 0xD800 && c1 < 0xDC00 && i_ + 1 < t_.size() && t_[i_] == '\\' &&
+                    t_[i_ + 1] == 'u') {
                     const size_t back = i_;
                     i_ += 2;
                     std::uint32_t c2 = 0;
@@ -262,13 +277,27 @@ std::string TextSpans::jsonEscape(std::string_view value, bool escapeSlash) {
     out.reserve(value.size());
     for (const char c : value) {
         switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\b':
+            out += "\\b";
+            break;
+        case '\f':
+            out += "\\f";
+            break;
         case '/':
             out += escapeSlash ? "\\/" : "/";
             break;

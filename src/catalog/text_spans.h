@@ -11,12 +11,12 @@ namespace morvo {
 
 // One string of a JSON document: a member name or a value.
 struct JsonSpan {
-    std::string path;  // as the reference search writes it: "units[0].model"; a name has its member's
-    bool name = false; // a member name rather than a value
-    int depth = 0;     // containers around it
-    size_t begin = 0;  // first byte after the opening quote
-    size_t end = 0;    // the closing quote
-    std::string value; // decoded
+    std::string path;          // as the reference search writes it: "units[0].model"; a name has its member's
+    bool name = false;         // a member name rather than a value
+    int depth = 0;             // containers around it
+    size_t begin = 0;          // first byte after the opening quote
+    size_t end = 0;            // the closing quote
+    std::string value;         // decoded
     bool slashEscaped = false; // the text writes "/" as "\/"
 };
 

@@ -51,8 +51,9 @@ const std::map<std::string, std::string> project = {
     {"props/rock.png", "not really a png"},
     {"sprites/walk.qmodel", R"({"name":"Walk","kind":"sprite","image":"sprites/walk.png","frame":[16,16]})"},
     {"sprites/walk.png", "sheet"},
-    {"zone/level.json", "{\n  \"units\": [\n    {\"name\": \"Hero\", \"model\": \"hero\", \"hp\": 1e2},\n"
-                        "    {\"model\": \"models\\/hero.qmodel\"}\n  ],\n  \"ground_model\": \"props/rock.json\"\n}\n"},
+    {"zone/level.json",
+     "{\n  \"units\": [\n    {\"name\": \"Hero\", \"model\": \"hero\", \"hp\": 1e2},\n"
+     "    {\"model\": \"models\\/hero.qmodel\"}\n  ],\n  \"ground_model\": \"props/rock.json\"\n}\n"},
     {"client/main.ts", "load(\"models/hero.qmodel\"); // the hero\r\nconst r = 'rock';\r\n"
                        "spawn(`models/sword.qmodel`, 'models/hero.qmodel');\r\n"},
 };
@@ -115,13 +116,16 @@ TEST_F(ReorganiseTest, RenameRewritesOnlyTheNamingBytes) {
     EXPECT_EQ(after["project.quon.json"],
               "{\r\n  \"assets\": {\r\n    \"hero_old\": \"models/hero_old.qmodel\",\r\n"
               "    \"knight\": \"models/knight.qmodel\"\r\n  },\r\n  \"version\": 1.50\r\n}\r\n");
-    EXPECT_EQ(after["models/knight.qmodel"], "{\n\t\"name\": \"Knight\",\n\t\"kind\": \"figure\",\n\t\"pieces\": "
-                                             "[\"models/sword.qmodel\", {\"piece\": \"hero_old\"}]\n}\n");
-    EXPECT_EQ(after["zone/level.json"],
-              "{\n  \"units\": [\n    {\"name\": \"Hero\", \"model\": \"hero_old\", \"hp\": 1e2},\n"
-              "    {\"model\": \"models\\/hero_old.qmodel\"}\n  ],\n  \"ground_model\": \"props/rock.json\"\n}\n");
-    EXPECT_EQ(after["client/main.ts"], "load(\"models/hero_old.qmodel\"); // the hero\r\nconst r = 'rock';\r\n"
-                                       "spawn(`models/sword.qmodel`, 'models/hero_old.qmodel');\r\n");
+    EXPECT_EQ(after["models/knight.qmodel"],
+              "{\n\t\"name\": \"Knight\",\n\t\"kind\": \"figure\",\n\t\"pieces\": "
+              "[\"models/sword.qmodel\", {\"piece\": \"hero_old\"}]\n}\n");
+    EXPECT_EQ(
+        after["zone/level.json"],
+        "{\n  \"units\": [\n    {\"name\": \"Hero\", \"model\": \"hero_old\", \"hp\": 1e2},\n"
+        "    {\"model\": \"models\\/hero_old.qmodel\"}\n  ],\n  \"ground_model\": \"props/rock.json\"\n}\n");
+    EXPECT_EQ(after["client/main.ts"],
+              "load(\"models/hero_old.qmodel\"); // the hero\r\nconst r = 'rock';\r\n"
+              "spawn(`models/sword.qmodel`, 'models/hero_old.qmodel');\r\n");
 
     // The catalog finds the same references, now at the new name.
     auto catalog = scan();
@@ -145,7 +149,8 @@ TEST_F(ReorganiseTest, PlanListsEveryChange) {
     const std::string text = p->text();
     EXPECT_NE(text.find("registry project.quon.json: hero \xE2\x86\x92 hero_old"), std::string::npos) << text;
     EXPECT_NE(text.find("move models/hero.qmodel \xE2\x86\x92 models/hero_old.qmodel"), std::string::npos);
-    EXPECT_NE(text.find("zone/level.json \xC2\xB7 units[0].model: hero \xE2\x86\x92 hero_old"), std::string::npos);
+    EXPECT_NE(text.find("zone/level.json \xC2\xB7 units[0].model: hero \xE2\x86\x92 hero_old"),
+              std::string::npos);
     EXPECT_NE(text.find("client/main.ts \xC2\xB7 line 5: models/hero.qmodel"), std::string::npos) << text;
 }
 
@@ -184,7 +189,8 @@ TEST_F(ReorganiseTest, MoveIntoFolder) {
         auto p = move("models/sword.qmodel", to);
         ASSERT_TRUE(p) << p.error().reason;
         EXPECT_EQ(p->request.to, "gear/sword.qmodel");
-        EXPECT_EQ(p->summary(), "Moved models/sword.qmodel to gear/sword.qmodel: 2 references in 3 files updated");
+        EXPECT_EQ(p->summary(),
+                  "Moved models/sword.qmodel to gear/sword.qmodel: 2 references in 3 files updated");
     }
 }
 
@@ -205,7 +211,8 @@ TEST_F(ReorganiseTest, RefusalsSayWhy) {
          "read hidden files."},
         {"models/hero.qmodel", "build/hero.qmodel",
          "The catalog could not read “build/hero.qmodel” back: the folder “build” is not scanned."},
-        {"models/hero.qmodel", "models/hero.json", "“models/hero.json” must end in .qmodel as the original does."},
+        {"models/hero.qmodel", "models/hero.json",
+         "“models/hero.json” must end in .qmodel as the original does."},
         {"models/hero.qmodel", "other/knight.qmodel", "The key “knight” is already in the registry."},
         {"models/sword.qmodel", "other/hero.qmodel",
          "Another entry is already named “hero” (models/hero.qmodel)."},
@@ -256,7 +263,8 @@ TEST_F(ReorganiseTest, DeleteUnusedGoesToTrash) {
 TEST_F(ReorganiseTest, ChangedFilesRefuseBeforeWriting) {
     auto catalog = scan(true);
     tmp.write("p/zone/level.json", project.at("zone/level.json") + " ");
-    auto stale = Reorganise::plan(*catalog, {ReorganiseRequest::Kind::Move, 0, "models/hero.qmodel", "models/h2.qmodel"});
+    auto stale = Reorganise::plan(
+        *catalog, {ReorganiseRequest::Kind::Move, 0, "models/hero.qmodel", "models/h2.qmodel"});
     ASSERT_FALSE(stale);
     EXPECT_EQ(stale.error().reason, "zone/level.json changed since the scan; scan again.");
 
@@ -310,8 +318,8 @@ TEST_F(ReorganiseTest, LeftoverJournalsAreResolved) {
         ASSERT_TRUE(Files::writeAtomic(root() / "client/main.ts", project.at("client/main.ts")));
         auto resolved = Reorganise::resolve(backups());
         ASSERT_EQ(resolved.size(), 1u) << state;
-        EXPECT_EQ(resolved[0].outcome, state == "writing" ? Resolution::Outcome::RolledBack
-                                                          : Resolution::Outcome::UndoCompleted);
+        EXPECT_EQ(resolved[0].outcome,
+                  state == "writing" ? Resolution::Outcome::RolledBack : Resolution::Outcome::UndoCompleted);
         EXPECT_NE(resolved[0].message().find("Renamed hero to h2"), std::string::npos);
         EXPECT_EQ(files(), before) << state;
         EXPECT_TRUE(Reorganise::resolve(backups()).empty());
@@ -339,8 +347,9 @@ TEST(TextSpans, JsonStringsDecodedWithTheirPlaces) {
     for (const auto& s : *spans)
         got.emplace_back(s.path, s.name, s.value, s.slashEscaped);
     const std::vector<std::tuple<std::string, bool, std::string, bool>> want = {
-        {"a", true, "a", false},           {"a.b.c", true, "b.c", false}, {"a.b.c[0]", false, "x/y", true},
-        {"a.b.c[1]", false, "h\xC3\xA9", false}, {"n", true, "n", false},   {"n[1].m", true, "m", false},
+        {"a", true, "a", false},          {"a.b.c", true, "b.c", false},
+        {"a.b.c[0]", false, "x/y", true}, {"a.b.c[1]", false, "h\xC3\xA9", false},
+        {"n", true, "n", false},          {"n[1].m", true, "m", false},
         {"n[1].m", false, "v", false}};
     EXPECT_EQ(got, want);
     EXPECT_EQ(text.substr((*spans)[2].begin, (*spans)[2].end - (*spans)[2].begin), "x\\/y");
@@ -349,7 +358,10 @@ TEST(TextSpans, JsonStringsDecodedWithTheirPlaces) {
 
 TEST(TextSpans, EscapesAndScriptTokens) {
     const std::vector<std::tuple<std::string, bool, std::string>> escapes = {
-        {"a/b", false, "a/b"}, {"a/b", true, "a\\/b"}, {"q\"\\", false, "q\\\"\\\\"}, {"\x01\n", false, "\\u0001\\n"},
+        {"a/b", false, "a/b"},
+        {"a/b", true, "a\\/b"},
+        {"q\"\\", false, "q\\\"\\\\"},
+        {"\x01\n", false, "\\u0001\\n"},
         {"h\xC3\xA9", false, "h\xC3\xA9"}};
     for (const auto& [value, slash, want] : escapes)
         EXPECT_EQ(TextSpans::jsonEscape(value, slash), want);
@@ -357,7 +369,8 @@ TEST(TextSpans, EscapesAndScriptTokens) {
     std::vector<std::pair<std::int64_t, std::string>> tokens;
     for (const auto& s : TextSpans::script(script))
         tokens.emplace_back(s.line, script.substr(s.begin, s.end - s.begin));
-    EXPECT_EQ(tokens, (std::vector<std::pair<std::int64_t, std::string>>{{1, "x"}, {3, "y"}, {3, "z"}, {4, "w"}}));
+    EXPECT_EQ(tokens,
+              (std::vector<std::pair<std::int64_t, std::string>>{{1, "x"}, {3, "y"}, {3, "z"}, {4, "w"}}));
 }
 
 // Random renames and moves over a generated project: after each, a full scan finds the same
@@ -370,10 +383,12 @@ TEST(ReorganiseRandom, ScanAfterEachOperationMatches) {
     const int models = 12, meshes = 4;
     std::string registry = "{\"assets\": {";
     for (int i = 0; i < models; i += 2)
-        registry += std::string(i ? ", " : "") + "\"m" + std::to_string(i) + "\": \"models/m" + std::to_string(i) +
-                    ".qmodel\"";
+        registry += std::string(i ? ", " : "") + "\"m" + std::to_string(i) + "\": \"models/m" +
+                    std::to_string(i) + ".qmodel\"";
     tmp.write("p/project.quon.json", registry + "}}\n");
-    auto nameOf = [&](int i) { return i % 2 == 0 ? "m" + std::to_string(i) : "models/m" + std::to_string(i) + ".qmodel"; };
+    auto nameOf = [&](int i) {
+        return i % 2 == 0 ? "m" + std::to_string(i) : "models/m" + std::to_string(i) + ".qmodel";
+    };
     for (int i = 0; i < models; ++i) {
         std::string header = "{\"name\": \"M" + std::to_string(i) + "\", \"kind\": \"figure\"";
         if (i > 0)
@@ -385,7 +400,8 @@ TEST(ReorganiseRandom, ScanAfterEachOperationMatches) {
     for (int d = 0; d < 5; ++d) {
         std::string doc = "{\"units\": [";
         for (int k = 0; k < 4; ++k)
-            doc += std::string(k ? ", " : "") + "{\"model\": \"" + nameOf(static_cast<int>(random() % models)) + "\"}";
+            doc += std::string(k ? ", " : "") + "{\"model\": \"" +
+                   nameOf(static_cast<int>(random() % models)) + "\"}";
         doc += "], \"ground_model\": \"props/r" + std::to_string(random() % meshes) + ".json\"}";
         tmp.write("p/zone/d" + std::to_string(d) + ".json", doc);
         std::string script;
@@ -418,7 +434,8 @@ TEST(ReorganiseRandom, ScanAfterEachOperationMatches) {
             entries.push_back(&e);
         const Entry& pick = *entries[random() % entries.size()];
         const bool mesh = pick.path.ends_with(".json");
-        const std::string folder = (random() % 2) ? (mesh ? "props" : "models") : "moved/f" + std::to_string(round);
+        const std::string folder =
+            (random() % 2) ? (mesh ? "props" : "models") : "moved/f" + std::to_string(round);
         const std::string to = folder + "/n" + std::to_string(++counter) + (mesh ? ".json" : ".qmodel");
         auto p = Reorganise::plan(*catalog, {ReorganiseRequest::Kind::Move, 0, pick.path, to});
         ASSERT_TRUE(p) << pick.path << " → " << to << ": " << p.error().reason;

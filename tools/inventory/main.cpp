@@ -165,7 +165,8 @@ void checkCombination(const Options& o) {
     if (o.dryRun && !o.reorganise)
         throw UsageError{L("--dry-run necesita --move o --delete", "--dry-run needs --move or --delete")};
     if (o.reorganise && o.format && o.format != Format::Text && o.format != Format::Json)
-        throw UsageError{L("--move y --delete solo dan text o json", "--move and --delete give text or json only")};
+        throw UsageError{
+            L("--move y --delete solo dan text o json", "--move and --delete give text or json only")};
     if (o.graph && o.report())
         throw UsageError{L("--graph no se combina con --check, --dangling ni --unused",
                            "--graph does not combine with --check, --dangling or --unused")};

@@ -31,7 +31,8 @@ std::vector<std::pair<std::int64_t, std::string>> lookup(const Catalog& catalog,
     std::vector<std::pair<std::int64_t, std::string>> out;
     for (const auto& e : catalog.items) {
         const auto& root = catalog.sources[static_cast<size_t>(e.source)].root;
-        if (e.path == path || e.key() == path || (fs::path(path).is_absolute() && root / e.path == fs::path(path)))
+        if (e.path == path || e.key() == path ||
+            (fs::path(path).is_absolute() && root / e.path == fs::path(path)))
             out.emplace_back(e.source, e.path);
     }
     return out;
@@ -96,7 +97,8 @@ int ReorganiseCommand::run(const Catalog& catalog, const ReorganiseOptions& opti
             out["applied"] = false;
             return written(JsonText::write(out) + "\n");
         }
-        return written(plan->text() + L("(prueba: no se escribió nada)\n", "(dry run: nothing was written)\n"));
+        return written(plan->text() +
+                       L("(prueba: no se escribió nada)\n", "(dry run: nothing was written)\n"));
     }
 
     auto applied = Reorganise::apply(*plan, Reorganise::backupsFolder(), trash);
