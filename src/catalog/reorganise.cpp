@@ -14,7 +14,7 @@
 #include <algorithm>
 #include <array>
 #include <map>
-#include <set>
+#include <unordered_map>
 
 namespace morvo {
 namespace fs = std::filesystem;
@@ -142,6 +142,7 @@ public:
         for (const auto& e : catalog_.items)
             if (e.source == request_.source) {
                 entries_.push_back(&e);
+                byPath_.emplace(e.path, &e);
                 if (e.path == request_.from)
                     entry_ = &e;
             }
@@ -199,9 +200,9 @@ private:
         if (!location || !bytes)
             return refuse(L("No se puede leer " + path + ".", "Cannot read " + path + "."));
         const std::string digest = Digest::content(*bytes);
-        for (const Entry* e : entries_)
-            if (e->path == path && !e->hash.empty() && e->hash != digest)
-                return changedSinceScan(path);
+        if (auto e = byPath_.find(path);
+            e != byPath_.end() && !e->second->hash.empty() && e->second->hash != digest)
+            return changedSinceScan(path);
         if (index_ < catalog_.walked.size() && catalog_.walked[index_]) {
             struct stat st {};
             if (::lstat(location->c_str(), &st) == 0) {
@@ -513,10 +514,9 @@ private:
                 continue;
             const std::string token = text.substr(span.begin, span.end - span.begin);
             // A known path is taken before a mesh name, as the search does.
-            bool otherPath = false;
-            for (const Entry* e : entries_)
-                otherPath = otherPath || (e != entry_ && e->path == token);
-            auto next = otherPath ? std::nullopt : renamed(token, true);
+            auto other = byPath_.find(token);
+            auto next =
+                other != byPath_.end() && other->second != entry_ ? std::nullopt : renamed(token, true);
             if (!next)
                 continue;
             ++found[field];
@@ -536,6 +536,7 @@ private:
     const Registry* registry_ = nullptr;
     Registry empty_;
     std::vector<const Entry*> entries_;
+    std::unordered_map<std::string_view, const Entry*> byPath_;
     const Entry* entry_ = nullptr;
     std::string entryText_;
     std::optional<Header> header_;
