@@ -1,6 +1,7 @@
 #include "catalog/text_spans.h"
 
 #include "base/json.h"
+#include "base/utf8.h"
 
 #include <cstdio>
 
@@ -196,12 +197,36 @@ private:
                     return false;
             }
         }
-        // Numbers and literals are only stepped over; the parser below has judged them already.
-        const size_t start = i_;
-        while (i_ < t_.size() && t_[i_] != ',' && t_[i_] != '}' && t_[i_] != ']' && t_[i_] != ' ' &&
-               t_[i_] != '\t' && t_[i_] != '\n' && t_[i_] != '\r')
+        for (std::string_view literal : {"true", "false", "null"})
+            if (t_.substr(i_, literal.size()) == literal)
+                return i_ += literal.size(), true;
+        return number();
+    }
+
+    // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
+    bool number() {
+        auto digits = [&] {
+            const size_t start = i_;
+            while (i_ < t_.size() && t_[i_] >= '0' && t_[i_] <= '9')
+                ++i_;
+            return i_ > start;
+        };
+        if (i_ < t_.size() && t_[i_] == '-')
             ++i_;
-        return i_ > start;
+        if (i_ < t_.size() && t_[i_] == '0')
+            ++i_;
+        else if (!digits())
+            return false;
+        if (i_ < t_.size() && t_[i_] == '.' && (++i_, !digits()))
+            return false;
+        if (i_ < t_.size() && (t_[i_] == 'e' || t_[i_] == 'E')) {
+            ++i_;
+            if (i_ < t_.size() && (t_[i_] == '+' || t_[i_] == '-'))
+                ++i_;
+            if (!digits())
+                return false;
+        }
+        return true;
     }
 
     std::string_view t_;
@@ -212,8 +237,8 @@ private:
 } // namespace
 
 std::optional<std::vector<JsonSpan>> TextSpans::json(std::string_view text) {
-    // The standard parser judges validity (numbers, UTF-8, depth); the scanner only finds places.
-    if (!JsonText::parse(text))
+    // The scanner checks the grammar and the depth; UTF-8 is checked over the whole text at once.
+    if (!Utf8::valid(text))
         return std::nullopt;
     std::vector<JsonSpan> out;
     if (!JsonScanner(text).run(out))

@@ -353,7 +353,11 @@ TEST(TextSpans, JsonStringsDecodedWithTheirPlaces) {
         {"n[1].m", false, "v", false}};
     EXPECT_EQ(got, want);
     EXPECT_EQ(text.substr((*spans)[2].begin, (*spans)[2].end - (*spans)[2].begin), "x\\/y");
-    EXPECT_FALSE(TextSpans::json("{\"a\":}"));
+    for (const std::string bad : {"{\"a\":}", "[01]", "[1.]", "[-]", "[1e]", "[tru]", "{\"a\":1,}",
+                                  "[\"\x01\"]", "[\"\xC3\"]", "[1] x", "{\"a\" 1}", "[\"\\x\"]"})
+        EXPECT_FALSE(TextSpans::json(bad)) << bad;
+    for (const std::string good : {"[-0.5e+3, 10, 1E2, true, false, null]", " {} ", "\"top\""})
+        EXPECT_TRUE(TextSpans::json(good)) << good;
 }
 
 TEST(TextSpans, EscapesAndScriptTokens) {

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# A 20-file rename under fault injection (strace): killed at every fsync, rename and unlink, and
-# given EIO at every fsync and ENOSPC at every write. After each fault no file is half-rewritten
+# A 20-file rename under fault injection (strace): killed at every fsync, rename, renameat2 and
+# unlink, and given EIO or ENOSPC at every fsync and ENOSPC at every renameat2 and write. After each fault no file is half-rewritten
 # (each is as it was or as the rename makes it), and the next run mends what is left, says so, and
 # ends exactly as a rename without faults.
 set -uo pipefail
@@ -61,8 +61,8 @@ trial() { # trial NAME STRACE-INJECTION → 0 when the fault was hit
         echo none >"$work/journal-state"
     fi
     # A fault after the journal was marked done (its folder flush, the printed list) leaves it done.
-    if diff -r "$work/run" "$work/after" >/dev/null; then
-        [ "$(cat "$work/journal-state")" = done ] || fail "$1: written in full but the journal says $(cat "$work/journal-state")"
+    if [ "$(cat "$work/journal-state")" = done ]; then
+        diff -r "$work/run" "$work/after" >/dev/null || fail "$1: the journal says done, the files differ"
         return 0
     fi
     move >"$work/out" 2>"$work/err" || fail "$1: the run after it: $(cat "$work/err")"
@@ -75,7 +75,8 @@ trial() { # trial NAME STRACE-INJECTION → 0 when the fault was hit
     return 0
 }
 
-faults="fsync:signal=KILL rename:signal=KILL unlink:signal=KILL fsync:error=EIO fsync:error=ENOSPC"
+faults="fsync:signal=KILL rename:signal=KILL renameat2:signal=KILL unlink:signal=KILL fsync:error=EIO"
+faults="$faults fsync:error=ENOSPC renameat2:error=ENOSPC"
 # AddressSanitizer probes memory with write() on a pipe and stops when that fails otherwise.
 grep -q AddressSanitizer "$tool" || faults="$faults write:error=ENOSPC"
 runs=0
