@@ -75,15 +75,15 @@ int main(int argc, char** argv) {
     ScanOptions options{cache, false, 0};
     auto catalog = CatalogScan::run({Source{"game", root}}, options);
 
-    std::vector<double> plans, applies, references;
+    std::vector<double> plans, applies, writes, references;
     NullTrash trash;
     std::string name = "hero";
     size_t changes = 0;
     for (int r = 0; r < rounds; ++r) {
         const std::string next = name == "hero" ? "hero_old" : "hero";
         auto t0 = Clock::now();
-        auto plan = Reorganise::plan(
-            *catalog, {ReorganiseRequest::Kind::Move, 0, "models/" + name + ".qmodel", "models/" + next + ".qmodel"});
+        auto plan = Reorganise::plan(*catalog, {ReorganiseRequest::Kind::Move, 0,
+                                                "models/" + name + ".qmodel", "models/" + next + ".qmodel"});
         plans.push_back(since(t0));
         if (!plan) {
             std::fprintf(stderr, "refused: %s\n", plan.error().reason.c_str());
@@ -96,6 +96,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "not applied: %s\n", applied.error().text.c_str());
             return 1;
         }
+        writes.push_back(since(t0));
         // The list updated: a rescan that reads again only the files whose line changed.
         ScanOptions again{cache, false, 0};
         again.previous = catalog;
@@ -108,7 +109,8 @@ int main(int argc, char** argv) {
         fs::remove_all(copy);
         fs::create_directories(copy);
         const std::string command = "cp -r '" + (root / "levels").string() + "' '" +
-                                    (root / "project.quon.json").string() + "' '" + copy.string() + "' && sync";
+                                    (root / "project.quon.json").string() + "' '" + copy.string() +
+                                    "' && sync";
         t0 = Clock::now();
         if (std::system(command.c_str()) != 0)
             return 1;
@@ -116,10 +118,11 @@ int main(int argc, char** argv) {
         fs::remove_all(backups);
     }
     const double plan = median(plans), apply = median(applies), reference = median(references);
-    std::printf("%d models, %zu references in %d files + registry; median of %d rounds\n", models, changes, files,
-                rounds);
+    std::printf("%d models, %zu references in %d files + registry; median of %d rounds\n", models, changes,
+                files, rounds);
     std::printf("plan (dry-run list)            %8.1f ms\n", plan);
     std::printf("apply + rescan (list updated)  %8.1f ms\n", apply);
+    std::printf("  of which apply               %8.1f ms\n", median(writes));
     std::printf("cp + sync of the same files    %8.1f ms\n", reference);
     std::printf("apply / (cp + sync)            %8.2f\n", apply / reference);
     return 0;

@@ -124,8 +124,13 @@ bool onDisk(const fs::path& path) {
 }
 
 // The registry file the scan reads: "project.quon.json" when it is a JSON object, else "assets.json".
+// Located without building a tree: a registry of ten thousand keys takes a tree long to build.
 std::string registryFile(const Source& source) {
-    return source.json("project.quon.json") ? "project.quon.json" : "assets.json";
+    auto bytes = source.data("project.quon.json");
+    const std::string_view text = bytes ? asText(*bytes) : std::string_view();
+    const size_t first = text.find_first_not_of(" \t\r\n");
+    const bool object = first != std::string_view::npos && text[first] == '{' && TextSpans::json(text);
+    return object ? "project.quon.json" : "assets.json";
 }
 
 class Planner {

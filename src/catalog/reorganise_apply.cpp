@@ -10,10 +10,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <set>
 
 namespace morvo {
 namespace fs = std::filesystem;
@@ -181,12 +184,35 @@ Result<void> writeOne(const Journal& journal, const JournalFile& f, const std::s
                       f.path + " changed while the operation was being written."));
     if (f.to.empty())
         return trash.put(original);
+    // Edits in place are flushed together once all are written (see apply).
     if (f.to == f.path)
-        return Files::writeAtomic(original, bytes);
+        return Files::writeAtomic(original, bytes, 0644, Files::Flush::None, Files::Stale::Kept);
     const fs::path moved = journal.root / f.to;
     MORVO_TRY_VOID(Files::makeFolders(moved.parent_path()));
+    // A file that moves unchanged is only renamed; one that changes too is written in full first.
+    if (f.after == f.before)
+        return Files::moveNew(original, moved);
     MORVO_TRY_VOID(Files::writeNew(moved, asBytes(bytes)));
     return removeOurs(original);
+}
+
+// One flush of each disk that holds one of `folders`, for the files and names written there
+// without a flush of their own: a few hundred files flushed one by one take the disk seconds.
+Result<void> flushDisks(const std::vector<fs::path>& folders) {
+    std::set<dev_t> flushed;
+    for (const auto& folder : folders) {
+        const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0)
+            return fail(folder.string() + ": " + std::strerror(errno));
+        struct stat st {};
+        const bool seen = ::fstat(fd, &st) == 0 && !flushed.insert(st.st_dev).second;
+        const int result = seen ? 0 : ::syncfs(fd);
+        const int err = errno;
+        ::close(fd);
+        if (result != 0)
+            return fail(Files::writeCause(err).value_or(std::strerror(err)));
+    }
+    return {};
 }
 
 } // namespace
@@ -223,15 +249,35 @@ Result<Applied> Reorganise::apply(const Plan& plan, const fs::path& backups, Tra
     };
     if (auto made = Files::makeFolders(folder, 0700); !made)
         return fail(why(made.error()));
-    // The backups, then the journal, then the files: a journal exists only once every backup does.
+    // The backups, then the journal, then the files: a journal exists only once every backup is on
+    // the disk. The backups go into a folder of their own that nothing reads before the journal, so
+    // they are flushed together.
     for (size_t i = 0; i < journal.files.size(); ++i)
-        if (auto kept = Files::writeNew(folder / journal.files[i].backup, asBytes(originals[i]), 0600); !kept)
+        if (auto kept = Files::writeAtomic(folder / journal.files[i].backup, asBytes(originals[i]), 0600,
+                                           Files::Flush::None, Files::Stale::Kept);
+            !kept)
             return fail(why(kept.error()));
+    if (auto flushed = flushDisks({folder}); !flushed)
+        return fail(why(flushed.error()));
     if (auto saved = save(folder, journal); !saved)
         return fail(why(saved.error()));
 
-    for (size_t i = 0; i < journal.files.size(); ++i) {
-        auto written = writeOne(journal, journal.files[i], results[i], trash);
+    // Every file is written through a temporary renamed over it; edits in place and plain renames
+    // are then flushed together before the journal says done. Until it does, a crash or a power
+    // loss is rolled back from the backups, whatever state it left a file in.
+    std::vector<fs::path> touched;
+    for (const auto& f : journal.files)
+        for (const auto& path : {f.path, f.to})
+            if (!path.empty())
+                touched.push_back((journal.root / path).parent_path());
+    // Temporaries a killed run left are cleared once per folder, not before each of its files.
+    std::sort(touched.begin(), touched.end());
+    touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
+    for (const auto& dir : touched)
+        Files::removeStale(dir);
+    for (size_t i = 0; i <= journal.files.size(); ++i) {
+        auto written = i < journal.files.size() ? writeOne(journal, journal.files[i], results[i], trash)
+                                                : flushDisks(touched);
         if (!written) {
             std::string text = Files::writeFailure(written.error(), written.error().text);
             if (auto back = putBack(folder, journal); !back) {

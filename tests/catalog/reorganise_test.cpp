@@ -286,16 +286,16 @@ TEST_F(ReorganiseTest, FailureHalfWayRollsBack) {
     const auto before = files();
     static int calls;
     calls = 0;
-    // The journal and two files go through; the third file's folder flush fails.
+    // The journal goes through, every file is written, and marking the journal done fails.
     Files::setFolderSync([](const fs::path& folder) -> Result<void> {
-        if (++calls == 8)
+        if (++calls == 2)
             return fail("Input/output error");
         return Files::syncFolder(folder);
     });
     auto done = Reorganise::apply(*p, backups(), trash);
     Files::setFolderSync(nullptr);
     ASSERT_FALSE(done);
-    EXPECT_GT(calls, 8); // it failed after a file was written, and the roll back wrote again
+    EXPECT_GT(calls, 2); // it failed after a file was written, and the roll back wrote again
     EXPECT_NE(done.error().text.find("nothing was changed"), std::string::npos) << done.error().text;
     EXPECT_EQ(files(), before);
     EXPECT_TRUE(Reorganise::resolve(backups()).empty()); // marked undone, nothing left to mend

@@ -75,7 +75,8 @@ trial() { # trial NAME STRACE-INJECTION → 0 when the fault was hit
     return 0
 }
 
-faults="fsync:signal=KILL rename:signal=KILL renameat2:signal=KILL unlink:signal=KILL fsync:error=EIO"
+faults="fsync:signal=KILL syncfs:signal=KILL rename:signal=KILL renameat2:signal=KILL unlink:signal=KILL"
+faults="$faults fsync:error=EIO syncfs:error=EIO"
 faults="$faults fsync:error=ENOSPC renameat2:error=ENOSPC"
 # AddressSanitizer probes memory with write() on a pipe and stops when that fails otherwise.
 grep -q AddressSanitizer "$tool" || faults="$faults write:error=ENOSPC"
