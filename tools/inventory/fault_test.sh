@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# A 20-file rename under fault injection (strace): killed at every fsync, rename, renameat2 and
-# unlink, and given EIO or ENOSPC at every fsync and ENOSPC at every renameat2 and write. After each fault no file is half-rewritten
-# (each is as it was or as the rename makes it), and the next run mends what is left, says so, and
-# ends exactly as a rename without faults.
+# A 20-file rename under fault injection (strace): killed at every fsync, syncfs, rename, renameat2
+# and unlink, given EIO at every fsync and syncfs, and ENOSPC at every fsync, renameat2 and write.
+# After each fault no file is half-rewritten (each is as it was or as the rename makes it), and the
+# next run mends what is left, says so, and ends exactly as a rename without faults.
 set -uo pipefail
 tool=$1
 command -v strace >/dev/null || { echo "strace is not installed; skipped"; exit 0; }
