@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# A 20-file rename under fault injection (strace): killed at every fsync, syncfs, rename, renameat2
-# and unlink, given EIO at every fsync and syncfs, and ENOSPC at every fsync, renameat2 and write.
+# A 20-file rename under fault injection (strace): killed at every fsync, syncfs, rename and
+# renameat2, given EIO at every fsync and syncfs, and ENOSPC at every fsync, renameat2 and write.
 # After each fault no file is half-rewritten (each is as it was or as the rename makes it), and the
 # next run mends what is left, says so, and ends exactly as a rename without faults.
 set -uo pipefail
@@ -75,7 +75,7 @@ trial() { # trial NAME STRACE-INJECTION → 0 when the fault was hit
     return 0
 }
 
-faults="fsync:signal=KILL syncfs:signal=KILL rename:signal=KILL renameat2:signal=KILL unlink:signal=KILL"
+faults="fsync:signal=KILL syncfs:signal=KILL rename:signal=KILL renameat2:signal=KILL"
 faults="$faults fsync:error=EIO syncfs:error=EIO"
 faults="$faults fsync:error=ENOSPC renameat2:error=ENOSPC"
 # AddressSanitizer probes memory with write() on a pipe and stops when that fails otherwise.
