@@ -130,6 +130,8 @@ struct Reorganise {
     // Puts every file back as it was before `applied`, byte for byte; refused when one of them
     // changed since.
     static Result<void> undo(const Applied& applied);
+    // Whether `undo` would be taken now: the window offers Undo while it is.
+    static Result<void> undoable(const Applied& applied);
     // The operations under `backups` that a crash left half-done, each rolled back (or, for an undo,
     // completed). Call it once at start, before any new operation.
     static std::vector<Resolution> resolve(const std::filesystem::path& backups);

@@ -307,8 +307,9 @@ Result<Applied> Reorganise::apply(const Plan& plan, const fs::path& backups, Tra
     return Applied{folder, journal.summary};
 }
 
-Result<void> Reorganise::undo(const Applied& applied) {
-    Journal journal = MORVO_TRY(load(applied.folder));
+namespace {
+
+Result<void> undoableNow(const Journal& journal) {
     if (journal.state != State::Done)
         return fail(L("Esta operación ya no se puede deshacer.", "This operation can no longer be undone."));
     for (const auto& f : journal.files) {
@@ -320,6 +321,18 @@ Result<void> Reorganise::undo(const Applied& applied) {
             return fail(L((f.to.empty() ? f.path : f.to) + " cambió después; deshacer lo perdería.",
                           (f.to.empty() ? f.path : f.to) + " changed since; undoing would lose that."));
     }
+    return {};
+}
+
+} // namespace
+
+Result<void> Reorganise::undoable(const Applied& applied) {
+    return undoableNow(MORVO_TRY(load(applied.folder)));
+}
+
+Result<void> Reorganise::undo(const Applied& applied) {
+    Journal journal = MORVO_TRY(load(applied.folder));
+    MORVO_TRY_VOID(undoableNow(journal));
     journal.state = State::Undoing;
     MORVO_TRY_VOID(save(applied.folder, journal));
     MORVO_TRY_VOID(putBack(applied.folder, journal));

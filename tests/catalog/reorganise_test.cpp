@@ -333,7 +333,9 @@ TEST_F(ReorganiseTest, UndoRefusedAfterAnotherChange) {
     ASSERT_TRUE(p);
     auto done = Reorganise::apply(*p, backups(), trash);
     ASSERT_TRUE(done);
+    EXPECT_TRUE(Reorganise::undoable(*done));
     tmp.write("p/zone/level.json", "{}");
+    EXPECT_FALSE(Reorganise::undoable(*done));
     auto undone = Reorganise::undo(*done);
     ASSERT_FALSE(undone);
     EXPECT_EQ(undone.error().text, "zone/level.json changed since; undoing would lose that.");
