@@ -37,6 +37,15 @@ std::string readAll(const fs::path& path) {
     return text ? *text : "<missing>";
 }
 
+// Every file under `root` with its bytes; folders left empty do not count.
+std::map<std::string, std::string> filesUnder(const fs::path& root) {
+    std::map<std::string, std::string> out;
+    for (auto& item : fs::recursive_directory_iterator(root))
+        if (item.is_regular_file())
+            out[fs::relative(item.path(), root).string()] = readAll(item.path());
+    return out;
+}
+
 // A small project: a registry written with CRLF, models that build on each other, a mesh with its
 // texture, a sprite with its sheet, a level and a client script.
 const std::map<std::string, std::string> project = {
@@ -79,13 +88,7 @@ protected:
     Expected<Plan, Refusal> move(std::string from, std::string to) const {
         return plan(ReorganiseRequest::Kind::Move, std::move(from), std::move(to));
     }
-    std::map<std::string, std::string> files() const {
-        std::map<std::string, std::string> out;
-        for (auto& item : fs::recursive_directory_iterator(root()))
-            if (item.is_regular_file())
-                out[fs::relative(item.path(), root()).string()] = readAll(item.path());
-        return out;
-    }
+    std::map<std::string, std::string> files() const { return filesUnder(root()); }
     static const Entry* find(const Catalog& catalog, std::string_view path) {
         for (const auto& e : catalog.items)
             if (e.path == path)
@@ -380,7 +383,7 @@ TEST(TextSpans, EscapesAndScriptTokens) {
 }
 
 // Random renames and moves over a generated project: after each, a full scan finds the same
-// references as before, pointing at the new names, and nothing dangles.
+// references as before, pointing at the new names, and nothing dangles; an undo gives the files back.
 TEST(ReorganiseRandom, ScanAfterEachOperationMatches) {
     Language::save(MorvoLanguage::en);
     TempDir tmp;
@@ -449,10 +452,18 @@ TEST(ReorganiseRandom, ScanAfterEachOperationMatches) {
         for (const auto& [path, refs] : shape(*catalog))
             for (const auto& [file, field, role] : refs)
                 expected[path == pick.path ? to : path].emplace(file == pick.path ? to : file, field, role);
-        ASSERT_TRUE(Reorganise::apply(*p, tmp.path / "backups", trash));
+        const auto before = filesUnder(root);
+        auto done = Reorganise::apply(*p, tmp.path / "backups", trash);
+        ASSERT_TRUE(done) << done.error().text;
         catalog = scan();
         EXPECT_EQ(shape(*catalog), expected) << pick.path << " → " << to;
         EXPECT_TRUE(catalog->dangling.empty()) << pick.path << " → " << to;
+        // Every third operation is undone: the files are as before, byte for byte.
+        if (round % 3 == 2) {
+            ASSERT_TRUE(Reorganise::undo(*done));
+            EXPECT_EQ(filesUnder(root), before) << pick.path << " → " << to;
+            catalog = scan();
+        }
     }
 }
 
