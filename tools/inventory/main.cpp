@@ -87,7 +87,7 @@ int help() {
     const std::string text =
         synopsis() + "\n\n" +
         L("Imprime el inventario (JSON) del catálogo de las carpetas dadas, un informe de sus problemas o el "
-          "grafo de referencias alrededor de un recurso.\n\n"
+          "grafo de referencias alrededor de un recurso; o mueve, renombra o borra un recurso.\n\n"
           "  --defaults          también las fuentes propias del programa\n"
           "  --cache CARPETA     guarda las instantáneas del escaneo en CARPETA\n"
           "  --force             vuelve a leer todos los archivos\n"
@@ -97,7 +97,7 @@ int help() {
           "  --graph RECURSO     lo que usa RECURSO y lo que lo usa\n"
           "  --depth N           con --graph, como mucho N pasos\n"
           "  --move DE A         mueve o renombra el recurso DE a A (rutas dentro de su fuente) y reescribe\n"
-          "                      cada referencia; con copia de respaldo y deshacer\n"
+          "                      cada referencia; copia antes cada archivo en la carpeta de respaldos\n"
           "  --delete RECURSO    envía a la papelera un recurso que nada usa\n"
           "  --dry-run           con --move o --delete, solo lista los cambios\n"
           "  --format FORMATO    text, json o sarif para los informes; text, json o dot para --graph;\n"
@@ -108,7 +108,7 @@ int help() {
           "escribió.\n",
           "Prints the inventory document (JSON) of the catalog of the given folders, a report of its "
           "problems "
-          "or the graph of references around one entry.\n\n"
+          "or the graph of references around one entry; or moves, renames or deletes an entry.\n\n"
           "  --defaults          also the program's built-in sources\n"
           "  --cache FOLDER      keep the scan's snapshots in FOLDER\n"
           "  --force             read every file again\n"
@@ -118,7 +118,7 @@ int help() {
           "  --graph ENTRY       what ENTRY uses and what uses it\n"
           "  --depth N           with --graph, at most N steps away\n"
           "  --move FROM TO      move or rename the entry FROM to TO (paths inside its source) and rewrite\n"
-          "                      every reference to it; backed up and undoable\n"
+          "                      every reference to it; each file is first copied to the backups folder\n"
           "  --delete ENTRY      move an entry that nothing uses to the trash\n"
           "  --dry-run           with --move or --delete, only list the changes\n"
           "  --format FORMAT     text, json or sarif for the reports; text, json or dot for --graph;\n"
