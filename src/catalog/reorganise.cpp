@@ -366,9 +366,33 @@ private:
         return {};
     }
 
+    // Names that point at nothing now would point at the entry after the move, which would change
+    // what they mean without a word.
+    Expected<void, Refusal> checkDangling() const {
+        std::vector<User> users;
+        std::string name;
+        for (const auto& d : catalog_.dangling) {
+            const bool key = std::any_of(keys_.begin(), keys_.end(), [&](const auto& k) {
+                return k.first != k.second && k.second == d.target;
+            });
+            if (d.source == request_.source && (d.target == to_ || key)) {
+                users.push_back(User{d.ref.file.str(), d.ref.field.str()});
+                name = d.target;
+            }
+        }
+        if (users.empty())
+            return {};
+        return refuse(
+            L("«" + name + "» ya se nombra en sitios que no apuntan a nada; tras el cambio apuntarían aquí.",
+              "“" + name + "” is already named where it points at nothing; after the change those " +
+                  "places would point here."),
+            std::move(users));
+    }
+
     Expected<void, Refusal> planMove() {
         MORVO_TRY_VOID(checkDestination());
         MORVO_TRY_VOID(planKeys());
+        MORVO_TRY_VOID(checkDangling());
         files_[entry_->path].to = to_;
         // The companions move beside the entry; one named after it takes the new name too.
         const std::string oldStem = stemOf(entry_->path), newStem = stemOf(to_);

@@ -233,6 +233,17 @@ TEST_F(ReorganiseTest, RefusalsSayWhy) {
     }
 }
 
+// A new name that something already names, pointing at nothing, would take those places over.
+TEST_F(ReorganiseTest, NewNameAlreadyNamedIsRefused) {
+    tmp.write("p/zone/old.json", R"({"model": "hero_old", "skin_model": "models/h3.qmodel"})");
+    for (const std::string to : {"models/hero_old.qmodel", "models/h3.qmodel"}) {
+        auto p = move("models/hero.qmodel", to);
+        ASSERT_FALSE(p) << to;
+        EXPECT_EQ(p.error().users.size(), 1u) << to;
+        EXPECT_EQ(p.error().users[0].file, "zone/old.json") << to;
+    }
+}
+
 // An entry still in use stays, and the refusal lists what uses it, the registry included.
 TEST_F(ReorganiseTest, DeleteInUseListsUsers) {
     auto p = plan(ReorganiseRequest::Kind::Delete, "models/sword.qmodel");
