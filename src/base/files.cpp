@@ -190,12 +190,13 @@ namespace {
 
 // writeAtomic and writeNew: the bytes in a flushed temporary that then takes the name, replacing
 // what is there or only when nothing is.
-Result<void> writeThrough(const fs::path& path, ByteView data, mode_t mode, Files::Flush flush,
-                          bool replace) {
+Result<void> writeThrough(const fs::path& path, ByteView data, mode_t mode, Files::Flush flush, bool replace,
+                          Files::Stale stale = Files::Stale::Remove) {
     fs::path dir = path.parent_path();
     if (dir.empty())
         dir = ".";
-    (void)Files::removeStale(dir); // leftovers of a killed run; how many is of no interest here
+    if (stale == Files::Stale::Remove)
+        (void)Files::removeStale(dir); // leftovers of a killed run; how many is of no interest here
     std::string tmpl = (dir / (Files::partialName(path.filename().string()) + "XXXXXX")).string();
     int fd = ::mkstemp(tmpl.data());
     if (fd < 0)
@@ -257,8 +258,8 @@ Result<void> Files::moveNew(const fs::path& from, const fs::path& to) {
     return {};
 }
 
-Result<void> Files::writeAtomic(const fs::path& path, ByteView data, mode_t mode, Flush flush) {
-    return writeThrough(path, data, mode, flush, true);
+Result<void> Files::writeAtomic(const fs::path& path, ByteView data, mode_t mode, Flush flush, Stale stale) {
+    return writeThrough(path, data, mode, flush, true, stale);
 }
 
 Result<void> Files::writeNew(const fs::path& path, ByteView data, mode_t mode) {

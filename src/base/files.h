@@ -24,12 +24,16 @@ struct Files {
     // that a killed process left in the folder are removed first (see removeStale). `Flush::None` skips both
     // flushes, for caches whose readers refuse anything incomplete and rebuild it: readers still see the old
     // file or the whole new one, but a power loss may leave either, or a broken file.
+    // `Stale::Kept` skips removeStale, for a caller writing many files into one folder that has
+    // called it once itself.
     enum class Flush { Disk, None };
+    enum class Stale { Remove, Kept };
     static Result<void> writeAtomic(const std::filesystem::path& path, ByteView data, mode_t mode = 0644,
-                                    Flush flush = Flush::Disk);
+                                    Flush flush = Flush::Disk, Stale stale = Stale::Remove);
     static Result<void> writeAtomic(const std::filesystem::path& path, std::string_view data,
-                                    mode_t mode = 0644, Flush flush = Flush::Disk) {
-        return writeAtomic(path, asBytes(data), mode, flush);
+                                    mode_t mode = 0644, Flush flush = Flush::Disk,
+                                    Stale stale = Stale::Remove) {
+        return writeAtomic(path, asBytes(data), mode, flush, stale);
     }
     // The same through a temporary, but the file only takes the name when no file has it: an
     // existing one is never replaced (the error then is the system's "File exists").

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Command-line behaviour of morvo-inventory: output, --check status, usage errors, --cache, and the
-# reports: dangling references, unused entries, the graph around an entry, JSON and SARIF forms.
+# reports: dangling references, unused entries, the graph around an entry, JSON and SARIF forms;
+# moving and deleting entries.
 set -uo pipefail
 tool=$1
 here=$(cd "$(dirname "$0")" && pwd)
@@ -140,6 +141,41 @@ for bad in "--format sarif" "--check --format dot" "--graph hero --unused" "--gr
     expect 2 "usage $bad" -- "$tool" $bad graph
     [ "$(wc -l <"$work/err")" = 1 ] || { echo "FAIL one-line usage message for '$bad'"; failures=$((failures + 1)); }
     [ -s "$work/out" ] && { echo "FAIL nothing on standard output for '$bad'"; failures=$((failures + 1)); }
+done
+
+# --move and --delete: the plan listed, written only without --dry-run, refusals in the status.
+export XDG_DATA_HOME=$work/xdg-data
+r=$work/reorg/game
+mkdir -p "$r/models" "$r/levels" "$r/client"
+printf '{\r\n  "assets": {"hero": "models/hero.qmodel"}\r\n}\r\n' >"$r/project.quon.json"
+echo '{"name":"Hero"}' >"$r/models/hero.qmodel"
+echo '{"name":"Stray"}' >"$r/models/stray.qmodel"
+printf '{"units": [\n {"model": "hero", "hp": 1.50}\n]}\n' >"$r/levels/a.json"
+printf "load('models/hero.qmodel');\n" >"$r/client/main.ts"
+cp -r "$work/reorg" "$work/reorg-before"
+expect 0 "move dry run" -- "$tool" --move models/hero.qmodel models/hero_old.qmodel --dry-run reorg
+contains "$work/out" "levels/a.json · units[0].model: hero → hero_old" "dry run lists a document change"
+contains "$work/out" "client/main.ts · line 1: models/hero.qmodel → models/hero_old.qmodel" "dry run lists a script change"
+diff -r "$work/reorg" "$work/reorg-before" >/dev/null || { echo "FAIL dry run wrote nothing"; failures=$((failures + 1)); }
+expect 0 "move" -- "$tool" --move models/hero.qmodel models/hero_old.qmodel --format json reorg
+contains "$work/out" '"applied":true' "move applied"
+contains "$work/out" '"summary":"Renamed hero to hero_old: 2 references in 4 files updated"' "move summary"
+[ "$(cat "$r/levels/a.json")" = '{"units": [
+ {"model": "hero_old", "hp": 1.50}
+]}' ] || { echo "FAIL minimal document edit: $(cat "$r/levels/a.json")"; failures=$((failures + 1)); }
+[ "$(cat "$r/client/main.ts")" = "load('models/hero_old.qmodel');" ] || { echo "FAIL script edit keeps its quotes"; failures=$((failures + 1)); }
+grep -q $'"hero_old": "models/hero_old.qmodel"}\r$' "$r/project.quon.json" || { echo "FAIL registry keeps CRLF"; failures=$((failures + 1)); }
+expect 1 "move out of the source" -- "$tool" --move models/hero_old.qmodel ../x.qmodel reorg
+contains "$work/err" "lies outside the source" "move out of the source says why"
+expect 1 "delete in use" -- "$tool" --delete models/hero_old.qmodel --format json reorg
+contains "$work/out" '"users":[{"file":"client/main.ts","field":"Línea 1"},' "delete lists the users"
+expect 0 "delete unused" -- "$tool" --delete models/stray.qmodel reorg
+[ -e "$r/models/stray.qmodel" ] && { echo "FAIL deleted file gone from the source"; failures=$((failures + 1)); }
+[ -e "$XDG_DATA_HOME/Trash/files/stray.qmodel" ] || { echo "FAIL deleted file in the trash"; failures=$((failures + 1)); }
+[ "$(ls "$XDG_DATA_HOME/Morvo Library/Backups" | wc -l)" = 2 ] || { echo "FAIL one backup folder per operation"; failures=$((failures + 1)); }
+for bad in "--dry-run" "--move a" "--delete x --graph hero" "--delete x --format sarif" "--delete x --move a b"; do
+    expect 2 "usage $bad" -- "$tool" $bad reorg
+    [ "$(wc -l <"$work/err")" = 1 ] || { echo "FAIL one-line usage message for '$bad'"; failures=$((failures + 1)); }
 done
 
 [ "$failures" = 0 ] && echo "all passed"

@@ -1,15 +1,18 @@
 // morvo-inventory --help
 // morvo-inventory [--defaults] [--cache DIR] [--force] [--check] [--dangling] [--unused]
 //                 [--graph ENTRY [--depth N]] [--format text|json|sarif|dot] FOLDER...
+// morvo-inventory (--move FROM TO | --delete ENTRY) [--dry-run] [--format text|json] FOLDER...
 // Prints the inventory document of a catalog of the built-in sources (with --defaults) and the
 // given folders; or a report of its problems, which fails when it lists one; or the graph of
-// references around one entry.
+// references around one entry; or renames, moves or deletes an entry with its references.
 #include "base/digest.h"
 #include "base/files.h"
 #include "base/language.h"
 #include "base/log.h"
 #include "catalog/inventory.h"
 #include "catalog/scan.h"
+#include "gio_trash.h"
+#include "reorganise_cli.h"
 #include "report.h"
 
 #include <malloc.h>
@@ -43,6 +46,8 @@ struct Options {
     std::optional<std::string> graph;
     size_t depth = std::numeric_limits<size_t>::max();
     std::optional<Format> format;
+    std::optional<cli::ReorganiseOptions> reorganise;
+    bool dryRun = false;
 
     bool report() const { return check || dangling || unused; }
 };
@@ -57,9 +62,11 @@ struct HelpWanted {};
 
 std::string synopsis() {
     return L("uso: morvo-inventory [--defaults] [--cache CARPETA] [--force] [--check] [--dangling] "
-             "[--unused] [--graph RECURSO [--depth N]] [--format text|json|sarif|dot] CARPETA...",
+             "[--unused] [--graph RECURSO [--depth N]] [--format text|json|sarif|dot] CARPETA... | "
+             "(--move DE A | --delete RECURSO) [--dry-run] [--format text|json] CARPETA...",
              "usage: morvo-inventory [--defaults] [--cache FOLDER] [--force] [--check] [--dangling] "
-             "[--unused] [--graph ENTRY [--depth N]] [--format text|json|sarif|dot] FOLDER...");
+             "[--unused] [--graph ENTRY [--depth N]] [--format text|json|sarif|dot] FOLDER... | "
+             "(--move FROM TO | --delete ENTRY) [--dry-run] [--format text|json] FOLDER...");
 }
 
 int usage(const std::string& problem) {
@@ -82,7 +89,7 @@ int help() {
     const std::string text =
         synopsis() + "\n\n" +
         L("Imprime el inventario (JSON) del catálogo de las carpetas dadas, un informe de sus problemas o el "
-          "grafo de referencias alrededor de un recurso.\n\n"
+          "grafo de referencias alrededor de un recurso; o mueve, renombra o borra un recurso.\n\n"
           "  --defaults          también las fuentes propias del programa\n"
           "  --cache CARPETA     guarda las instantáneas del escaneo en CARPETA\n"
           "  --force             vuelve a leer todos los archivos\n"
@@ -91,13 +98,19 @@ int help() {
           "  --unused            los recursos que nada usa\n"
           "  --graph RECURSO     lo que usa RECURSO y lo que lo usa\n"
           "  --depth N           con --graph, como mucho N pasos\n"
-          "  --format FORMATO    text, json o sarif para los informes; text, json o dot para --graph\n"
+          "  --move DE A         mueve o renombra el recurso DE a A (rutas dentro de su fuente) y reescribe\n"
+          "                      cada referencia; copia antes cada archivo en la carpeta de respaldos\n"
+          "  --delete RECURSO    envía a la papelera un recurso que nada usa\n"
+          "  --dry-run           con --move o --delete, solo lista los cambios\n"
+          "  --format FORMATO    text, json o sarif para los informes; text, json o dot para --graph;\n"
+          "                      text o json para --move y --delete\n"
           "  --help              esta ayuda\n\n"
           "Estado de salida: 0 bien, 1 el informe lista problemas o el recurso no existe, 2 línea de órdenes "
-          "incorrecta, 3 no se pudo escribir la salida.\n",
+          "incorrecta, 3 no se pudo escribir la salida; con --move o --delete, 1 si se rechazó o no se "
+          "escribió.\n",
           "Prints the inventory document (JSON) of the catalog of the given folders, a report of its "
           "problems "
-          "or the graph of references around one entry.\n\n"
+          "or the graph of references around one entry; or moves, renames or deletes an entry.\n\n"
           "  --defaults          also the program's built-in sources\n"
           "  --cache FOLDER      keep the scan's snapshots in FOLDER\n"
           "  --force             read every file again\n"
@@ -106,10 +119,16 @@ int help() {
           "  --unused            entries that nothing uses\n"
           "  --graph ENTRY       what ENTRY uses and what uses it\n"
           "  --depth N           with --graph, at most N steps away\n"
-          "  --format FORMAT     text, json or sarif for the reports; text, json or dot for --graph\n"
+          "  --move FROM TO      move or rename the entry FROM to TO (paths inside its source) and rewrite\n"
+          "                      every reference to it; each file is first copied to the backups folder\n"
+          "  --delete ENTRY      move an entry that nothing uses to the trash\n"
+          "  --dry-run           with --move or --delete, only list the changes\n"
+          "  --format FORMAT     text, json or sarif for the reports; text, json or dot for --graph;\n"
+          "                      text or json for --move and --delete\n"
           "  --help              this help\n\n"
           "Exit status: 0 done, 1 the report lists problems or the entry does not exist, 2 wrong command "
-          "line, 3 the output could not be written.\n");
+          "line, 3 the output could not be written; with --move or --delete, 1 when it was refused or not "
+          "written.\n");
     return writeAll(text) ? 0 : writeFailed(errno);
 }
 
@@ -142,12 +161,20 @@ Format formatOf(const std::string& name) {
 void checkCombination(const Options& o) {
     if (!o.defaults && o.folders.empty())
         throw UsageError{L("indique una carpeta o --defaults", "name a folder or --defaults")};
+    if (o.reorganise && (o.graph || o.report()))
+        throw UsageError{L("--move y --delete no se combinan con informes ni --graph",
+                           "--move and --delete do not combine with reports or --graph")};
+    if (o.dryRun && !o.reorganise)
+        throw UsageError{L("--dry-run necesita --move o --delete", "--dry-run needs --move or --delete")};
+    if (o.reorganise && o.format && o.format != Format::Text && o.format != Format::Json)
+        throw UsageError{
+            L("--move y --delete solo dan text o json", "--move and --delete give text or json only")};
     if (o.graph && o.report())
         throw UsageError{L("--graph no se combina con --check, --dangling ni --unused",
                            "--graph does not combine with --check, --dangling or --unused")};
     if (o.depth != std::numeric_limits<size_t>::max() && !o.graph)
         throw UsageError{L("--depth necesita --graph", "--depth needs --graph")};
-    if (o.format && !o.graph && !o.report())
+    if (o.format && !o.graph && !o.report() && !o.reorganise)
         throw UsageError{L("--format necesita --check, --dangling, --unused o --graph",
                            "--format needs --check, --dangling, --unused or --graph")};
     if (o.format == Format::Dot && !o.graph)
@@ -180,6 +207,22 @@ Options parseArguments(int argc, char** argv) {
             o.dangling = true;
         } else if (arg == "--unused") {
             o.unused = true;
+        } else if (arg == "--dry-run") {
+            o.dryRun = true;
+        } else if (arg == "--move") {
+            if (i + 2 >= argc || !*argv[i + 1] || !*argv[i + 2])
+                throw UsageError{L("--move necesita DE y A", "--move needs FROM and TO")};
+            if (o.reorganise)
+                throw UsageError{L("solo una operación a la vez", "only one operation at a time")};
+            o.reorganise = cli::ReorganiseOptions{ReorganiseRequest::Kind::Move, argv[i + 1], argv[i + 2]};
+            i += 2;
+        } else if (auto entry = valueOf("--delete", arg, i, argc, argv,
+                                        L("falta el recurso de --delete", "--delete needs an entry"))) {
+            if (entry->empty())
+                throw UsageError{L("falta el recurso de --delete", "--delete needs an entry")};
+            if (o.reorganise)
+                throw UsageError{L("solo una operación a la vez", "only one operation at a time")};
+            o.reorganise = cli::ReorganiseOptions{ReorganiseRequest::Kind::Delete, std::move(*entry)};
         } else if (auto dir = valueOf("--cache", arg, i, argc, argv,
                                       L("falta la carpeta de --cache", "--cache needs a folder"))) {
             if (dir->empty())
@@ -308,10 +351,23 @@ int main(int argc, char** argv) {
     // Left to the process exit to free: taking a large catalog apart takes longer than its output.
     // For the inventory, sources taken from their snapshots come as inventory text, so their
     // entries are never built; the reports need them.
-    const bool document = !options.report() && !options.graph;
+    // An operation a crash left half-done is mended before the scan, which would see it half-way;
+    // a dry run writes nothing, that too.
+    Json resolved = Json::array();
+    if (options.reorganise) {
+        options.reorganise->dryRun = options.dryRun;
+        options.reorganise->format = options.format.value_or(Format::Text);
+        if (!options.dryRun)
+            resolved = cli::ReorganiseCommand::resolve(*options.reorganise);
+    }
+    const bool document = !options.report() && !options.graph && !options.reorganise;
     std::vector<EntryText> entryText;
     static const Catalog* const kept =
         new Catalog(CatalogScan::parts(std::move(sources), options.scan, document ? &entryText : nullptr));
+    if (options.reorganise) {
+        GioTrash trash;
+        return cli::ReorganiseCommand::run(*kept, *options.reorganise, trash, std::move(resolved));
+    }
     if (options.graph)
         return printGraph(*kept, options);
     if (options.report())
