@@ -197,8 +197,8 @@ struct Facts {
     ModelFacts model;
 
     struct Level {
-        Slot slot;     // of the container itself
-        bool object;   // else an array
+        Slot slot;               // of the container itself
+        bool object;             // else an array
         Slot next = Slot::Other; // of an object's member whose name was just read
     };
     std::vector<Level> levels;

@@ -19,9 +19,9 @@
 #include <deque>
 #include <functional>
 #include <limits>
-#include <sstream>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -332,7 +332,7 @@ struct HttpEdge::Impl {
     std::mutex mutex;
     std::unordered_map<std::string, std::size_t> perAddress;
     std::atomic<std::size_t> open{0};
-    std::atomic<std::size_t> closed{0}; // since memory was last handed back
+    std::atomic<std::size_t> closed{0};   // since memory was last handed back
     std::atomic<std::size_t> buffered{0}; // request and reply bytes held, against memoryBudget
     ssl::context tls{ssl::context::tls_server};
     std::optional<Followers> followers; // made with the I/O threads
@@ -679,22 +679,22 @@ private:
             head_.append(part);
             out = asio::buffer(head_);
         }
-        lowest().expires_after(std::chrono::milliseconds(
-            step * 1000 / std::max<std::size_t>(edge_.limits.minReadRate, 1)));
+        lowest().expires_after(
+            std::chrono::milliseconds(step * 1000 / std::max<std::size_t>(edge_.limits.minReadRate, 1)));
         // The completion condition is spelled out: a handler alone would be taken for one.
         asio::async_write(stream_, out, asio::transfer_all(),
                           [self = shared_from_this(), n](beast::error_code ec, std::size_t) {
-            if (ec) {
-                if (ec == beast::error::timeout && self->edge_.limits.slowReader)
-                    self->edge_.limits.slowReader(self->address_);
-                return;
-            }
-            self->head_.clear();
-            self->sent_ += n;
-            if (self->sent_ < self->total_)
-                return self->sendMore();
-            self->written();
-        });
+                              if (ec) {
+                                  if (ec == beast::error::timeout && self->edge_.limits.slowReader)
+                                      self->edge_.limits.slowReader(self->address_);
+                                  return;
+                              }
+                              self->head_.clear();
+                              self->sent_ += n;
+                              if (self->sent_ < self->total_)
+                                  return self->sendMore();
+                              self->written();
+                          });
     }
 
     void written() {

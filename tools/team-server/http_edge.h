@@ -36,7 +36,7 @@ struct EdgeLimits {
     std::size_t minReadRate = 4096;
     // Request and reply bytes held in memory by all connections at once; a request that would take
     // more is answered 503 with Retry-After.
-    std::size_t memoryBudget = std::size_t{256} << 20;
+    std::size_t memoryBudget = std::size_t{128} << 20;
     // Told of each client dropped for reading too slowly; on an I/O thread.
     std::function<void(const std::string& address)> slowReader;
     std::size_t connectionsPerAddress = 64;

@@ -119,7 +119,6 @@ private:
     }
 
 public:
-
     Result<void> addCopy(const CopyInfo& c, std::string_view body, int) override {
         auto db = pool.take();
         std::string size = std::to_string(c.size), time = std::to_string(c.time);

@@ -279,8 +279,9 @@ public:
         {
             auto db = pool.take();
             // A large body in its row is not read into memory here: it is spooled in parts below.
-            Statement s(*db, "SELECT " COPY_COLUMNS ", CASE WHEN length(body) <= ?4 THEN body END, in_file, rowid"
-                             " FROM copies WHERE id = ?1 AND scope = ?2 AND (?2 <> 'team' OR team = ?3)");
+            Statement s(*db,
+                        "SELECT " COPY_COLUMNS ", CASE WHEN length(body) <= ?4 THEN body END, in_file, rowid"
+                        " FROM copies WHERE id = ?1 AND scope = ?2 AND (?2 <> 'team' OR team = ?3)");
             if (!s.ok())
                 return dbError(db->db);
             s.bind(1, id).bind(2, scope).bind(3, team).bind(4, copyInMemory);
@@ -313,7 +314,8 @@ public:
                 ::close(**fd);
                 return e;
             }
-            copy.second.file = std::make_shared<const ReplyFile>(**fd, static_cast<std::uint64_t>(st.st_size));
+            copy.second.file =
+                std::make_shared<const ReplyFile>(**fd, static_cast<std::uint64_t>(st.st_size));
         }
         // Small copies only, and a few MiB of them at most: the cache is for the many fetches of
         // the same few copies, not for holding the library.

@@ -112,14 +112,16 @@ TEST_P(MemoryBounds, UploadWithTooManyValuesIsRefused) {
     arrays.reserve(3 * CopyCheck::elements);
     for (std::size_t i = 0; i < CopyCheck::elements; ++i)
         arrays += i ? ",[]" : "[]";
-    auto r = post("/v1/team", R"({"kind":"sdk","name":"x","model":{"vertices":[)" + arrays + R"(],"triangles":[]}})",
-                  token);
+    auto r =
+        post("/v1/team",
+             R"({"kind":"sdk","name":"x","model":{"vertices":[)" + arrays + R"(],"triangles":[]}})", token);
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(r.json()["error"], "the copy has more than " + std::to_string(CopyCheck::elements) + " values");
     EXPECT_TRUE(get("/v1/team", token).json()["items"].empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, MemoryBounds, ::testing::Values(Engine::Sqlite, Engine::Postgres), engineName);
+INSTANTIATE_TEST_SUITE_P(Engines, MemoryBounds, ::testing::Values(Engine::Sqlite, Engine::Postgres),
+                         engineName);
 
 // The streaming check gives the verdict the program's reader gives on the parsed copy.
 TEST(CopyCheckRule, VerdictsAreThoseOfTheParsedCopy) {
