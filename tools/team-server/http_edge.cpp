@@ -614,6 +614,8 @@ private:
         write(std::move(r));
     }
 
+    static constexpr std::size_t smallReply = 16384;
+
     static HttpResponse busy() {
         HttpResponse r;
         r.status = 503;
@@ -628,8 +630,12 @@ private:
     void write(HttpResponse r) {
         // The request's body is gone by now; what the reply holds while it goes out is held instead.
         edge_.unhold(held_);
+        // A small reply is always sent: it may tell of a change already made (a stored upload),
+        // and it costs what a connection does. Large ones come only from reads, which can be asked again.
         std::size_t hold = r.file ? edge_.limits.replyChunk : r.body.size();
-        if (hold > 0 && !edge_.hold(hold)) {
+        if (hold <= smallReply)
+            edge_.buffered += hold;
+        else if (!edge_.hold(hold)) {
             r = busy();
             hold = 0;
         }

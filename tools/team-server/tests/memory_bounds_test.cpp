@@ -74,30 +74,32 @@ TEST_P(MemoryBounds, SlowReaderIsDropped) {
     EXPECT_LT(slow.readAll().size(), body.size());
 }
 
-// With the budget held by a reply that is not being read, requests are answered 503 with a
-// Retry-After, those with a body too; once that client is gone, they are served again.
+// With the budget held by a reply that is not being read, a read with a large reply and a request
+// with a body are answered 503 with a Retry-After, while small replies still go out (they may
+// tell of a change already made); once that client is gone, all are served again.
 TEST_P(MemoryBounds, RequestsOverTheBudgetAreAskedToRetry) {
     config.memoryBudget = 65536; // one chunk of a reply
     start();
     const std::string token = idToken("pub@team.test");
     const std::string id = share(largeCopy(20 << 20), token);
+    const std::string small = share(largeCopy(40 << 10), token);
     auto holder = std::make_unique<RawTls>(port);
     ASSERT_TRUE(holder->send(fetchHead(id, token)));
     ASSERT_EQ(holder->readHead(), 200);
     const std::string signIn = R"({"account":"pub@team.test","password":"x"})";
     for (const std::string& request :
-         {"GET /v1/me HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token + "\r\n\r\n",
-          "POST /v1/signin HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(signIn.size()) +
-              "\r\n\r\n" + signIn}) {
+         {fetchHead(small, token), "POST /v1/signin HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                                       std::to_string(signIn.size()) + "\r\n\r\n" + signIn}) {
         RawTls c(port);
         ASSERT_TRUE(c.send(request));
         EXPECT_EQ(c.response(), 503) << request;
         EXPECT_NE(c.head().find("\r\nretry-after: "), std::string::npos) << c.head();
     }
+    EXPECT_EQ(get("/v1/me", token).status, 200);
     holder.reset();
     int status = 0;
     for (int attempt = 0; attempt < 100 && status != 200; ++attempt) {
-        status = get("/v1/me", token).status;
+        status = get("/v1/team/" + small, token).status;
         if (status != 200)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
