@@ -86,5 +86,36 @@ if (cmd === 'token') {
       s.on('close', () => resolve());
     });
   }
+} else if (cmd === 'slowread') {
+  // `count` connections that each ask for `path` and read its reply at `rate` bytes a second, for
+  // `seconds`; prints how many the server let go meanwhile and the bytes they read in all.
+  const [bearer, path, count, rate, seconds] = rest;
+  let dropped = 0;
+  let bytes = 0;
+  const all = [];
+  for (let i = 0; i < Number(count); i++) {
+    const s = tls.connect({ host: '127.0.0.1', port: Number(port), rejectUnauthorized: false, highWaterMark: 1024 });
+    s.on('secureConnect', () => s.write(`GET ${path} HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer ${bearer}\r\n\r\n`));
+    s.pause();
+    const timer = setInterval(() => {
+      const got = s.read(Math.min(Number(rate), s.readableLength || Number(rate)));
+      if (got) bytes += got.length;
+    }, 1000);
+    s.on('error', () => {});
+    s.on('close', () => { clearInterval(timer); dropped++; });
+    all.push({ s, timer });
+  }
+  await new Promise((r) => setTimeout(r, Number(seconds) * 1000));
+  const left = all.filter((c) => !c.s.destroyed).length;
+  for (const c of all) { clearInterval(c.timer); c.s.destroy(); }
+  console.log(`${dropped} ${Number(count) - left} ${bytes}`);
+} else if (cmd === 'arrays') {
+  // `count` uploads at once of a copy of `n` empty arrays; prints each answer's status and error.
+  const [bearer, count, n] = rest;
+  const body = Buffer.from(`{"kind":"sdk","name":"arrays","model":{"vertices":[${'[],'.repeat(Number(n) - 1)}[]],"triangles":[]}}`);
+  const headers = { authorization: `Bearer ${bearer}`, 'content-type': 'application/json' };
+  const answers = await Promise.all(Array.from({ length: Number(count) }, () =>
+    request('POST', '/v1/team', headers, body).then((r) => `${r.status} ${r.body.toString().slice(0, 80)}`, (e) => `error ${e.code}`)));
+  console.log(`${body.length} bytes: ${answers.join('; ')}`);
 }
 if (cmd !== 'slow') process.exit(0);

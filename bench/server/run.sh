@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Load benchmark of the team server against nginx serving the same bytes over HTTPS, in one run.
 # usage: bench/server/run.sh [BUILD_DIR]   (DURATION=10s CONNECTIONS=64 SLOW=1000 to change, ONLY=latency for the last part;
+#        ONLY=memory for the attacks on memory alone, BASE_BUILD=DIR to run those against another build too;
 #        SERVER_CPUS LOAD_CPUS PROBE_CPUS PROBE_RATE PROBE_CONNECTIONS ROUNDS for the latency part,
 #        THREADS_PER_LOOP to set the server's threadsPerLoop)
 set -euo pipefail
@@ -21,6 +22,7 @@ probe_cpus=${PROBE_CPUS:-$((threads - 1))}
 probe_rate=${PROBE_RATE:-500}
 probe_connections=${PROBE_CONNECTIONS:-8}
 cpu_count() { taskset -c "$1" nproc; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
 work=$(mktemp -d /tmp/morvo-server-bench-XXXXXX)
 chmod 755 "$work"
 pids=()
@@ -82,7 +84,7 @@ load() {
   echo "$rps $p99 $(awk -v t=$((after - before)) -v n="$n" -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.1f", (n > 0 ? t * 1e6 / hz / n : 0) }')"
 }
 auth=(-H "Authorization: Bearer $bearer")
-if [ "${ONLY:-}" != latency ]; then
+if [ "${ONLY:-}" != latency ] && [ "${ONLY:-}" != memory ]; then
 read -r list_rps list_p99 list_cpu < <(load "$spid" "${auth[@]}" "https://127.0.0.1:$port/v1/team")
 read -r nlist_rps nlist_p99 nlist_cpu < <(load "$nworkers" "https://127.0.0.1:$nport/list.json")
 read -r fetch_rps _ fetch_cpu < <(load "$spid" "${auth[@]}" "https://127.0.0.1:$port/v1/team/$small_id")
@@ -102,6 +104,60 @@ sleep 2
 rss_end=$(awk '/VmRSS/ {print $2}' /proc/$spid/status)
 rss_parts=$(awk '/RssAnon|RssFile/ {printf "%s %d MiB ", $1, $2 / 1024}' /proc/$spid/status)
 
+fi
+
+# The attacks on memory, each against a fresh server whose resident size is read from
+# /proc/PID/status: idle (signed in, the copy stored), then its peak (VmHWM, reset through
+# clear_refs before each attack) while 40 clients read a 23 MiB copy at 1 KiB/s for PINNED_SECS (45)
+# seconds, and while four clients at once upload a 24 MiB copy of eight million empty arrays.
+# Prints "idle peak-while-read RSS-at-the-end-of-the-reading dropped-readers peak-while-uploading
+# | upload answers", sizes in KiB.
+memory_attacks() {
+  local bin=$1 dir pid mport mca tok id during readers
+  dir=$(mktemp -d "$work/memory-XXXXXX")
+  cp "$work/team-server.json" "$dir/"
+  "$bin" --config "$dir/team-server.json" > "$dir/out" 2> "$dir/log" &
+  pid=$!; pids+=($pid)
+  while ! grep -q Listening "$dir/out" 2>/dev/null; do kill -0 $pid 2>/dev/null || { cat "$dir/log"; exit 1; }; sleep 0.1; done
+  mport=$(sed -n 's/.*:\([0-9]*\)\/ .*/\1/p' "$dir/out")
+  mca=$dir/data/tls/ca.pem
+  tok=$(node "$here/clients.mjs" token "$mport" "$mca" pub@bench.invalid "bench password" "$api")
+  id=$(node "$here/clients.mjs" upload "$mport" "$mca" "$tok" "$work/www/pinned.json" 0 | head -1)
+  sleep 2
+  local idle; idle=$(awk '/VmRSS/ {print $2}' /proc/$pid/status)
+  echo 5 > /proc/$pid/clear_refs
+  local secs=${PINNED_SECS:-45}
+  node "$here/clients.mjs" slowread "$mport" "$mca" "$tok" "/v1/team/$id" 40 1024 "$secs" > "$dir/readers" &
+  readers=$!
+  sleep $((secs - 2))
+  during=$(awk '/VmRSS/ {print $2}' /proc/$pid/status)
+  wait $readers
+  local read_peak; read_peak=$(awk '/VmHWM/ {print $2}' /proc/$pid/status)
+  sleep 2
+  echo 5 > /proc/$pid/clear_refs
+  local answers; answers=$(node "$here/clients.mjs" arrays "$mport" "$mca" "$tok" 4 8000000)
+  local upload_peak; upload_peak=$(awk '/VmHWM/ {print $2}' /proc/$pid/status)
+  kill $pid; wait $pid 2>/dev/null || true
+  # Counted by the server: a client sees its end only once it has read what was sent before it.
+  echo "$idle $read_peak $during $(grep -c '"slow reader dropped"' "$dir/log" || true) $upload_peak | $answers"
+}
+mib() { awk -v k="$1" 'BEGIN { printf "%.0f", k / 1024 }'; }
+memory_report() {
+  local who=$1 idle read_peak during dropped upload_peak rest
+  read -r idle read_peak during dropped upload_peak rest <<< "$2"
+  echo "$who: idle $(mib "$idle") MiB; 40 readers of a 23 MiB copy at 1 KiB/s: peak $(mib "$read_peak") MiB = $(ratio "$read_peak" "$idle")x idle, $(mib "$during") MiB after ${PINNED_SECS:-45} s, $dropped of 40 dropped"
+  echo "  four 24 MiB uploads of 8,000,000 empty arrays: peak $(mib "$upload_peak") MiB = $(ratio "$upload_peak" "$idle")x idle; answers ${rest#| }"
+}
+if [ "${ONLY:-}" != latency ]; then
+node -e 'const fs=require("fs");fs.writeFileSync(process.argv[1]+"/pinned.json",JSON.stringify({kind:"sdk",name:"pinned",png:"A".repeat(23*1048576),model:{vertices:[],triangles:[]}}));' "$work/www"
+memory_now=$(memory_attacks "$server")
+[ -n "${BASE_BUILD:-}" ] && memory_base=$(memory_attacks "$BASE_BUILD/bin/morvo-team-server")
+fi
+if [ "${ONLY:-}" = memory ]; then
+  echo "load: $(cut -d' ' -f1-3 /proc/loadavg) (1, 5, 15 min)"
+  memory_report "memory, this build" "$memory_now"
+  [ -n "${memory_base:-}" ] && memory_report "memory, $BASE_BUILD" "$memory_base"
+  exit 0
 fi
 
 # Latency under load, measured apart from the scheduler: wrk loads the list at saturation from its
@@ -146,9 +202,10 @@ done
 median() { awk -v who="$1" -v c="$2" '$1 == who {print $c}' "$work/rounds" | sort -g | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
 every() { awk -v who="$1" -v c="$2" '$1 == who {printf "%s%s", (n++ ? " " : ""), $c}' "$work/rounds"; }
 
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
 echo "load: $(cut -d' ' -f1-3 /proc/loadavg) (1, 5, 15 min)"
 if [ "${ONLY:-}" != latency ]; then
+memory_report "memory, this build" "$memory_now"
+[ -n "${memory_base:-}" ] && memory_report "memory, $BASE_BUILD" "$memory_base"
 echo "machine: $threads cores; wrk $threads threads, $connections connections, $duration per run"
 echo "list rps: $list_rps vs nginx $nlist_rps = $(ratio "$list_rps" "$nlist_rps")x (target >= 0.5)"
 echo "fetch rps: $fetch_rps vs nginx $nfetch_rps = $(ratio "$fetch_rps" "$nfetch_rps")x (target >= 0.5)"

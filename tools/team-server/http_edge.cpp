@@ -21,6 +21,7 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -65,19 +66,6 @@ std::optional<std::string> parseAddress(std::string_view text) {
     if (ec)
         return std::nullopt;
     return addressText(ip);
-}
-
-// Opens a file no other process can reach and nothing is left of after a crash.
-int unlinkedFile(const std::string& folder) {
-    int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd >= 0)
-        return fd;
-    // File systems without O_TMPFILE: a named file, unlinked at once.
-    std::string pattern = folder + "/.body-XXXXXX";
-    fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-    if (fd >= 0)
-        ::unlink(pattern.c_str());
-    return fd;
 }
 
 // Threads of their own that follow spooled bodies while they arrive, doing `work` with each file
@@ -298,6 +286,18 @@ using RequestParser = http::request_parser<SpoolBody>;
 
 } // namespace
 
+int unlinkedFile(const std::string& folder) {
+    int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0)
+        return fd;
+    // File systems without O_TMPFILE: a named file, unlinked at once.
+    std::string pattern = folder + "/.body-XXXXXX";
+    fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+    if (fd >= 0)
+        ::unlink(pattern.c_str());
+    return fd;
+}
+
 int usableCores() {
     cpu_set_t set;
     CPU_ZERO(&set);
@@ -332,7 +332,8 @@ struct HttpEdge::Impl {
     std::mutex mutex;
     std::unordered_map<std::string, std::size_t> perAddress;
     std::atomic<std::size_t> open{0};
-    std::atomic<std::size_t> closed{0}; // since memory was last handed back
+    std::atomic<std::size_t> closed{0};   // since memory was last handed back
+    std::atomic<std::size_t> buffered{0}; // request and reply bytes held, against memoryBudget
     ssl::context tls{ssl::context::tls_server};
     std::optional<Followers> followers; // made with the I/O threads
     // A context for every few I/O threads (EdgeLimits::threadsPerContext), each running its own
@@ -368,6 +369,20 @@ struct HttpEdge::Impl {
         --open;
     }
     void accept();
+
+    // Takes `n` bytes of the memory budget, or nothing when that would pass it.
+    bool hold(std::size_t n) {
+        std::size_t now = buffered.load();
+        do {
+            if (now + n > limits.memoryBudget)
+                return false;
+        } while (!buffered.compare_exchange_weak(now, now + n));
+        return true;
+    }
+    void unhold(std::size_t& n) {
+        buffered -= n;
+        n = 0;
+    }
 
     // Each I/O thread's allocator keeps what its closed connections took (TLS state, buffers, a
     // flood's heads); hand it back to the system once a second while connections come and go.
@@ -422,7 +437,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
 public:
     Connection(tcp::socket&& socket, HttpEdge::Impl& edge, std::string address)
         : stream_(std::move(socket), edge.tls), edge_(edge), address_(std::move(address)) {}
-    ~Connection() { edge_.release(address_); }
+    ~Connection() {
+        edge_.unhold(held_);
+        edge_.release(address_);
+    }
 
     void start() {
         beast::error_code ec;
@@ -497,6 +515,11 @@ private:
         std::size_t limit = edge_.bodyLimit(request_.method, request_.path);
         if (length > limit)
             return refuse(413, "the request body is too large");
+        // A body kept in memory is held against the budget until its reply is written.
+        if (length <= edge_.limits.spoolAbove && !edge_.hold(static_cast<std::size_t>(length)))
+            return answerInstead(busy());
+        if (length <= edge_.limits.spoolAbove)
+            held_ = static_cast<std::size_t>(length);
         parser_->body_limit(limit);
         parser_->get().body().spoolAbove = edge_.limits.spoolAbove;
         parser_->get().body().folder = edge_.limits.spoolFolder;
@@ -591,31 +614,106 @@ private:
         write(std::move(r));
     }
 
+    static constexpr std::size_t smallReply = 16384;
+
+    static HttpResponse busy() {
+        HttpResponse r;
+        r.status = 503;
+        r.body = "{\"error\":\"the server is busy; try again shortly\"}";
+        r.headers.emplace_back("Retry-After", "2");
+        return r;
+    }
+
+    // The head, then the body in chunks of limits.replyChunk, from memory or read from its file as it
+    // goes: each chunk is written within the time the minimum read rate gives it, so a client that
+    // stops reading holds a chunk for that long, never a whole copy for minutes.
     void write(HttpResponse r) {
-        response_.emplace(static_cast<http::status>(r.status), 11);
-        auto& res = *response_;
+        // The request's body is gone by now; what the reply holds while it goes out is held instead.
+        edge_.unhold(held_);
+        // A small reply is always sent: it may tell of a change already made (a stored upload),
+        // and it costs what a connection does. Large ones come only from reads, which can be asked again.
+        std::size_t hold = r.file ? edge_.limits.replyChunk : r.body.size();
+        if (hold <= smallReply)
+            edge_.buffered += hold;
+        else if (!edge_.hold(hold)) {
+            r = busy();
+            hold = 0;
+        }
+        held_ = hold;
+        http::response<http::empty_body> res{static_cast<http::status>(r.status), 11};
         res.set(http::field::server, "morvo-team-server");
         res.set(http::field::content_type, r.type);
         res.set(http::field::cache_control, "no-store");
         res.set("X-Content-Type-Options", "nosniff");
         for (auto& [name, value] : r.headers)
             res.set(name, value);
-        res.body() = std::move(r.body);
         res.keep_alive(keepAlive_);
-        res.prepare_payload();
-        lowest().expires_after(transferDeadline(edge_.limits, res.body().size()));
-        http::async_write(stream_, res, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-            if (ec)
-                return;
-            bool again = self->keepAlive_;
-            self->response_.reset();
-            if (again)
-                return self->awaitRequest(false);
-            if (self->linger_)
-                return self->drain(0);
-            self->lowest().expires_after(5s);
-            self->stream_.async_shutdown([self](beast::error_code) { self->lowest().close(); });
-        });
+        reply_ = std::move(r);
+        total_ = reply_.file ? reply_.file->size : reply_.body.size();
+        res.content_length(total_);
+        std::ostringstream head;
+        head << res.base();
+        head_ = head.str();
+        sent_ = 0;
+        sendMore();
+    }
+
+    void sendMore() {
+        const std::size_t step = std::max<std::size_t>(edge_.limits.replyChunk, 1);
+        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(step, total_ - sent_));
+        std::string_view part;
+        if (reply_.file) {
+            chunk_.resize(n);
+            for (std::size_t done = 0; done < n;) {
+                ssize_t got = ::pread(reply_.file->fd, chunk_.data() + done, n - done,
+                                      static_cast<off_t>(sent_ + done));
+                if (got < 0 && errno == EINTR)
+                    continue;
+                // The file cannot be read (or was cut short): the reply cannot be finished.
+                if (got <= 0)
+                    return lowest().close();
+                done += static_cast<std::size_t>(got);
+            }
+            part = chunk_;
+        } else {
+            part = std::string_view(reply_.body).substr(static_cast<std::size_t>(sent_), n);
+        }
+        // One buffer per write: the TLS stream writes nothing of a sequence that starts with an
+        // empty buffer before a large one. The head goes with the first chunk, in one record when small.
+        asio::const_buffer out = asio::buffer(part.data(), part.size());
+        if (!head_.empty()) {
+            head_.append(part);
+            out = asio::buffer(head_);
+        }
+        lowest().expires_after(
+            std::chrono::milliseconds(step * 1000 / std::max<std::size_t>(edge_.limits.minReadRate, 1)));
+        // The completion condition is spelled out: a handler alone would be taken for one.
+        asio::async_write(stream_, out, asio::transfer_all(),
+                          [self = shared_from_this(), n](beast::error_code ec, std::size_t) {
+                              if (ec) {
+                                  if (ec == beast::error::timeout && self->edge_.limits.slowReader)
+                                      self->edge_.limits.slowReader(self->address_);
+                                  return;
+                              }
+                              self->head_.clear();
+                              self->sent_ += n;
+                              if (self->sent_ < self->total_)
+                                  return self->sendMore();
+                              self->written();
+                          });
+    }
+
+    void written() {
+        edge_.unhold(held_);
+        reply_ = HttpResponse{};
+        std::string().swap(chunk_);
+        std::string().swap(head_);
+        if (keepAlive_)
+            return awaitRequest(false);
+        if (linger_)
+            return drain(0);
+        lowest().expires_after(5s);
+        stream_.async_shutdown([self = shared_from_this()](beast::error_code) { self->lowest().close(); });
     }
 
     // After a refusal the client may still be sending the body it announced: read and drop it for
@@ -642,7 +740,11 @@ private:
     beast::flat_buffer buffer_{65536};
     asio::steady_timer pause_{stream_.get_executor()};
     std::optional<RequestParser> parser_;
-    std::optional<http::response<http::string_body>> response_;
+    HttpResponse reply_;
+    std::string head_;  // of the reply, until it is written with its first chunk
+    std::string chunk_; // read from the reply's file
+    std::uint64_t total_ = 0, sent_ = 0;
+    std::size_t held_ = 0; // of the memory budget
     HttpRequest request_;
     bool keepAlive_ = false;
     bool linger_ = false;

@@ -3,6 +3,7 @@
 // buffers, never a thread.
 #include "base/digest.h"
 #include "base/result.h"
+#include "reply_file.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -28,7 +29,16 @@ struct EdgeLimits {
     std::size_t headFields = 64;
     std::chrono::milliseconds headDeadline{10000}; // from the first byte of a request to its last header
     std::chrono::milliseconds idleDeadline{30000}; // a kept-alive connection waiting for its next request
-    std::size_t minBodyRate = 65536;               // bytes per second, over a whole body in or out
+    std::size_t minBodyRate = 65536;               // bytes per second, over a whole request body
+    // Replies go out in chunks of `replyChunk`, each within replyChunk ÷ minReadRate seconds (16 s):
+    // a client reading slower than that, averaged over a chunk, is dropped.
+    std::size_t replyChunk = 65536;
+    std::size_t minReadRate = 4096;
+    // Request and reply bytes held in memory by all connections at once; a request that would take
+    // more is answered 503 with Retry-After.
+    std::size_t memoryBudget = std::size_t{128} << 20;
+    // Told of each client dropped for reading too slowly; on an I/O thread.
+    std::function<void(const std::string& address)> slowReader;
     std::size_t connectionsPerAddress = 64;
     std::size_t connections = 20000;
     std::size_t requestsPerConnection = 100000;
@@ -99,6 +109,7 @@ struct HttpResponse {
     std::string type = "application/json";
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers;
+    std::shared_ptr<const ReplyFile> file; // instead of `body`
 };
 
 class HttpEdge {

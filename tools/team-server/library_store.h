@@ -1,5 +1,6 @@
 #pragma once
 #include "base/result.h"
+#include "reply_file.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -47,6 +48,14 @@ struct Failures {
     std::int64_t last = 0; // seconds since 1970 of the latest
 };
 
+// A copy's bytes as fetch hands them out: in memory up to copyInMemory, otherwise an open file the
+// reply is read from as it goes out (the kept file itself, or the bytes spooled to one once).
+struct CopyBody {
+    std::string bytes;
+    std::shared_ptr<const ReplyFile> file;
+};
+inline constexpr std::int64_t copyInMemory = 262144;
+
 // How the error of a database out of reach begins, as against one refusing an operation: the
 // request may succeed when tried again shortly.
 inline constexpr std::string_view storageUnreachable = "storage unreachable: ";
@@ -75,6 +84,8 @@ public:
     // Durable once it returns. `bodyFile` is -1, or an unlinked file (O_TMPFILE) holding exactly
     // `body`, which an engine may keep as it is instead of copying the bytes.
     virtual Result<void> addCopy(const CopyInfo& info, std::string_view body, int bodyFile) = 0;
+    // Where large copies whose bytes live in the database are spooled to while they are sent.
+    void spoolIn(std::filesystem::path folder) { spoolFolder_ = std::move(folder); }
     // Newest first. For "team" only the copies of `team`. An engine that keeps lists hands out the
     // same rows again until copies change.
     using Rows = std::shared_ptr<const std::vector<CopyInfo>>;
@@ -82,21 +93,9 @@ public:
     virtual Result<std::optional<CopyInfo>> find(const std::string& scope, const std::string& id,
                                                  const std::string& team) = 0;
     virtual Result<std::optional<std::string>> body(const std::string& id) = 0;
-    // find and body at once, as one read where the engine can.
-    virtual Result<std::optional<std::pair<CopyInfo, std::string>>>
-    fetch(const std::string& scope, const std::string& id, const std::string& team) {
-        auto info = find(scope, id, team);
-        if (!info)
-            return fail(info.error());
-        if (!*info)
-            return std::nullopt;
-        auto bytes = body(id);
-        if (!bytes)
-            return fail(bytes.error());
-        if (!*bytes)
-            return std::nullopt;
-        return std::pair{std::move(**info), std::move(**bytes)};
-    }
+    // find and the copy's bytes at once, as one read where the engine can.
+    virtual Result<std::optional<std::pair<CopyInfo, CopyBody>>>
+    fetch(const std::string& scope, const std::string& id, const std::string& team) = 0;
     // True when this call removed it.
     virtual Result<bool> removeCopy(const std::string& id) = 0;
 
@@ -144,6 +143,8 @@ public:
     virtual Result<bool> knownAddress(const std::string& account, const std::string& address) = 0;
 
 protected:
+    std::filesystem::path spoolFolder_ = "/tmp";
+
     // takeSession's own part; for a token spent before, only the family it was of.
     virtual Result<Taken> spendSession(const std::string& hash) = 0;
 };

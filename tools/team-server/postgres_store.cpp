@@ -5,6 +5,8 @@
 #include <libpq-fe.h>
 
 #include <charconv>
+#include <mutex>
+#include <unordered_map>
 
 namespace morvo::team {
 namespace {
@@ -82,6 +84,41 @@ class PostgresStore final : public LibraryStore {
 public:
     StorePool<PgConnection> pool;
 
+private:
+    static constexpr int spoolStep = 4 << 20;
+    std::mutex spooledMutex_;
+    std::unordered_map<std::string, std::weak_ptr<const ReplyFile>> spooled_;
+
+    Result<std::optional<std::shared_ptr<const ReplyFile>>> spool(const std::string& id) {
+        auto db = pool.take();
+        if (auto begun = run(*db, "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY", {}); !begun)
+            return fail(begun.error());
+        auto read = [&]() -> Result<std::optional<std::shared_ptr<const ReplyFile>>> {
+            Spool out(spoolFolder_.string());
+            if (!out.ok())
+                return fail("storage: cannot make a spool file for a copy");
+            for (;;) {
+                std::string from = std::to_string(out.size() + 1), count = std::to_string(spoolStep);
+                auto r = run(*db, "SELECT substring(body FROM $2::int FOR $3::int) FROM copies WHERE id = $1",
+                             {{id}, {from}, {count}}, true);
+                if (!r)
+                    return fail(r.error());
+                if (PQntuples(r->get()) == 0)
+                    return std::optional<std::shared_ptr<const ReplyFile>>();
+                auto length = static_cast<std::size_t>(PQgetlength(r->get(), 0, 0));
+                if (!out.add(std::string_view(PQgetvalue(r->get(), 0, 0), length)))
+                    return fail("storage: cannot write a spool file for a copy");
+                if (length < static_cast<std::size_t>(spoolStep))
+                    return std::optional(out.finish());
+            }
+        };
+        auto file = read();
+        if (auto ended = run(*db, "COMMIT", {}); !ended && file)
+            return fail(ended.error());
+        return file;
+    }
+
+public:
     Result<void> addCopy(const CopyInfo& c, std::string_view body, int) override {
         auto db = pool.take();
         std::string size = std::to_string(c.size), time = std::to_string(c.time);
@@ -140,6 +177,45 @@ public:
         if (PQntuples(r->get()) == 0)
             return std::optional<std::string>();
         return std::optional<std::string>(text(*r, 0, 0));
+    }
+
+    // Large copies are read a few megabytes at a time into a spool file, within one snapshot; the
+    // file serves every fetch of the copy while any of them is still sending it. Ids are never
+    // used twice and copies never change, so a file found for a row that is still there is right.
+    Result<std::optional<std::pair<CopyInfo, CopyBody>>>
+    fetch(const std::string& scope, const std::string& id, const std::string& team) override {
+        auto info = find(scope, id, team);
+        if (!info)
+            return fail(info.error());
+        if (!*info)
+            return std::nullopt;
+        std::pair<CopyInfo, CopyBody> copy{std::move(**info), {}};
+        if (copy.first.size <= copyInMemory) {
+            auto bytes = body(id);
+            if (!bytes)
+                return fail(bytes.error());
+            if (!*bytes)
+                return std::nullopt;
+            copy.second.bytes = std::move(**bytes);
+            return copy;
+        }
+        {
+            std::lock_guard lock(spooledMutex_);
+            if (auto known = spooled_.find(id); known != spooled_.end())
+                if ((copy.second.file = known->second.lock()))
+                    return copy;
+        }
+        auto file = spool(id);
+        if (!file)
+            return fail(file.error());
+        if (!*file)
+            return std::nullopt;
+        copy.second.file = **file;
+        std::lock_guard lock(spooledMutex_);
+        if (spooled_.size() >= 256)
+            std::erase_if(spooled_, [](const auto& f) { return f.second.expired(); });
+        spooled_[id] = copy.second.file;
+        return copy;
     }
 
     Result<bool> removeCopy(const std::string& id) override {

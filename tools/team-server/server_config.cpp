@@ -146,6 +146,14 @@ Result<ServerConfig> ServerConfig::parse(std::string_view text, const std::files
     if (!whole("threadsPerLoop", perLoop, 1, 64))
         return bad("\"threadsPerLoop\" must be an integer from 1 to 64");
     c.threadsPerLoop = static_cast<int>(perLoop);
+    std::int64_t readRate = c.minReadRate;
+    if (!whole("minReadRate", readRate, 256, 1 << 30))
+        return bad("\"minReadRate\" must be an integer from 256 to 1073741824");
+    c.minReadRate = static_cast<int>(readRate);
+    std::int64_t budget = c.memoryBudget >> 20;
+    if (!whole("memoryBudgetMiB", budget, 16, 1 << 20))
+        return bad("\"memoryBudgetMiB\" must be an integer from 16 to 1048576");
+    c.memoryBudget = budget << 20;
     if (const Json* proxies = JsonText::member(j, "trustedProxies")) {
         if (!proxies->is_array())
             return bad("\"trustedProxies\" must be an array of addresses");

@@ -37,6 +37,10 @@ struct ServerConfig {
     std::string database;           // PostgreSQL connection URL; empty: SQLite in the data folder
     int connectionsPerAddress = 64; // open connections one client address may hold
     int threadsPerLoop = 1;         // I/O threads sharing one event loop
+    // Replies go out 64 KiB at a time, each within 64 KiB ÷ this many bytes a second.
+    int minReadRate = 4096;
+    // Request and reply bytes all connections may hold in memory at once (the config's MiB).
+    std::int64_t memoryBudget = std::int64_t{128} << 20;
     // Reverse proxies whose X-Forwarded-For names the client; addresses in their usual text form.
     std::vector<std::string> trustedProxies;
 

@@ -72,6 +72,7 @@ public:
                  : std::string();
     }
     std::int64_t integer(int col) { return sqlite3_column_int64(stmt_, col); }
+    bool null(int col) { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
     std::string blob(int col) {
         auto p = static_cast<const char*>(sqlite3_column_blob(stmt_, col));
         return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col))) : std::string();
@@ -263,48 +264,67 @@ public:
         return readKept(id);
     }
 
-    Result<std::optional<std::pair<CopyInfo, std::string>>>
+    Result<std::optional<std::pair<CopyInfo, CopyBody>>>
     fetch(const std::string& scope, const std::string& id, const std::string& team) override {
         std::string key = scope + '\n' + id + '\n' + (scope == "team" ? team : std::string());
         std::uint64_t generation;
         {
             std::shared_lock lock(listsMutex_);
             if (auto known = copies_.find(key); known != copies_.end())
-                return known->second;
+                return std::pair{known->second.first, CopyBody{known->second.second, {}}};
             generation = generation_;
         }
-        std::pair<CopyInfo, std::string> copy;
+        std::pair<CopyInfo, CopyBody> copy;
         bool inFile = false;
         {
             auto db = pool.take();
-            Statement s(*db, "SELECT " COPY_COLUMNS ", body, in_file"
-                             " FROM copies WHERE id = ?1 AND scope = ?2 AND (?2 <> 'team' OR team = ?3)");
+            // A large body in its row is not read into memory here: it is spooled in parts below.
+            Statement s(*db,
+                        "SELECT " COPY_COLUMNS ", CASE WHEN length(body) <= ?4 THEN body END, in_file, rowid"
+                        " FROM copies WHERE id = ?1 AND scope = ?2 AND (?2 <> 'team' OR team = ?3)");
             if (!s.ok())
                 return dbError(db->db);
-            s.bind(1, id).bind(2, scope).bind(3, team);
+            s.bind(1, id).bind(2, scope).bind(3, team).bind(4, copyInMemory);
             int rc = s.step();
             if (rc == SQLITE_DONE)
                 return std::nullopt;
             if (rc != SQLITE_ROW)
                 return dbError(db->db);
-            copy = {readCopy(s), s.blob(10)};
+            copy.first = readCopy(s);
             inFile = s.integer(11) != 0;
+            if (!inFile && !s.null(10))
+                copy.second.bytes = s.blob(10);
+            else if (!inFile) {
+                // Read within the statement's transaction, so the bytes are those of the row found.
+                auto spooled = spoolRow(*db, s.integer(12));
+                if (!spooled)
+                    return fail(spooled.error());
+                copy.second.file = std::move(*spooled);
+            }
         }
         if (inFile) {
-            auto bytes = readKept(id);
-            if (!bytes)
-                return fail(bytes.error());
-            if (!*bytes)
+            auto fd = openKept(id);
+            if (!fd)
+                return fail(fd.error());
+            if (!*fd)
                 return std::nullopt;
-            copy.second = std::move(**bytes);
+            struct stat st {};
+            if (::fstat(**fd, &st) != 0) {
+                auto e = systemError("cannot read a kept copy");
+                ::close(**fd);
+                return e;
+            }
+            copy.second.file =
+                std::make_shared<const ReplyFile>(**fd, static_cast<std::uint64_t>(st.st_size));
         }
         // Small copies only, and a few MiB of them at most: the cache is for the many fetches of
         // the same few copies, not for holding the library.
         std::unique_lock lock(listsMutex_);
-        if (generation == generation_ && copy.second.size() <= 65536 &&
-            copiesBytes_ + copy.second.size() <= (8u << 20)) {
-            copiesBytes_ += copy.second.size();
-            copies_.emplace(std::move(key), copy);
+        const std::string& bytes = copy.second.bytes;
+        if (generation == generation_ && !copy.second.file && bytes.size() <= 65536 &&
+            copiesBytes_ + bytes.size() <= (8u << 20)) {
+            copiesBytes_ += bytes.size();
+            copies_.emplace(std::move(key), std::pair{copy.first, bytes});
         }
         return copy;
     }
@@ -625,24 +645,34 @@ private:
         return true;
     }
 
+    // An open descriptor of a copy kept as a file; nothing when it was withdrawn since its row was read.
+    Result<std::optional<int>> openKept(const std::string& id) {
+        int fd = ::openat(keptFolder, id.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0)
+            return std::optional<int>(fd);
+        if (errno != ENOENT)
+            return systemError("cannot open a kept copy");
+        auto db = pool.take();
+        Statement s(*db, "SELECT 1 FROM copies WHERE id = ?1");
+        if (!s.ok())
+            return dbError(db->db);
+        s.bind(1, id);
+        int rc = s.step();
+        if (rc == SQLITE_ROW)
+            return fail("storage: the file of copy " + id + " is missing");
+        if (rc != SQLITE_DONE)
+            return dbError(db->db);
+        return std::optional<int>();
+    }
+
     // The bytes of a copy kept as a file; nothing when it was withdrawn since its row was read.
     Result<std::optional<std::string>> readKept(const std::string& id) {
-        int fd = ::openat(keptFolder, id.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) {
-            if (errno != ENOENT)
-                return systemError("cannot open a kept copy");
-            auto db = pool.take();
-            Statement s(*db, "SELECT 1 FROM copies WHERE id = ?1");
-            if (!s.ok())
-                return dbError(db->db);
-            s.bind(1, id);
-            int rc = s.step();
-            if (rc == SQLITE_ROW)
-                return fail("storage: the file of copy " + id + " is missing");
-            if (rc != SQLITE_DONE)
-                return dbError(db->db);
+        auto opened = openKept(id);
+        if (!opened)
+            return fail(opened.error());
+        if (!*opened)
             return std::optional<std::string>();
-        }
+        int fd = **opened;
         std::string bytes;
         struct stat st {};
         bool ok = ::fstat(fd, &st) == 0;
@@ -661,6 +691,30 @@ private:
         if (!e)
             return fail(e.error());
         return std::optional<std::string>(std::move(bytes));
+    }
+
+    // The body in row `rowid`, copied to a spool file a megabyte at a time.
+    Result<std::shared_ptr<const ReplyFile>> spoolRow(SqliteConnection& c, std::int64_t rowid) {
+        sqlite3_blob* blob = nullptr;
+        if (sqlite3_blob_open(c.db, "main", "copies", "body", rowid, 0, &blob) != SQLITE_OK) {
+            auto e = dbError(c.db);
+            sqlite3_blob_close(blob);
+            return e;
+        }
+        Spool spool(spoolFolder_.string());
+        const int size = sqlite3_blob_bytes(blob);
+        std::string part;
+        bool ok = spool.ok();
+        for (int at = 0; ok && at < size;) {
+            int n = std::min(size - at, 1 << 20);
+            part.resize(static_cast<std::size_t>(n));
+            ok = sqlite3_blob_read(blob, part.data(), n, at) == SQLITE_OK && spool.add(part);
+            at += n;
+        }
+        sqlite3_blob_close(blob);
+        if (!ok)
+            return systemError("cannot spool a copy");
+        return spool.finish();
     }
 
     // The removals of one end in one transaction, counted in session_ends when a family went; the

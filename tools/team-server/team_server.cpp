@@ -434,8 +434,8 @@ HttpResponse TeamServer::Impl::upload(const HttpRequest& req, const std::string&
     }
     if (body.size() > CopyCheck::limit)
         return error(413, "a shared copy is at most 24 MiB");
-    Json doc;
-    if (auto problem = CopyCheck::problem(body, doc))
+    CopyCheck::Found found;
+    if (auto problem = CopyCheck::problem(body, found))
         return error(400, *problem);
 
     CopyInfo info;
@@ -444,8 +444,8 @@ HttpResponse TeamServer::Impl::upload(const HttpRequest& req, const std::string&
     info.team = caller.account->team;
     info.account = caller.account->account;
     info.author = caller.account->author;
-    info.name = doc["name"].get<std::string>();
-    info.kind = doc["kind"].get<std::string>();
+    info.name = std::move(found.name);
+    info.kind = std::move(found.kind);
     info.digest = fileDigest ? std::move(*fileDigest) : Digest::download(body);
     info.size = static_cast<std::int64_t>(body.size());
     info.time = now();
@@ -465,7 +465,9 @@ HttpResponse TeamServer::Impl::fetch(const HttpRequest& req, const std::string& 
     if (!*copy)
         return error(404, "no such copy");
     auto& [info, body] = **copy;
-    return HttpResponse{200, "application/json", std::move(body), {{"X-Content-Digest", info.digest}}};
+    HttpResponse r{200, "application/json", std::move(body.bytes), {{"X-Content-Digest", info.digest}}, {}};
+    r.file = std::move(body.file);
+    return r;
 }
 
 HttpResponse TeamServer::Impl::withdraw(const HttpRequest& req, const std::string& scope,
@@ -821,6 +823,7 @@ Result<std::unique_ptr<TeamServer>> TeamServer::create(ServerConfig config, Cloc
         return fail(store.error());
     }
     impl->store = std::move(*store);
+    impl->store->spoolIn(config.dataFolder);
     if (!config.googleKeysFile.empty())
         impl->google = std::make_unique<GoogleTokens>(config.googleKeysFile, config.projectId);
     int iterations = 600000;
@@ -849,7 +852,12 @@ Result<std::unique_ptr<TeamServer>> TeamServer::create(ServerConfig config, Cloc
     limits.trustedProxies = config.trustedProxies;
     limits.spoolFolder = config.dataFolder.string();
     limits.spoolKept = impl->store->keepsBodyFiles();
+    limits.minReadRate = static_cast<std::size_t>(std::max(1, config.minReadRate));
+    limits.memoryBudget = static_cast<std::size_t>(std::max<std::int64_t>(0, config.memoryBudget));
     Impl* self = impl.get();
+    limits.slowReader = [self](const std::string& address) {
+        self->log->write(self->now(), "slow reader dropped", Json{{"address", address}});
+    };
     auto edge = HttpEdge::create(
         impl->certs.cert.string(), impl->certs.key.string(), limits,
         [](const std::string& method, const std::string& path) -> std::size_t {

@@ -369,10 +369,10 @@ TEST(CopyCheckRule, SheetsAreJudgedAsTheParserWould) {
         {R"({"kind":"native","name":"x","png":"abc","model":{"kind":"primitives","parts":[1]}})", false},
     };
     for (const auto& c : cases) {
-        Json doc;
-        EXPECT_EQ(!CopyCheck::problem(c.body, doc), c.accepted) << c.body;
+        CopyCheck::Found found;
+        EXPECT_EQ(!CopyCheck::problem(c.body, found), c.accepted) << c.body;
         if (c.accepted) {
-            EXPECT_EQ(doc["name"], "x");
+            EXPECT_EQ(found.name, "x");
         }
     }
 }

@@ -102,7 +102,7 @@ TEST_P(LibraryApi, LargeCopiesRoundTripThroughTheDisk) {
         ASSERT_EQ(up.status, 201) << up.body;
         EXPECT_EQ(up.json()["digest"], Digest::download(body));
         auto down = get("/v1/team/" + up.json()["id"].get<std::string>(), token);
-        ASSERT_EQ(down.status, 200);
+        ASSERT_EQ(down.status, 200) << down.body.substr(0, 200);
         EXPECT_TRUE(down.body == body);
     }
     std::string badShape = big;

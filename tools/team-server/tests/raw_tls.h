@@ -82,6 +82,24 @@ public:
                 return 0;
         }
     }
+    // Reads up to the end of a response's head; its status, or 0 when the connection ended first.
+    // The body's bytes read with it are kept for readAll.
+    int readHead() {
+        while (in_.find("\r\n\r\n") == std::string::npos)
+            if (!fill())
+                return 0;
+        size_t end = in_.find("\r\n\r\n");
+        head_ = lowerHead(end);
+        int status = std::stoi(in_.substr(9, 3));
+        in_.erase(0, end + 4);
+        return status;
+    }
+    // Every byte until the connection ends (or the guard runs out), after those read so far.
+    std::string readAll() {
+        while (fill()) {
+        }
+        return std::move(in_);
+    }
     // The head of the last response read, in lower case.
     const std::string& head() const { return head_; }
     // True when the server ended the connection (rather than the guard running out).

@@ -29,6 +29,13 @@ TEST(ServerConfig, ReadsAFullFile) {
     EXPECT_EQ(c->find("ANA@team.test"), &c->accounts[0]);
     EXPECT_EQ(c->find("nobody@team.test"), nullptr);
     EXPECT_TRUE(c->trustedProxies.empty());
+    EXPECT_EQ(c->memoryBudget, std::int64_t{128} << 20);
+    std::string tuned = good;
+    tuned.insert(1, R"("minReadRate": 1024, "memoryBudgetMiB": 64,)");
+    auto t = ServerConfig::parse(tuned, "/srv/morvo");
+    ASSERT_TRUE(t) << t.error().text;
+    EXPECT_EQ(t->minReadRate, 1024);
+    EXPECT_EQ(t->memoryBudget, std::int64_t{64} << 20);
     std::string proxied = good;
     proxied.insert(1, R"("trustedProxies": ["10.0.0.5", "::FFFF:10.0.0.6", "fd00::1"],)");
     auto p = ServerConfig::parse(proxied, "/srv/morvo");
@@ -58,6 +65,8 @@ TEST(ServerConfig, RefusesMistakes) {
              edit(R"("projectId": "morvo-team", )", R"("projectId": "morvo-team", "port": 70000, )"),
              edit(R"("projectId": "morvo-team", )", R"("projectId": "morvo-team", "accessSeconds": 10, )"),
              edit(R"("projectId": "morvo-team", )", R"("projectId": "morvo-team", "threadsPerLoop": 0, )"),
+             edit(R"("projectId": "morvo-team", )", R"("projectId": "morvo-team", "minReadRate": 10, )"),
+             edit(R"("projectId": "morvo-team", )", R"("projectId": "morvo-team", "memoryBudgetMiB": 1, )"),
              edit(R"("projectId": "morvo-team", )",
                   R"("projectId": "morvo-team", "trustedProxies": "10.0.0.5", )"),
              edit(R"("projectId": "morvo-team", )",
