@@ -101,6 +101,18 @@ std::string Utf8::prefix(std::string_view text, size_t n) {
     return std::string(text.substr(0, end));
 }
 
+size_t Utf8::lineBreak(std::string_view text, size_t i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '\n' || c == '\v' || c == '\f' || c == '\r')
+        return 1;
+    if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x85)
+        return 2;
+    if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(text[i + 2]) == 0xA8 || static_cast<unsigned char>(text[i + 2]) == 0xA9))
+        return 3;
+    return 0;
+}
+
 bool Utf8::isSpace(char32_t c) {
     if (c == 0x85 || c == 0x2028 || c == 0x2029)
         return true;

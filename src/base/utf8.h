@@ -18,6 +18,9 @@ struct Utf8 {
     // Without leading and trailing Unicode white space and line breaks.
     static std::string trim(std::string_view text);
     static bool isSpace(char32_t c);
+    // The bytes of the line break at `at` (LF, VT, FF, CR, NEL, LS or PS, as scripts count lines);
+    // 0 when none starts there.
+    static size_t lineBreak(std::string_view text, size_t at);
 };
 
 } // namespace morvo

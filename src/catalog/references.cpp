@@ -351,16 +351,7 @@ std::vector<ScriptToken> References::scriptTokens(std::string_view text) {
     };
     size_t i = 0;
     while (i < text.size()) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        size_t width = 0;
-        if (c == '\n' || c == '\v' || c == '\f' || c == '\r')
-            width = 1;
-        else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x85)
-            width = 2;
-        else if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
-                 (static_cast<unsigned char>(text[i + 2]) == 0xA8 ||
-                  static_cast<unsigned char>(text[i + 2]) == 0xA9))
-            width = 3;
+        const size_t width = Utf8::lineBreak(text, i);
         if (!width) {
             ++i;
             continue;
