@@ -30,19 +30,20 @@ void App::listBackups(std::shared_ptr<const Catalog> catalog, const Entry& entry
     auto dir = Studio::backupFolder();
     if (!source || !dir)
         return reply.error(!source ? L("Archivo no disponible.", "File unavailable.") : noBackupsFolder());
-    platform_.background->run([source = *source, entry, dir = *dir, main = platform_.main,
-                               reply = std::move(reply)]() mutable {
-        // The digest of the file as listed: a restore asked with it finds out whether the file changed since.
-        Json answer = {{"digest", nullptr}, {"backups", Json::array()}};
-        auto url = source.file(entry.path);
-        if (auto current = source.data(entry.path); url && current)
-            answer["digest"] = Digest::content(*current);
-        for (const Backup& b : url ? Backups::list(dir, *url) : std::vector<Backup>{})
-            answer["backups"].push_back({{"id", b.id}, {"time", b.time}, {"size", b.size}});
-        main->post([answer = std::move(answer), reply = std::move(reply)]() mutable {
-            reply.value(std::move(answer));
+    platform_.background->run(
+        [source = *source, entry, dir = *dir, main = platform_.main, reply = std::move(reply)]() mutable {
+            // The digest of the file as listed: a restore asked with it finds out whether the file changed
+            // since.
+            Json answer = {{"digest", nullptr}, {"backups", Json::array()}};
+            auto url = source.file(entry.path);
+            if (auto current = source.data(entry.path); url && current)
+                answer["digest"] = Digest::content(*current);
+            for (const Backup& b : url ? Backups::list(dir, *url) : std::vector<Backup>{})
+                answer["backups"].push_back({{"id", b.id}, {"time", b.time}, {"size", b.size}});
+            main->post([answer = std::move(answer), reply = std::move(reply)]() mutable {
+                reply.value(std::move(answer));
+            });
         });
-    });
 }
 
 void App::restoreBackup(std::shared_ptr<const Catalog> catalog, const Entry& entry, const Json& body,
@@ -69,10 +70,11 @@ void App::restoreBackup(std::shared_ptr<const Catalog> catalog, const Entry& ent
             if (restored)
                 return reply.value({{"kept", restored->kept}, {"digest", restored->digest}});
             if (Files::unconfirmed(restored.error()))
-                return reply.error(L("Se restauró el respaldo, pero el disco no confirmó que quedara guardado de "
-                                     "forma segura. Comprueba el disco.",
-                                     "The backup was restored, but the disk did not confirm that it is stored "
-                                     "safely. Check the disk."));
+                return reply.error(
+                    L("Se restauró el respaldo, pero el disco no confirmó que quedara guardado de "
+                      "forma segura. Comprueba el disco.",
+                      "The backup was restored, but the disk did not confirm that it is stored "
+                      "safely. Check the disk."));
             reply.error(Files::writeFailure(restored.error(), restored.error().text));
         });
     });

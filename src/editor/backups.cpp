@@ -41,10 +41,11 @@ std::optional<Record> readRecord(const fs::path& dir, std::string_view backup) {
     const Json* original = JsonText::member(*json, "original");
     const Json* digest = JsonText::member(*json, "digest");
     const Json* size = JsonText::member(*json, "size");
-    auto bytes = size ? JsonText::integer(*size) : std::nullopt;
-    if (!original || !original->is_string() || !digest || !digest->is_string() || !bytes || *bytes <= 0)
+    const std::int64_t bytes = size ? JsonText::integer(*size).value_or(0) : 0;
+    if (!original || !original->is_string() || !digest || !digest->is_string() || bytes <= 0)
         return std::nullopt;
-    return Record{original->get<std::string>(), digest->get<std::string>(), static_cast<std::uintmax_t>(*bytes)};
+    return Record{original->get<std::string>(), digest->get<std::string>(),
+                  static_cast<std::uintmax_t>(bytes)};
 }
 
 // The path a record names a file by: absolute and lexically normal, so one file has one form.
@@ -126,7 +127,8 @@ Result<std::string> Backups::keep(const fs::path& dir, const fs::path& original,
         return fail(Files::unconfirmed(kept.error()) ? Error{*Files::writeCause(EIO)} : kept.error());
 
     // Without its record the backup is still there to copy by hand; it is only not offered.
-    Json record = {{"original", identity(original)}, {"digest", Digest::content(content)}, {"size", content.size()}};
+    Json record = {
+        {"original", identity(original)}, {"digest", Digest::content(content)}, {"size", content.size()}};
     const fs::path folder = records(dir);
     auto made = Files::makeFolders(folder, 0700);
     const std::string text = JsonText::write(record);

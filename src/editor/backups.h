@@ -30,16 +30,17 @@ struct Backups {
     Backups() = delete;
 
     // "<seconds>-<8 upper-case hex digits>-<file name>": the name every backup has.
-    static std::string name(const std::filesystem::path& original, std::int64_t seconds, std::string_view tag);
+    static std::string name(const std::filesystem::path& original, std::int64_t seconds,
+                            std::string_view tag);
     // The seconds of a name of that form for exactly this file name; none for any other name.
     static std::optional<std::int64_t> timeOf(std::string_view name, std::string_view fileName);
 
     // Writes `content`, the content of `original` (an absolute path), as a new backup in `dir`
     // (created when missing), never replacing a file, with a record of which file it came from so
     // that a file is never offered another one's backup. Gives the backup's name.
-    static Result<std::string> keep(const std::filesystem::path& dir, const std::filesystem::path& original,
-                                    ByteView content,
-                                    std::chrono::system_clock::time_point when = std::chrono::system_clock::now());
+    static Result<std::string>
+    keep(const std::filesystem::path& dir, const std::filesystem::path& original, ByteView content,
+         std::chrono::system_clock::time_point when = std::chrono::system_clock::now());
 
     // The backups in `dir` recorded for exactly `original`, newest first. Files whose record is
     // missing or names another file, empty or resized files, and anything that is not a regular

@@ -33,19 +33,22 @@ struct BackupsBridge : AppFixture {
 // The list gives the backups newest first with time and size, and the file's digest as listed;
 // a restore with that digest writes the backup back and keeps what it replaced.
 TEST_F(BackupsBridge, ListAndRestore) {
-    const auto at = [](std::int64_t s) { return std::chrono::system_clock::time_point(std::chrono::seconds(s)); };
+    const auto at = [](std::int64_t s) {
+        return std::chrono::system_clock::time_point(std::chrono::seconds(s));
+    };
     const std::string first = *Backups::keep(dir, file, asBytes(older), at(1766000000));
     const std::string second = *Backups::keep(dir, file, asBytes("{}"), at(1766000100));
 
     auto list = settled({{"action", "backups"}, {"index", 0}});
     ASSERT_TRUE(list->value) << list->error.value_or("");
-    const Json expected = {{"digest", Digest::content(current)},
-                           {"backups", Json::array({Json{{"id", second}, {"time", 1766000100}, {"size", 2}},
-                                                    Json{{"id", first}, {"time", 1766000000}, {"size", 35}}})}};
+    const Json expected = {
+        {"digest", Digest::content(current)},
+        {"backups", Json::array({Json{{"id", second}, {"time", 1766000100}, {"size", 2}},
+                                 Json{{"id", first}, {"time", 1766000000}, {"size", 35}}})}};
     EXPECT_EQ(*list->value, expected);
 
-    auto restored = settled({{"action", "restoreBackup"}, {"index", 0}, {"backup", first},
-                             {"digest", (*list->value)["digest"]}});
+    auto restored = settled(
+        {{"action", "restoreBackup"}, {"index", 0}, {"backup", first}, {"digest", (*list->value)["digest"]}});
     ASSERT_TRUE(restored->value) << restored->error.value_or("");
     EXPECT_EQ((*restored->value)["digest"], Digest::content(older));
     const std::string kept = (*restored->value)["kept"].get<std::string>();
@@ -58,8 +61,8 @@ TEST_F(BackupsBridge, ListAndRestore) {
     EXPECT_EQ((*again->value)["backups"].size(), 3u);
 
     // The same request again: the file is no longer what was listed.
-    auto stale = settled({{"action", "restoreBackup"}, {"index", 0}, {"backup", first},
-                          {"digest", (*list->value)["digest"]}});
+    auto stale = settled(
+        {{"action", "restoreBackup"}, {"index", 0}, {"backup", first}, {"digest", (*list->value)["digest"]}});
     EXPECT_EQ(stale->error, "The file has changed since its backups were listed. Open the list again.");
 }
 
@@ -78,7 +81,8 @@ TEST_F(BackupsBridge, Refusals) {
 
     const std::string id = *Backups::keep(dir, file, asBytes(older));
     ASSERT_TRUE(openEditor(0));
-    auto r = post({{"action", "restoreBackup"}, {"index", 0}, {"backup", id}, {"digest", Digest::content(current)}});
+    auto r = post(
+        {{"action", "restoreBackup"}, {"index", 0}, {"backup", id}, {"digest", Digest::content(current)}});
     EXPECT_EQ(r->error, "Close this file's editor before restoring a backup.");
     EXPECT_EQ(fake.background->pending(), 0u);
 }

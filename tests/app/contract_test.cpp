@@ -132,7 +132,10 @@ TEST_F(ContractTest, EveryActionIsAnsweredAsDescribed) {
     ASSERT_TRUE(kept);
     auto listed = settled({{"action", "backups"}, {"index", 0}});
     ASSERT_TRUE(listed->value);
-    settled({{"action", "restoreBackup"}, {"index", 0}, {"backup", *kept}, {"digest", (*listed->value)["digest"]}});
+    settled({{"action", "restoreBackup"},
+             {"index", 0},
+             {"backup", *kept},
+             {"digest", (*listed->value)["digest"]}});
 
     settled({{"action", "edit"}, {"index", 0}});
     settled({{"action", "remove"}, {"source", 0}});

@@ -41,7 +41,8 @@ constexpr std::string_view older = R"({"kind":"primitives","name":"Old hero","pa
 
 // Only names of exactly the program's form for exactly this file name carry a time.
 TEST_F(BackupsTest, Names) {
-    EXPECT_EQ(Backups::name("/p/models/hero.qmodel", 1766000000, "0A1B2C3D"), "1766000000-0A1B2C3D-hero.qmodel");
+    EXPECT_EQ(Backups::name("/p/models/hero.qmodel", 1766000000, "0A1B2C3D"),
+              "1766000000-0A1B2C3D-hero.qmodel");
     const struct {
         std::string_view name;
         std::optional<std::int64_t> time;
@@ -122,8 +123,10 @@ TEST_F(BackupsTest, RefusedWhenTheFileChanged) {
     const std::string listed = Studio::digest(asBytes(heroText));
     const std::string theirs = R"({"kind":"primitives","name":"Theirs","parts":[{"shape":"cone"}]})";
     writeFile(hero(), theirs);
-    for (auto [language, text] : {std::pair{"en", "The file has changed since its backups were listed. Open the list again."},
-                                  std::pair{"es", "El archivo cambió desde que se listaron sus respaldos. Vuelve a abrir la lista."}}) {
+    for (auto [language, text] :
+         {std::pair{"en", "The file has changed since its backups were listed. Open the list again."},
+          std::pair{"es",
+                    "El archivo cambió desde que se listaron sus respaldos. Vuelve a abrir la lista."}}) {
         p.settings->set("morvoLanguage", language);
         auto restored = Backups::restore(catalog->sources[0], heroItem(), listed, id, dir());
         ASSERT_FALSE(restored);
@@ -157,7 +160,8 @@ TEST_F(BackupsTest, UnreadableBackupsAreRefused) {
             continue;
         auto restored = Backups::restore(catalog->sources[0], heroItem(), listed, id, dir());
         ASSERT_FALSE(restored) << id;
-        EXPECT_EQ(restored.error().text, "This backup cannot be read, or it no longer holds what was saved in it.")
+        EXPECT_EQ(restored.error().text,
+                  "This backup cannot be read, or it no longer holds what was saved in it.")
             << id;
     }
     fs::permissions(dir() / unreadable, fs::perms::owner_all);
@@ -184,6 +188,20 @@ TEST_F(BackupsTest, NoBackupNoRestore) {
     ASSERT_FALSE(restored);
     EXPECT_EQ(restored.error().text, "Input/output error: the disk could not be written.");
     EXPECT_EQ(readFile(hero()), heroText);
+}
+
+// A folder flush that fails after the rename: the file was replaced, and the error says so.
+TEST_F(BackupsTest, UnconfirmedRestoreStillReplaces) {
+    const std::string id = keep(hero(), older, 1766000000);
+    unflushed = project / "models";
+    Files::setFolderSync(failFlushOf);
+    auto restored =
+        Backups::restore(catalog->sources[0], heroItem(), Studio::digest(asBytes(heroText)), id, dir());
+    Files::setFolderSync(nullptr);
+    ASSERT_FALSE(restored);
+    EXPECT_TRUE(Files::unconfirmed(restored.error())) << restored.error().text;
+    EXPECT_EQ(readFile(hero()), older);
+    EXPECT_EQ(ids(hero()).size(), 2u);
 }
 
 } // namespace
