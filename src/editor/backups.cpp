@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <charconv>
 #include <system_error>
+#include <unistd.h>
 
 namespace morvo {
 namespace fs = std::filesystem;
@@ -72,6 +73,8 @@ std::optional<Record> ownBackup(const fs::path& dir, const std::string& id, cons
     auto size = regularSize(dir / id);
     auto record = readRecord(dir, id);
     if (!size || *size == 0 || !record || record->original != identity(original) || record->size != *size)
+        return std::nullopt;
+    if (::access((dir / id).c_str(), R_OK) != 0)
         return std::nullopt;
     return record;
 }

@@ -2,6 +2,7 @@
 #include "app/app_fixture.h"
 
 #include "base/digest.h"
+#include "base/files.h"
 #include "editor/backups.h"
 #include "editor/studio.h"
 
@@ -85,6 +86,36 @@ TEST_F(BackupsBridge, Refusals) {
         {{"action", "restoreBackup"}, {"index", 0}, {"backup", id}, {"digest", Digest::content(current)}});
     EXPECT_EQ(r->error, "Close this file's editor before restoring a backup.");
     EXPECT_EQ(fake.background->pending(), 0u);
+}
+
+// A folder flush that fails after the rename: the reply says the file was replaced, in either language.
+TEST_F(BackupsBridge, UnconfirmedRestore) {
+    static fs::path folder;
+    folder = file.parent_path();
+    Files::setFolderSync([](const fs::path& f) -> Result<void> {
+        if (f == folder)
+            return fail(std::string("Input/output error"));
+        return Files::syncFolder(f);
+    });
+    const struct {
+        std::string language, text;
+    } cases[] = {
+        {"en",
+         "The backup was restored, but the disk did not confirm that it is stored safely. Check the disk."},
+        {"es", "Se restauró el respaldo, pero el disco no confirmó que quedara guardado de forma segura. "
+               "Comprueba el disco."},
+    };
+    for (const auto& c : cases) {
+        fake.settings->set("morvoLanguage", c.language);
+        const std::string id = *Backups::keep(dir, file, asBytes(older));
+        std::ifstream in(file);
+        const std::string now((std::istreambuf_iterator<char>(in)), {});
+        auto r = settled(
+            {{"action", "restoreBackup"}, {"index", 0}, {"backup", id}, {"digest", Digest::content(now)}});
+        EXPECT_EQ(r->error, c.text);
+        writeFile(file, current);
+    }
+    Files::setFolderSync(nullptr);
 }
 
 } // namespace

@@ -83,9 +83,16 @@ TEST_F(BackupsTest, ListsOwnBackupsNewestFirst) {
     fs::remove(dir() / linked);
     fs::create_symlink(dir() / a, dir() / linked);
     fs::create_directory(dir() / "1766000800-0A1B2C3D-hero.qmodel");
+    const std::string locked = keep(hero(), "locked", 1766000900);
+    fs::permissions(dir() / locked, fs::perms::none);
 
-    // The later write of the same second comes first.
-    EXPECT_EQ(ids(hero()), (std::vector<std::string>{same, c, b, a}));
+    // The later write of the same second comes first. Root reads whatever the permissions say.
+    std::vector<std::string> expected = {same, c, b, a};
+    if (::geteuid() == 0)
+        expected.insert(expected.begin(), locked);
+    EXPECT_EQ(ids(hero()), expected);
+    fs::permissions(dir() / locked, fs::perms::owner_all);
+    fs::remove(dir() / locked);
     auto list = Backups::list(dir(), hero());
     ASSERT_EQ(list.size(), 4u);
     EXPECT_EQ(list[1].time, 1766000200);
