@@ -7,8 +7,6 @@
 #include "editor/backups.h"
 #include "editor/model_rules.h"
 
-#include <cerrno>
-#include <chrono>
 #include <cmath>
 
 namespace morvo {
