@@ -8,7 +8,6 @@
 #include "editor/studio.h"
 
 namespace morvo {
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -32,8 +31,7 @@ void App::listBackups(std::shared_ptr<const Catalog> catalog, const Entry& entry
         return reply.error(!source ? L("Archivo no disponible.", "File unavailable.") : noBackupsFolder());
     platform_.background->run(
         [source = *source, entry, dir = *dir, main = platform_.main, reply = std::move(reply)]() mutable {
-            // The digest of the file as listed: a restore asked with it finds out whether the file changed
-            // since.
+            // The file's digest as listed: a restore asked with it tells whether the file changed since.
             Json answer = {{"digest", nullptr}, {"backups", Json::array()}};
             auto url = source.file(entry.path);
             if (auto current = source.data(entry.path); url && current)
