@@ -166,6 +166,10 @@ private:
     // References both ways (usage.cpp).
     void usage(Reply reply);
     void graph(std::shared_ptr<const Catalog> catalog, const Entry& entry, const Json& body, Reply reply);
+    // An entry's backups, newest first, and one written back over its file (backups.cpp).
+    void listBackups(std::shared_ptr<const Catalog> catalog, const Entry& entry, Reply reply);
+    void restoreBackup(std::shared_ptr<const Catalog> catalog, const Entry& entry, const Json& body,
+                       Reply reply);
 
     // Sharing steps.
     void share(const std::string& scope, const Json& body, Reply reply);

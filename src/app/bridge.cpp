@@ -109,6 +109,10 @@ const std::vector<App::Handler>& App::handlers() {
         {"copyOrigins", Gate::catalog, [](App& a, Call& c) { a.copyOrigins(std::move(c.reply)); }},
         {"graph", Gate::entry,
          [](App& a, Call& c) { a.graph(c.catalog, *c.entry, c.body, std::move(c.reply)); }},
+        {"backups", Gate::entry,
+         [](App& a, Call& c) { a.listBackups(c.catalog, *c.entry, std::move(c.reply)); }},
+        {"restoreBackup", Gate::entry,
+         [](App& a, Call& c) { a.restoreBackup(c.catalog, *c.entry, c.body, std::move(c.reply)); }},
     };
     return table;
 }

@@ -4,11 +4,9 @@
 #include "base/config.h"
 #include "base/files.h"
 #include "base/language.h"
-#include "base/uuid.h"
+#include "editor/backups.h"
 #include "editor/model_rules.h"
 
-#include <cerrno>
-#include <chrono>
 #include <cmath>
 
 namespace morvo {
@@ -87,13 +85,6 @@ bool modelChangeAllowed(const Json& old, const Json& edited, const Json& palette
     return true;
 }
 
-std::string backupName(const fs::path& file) {
-    const auto seconds =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count();
-    return std::to_string(seconds) + "-" + Uuid::random().substr(0, 8) + "-" + file.filename().string();
-}
-
 } // namespace
 
 std::optional<fs::path> Studio::backupFolder() {
@@ -130,12 +121,8 @@ Result<void> studio::update(const Source& source, const Entry& item, const std::
             return contentError();
     }
 
-    if (auto made = Files::makeFolders(dir); !made)
-        return fail(made.error());
-    // Through a temporary: a backup cut short never has a backup's name, and the next one clears it.
-    // A backup the disk did not confirm is no backup to rely on; the original stays as it is.
-    if (auto kept = Files::writeNew(dir / backupName(*url), *current, 0600); !kept)
-        return fail(Files::unconfirmed(kept.error()) ? Error{*Files::writeCause(EIO)} : kept.error());
+    if (auto kept = Backups::keep(dir, *url, *current); !kept)
+        return fail(kept.error());
     if (afterBackup)
         afterBackup();
 

@@ -4,8 +4,11 @@
 
 #include "base/base64.h"
 #include "base/digest.h"
+#include "editor/backups.h"
+#include "editor/studio.h"
 #include "fakes/sign_in_page.h"
 
+#include <fstream>
 #include <set>
 
 namespace morvo::test {
@@ -120,6 +123,19 @@ TEST_F(ContractTest, EveryActionIsAnsweredAsDescribed) {
     fake.settle();
     fake.http->respond(200, "");
     fake.settle();
+
+    // Backups: the list, and one written back.
+    const fs::path crate = work.path / "Props/crate.qmodel";
+    std::ifstream in(crate, std::ios::binary);
+    const std::string crateText((std::istreambuf_iterator<char>(in)), {});
+    auto kept = Backups::keep(*Studio::backupFolder(), crate, asBytes(crateText));
+    ASSERT_TRUE(kept);
+    auto listed = settled({{"action", "backups"}, {"index", 0}});
+    ASSERT_TRUE(listed->value);
+    settled({{"action", "restoreBackup"},
+             {"index", 0},
+             {"backup", *kept},
+             {"digest", (*listed->value)["digest"]}});
 
     settled({{"action", "edit"}, {"index", 0}});
     settled({{"action", "remove"}, {"source", 0}});

@@ -11,6 +11,7 @@ import { Narrowing } from "./narrowing";
 import { VirtualList } from "./list";
 import { PreviewPane, PreviewReply, thumbnailOf } from "./preview";
 import { openShared } from "./sharing";
+import { openBackups } from "./backups";
 import { startImport } from "./importer";
 import { showEngineCopy } from "./engine";
 import { fieldLabel, roleName } from "./references";
@@ -591,6 +592,7 @@ function renderDetails() {
     actionButton("act-reveal", L("Mostrar en carpeta", "Show in folder"), () => void locate("reveal")),
     actionButton("act-copy", L("Copiar ruta", "Copy path"), () => void locate("copy")),
     actionButton("act-graph", L("Dónde se usa", "Where used"), () => void openGraph(library, state.selected, (t) => typeLabel(t, L))),
+    actionButton("act-backups", L("Respaldos…", "Backups…"), () => openBackups(e, state.selected)),
   );
   const engine = h(
     "div",
