@@ -213,7 +213,8 @@ TEST_F(ProgramClient, ExpiredSessionIsDropped) {
     auto library = LibraryServer::create(platform, vault(), folder / "support");
     auto restored = answer([&](auto reply) { library->restore(std::nullopt, std::move(reply)); });
     ASSERT_FALSE(restored);
-    EXPECT_EQ(restored.error().text, "Your session expired. Sign in again with Google.");
+    // The team server signs its own accounts in: the text names them, not a provider.
+    EXPECT_EQ(restored.error().text, "Your session expired. Sign in again with your team account.");
     auto stored = readVault();
     ASSERT_TRUE(stored);
     EXPECT_FALSE(stored->has_value());
