@@ -475,8 +475,7 @@ void ReferenceBook::script(std::string_view path, const std::vector<ScriptToken>
 }
 
 std::vector<Finding> ReferenceBook::takeDropped() {
-    // A mesh document joins the known paths only when the pass reaches it; a name dropped
-    // before that still names an asset of the catalog.
+    // A path made known after a name of it was dropped still names an asset of the catalog.
     std::erase_if(dropped_, [&](const Finding& f) { return known(f.target); });
     return std::move(dropped_);
 }

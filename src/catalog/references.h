@@ -63,7 +63,7 @@ struct References {
 class ReferenceBook {
 public:
     explicit ReferenceBook(const Registry& registry);
-    // Known paths: registry values, model files, and mesh documents once the pass reaches them.
+    // Known paths: registry values, model files, and mesh documents, all known before any filing.
     void know(const std::string& path);
     void knowMesh(const std::string& path);
     bool known(std::string_view path) const;

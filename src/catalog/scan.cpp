@@ -851,18 +851,18 @@ private:
             changedModels[models[i]] = &modelResults[i];
         }
 
-        // The changed files' findings filed as the full passes file them: a mesh document is
-        // known from its place in the document order on.
+        // The changed files' findings filed as the full passes file them: every mesh document is
+        // known before the first document files.
         ReferenceBook book(out_.registry);
         for (const auto& path : known_)
             book.know(path);
-        for (const auto& path : walk_.documents) {
+        for (const auto& path : walk_.documents)
             if (meshes.contains(path))
                 book.knowMesh(path);
-            else if (auto it = changedDocuments.find(path); it != changedDocuments.end())
+        for (const auto& path : walk_.documents)
+            if (auto it = changedDocuments.find(path); it != changedDocuments.end())
                 for (auto& finding : it->second->search.findings)
                     book.record(std::move(finding));
-        }
         for (size_t i = 0; i < s; ++i)
             if (scriptResults[i].ok)
                 book.script(scripts[i], scriptResults[i].tokens);
@@ -950,18 +950,21 @@ private:
         return std::clamp<size_t>(perThread, sha256ManyIsWide() ? 16 : 4, hashedTogether);
     }
 
-    // Documents in path order: unreadable ones are issues, meshes join the known paths, the
-    // others file their findings.
+    // Documents in path order: unreadable ones are issues, the others file their findings. Every
+    // mesh document is known before the first document files, so a document reaches a mesh
+    // whatever their paths.
     void documentPass(ReferenceBook& book) {
+        for (size_t i = 0; i < documents_.size(); ++i)
+            if (documents_[i].ok && documents_[i].search.mesh) {
+                book.knowMesh(walk_.documents[i]);
+                meshes_[walk_.documents[i]] = &documents_[i];
+            }
         for (size_t i = 0; i < documents_.size(); ++i) {
             const std::string& path = walk_.documents[i];
             DocumentResult& result = documents_[i];
             if (!result.ok) {
                 out_.issues.push_back(issue(path, result.why));
-            } else if (result.search.mesh) {
-                book.knowMesh(path);
-                meshes_[path] = &result;
-            } else {
+            } else if (!result.search.mesh) {
                 for (auto& finding : result.search.findings)
                     book.record(std::move(finding));
                 result.search.findings = {};

@@ -34,7 +34,7 @@ std::optional<fs::path> Catalog::cacheRoot() {
     fs::path home = Files::cacheHome();
     if (!home.is_absolute())
         return std::nullopt;
-    return home / "app.quon.morvolibrary" / "index-v2";
+    return home / "app.quon.morvolibrary" / "index-v3";
 }
 
 void Fingerprint::addRegistry(std::string_view key, std::string_view value) {
@@ -89,8 +89,23 @@ std::string SnapshotCache::fileName(const fs::path& root) {
     return Digest::hex(Digest::sha256(text)) + ".json";
 }
 
+namespace {
+
+// The format of the scan the entries come from, sealed with them: a snapshot a scan of another
+// format wrote (one that filed fewer references, say) is a miss, in whatever cache folder it lies.
+constexpr std::string_view sealFormat = "morvo-snapshot-3\n";
+
+std::string sealOf(std::string_view text) {
+    Sha256 sha;
+    sha.update(sealFormat);
+    sha.update(text);
+    return Digest::hex(sha.finish());
+}
+
+} // namespace
+
 std::string SnapshotCache::seal(std::string_view text) {
-    std::string out = Digest::download(text);
+    std::string out = sealOf(text);
     out += '\n';
     out += text;
     return out;
@@ -101,7 +116,7 @@ std::optional<std::string_view> SnapshotCache::unseal(std::string_view file) {
     if (file.size() <= hexSize || file[hexSize] != '\n')
         return std::nullopt;
     const std::string_view text = file.substr(hexSize + 1);
-    if (Digest::download(text) != file.substr(0, hexSize))
+    if (sealOf(text) != file.substr(0, hexSize))
         return std::nullopt;
     return text;
 }

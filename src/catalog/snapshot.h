@@ -37,8 +37,9 @@ struct SnapshotCache {
     static std::string encode(std::string_view fingerprint, const std::vector<Entry>& items);
     // Every key required with its JSON type; no value otherwise.
     static std::optional<Catalog::Snapshot> decode(std::string_view text);
-    // A snapshot file is the lower-case hex SHA-256 of the text on its first line, then the text:
-    // a byte changed anywhere makes the file a miss that is rebuilt, never entries served as true.
+    // A snapshot file is the lower-case hex SHA-256 of the scan's format line and the text on its
+    // first line, then the text: a byte changed anywhere, or a file another format wrote, makes
+    // the file a miss that is rebuilt, never entries served as true.
     static std::string seal(std::string_view text);
     // The text of a file in that form whose digest matches; none otherwise.
     static std::optional<std::string_view> unseal(std::string_view file);

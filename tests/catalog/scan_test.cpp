@@ -194,7 +194,7 @@ TEST_F(Scan, ScriptsAndDocumentsTaken) {
     EXPECT_TRUE(parts.issues.empty());
 }
 
-// A mesh document joins the known paths only when the document pass reaches it.
+// Every document reaches every mesh document, whether its path sorts before the mesh's or after.
 TEST_F(Scan, MeshesAndDocumentOrder) {
     write("props/rock.json", R"({"vertices":[[0,0,0]],"triangles":[]})");
     write("levels/a.json", R"({"model":"props/rock.json"})");
@@ -210,9 +210,28 @@ TEST_F(Scan, MeshesAndDocumentOrder) {
     EXPECT_EQ(mesh.type, "Malla SDK");
     EXPECT_FALSE(mesh.registered);
     EXPECT_EQ(mesh.hash, Digest::content(std::string_view(R"({"vertices":[[0,0,0]],"triangles":[]})")));
-    EXPECT_EQ(mesh.refs, (std::vector<Reference>{{"props/rock.qmodel", "base", "Rock", "Figura"},
+    EXPECT_EQ(mesh.refs, (std::vector<Reference>{{"levels/a.json", "model", "", "Juego"},
+                                                 {"props/rock.qmodel", "base", "Rock", "Figura"},
                                                  {"z/b.json", "model", "Zed", "Juego"}}));
     EXPECT_EQ(parts.issues, std::vector<std::string>{"P · broken.json · not valid JSON (line 1)"});
+    ASSERT_EQ(parts.dangling.size(), 1u);
+    EXPECT_EQ(parts.dangling[0].target, "props/none.qmodel");
+}
+
+// A level that is the only user of a mesh sorting after it: its references are filed, whatever
+// the thread count, and none is left dangling.
+TEST_F(Scan, DocumentBeforeItsMesh) {
+    write("props/rock.json", R"({"vertices":[],"triangles":[]})");
+    write("levels/a.json",
+          R"({"units":[{"name":"Gate","model":"props/rock.json"},{"mix":"props/rock.json"}]})");
+    for (unsigned threads : {1u, 4u}) {
+        auto parts = scan(threads);
+        ASSERT_EQ(paths(parts), std::vector<std::string>{"props/rock.json"});
+        EXPECT_EQ(parts.items[0].refs,
+                  (std::vector<Reference>{{"levels/a.json", "units[0].model", "Gate", "Juego"},
+                                          {"levels/a.json", "units[1].mix", "", "Generación"}}));
+        EXPECT_TRUE(parts.dangling.empty());
+    }
 }
 
 TEST_F(Scan, FolderThatCannotBeWalked) {

@@ -173,7 +173,7 @@ TEST(CacheRoot, UnderTheUserCacheFolder) {
     test::FakePlatform platform;
     auto root = Catalog::cacheRoot();
     ASSERT_TRUE(root);
-    EXPECT_EQ(*root, Files::cacheHome() / "app.quon.morvolibrary" / "index-v2");
+    EXPECT_EQ(*root, Files::cacheHome() / "app.quon.morvolibrary" / "index-v3");
 }
 
 // Whole scans with a cache folder: reuse, invalidation, force, eligibility.
@@ -181,7 +181,7 @@ class Snapshots : public testing::Test {
 protected:
     void SetUp() override {
         base = fs::canonical(tmp.path);
-        cache = base / "cache" / "index-v2";
+        cache = base / "cache" / "index-v3";
         write("project.quon.json", R"({"assets":{"hero":"models/hero.qmodel"}})");
         write("models/hero.qmodel", R"({"name":"Hero"})");
         write("levels/a.json", R"({"units":[{"name":"U","model":"hero"}]})");
