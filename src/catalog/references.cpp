@@ -458,20 +458,71 @@ void ReferenceBook::record(std::string_view target, Reference ref) {
 }
 
 void ReferenceBook::script(std::string_view path, const std::vector<ScriptToken>& tokens) {
+    file(placeScript(path, tokens));
+}
+
+std::vector<Reference>* ReferenceBook::listOf(std::string_view target) {
+    if (auto it = paths_.find(target); it != paths_.end()) {
+        auto at = byPath_.find(std::string_view(*it->second));
+        return at == byPath_.end() ? nullptr : &at->second;
+    }
+    auto at = byPath_.find(target);
+    return at == byPath_.end() ? nullptr : &at->second;
+}
+
+ReferenceBook::Placed ReferenceBook::place(std::vector<Finding>&& findings) {
+    Placed out;
+    out.items_.reserve(findings.size());
+    for (auto& f : findings) {
+        if (auto* list = listOf(f.target))
+            out.items_.push_back({list, Placed::Then::Keep, Finding{{}, std::move(f.ref)}});
+        else
+            out.items_.push_back({nullptr, Placed::Then::Record, std::move(f)});
+    }
+    findings = {};
+    return out;
+}
+
+ReferenceBook::Placed ReferenceBook::placeScript(std::string_view path,
+                                                 const std::vector<ScriptToken>& tokens) {
+    Placed out;
     const Atom file(path), role("SDK");
+    auto add = [&](std::string_view target, Reference ref, Placed::Then otherwise) {
+        auto* list = otherwise == Placed::Then::Drop ? nullptr : listOf(target);
+        out.items_.push_back({list, list ? Placed::Then::Keep : otherwise,
+                              Finding{list ? std::string() : std::string(target), std::move(ref)}});
+    };
     for (const auto& token : tokens) {
         auto reference = [&] {
             return Reference{file, "Línea " + std::to_string(token.line), token.text, role};
         };
         if (known(token.text)) {
-            record(token.text, reference());
+            add(token.text, reference(), Placed::Then::Record);
         } else if (auto it = meshesByStem_.find(token.text); it != meshesByStem_.end()) {
             for (const auto& mesh : it->second)
-                record(mesh, reference());
+                add(mesh, reference(), Placed::Then::Record);
         } else if (token.text.ends_with(modelValueSuffix)) {
-            dropped_.push_back(Finding{token.text, reference()});
+            add(token.text, reference(), Placed::Then::Drop);
         }
     }
+    return out;
+}
+
+void ReferenceBook::file(Placed&& placed) {
+    for (auto& item : placed.items_) {
+        switch (item.then) {
+        case Placed::Then::Keep:
+            item.list->push_back(std::move(item.finding.ref));
+            break;
+        case Placed::Then::Record:
+            record(std::move(item.finding));
+            break;
+        case Placed::Then::Drop:
+            dropped_.push_back(std::move(item.finding));
+            break;
+        }
+    }
+    placed.items_ = {};
 }
 
 std::vector<Finding> ReferenceBook::takeDropped() {

@@ -73,6 +73,25 @@ public:
     void record(Finding&& finding) { record(finding.target, std::move(finding.ref)); }
     // Files the tokens of the client script at `path` ("SDK" references).
     void script(std::string_view path, const std::vector<ScriptToken>& tokens);
+
+    // Findings put in their places ahead of filing, so that many files are looked up at once and
+    // then filed one after the other, as `record` and `script` would have filed them.
+    class Placed {
+        friend class ReferenceBook;
+        enum class Then { Keep, Record, Drop };
+        struct Item {
+            std::vector<Reference>* list = nullptr; // where it is filed, for `Then::Keep`
+            Then then = Then::Keep;
+            Finding finding; // its target only when it is not kept
+        };
+        std::vector<Item> items_;
+    };
+    // The places of a document's findings, or of a script's tokens. Any number of these may run
+    // at the same time on different threads, while nothing is filed or made known.
+    Placed place(std::vector<Finding>&& findings);
+    Placed placeScript(std::string_view path, const std::vector<ScriptToken>& tokens);
+    // Files what was placed, in its order; one thread.
+    void file(Placed&& placed);
     // The references filed under `path`, sorted; the book forgets them. Takes of different paths
     // may run at the same time (nothing else may).
     std::vector<Reference> take(std::string_view path);
@@ -80,6 +99,10 @@ public:
     std::vector<Finding> takeDropped();
 
 private:
+    // The list a reference to `target` is filed in; none when `record` decides (a target it
+    // drops, or a registry member whose path is not known yet).
+    std::vector<Reference>* listOf(std::string_view target);
+
     const Registry& registry_;
     struct TextHash {
         using is_transparent = void;

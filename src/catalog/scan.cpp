@@ -952,31 +952,36 @@ private:
 
     // Documents in path order: unreadable ones are issues, the others file their findings. Every
     // mesh document is known before the first document files, so a document reaches a mesh
-    // whatever their paths.
+    // whatever their paths. The findings are placed on every thread, then filed in path order.
     void documentPass(ReferenceBook& book) {
         for (size_t i = 0; i < documents_.size(); ++i)
             if (documents_[i].ok && documents_[i].search.mesh) {
                 book.knowMesh(walk_.documents[i]);
                 meshes_[walk_.documents[i]] = &documents_[i];
             }
+        std::vector<ReferenceBook::Placed> placed(documents_.size());
+        parallel(documents_.size(), threads_, [&](size_t i) {
+            if (documents_[i].ok && !documents_[i].search.mesh)
+                placed[i] = book.place(std::move(documents_[i].search.findings));
+        });
         for (size_t i = 0; i < documents_.size(); ++i) {
-            const std::string& path = walk_.documents[i];
-            DocumentResult& result = documents_[i];
-            if (!result.ok) {
-                out_.issues.push_back(issue(path, result.why));
-            } else if (!result.search.mesh) {
-                for (auto& finding : result.search.findings)
-                    book.record(std::move(finding));
-                result.search.findings = {};
-            }
+            if (!documents_[i].ok)
+                out_.issues.push_back(issue(walk_.documents[i], documents_[i].why));
+            else if (!documents_[i].search.mesh)
+                book.file(std::move(placed[i]));
         }
     }
 
+    // Scripts in path order, placed on every thread after the documents are filed.
     void scriptPass(ReferenceBook& book) {
-        for (size_t i = 0; i < scripts_.size(); ++i)
+        std::vector<ReferenceBook::Placed> placed(scripts_.size());
+        parallel(scripts_.size(), threads_, [&](size_t i) {
             if (scripts_[i].ok)
-                book.script(walk_.scripts[i], scripts_[i].tokens);
+                placed[i] = book.placeScript(walk_.scripts[i], scripts_[i].tokens);
+        });
         scripts_ = {};
+        for (auto& p : placed)
+            book.file(std::move(p));
     }
 
     // One entry per known path and mesh document, in path order; models file their own references.

@@ -25,6 +25,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <unordered_map>
 
 namespace morvo {
@@ -125,13 +126,63 @@ std::string SnapshotCache::encode(const Catalog::Snapshot& snapshot) {
     return encode(snapshot.fingerprint, snapshot.items);
 }
 
-std::string SnapshotCache::encode(std::string_view fingerprint, const std::vector<Entry>& items) {
-    std::string out = "{\"fingerprint\":";
-    JsonOut::string(out, fingerprint, Slash::Escaped);
-    out += ",\"items\":[";
-    JsonOut::entries(out, items, Slash::Escaped);
-    out += "]}";
+namespace {
+
+// Entries per piece of a snapshot's text written by one thread.
+constexpr size_t piece = 256;
+
+// The text of a snapshot in consecutive pieces, its entries written on every core: one large
+// source's snapshot written on one thread took longer than its files took to read.
+std::vector<std::string> encodedPieces(std::string_view fingerprint, const std::vector<Entry>& items) {
+    const size_t runs = (items.size() + piece - 1) / piece;
+    std::vector<std::string> pieces(runs + 2);
+    pieces.front() = "{\"fingerprint\":";
+    JsonOut::string(pieces.front(), fingerprint, Slash::Escaped);
+    pieces.front() += ",\"items\":[";
+    pieces.back() = "]}";
+    const std::span<const Entry> all(items);
+    parallel(runs, availableCores(), [&](size_t i) {
+        std::string& out = pieces[i + 1];
+        if (i)
+            out += ',';
+        JsonOut::entries(out, all.subspan(i * piece, std::min(piece, all.size() - i * piece)),
+                         Slash::Escaped);
+    });
+    return pieces;
+}
+
+// The pieces copied into one text after `before` bytes left for the caller, on every core.
+std::string joined(const std::vector<std::string>& pieces, size_t before) {
+    std::vector<size_t> at(pieces.size() + 1, before);
+    for (size_t i = 0; i < pieces.size(); ++i)
+        at[i + 1] = at[i] + pieces[i].size();
+    std::string out;
+    out.resize_and_overwrite(at.back(), [&](char* data, size_t size) {
+        parallel(pieces.size(), availableCores(),
+                 [&](size_t i) { std::memcpy(data + at[i], pieces[i].data(), pieces[i].size()); });
+        return size;
+    });
     return out;
+}
+
+// The sealed file text of a snapshot (see `SnapshotCache::seal`), without copying it whole again.
+std::string sealed(std::string_view fingerprint, const std::vector<Entry>& items) {
+    const std::vector<std::string> pieces = encodedPieces(fingerprint, items);
+    Sha256 sha;
+    sha.update(sealFormat);
+    for (const auto& p : pieces)
+        sha.update(p);
+    const std::string digest = Digest::hex(sha.finish());
+    std::string out = joined(pieces, digest.size() + 1);
+    std::memcpy(out.data(), digest.data(), digest.size());
+    out[digest.size()] = '\n';
+    return out;
+}
+
+} // namespace
+
+std::string SnapshotCache::encode(std::string_view fingerprint, const std::vector<Entry>& items) {
+    return joined(encodedPieces(fingerprint, items), 0);
 }
 
 namespace {
@@ -695,7 +746,7 @@ Result<void> SnapshotCache::store(const fs::path& file, const Catalog::Snapshot&
 Result<void> SnapshotCache::store(const fs::path& file, const std::string& fingerprint,
                                   const std::vector<Entry>& items, bool keep) {
     MORVO_TRY_VOID(Files::makeFolders(file.parent_path(), 0700));
-    MORVO_TRY_VOID(Files::writeAtomic(file, seal(encode(fingerprint, items)), 0600, Files::Flush::None));
+    MORVO_TRY_VOID(Files::writeAtomic(file, sealed(fingerprint, items), 0600, Files::Flush::None));
     struct stat s {};
     if (keep && ::lstat(file.c_str(), &s) == 0)
         remember(file.string(), s, fingerprint, std::make_shared<const std::vector<Entry>>(items));
