@@ -2,11 +2,13 @@
 
 #include "base/utf8.h"
 #include "catalog/json_check.h"
+#include "catalog/parallel.h"
 
 #include <simdjson.h>
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <unordered_map>
 #include <utility>
 
@@ -523,6 +525,30 @@ void ReferenceBook::file(Placed&& placed) {
         }
     }
     placed.items_ = {};
+}
+
+void ReferenceBook::file(std::vector<Placed>&& all, unsigned threads) {
+    // What `record` decides, and drops, in their order on this thread. A list `record` makes
+    // here was not there when the rest was placed, so no kept reference goes to it.
+    for (auto& placed : all)
+        for (auto& item : placed.items_)
+            if (item.then == Placed::Then::Record)
+                record(std::move(item.finding));
+            else if (item.then == Placed::Then::Drop)
+                dropped_.push_back(std::move(item.finding));
+    // The kept ones, each thread filing the lists that fall to it: a list's references keep
+    // their order, and no two threads touch one list.
+    const unsigned shares = std::max(1u, threads);
+    const auto shareOf = [&](const std::vector<Reference>* list) {
+        return (reinterpret_cast<std::uintptr_t>(list) / alignof(std::vector<Reference>)) % shares;
+    };
+    parallel(shares, shares, [&](size_t share) {
+        for (auto& placed : all)
+            for (auto& item : placed.items_)
+                if (item.then == Placed::Then::Keep && shareOf(item.list) == share)
+                    item.list->push_back(std::move(item.finding.ref));
+    });
+    all = {};
 }
 
 std::vector<Finding> ReferenceBook::takeDropped() {

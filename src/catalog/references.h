@@ -92,6 +92,8 @@ public:
     Placed placeScript(std::string_view path, const std::vector<ScriptToken>& tokens);
     // Files what was placed, in its order; one thread.
     void file(Placed&& placed);
+    // Files each of `all` in turn, as `file` one after the other would, on up to `threads` threads.
+    void file(std::vector<Placed>&& all, unsigned threads);
     // The references filed under `path`, sorted; the book forgets them. Takes of different paths
     // may run at the same time (nothing else may).
     std::vector<Reference> take(std::string_view path);

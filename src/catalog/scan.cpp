@@ -964,12 +964,10 @@ private:
             if (documents_[i].ok && !documents_[i].search.mesh)
                 placed[i] = book.place(std::move(documents_[i].search.findings));
         });
-        for (size_t i = 0; i < documents_.size(); ++i) {
+        for (size_t i = 0; i < documents_.size(); ++i)
             if (!documents_[i].ok)
                 out_.issues.push_back(issue(walk_.documents[i], documents_[i].why));
-            else if (!documents_[i].search.mesh)
-                book.file(std::move(placed[i]));
-        }
+        book.file(std::move(placed), threads_);
     }
 
     // Scripts in path order, placed on every thread after the documents are filed.
@@ -980,8 +978,7 @@ private:
                 placed[i] = book.placeScript(walk_.scripts[i], scripts_[i].tokens);
         });
         scripts_ = {};
-        for (auto& p : placed)
-            book.file(std::move(p));
+        book.file(std::move(placed), threads_);
     }
 
     // One entry per known path and mesh document, in path order; models file their own references.

@@ -1,8 +1,11 @@
 #include "catalog/scan.h"
 
 #include "base/digest.h"
+#include "base/files.h"
 #include "base/language.h"
+#include "catalog/inventory.h"
 #include "catalog/preview.h"
+#include "catalog/snapshot.h"
 #include "fakes/deep_json.h"
 #include "fakes/fake_platform.h"
 
@@ -377,6 +380,68 @@ TEST_F(Scan, ParallelIsSequential) {
         if (auto bytes = source().data(e.path); bytes && e.hash != "") {
             EXPECT_EQ(e.hash, Digest::content(*bytes)) << e.path;
         }
+}
+
+// A game kept as one repository folder, scanned cold on one thread and on eight, then warm from
+// the snapshots each wrote: the inventory and the snapshot files are the same bytes every time.
+TEST_F(Scan, OneRepositoryFolderOnManyThreadsIsSequential) {
+    constexpr int models = 90, meshes = 40, levels = 30, scripts = 12;
+    std::string registry = R"({"assets":{)";
+    for (int i = 0; i < models; ++i) {
+        const std::string n = std::to_string(i);
+        const std::string path = "models/set" + std::to_string(i % 3) + "/deep/m" + n + ".qmodel";
+        registry += (i ? "," : "") + ("\"k" + n + "\":\"" + path + "\"");
+        write(path, R"({"name":"M)" + n + R"(","base":"k)" + std::to_string((i + 5) % models) +
+                        R"(","lod":{"far":"props/meshes/r)" + std::to_string(i % meshes) + R"(.json"}})");
+    }
+    write("project.quon.json", registry + "}}");
+    for (int i = 0; i < meshes; ++i)
+        write((i % 2 ? "art/meshes/" : "props/meshes/") + std::string("r") + std::to_string(i) + ".json",
+              R"({"vertices":[[)" + std::to_string(i) + R"(,0,0]],"triangles":[]})");
+    for (int d = 0; d < levels; ++d) {
+        std::string doc = R"({"title":"L)" + std::to_string(d) + R"(","units":[)";
+        for (int u = 0; u < 40; ++u) {
+            const int k = (d * 40 + u) % meshes;
+            doc += (u ? "," : "") + (R"({"name":"U)" + std::to_string(u) + R"(","model":"k)" +
+                                     std::to_string((d + u) % models) + R"(","models":[")" +
+                                     (k % 2 ? "art/meshes/r" : "props/meshes/r") + std::to_string(k) +
+                                     R"(.json","gone)" + std::to_string(u % 3) + R"(.qmodel"]})");
+        }
+        write((d % 2 ? "levels/world" : "islands/world") + std::to_string(d % 3) + "/zone/area/l" +
+                  std::to_string(d) + ".json",
+              doc + "]}");
+    }
+    for (int s = 0; s < scripts; ++s)
+        write("client/scenes/s" + std::to_string(s) + ".ts",
+              "spawn('r" + std::to_string(s) + "');\nload(\"models/set0/deep/m" + std::to_string(s * 3) +
+                  ".qmodel\");\nload('missing" + std::to_string(s) + ".qmodel');\n");
+    write("audio/sfx/hit.wav", std::string(5000, '\x7f'));
+    write("docs/guide/intro.md", "# Intro\n");
+    write("engine/src/core.json", R"({"model":"k1"})");
+    write("art/textures/rock.png", "png");
+
+    const auto inventoryOf = [&](unsigned threads, const fs::path& cache) {
+        auto parts = CatalogScan::parts({source()}, ScanOptions{cache, false, threads, false});
+        EXPECT_TRUE(parts.issues.empty());
+        return inventory(Catalog(std::move(parts)));
+    };
+    const fs::path cache1 = tmp.path / "cache1", cache8 = tmp.path / "cache8";
+    const Bytes one = inventoryOf(1, cache1);
+    EXPECT_EQ(inventoryOf(8, cache8), one);
+    const std::string snapshot = SnapshotCache::fileName(root());
+    const auto written1 = Files::readText(cache1 / snapshot, 1 << 24),
+               written8 = Files::readText(cache8 / snapshot, 1 << 24);
+    ASSERT_TRUE(written1 && written8);
+    EXPECT_EQ(*written1, *written8);
+    EXPECT_EQ(inventoryOf(8, cache1), one);
+    EXPECT_EQ(inventoryOf(1, cache8), one);
+    auto parts = scan(8);
+    const Entry* mesh = find(parts, "props/meshes/r0.json");
+    ASSERT_TRUE(mesh);
+    EXPECT_GT(mesh->refs.size(), 30u);
+    // Levels sorting before the mesh reach it.
+    EXPECT_TRUE(std::any_of(mesh->refs.begin(), mesh->refs.end(),
+                            [](const Reference& r) { return r.file == "islands/world0/zone/area/l0.json"; }));
 }
 
 TEST_F(Scan, ConstructorScans) {
