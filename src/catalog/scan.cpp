@@ -28,6 +28,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <set>
@@ -367,14 +368,54 @@ struct Walk {
     // and the reason, in path order.
     std::vector<std::string> issues;
 
-    // False when the root cannot be enumerated at all.
-    bool run() {
+    // False when the root cannot be enumerated at all. The folders near the root are listed a
+    // level at a time on `threads` threads, then each one's tree on a thread, each into a walk of
+    // its own that is joined to this one: what a walk finds is sorted where it is used, so the
+    // order it was found in does not matter.
+    bool run(unsigned threads = 1) {
+        std::vector<Folder> pending;
+        later_ = threads > 1 ? &pending : nullptr;
         const bool listed = folder(root, "", true);
+        later_ = nullptr;
+        for (int level = 0; listed && !pending.empty(); ++level) {
+            // Deep enough, or folders enough to share: each remaining folder is walked whole.
+            const bool whole = level >= 2 || pending.size() >= threads * 4;
+            std::vector<Walk> parts(pending.size());
+            std::vector<std::vector<Folder>> next(pending.size());
+            parallel(pending.size(), threads, [&](size_t i) {
+                Walk& part = parts[i];
+                part.eligible = eligible;
+                part.later_ = whole ? nullptr : &next[i];
+                part.folder(pending[i].absolute, pending[i].relative, false);
+            });
+            pending.clear();
+            for (size_t i = 0; i < parts.size(); ++i) {
+                join(std::move(parts[i]));
+                std::move(next[i].begin(), next[i].end(), std::back_inserter(pending));
+            }
+        }
         std::sort(issues.begin(), issues.end());
         return listed;
     }
 
 private:
+    struct Folder {
+        std::string absolute, relative;
+    };
+
+    void join(Walk&& part) {
+        eligible = eligible && part.eligible;
+        fingerprint.add(std::move(part.fingerprint));
+        statChecked.merge(part.statChecked);
+        models.merge(part.models);
+        std::move(part.scripts.begin(), part.scripts.end(), std::back_inserter(scripts));
+        std::move(part.documents.begin(), part.documents.end(), std::back_inserter(documents));
+        std::move(part.issues.begin(), part.issues.end(), std::back_inserter(issues));
+    }
+
+    // When set, the folders found are left here instead of walked.
+    std::vector<Folder>* later_ = nullptr;
+
     bool folder(const std::string& absolute, const std::string& relative, bool top) {
         int fd = ::open(absolute.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (top ? 0 : O_NOFOLLOW));
         if (fd < 0) {
@@ -440,8 +481,13 @@ private:
             file(fd, name, relative);
         }
         ::closedir(dir);
-        for (const auto& f : folders)
-            folder(absolute + "/" + f, relative.empty() ? f : relative + "/" + f, false);
+        for (const auto& f : folders) {
+            std::string below = relative.empty() ? f : relative + "/" + f;
+            if (later_)
+                later_->push_back({absolute + "/" + f, std::move(below)});
+            else
+                folder(absolute + "/" + f, below, false);
+        }
         return true;
     }
 
@@ -596,7 +642,7 @@ private:
     bool scanned() {
         readRegistry();
         startWalk();
-        if (!walk_.run()) {
+        if (!walk_.run(threads_)) {
             out_.issues.push_back(source_.name + std::string(folderIssue));
             return false;
         }

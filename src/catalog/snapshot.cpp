@@ -23,6 +23,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -65,6 +66,14 @@ void Fingerprint::addFile(std::string_view relativePath, const struct stat& s) {
     lines_.push_back(std::move(line));
 }
 
+void Fingerprint::add(Fingerprint&& other) {
+    if (lines_.empty())
+        lines_ = std::move(other.lines_);
+    else
+        std::move(other.lines_.begin(), other.lines_.end(), std::back_inserter(lines_));
+    other.lines_.clear();
+}
+
 std::string Fingerprint::finish() const {
     std::vector<const std::string*> sorted;
     sorted.reserve(lines_.size());
@@ -96,10 +105,19 @@ namespace {
 // format wrote (one that filed fewer references, say) is a miss, in whatever cache folder it lies.
 constexpr std::string_view sealFormat = "morvo-snapshot-3\n";
 
+// The seal's digest: of the format line and the SHA-256 of each MiB of the text, which are made
+// on every core. One digest of a large source's whole snapshot took a warm scan a good part of
+// its time.
 std::string sealOf(std::string_view text) {
+    constexpr size_t chunk = 1 << 20;
+    std::vector<Sha256Value> chunks(std::max<size_t>(1, (text.size() + chunk - 1) / chunk));
+    parallel(chunks.size(), availableCores(), [&](size_t i) {
+        chunks[i] = Digest::sha256(text.substr(std::min(text.size(), i * chunk), chunk));
+    });
     Sha256 sha;
     sha.update(sealFormat);
-    sha.update(text);
+    for (const auto& c : chunks)
+        sha.update(ByteView(c));
     return Digest::hex(sha.finish());
 }
 
@@ -167,15 +185,11 @@ std::string joined(const std::vector<std::string>& pieces, size_t before) {
 
 // The sealed file text of a snapshot (see `SnapshotCache::seal`), without copying it whole again.
 std::string sealed(std::string_view fingerprint, const std::vector<Entry>& items) {
-    const std::vector<std::string> pieces = encodedPieces(fingerprint, items);
-    Sha256 sha;
-    sha.update(sealFormat);
-    for (const auto& p : pieces)
-        sha.update(p);
-    const std::string digest = Digest::hex(sha.finish());
-    std::string out = joined(pieces, digest.size() + 1);
-    std::memcpy(out.data(), digest.data(), digest.size());
-    out[digest.size()] = '\n';
+    constexpr size_t hexSize = 64;
+    std::string out = joined(encodedPieces(fingerprint, items), hexSize + 1);
+    const std::string digest = sealOf(std::string_view(out).substr(hexSize + 1));
+    std::memcpy(out.data(), digest.data(), hexSize);
+    out[hexSize] = '\n';
     return out;
 }
 

@@ -257,12 +257,15 @@ TEST_F(Scan, NamesThatAreNotUtf8AreIssues) {
     write("old\x80/a.qmodel", "{}");
     write("old\x80/b.qmodel", "{}");
     write("skip\xFF.txt", "not taken");
-    auto parts = scan();
-    EXPECT_EQ(paths(parts), std::vector<std::string>{"models/ok.qmodel"});
-    const std::string reason = " · " + L("nombre que no es UTF-8", "name is not UTF-8");
-    EXPECT_EQ(parts.issues, (std::vector<std::string>{"P · caf\xC3\xA9/x\\xE9.json" + reason,
-                                                      "P · models/bad\\xFF\\xC3.qmodel" + reason,
-                                                      "P · old\\x80" + reason}));
+    // Walked on one thread and on several, the folders near the root then listed at once.
+    for (unsigned threads : {1u, 8u}) {
+        auto parts = scan(threads);
+        EXPECT_EQ(paths(parts), std::vector<std::string>{"models/ok.qmodel"});
+        const std::string reason = " · " + L("nombre que no es UTF-8", "name is not UTF-8");
+        EXPECT_EQ(parts.issues, (std::vector<std::string>{"P · caf\xC3\xA9/x\\xE9.json" + reason,
+                                                          "P · models/bad\\xFF\\xC3.qmodel" + reason,
+                                                          "P · old\\x80" + reason}));
+    }
 }
 
 // Documents and models nested too deep are issues that say so, on the scan's worker threads, and
