@@ -703,17 +703,18 @@ SnapshotCache::loadText(const fs::path& file, std::string_view fingerprint, std:
         return std::nullopt;
     const Mapped map(fd, static_cast<size_t>(s.st_size));
     const auto sealed = map.ok() ? unseal(map.text()) : std::nullopt;
-    if (!sealed || !simdjson::validate_utf8(sealed->data(), sealed->size()))
+    if (!sealed)
         return std::nullopt;
     const std::string_view text = *sealed;
+    const auto utf8 = [](std::string_view part) { return simdjson::validate_utf8(part.data(), part.size()); };
     OwnForm own(text, fingerprint);
     std::string read;
     if (own.opening(read)) {
         // The entries, split where one ends and the next begins: inside a string a quote is
-        // always escaped, so `},{"source":` occurs nowhere else. Each part is checked and written
-        // on its own, on every core.
+        // always escaped, so `},{"source":` occurs nowhere else. Each part is checked (its UTF-8
+        // too: the parts are cut at ASCII bytes) and written on its own, on every core.
         const size_t begin = static_cast<size_t>(own.at() - text.data());
-        if (text.size() < begin + 2 || !text.ends_with("]}"))
+        if (text.size() < begin + 2 || !text.ends_with("]}") || !utf8(text.substr(0, begin)))
             return std::nullopt;
         const std::string_view entries = text.substr(begin, text.size() - 2 - begin);
         if (entries.empty())
@@ -735,13 +736,13 @@ SnapshotCache::loadText(const fs::path& file, std::string_view fingerprint, std:
         std::atomic<bool> ok = true;
         parallel(pieces.size(), availableCores(), [&](size_t i) {
             out[i].reserve(pieces[i].size() + 1);
-            if (!OwnForm(pieces[i], std::nullopt).transcode(out[i], index))
+            if (!utf8(pieces[i]) || !OwnForm(pieces[i], std::nullopt).transcode(out[i], index))
                 ok = false;
         });
         if (ok)
             return out;
     }
-    if (own.stale())
+    if (own.stale() || !utf8(text))
         return std::nullopt;
     auto snapshot = decodeText(text.data(), text.size(), fingerprint);
     if (!snapshot || snapshot->fingerprint != fingerprint)
