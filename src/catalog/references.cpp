@@ -537,8 +537,12 @@ void ReferenceBook::file(std::vector<Placed>&& all, unsigned threads) {
             else if (item.then == Placed::Then::Drop)
                 dropped_.push_back(std::move(item.finding));
     // The kept ones, each thread filing the lists that fall to it: a list's references keep
-    // their order, and no two threads touch one list.
-    const unsigned shares = std::max(1u, threads);
+    // their order, and no two threads touch one list. Every thread looks at every item, so a
+    // share is given only to a good many of them.
+    size_t count = 0;
+    for (const auto& placed : all)
+        count += placed.items_.size();
+    const auto shares = static_cast<unsigned>(std::clamp<size_t>(count / 20000, 1, std::max(1u, threads)));
     const auto shareOf = [&](const std::vector<Reference>* list) {
         return (reinterpret_cast<std::uintptr_t>(list) / alignof(std::vector<Reference>)) % shares;
     };
