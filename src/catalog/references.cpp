@@ -472,16 +472,21 @@ std::vector<Reference>* ReferenceBook::listOf(std::string_view target) {
     return at == byPath_.end() ? nullptr : &at->second;
 }
 
+std::vector<Reference>* ReferenceBook::dropMark() {
+    static std::vector<Reference> mark; // never filed in
+    return &mark;
+}
+
 ReferenceBook::Placed ReferenceBook::place(std::vector<Finding>&& findings) {
     Placed out;
-    out.items_.reserve(findings.size());
-    for (auto& f : findings) {
-        if (auto* list = listOf(f.target))
-            out.items_.push_back({list, Placed::Then::Keep, Finding{{}, std::move(f.ref)}});
-        else
-            out.items_.push_back({nullptr, Placed::Then::Record, std::move(f)});
-    }
+    out.findings_ = std::move(findings);
     findings = {};
+    out.lists_.reserve(out.findings_.size());
+    for (auto& f : out.findings_) {
+        out.lists_.push_back(listOf(f.target));
+        if (out.lists_.back())
+            f.target = {};
+    }
     return out;
 }
 
@@ -489,68 +494,60 @@ ReferenceBook::Placed ReferenceBook::placeScript(std::string_view path,
                                                  const std::vector<ScriptToken>& tokens) {
     Placed out;
     const Atom file(path), role("SDK");
-    auto add = [&](std::string_view target, Reference ref, Placed::Then otherwise) {
-        auto* list = otherwise == Placed::Then::Drop ? nullptr : listOf(target);
-        out.items_.push_back({list, list ? Placed::Then::Keep : otherwise,
-                              Finding{list ? std::string() : std::string(target), std::move(ref)}});
+    auto add = [&](std::string_view target, Reference ref, bool drop) {
+        auto* list = drop ? dropMark() : listOf(target);
+        const bool kept = list && list != dropMark();
+        out.findings_.push_back(Finding{kept ? std::string() : std::string(target), std::move(ref)});
+        out.lists_.push_back(list);
     };
     for (const auto& token : tokens) {
         auto reference = [&] {
             return Reference{file, "Línea " + std::to_string(token.line), token.text, role};
         };
         if (known(token.text)) {
-            add(token.text, reference(), Placed::Then::Record);
+            add(token.text, reference(), false);
         } else if (auto it = meshesByStem_.find(token.text); it != meshesByStem_.end()) {
             for (const auto& mesh : it->second)
-                add(mesh, reference(), Placed::Then::Record);
+                add(mesh, reference(), false);
         } else if (token.text.ends_with(modelValueSuffix)) {
-            add(token.text, reference(), Placed::Then::Drop);
+            add(token.text, reference(), true);
         }
     }
     return out;
 }
 
 void ReferenceBook::file(Placed&& placed) {
-    for (auto& item : placed.items_) {
-        switch (item.then) {
-        case Placed::Then::Keep:
-            item.list->push_back(std::move(item.finding.ref));
-            break;
-        case Placed::Then::Record:
-            record(std::move(item.finding));
-            break;
-        case Placed::Then::Drop:
-            dropped_.push_back(std::move(item.finding));
-            break;
-        }
-    }
-    placed.items_ = {};
+    std::vector<Placed> one;
+    one.push_back(std::move(placed));
+    file(std::move(one), 1);
 }
 
 void ReferenceBook::file(std::vector<Placed>&& all, unsigned threads) {
     // What `record` decides, and drops, in their order on this thread. A list `record` makes
     // here was not there when the rest was placed, so no kept reference goes to it.
-    for (auto& placed : all)
-        for (auto& item : placed.items_)
-            if (item.then == Placed::Then::Record)
-                record(std::move(item.finding));
-            else if (item.then == Placed::Then::Drop)
-                dropped_.push_back(std::move(item.finding));
-    // The kept ones, each thread filing the lists that fall to it: a list's references keep
-    // their order, and no two threads touch one list. Every thread looks at every item, so a
-    // share is given only to a good many of them.
     size_t count = 0;
-    for (const auto& placed : all)
-        count += placed.items_.size();
+    for (auto& placed : all) {
+        count += placed.findings_.size();
+        for (size_t i = 0; i < placed.findings_.size(); ++i)
+            if (!placed.lists_[i])
+                record(std::move(placed.findings_[i]));
+            else if (placed.lists_[i] == dropMark())
+                dropped_.push_back(std::move(placed.findings_[i]));
+    }
+    // The kept ones, each thread filing the lists that fall to it: a list's references keep
+    // their order, and no two threads touch one list. Every thread looks at every finding, so a
+    // share is given only to a good many of them.
     const auto shares = static_cast<unsigned>(std::clamp<size_t>(count / 20000, 1, std::max(1u, threads)));
     const auto shareOf = [&](const std::vector<Reference>* list) {
         return (reinterpret_cast<std::uintptr_t>(list) / alignof(std::vector<Reference>)) % shares;
     };
     parallel(shares, shares, [&](size_t share) {
         for (auto& placed : all)
-            for (auto& item : placed.items_)
-                if (item.then == Placed::Then::Keep && shareOf(item.list) == share)
-                    item.list->push_back(std::move(item.finding.ref));
+            for (size_t i = 0; i < placed.findings_.size(); ++i) {
+                std::vector<Reference>* list = placed.lists_[i];
+                if (list && list != dropMark() && shareOf(list) == share)
+                    list->push_back(std::move(placed.findings_[i].ref));
+            }
     });
     all = {};
 }

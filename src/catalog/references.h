@@ -78,13 +78,10 @@ public:
     // then filed one after the other, as `record` and `script` would have filed them.
     class Placed {
         friend class ReferenceBook;
-        enum class Then { Keep, Record, Drop };
-        struct Item {
-            std::vector<Reference>* list = nullptr; // where it is filed, for `Then::Keep`
-            Then then = Then::Keep;
-            Finding finding; // its target only when it is not kept
-        };
-        std::vector<Item> items_;
+        std::vector<Finding> findings_; // a target only where `record` decides, or it is dropped
+        // By finding, the list it is filed in; none where `record` decides, `dropMark` where it
+        // is dropped.
+        std::vector<std::vector<Reference>*> lists_;
     };
     // The places of a document's findings, or of a script's tokens. Any number of these may run
     // at the same time on different threads, while nothing is filed or made known.
@@ -104,6 +101,7 @@ private:
     // The list a reference to `target` is filed in; none when `record` decides (a target it
     // drops, or a registry member whose path is not known yet).
     std::vector<Reference>* listOf(std::string_view target);
+    static std::vector<Reference>* dropMark();
 
     const Registry& registry_;
     struct TextHash {

@@ -406,19 +406,29 @@ public:
     // as the inventory writes them, with `source` as their index.
     bool transcode(std::string& out, std::string_view source) {
         checking_ = true;
-        out_ = &out;
         copied_ = p_;
         source_ = source;
-        Entry scratch;
-        do {
-            const char* after = nullptr;
-            if (!entry(scratch, after, true))
-                return false;
-        } while (token(","));
-        if (p_ != end_)
-            return false;
-        out.append(copied_, p_);
-        return true;
+        // Written through a cursor into room for the longest result: every entry opens with
+        // `{"source":` and may get a longer index, and nothing else grows.
+        const size_t length = static_cast<size_t>(end_ - p_), entries = length / 10 + 1;
+        const size_t before = out.size();
+        bool ok = false;
+        out.resize_and_overwrite(before + length + entries * source.size(), [&](char* base, size_t) {
+            w_ = base + before;
+            Entry scratch;
+            do {
+                const char* after = nullptr;
+                if (!entry(scratch, after, true))
+                    return before;
+            } while (token(","));
+            if (p_ != end_)
+                return before;
+            put(copied_, p_);
+            ok = true;
+            return static_cast<size_t>(w_ - base);
+        });
+        w_ = nullptr;
+        return ok;
     }
 
     // The fingerprint was read and is not the expected one.
@@ -454,9 +464,9 @@ private:
                 return false;
             switch (const char c = *p_++) {
             case '/':
-                if (out_) {
-                    out_->append(copied_, p_ - 2);
-                    *out_ += '/';
+                if (w_) {
+                    put(copied_, p_ - 2);
+                    *w_++ = '/';
                     copied_ = p_;
                 }
                 [[fallthrough]];
@@ -530,9 +540,9 @@ private:
         if (!integer(e.source))
             return false;
         after = p_;
-        if (out_) {
-            out_->append(copied_, number);
-            out_->append(source_);
+        if (w_) {
+            put(copied_, number);
+            put(source_.data(), source_.data() + source_.size());
             copied_ = p_;
         }
         if (!token(",\"path\":") || !string(e.path) || !token(",\"id\":") || !string(e.id) ||
@@ -565,9 +575,15 @@ private:
     const char* end_;
     std::optional<std::string_view> expected_;
     bool stale_ = false;
-    bool checking_ = false;        // strings are checked and not kept
-    std::string* out_ = nullptr;   // where `transcode` writes
-    const char* copied_ = nullptr; // the text before it is in `out_`
+    bool checking_ = false; // strings are checked and not kept
+    // Copies text to where `transcode` writes.
+    void put(const char* from, const char* to) {
+        std::memcpy(w_, from, static_cast<size_t>(to - from));
+        w_ += to - from;
+    }
+
+    char* w_ = nullptr;            // where `transcode` writes
+    const char* copied_ = nullptr; // the text before it is written
     std::string_view source_;
     std::vector<Reference> refs_;
     std::string text_;
@@ -735,7 +751,6 @@ SnapshotCache::loadText(const fs::path& file, std::string_view fingerprint, std:
         std::vector<std::string> out(pieces.size());
         std::atomic<bool> ok = true;
         parallel(pieces.size(), availableCores(), [&](size_t i) {
-            out[i].reserve(pieces[i].size() + 1);
             if (!utf8(pieces[i]) || !OwnForm(pieces[i], std::nullopt).transcode(out[i], index))
                 ok = false;
         });
