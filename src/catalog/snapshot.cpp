@@ -146,8 +146,9 @@ std::string SnapshotCache::encode(const Catalog::Snapshot& snapshot) {
 
 namespace {
 
-// Entries per piece of a snapshot's text written by one thread.
-constexpr size_t piece = 256;
+// Entries per piece of a snapshot's text written by one thread: few enough that the pieces of one
+// source keep every thread busy, though some entries (meshes) have thousands of references.
+constexpr size_t piece = 32;
 
 // The text of a snapshot in consecutive pieces, its entries written on every core: one large
 // source's snapshot written on one thread took longer than its files took to read.
