@@ -484,8 +484,9 @@ ReferenceBook::Placed ReferenceBook::place(std::vector<Finding>&& findings) {
     out.lists_.reserve(out.findings_.size());
     for (auto& f : out.findings_) {
         out.lists_.push_back(listOf(f.target));
+        // Freed here, on the thread that placed it, rather than all together after filing.
         if (out.lists_.back())
-            f.target = {};
+            std::string().swap(f.target);
     }
     return out;
 }

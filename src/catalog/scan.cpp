@@ -1022,6 +1022,7 @@ private:
         parallel(scripts_.size(), threads_, [&](size_t i) {
             if (scripts_[i].ok)
                 placed[i] = book.placeScript(walk_.scripts[i], scripts_[i].tokens);
+            scripts_[i].tokens = {};
         });
         scripts_ = {};
         book.file(std::move(placed), threads_);
