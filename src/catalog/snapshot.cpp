@@ -737,7 +737,10 @@ SnapshotCache::loadText(const fs::path& file, std::string_view fingerprint, std:
         if (entries.empty())
             return std::vector<std::string>{};
         constexpr std::string_view between = "},{\"source\":";
-        const size_t parts = std::max<size_t>(1, std::min<size_t>(16, entries.size() / (1 << 20)));
+        // Parts of at least 256 KiB, several per thread: one source's snapshot is the whole
+        // warm scan's text, and a few large parts left threads idle while the last ones ran.
+        const size_t parts =
+            std::max<size_t>(1, std::min<size_t>(availableCores() * 4, entries.size() / (256 << 10)));
         std::vector<std::string_view> pieces;
         size_t start = 0;
         for (size_t k = 1; k < parts; ++k) {
