@@ -477,6 +477,26 @@ std::vector<Reference>* ReferenceBook::dropMark() {
     return &mark;
 }
 
+size_t ReferenceBook::groupOf(const std::vector<Reference>* list) {
+    return (reinterpret_cast<std::uintptr_t>(list) / alignof(std::vector<Reference>)) % Placed::groups;
+}
+
+void ReferenceBook::group(Placed& placed) {
+    const auto kept = [](const std::vector<Reference>* list) { return list && list != dropMark(); };
+    auto& start = placed.groupStart_;
+    start.fill(0);
+    for (const auto* list : placed.lists_)
+        if (kept(list))
+            ++start[groupOf(list) + 1];
+    for (size_t g = 0; g < Placed::groups; ++g)
+        start[g + 1] += start[g];
+    placed.byGroup_.resize(start.back());
+    auto next = start;
+    for (size_t i = 0; i < placed.lists_.size(); ++i)
+        if (kept(placed.lists_[i]))
+            placed.byGroup_[next[groupOf(placed.lists_[i])]++] = static_cast<std::uint32_t>(i);
+}
+
 ReferenceBook::Placed ReferenceBook::place(std::vector<Finding>&& findings) {
     Placed out;
     out.findings_ = std::move(findings);
@@ -488,6 +508,7 @@ ReferenceBook::Placed ReferenceBook::place(std::vector<Finding>&& findings) {
         if (out.lists_.back())
             std::string().swap(f.target);
     }
+    group(out);
     return out;
 }
 
@@ -514,6 +535,7 @@ ReferenceBook::Placed ReferenceBook::placeScript(std::string_view path,
             add(token.text, reference(), true);
         }
     }
+    group(out);
     return out;
 }
 
@@ -526,28 +548,20 @@ void ReferenceBook::file(Placed&& placed) {
 void ReferenceBook::file(std::vector<Placed>&& all, unsigned threads) {
     // What `record` decides, and drops, in their order on this thread. A list `record` makes
     // here was not there when the rest was placed, so no kept reference goes to it.
-    size_t count = 0;
     for (auto& placed : all) {
-        count += placed.findings_.size();
         for (size_t i = 0; i < placed.findings_.size(); ++i)
             if (!placed.lists_[i])
                 record(std::move(placed.findings_[i]));
             else if (placed.lists_[i] == dropMark())
                 dropped_.push_back(std::move(placed.findings_[i]));
     }
-    // The kept ones, each thread filing the lists that fall to it: a list's references keep
-    // their order, and no two threads touch one list. Every thread looks at every finding, so a
-    // share is given only to a good many of them.
-    const auto shares = static_cast<unsigned>(std::clamp<size_t>(count / 20000, 1, std::max(1u, threads)));
-    const auto shareOf = [&](const std::vector<Reference>* list) {
-        return (reinterpret_cast<std::uintptr_t>(list) / alignof(std::vector<Reference>)) % shares;
-    };
-    parallel(shares, shares, [&](size_t share) {
+    // The kept ones by group of their lists, a group at a time on each thread: a list's
+    // references keep their order, and no two threads touch one list.
+    parallel(Placed::groups, threads, [&](size_t g) {
         for (auto& placed : all)
-            for (size_t i = 0; i < placed.findings_.size(); ++i) {
-                std::vector<Reference>* list = placed.lists_[i];
-                if (list && list != dropMark() && shareOf(list) == share)
-                    list->push_back(std::move(placed.findings_[i].ref));
+            for (std::uint32_t k = placed.groupStart_[g]; k < placed.groupStart_[g + 1]; ++k) {
+                Finding& f = placed.findings_[placed.byGroup_[k]];
+                placed.lists_[placed.byGroup_[k]]->push_back(std::move(f.ref));
             }
     });
     all = {};

@@ -7,6 +7,7 @@
 #include "catalog/preview.h"
 #include "catalog/records.h"
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -78,10 +79,15 @@ public:
     // then filed one after the other, as `record` and `script` would have filed them.
     class Placed {
         friend class ReferenceBook;
+        static constexpr size_t groups = 64;
         std::vector<Finding> findings_; // a target only where `record` decides, or it is dropped
         // By finding, the list it is filed in; none where `record` decides, `dropMark` where it
         // is dropped.
         std::vector<std::vector<Reference>*> lists_;
+        // The positions of the kept findings by the group of their list, each group in found
+        // order from `groupStart_[g]`, so that a thread files a group without looking at the rest.
+        std::vector<std::uint32_t> byGroup_;
+        std::array<std::uint32_t, groups + 1> groupStart_{};
     };
     // The places of a document's findings, or of a script's tokens. Any number of these may run
     // at the same time on different threads, while nothing is filed or made known.
@@ -102,6 +108,9 @@ private:
     // drops, or a registry member whose path is not known yet).
     std::vector<Reference>* listOf(std::string_view target);
     static std::vector<Reference>* dropMark();
+    static size_t groupOf(const std::vector<Reference>* list);
+    // Sorts the kept findings of `placed` by the group of their list.
+    static void group(Placed& placed);
 
     const Registry& registry_;
     struct TextHash {

@@ -189,10 +189,9 @@ TEST(ReferenceBookTest, ScriptTokensFileKnownPathsAndMeshNames) {
 // lists in the same order, the same dropped ones, a registry path made known on the way included.
 TEST(ReferenceBookTest, PlacedOnManyThreadsFilesAsRecordedInTurn) {
     Registry registry{{"hero", "models/hero.qmodel"}, {"late", "models/late.qmodel"}};
-    // Enough findings for the lists to be shared out among threads.
-    std::vector<std::vector<Finding>> documents(200);
+    std::vector<std::vector<Finding>> documents(60);
     for (size_t d = 0; d < documents.size(); ++d)
-        for (size_t i = 0; i < 300; ++i) {
+        for (size_t i = 0; i < 100; ++i) {
             const std::string targets[] = {"hero", "late", "models/m" + std::to_string(i % 7) + ".qmodel",
                                            "props/rock.json", "gone" + std::to_string(i % 3)};
             // Equal file and field pairs, which keep the order they were filed in.
@@ -227,7 +226,7 @@ TEST(ReferenceBookTest, PlacedOnManyThreadsFilesAsRecordedInTurn) {
         EXPECT_EQ(together.take(path), expected) << path;
     }
     const auto dropped = inTurn.takeDropped();
-    EXPECT_EQ(dropped.size(), 12000u + 1u);
+    EXPECT_EQ(dropped.size(), 1200u + 1u);
     EXPECT_EQ(together.takeDropped(), dropped);
 }
 
