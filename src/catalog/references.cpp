@@ -26,6 +26,11 @@ constexpr std::string_view generationRole = "Generación";
 constexpr int deepest = JsonText::deepest;
 static_assert(JsonCheck::deepest == deepest && simdjson::DEFAULT_MAX_DEPTH == size_t(deepest));
 
+// The field of a script reference on line `n`.
+std::string lineField(std::int64_t n) {
+    return "Línea " + std::to_string(n);
+}
+
 bool modelKey(std::string_view key) {
     return std::find(modelKeys.begin(), modelKeys.end(), key) != modelKeys.end() ||
            key.ends_with(modelSuffix);
@@ -524,7 +529,10 @@ ReferenceBook::Placed ReferenceBook::placeScript(std::string_view path,
     };
     for (const auto& token : tokens) {
         auto reference = [&] {
-            return Reference{file, "Línea " + std::to_string(token.line), token.text, role};
+            const auto line = static_cast<size_t>(token.line);
+            if (token.line > 0 && line < lineFields_.size())
+                return Reference{file, lineFields_[line], token.text, role};
+            return Reference{file, lineField(token.line), token.text, role};
         };
         if (known(token.text)) {
             add(token.text, reference(), false);
@@ -537,6 +545,14 @@ ReferenceBook::Placed ReferenceBook::placeScript(std::string_view path,
     }
     group(out);
     return out;
+}
+
+void ReferenceBook::prepareLines(std::int64_t lines) {
+    for (auto n = static_cast<std::int64_t>(std::max<size_t>(lineFields_.size(), 1)); n <= lines; ++n) {
+        if (lineFields_.empty())
+            lineFields_.emplace_back();
+        lineFields_.emplace_back(lineField(n));
+    }
 }
 
 void ReferenceBook::file(Placed&& placed) {

@@ -93,6 +93,9 @@ public:
     // at the same time on different threads, while nothing is filed or made known.
     Placed place(std::vector<Finding>&& findings);
     Placed placeScript(std::string_view path, const std::vector<ScriptToken>& tokens);
+    // Makes the fields of script lines up to `lines` ("Línea N") once, for the scripts placed
+    // next: many threads making the same few texts at once wait on one another.
+    void prepareLines(std::int64_t lines);
     // Files what was placed, in its order; one thread.
     void file(Placed&& placed);
     // Files each of `all` in turn, as `file` one after the other would, on up to `threads` threads.
@@ -124,6 +127,7 @@ private:
     std::unordered_map<std::string, std::vector<Reference>, TextHash, std::equal_to<>> byPath_;
     std::unordered_map<std::string, std::vector<std::string>> meshesByStem_;
     std::vector<Finding> dropped_;
+    std::vector<Atom> lineFields_; // by line number, from `prepareLines`
 };
 
 } // namespace morvo

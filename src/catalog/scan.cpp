@@ -1018,6 +1018,11 @@ private:
 
     // Scripts in path order, placed on every thread after the documents are filed.
     void scriptPass(ReferenceBook& book) {
+        std::int64_t lines = 0;
+        for (const auto& script : scripts_)
+            if (!script.tokens.empty())
+                lines = std::max(lines, script.tokens.back().line);
+        book.prepareLines(std::min<std::int64_t>(lines, 1 << 16));
         std::vector<ReferenceBook::Placed> placed(scripts_.size());
         parallel(scripts_.size(), threads_, [&](size_t i) {
             if (scripts_[i].ok)

@@ -216,6 +216,7 @@ TEST(ReferenceBookTest, PlacedOnManyThreadsFilesAsRecordedInTurn) {
     std::vector<ReferenceBook::Placed> placed(documents.size());
     parallel(documents.size(), 8, [&](size_t d) { placed[d] = together.place(std::move(documents[d])); });
     together.file(std::move(placed), 8);
+    together.prepareLines(3); // line fields made ahead give the same references
     std::vector<ReferenceBook::Placed> scripts(1);
     scripts[0] = together.placeScript("client/a.ts", References::scriptTokens(script));
     together.file(std::move(scripts), 8);
