@@ -16,6 +16,12 @@ struct Corpus {
     // some documents are broken, as in a real tree; such projects are never taken from a snapshot.
     static std::vector<std::filesystem::path> generate(const std::filesystem::path& folder, int models,
                                                        bool faults = false, std::uint64_t seed = 20261218);
+    // A game as one repository folder ("game" under `folder`, returned): about `models` models,
+    // an eighth as many meshes, game data documents in deep folders (some sorting before the
+    // meshes they name), client scripts, and most bytes in files the scan walks but does not parse
+    // (audio, layered art, documentation) or does not enter (engine code, build outputs).
+    static std::filesystem::path repository(const std::filesystem::path& folder, int models,
+                                            std::uint64_t seed = 20261218);
 };
 
 } // namespace morvo::bench

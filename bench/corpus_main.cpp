@@ -1,4 +1,5 @@
 // morvo-bench-corpus generate FOLDER MODELS [faults]  writes a corpus, prints its project folders
+// morvo-bench-corpus repository FOLDER MODELS  writes a game as one repository folder, prints it
 // morvo-bench-corpus hashed FOLDER...         prints, NUL-separated, the files a scan hashes, and
 //                                             the corpus figures on standard error
 // morvo-bench-corpus rows FOLDER...           prints the catalog page's rows of a scan of the
@@ -19,6 +20,10 @@ int main(int argc, char** argv) {
     if (command == "generate" && (argc == 4 || (argc == 5 && std::string(argv[4]) == "faults"))) {
         for (const auto& p : bench::Corpus::generate(fs::absolute(argv[2]), std::stoi(argv[3]), argc == 5))
             std::cout << p.string() << "\n";
+        return 0;
+    }
+    if (command == "repository" && argc == 4) {
+        std::cout << bench::Corpus::repository(fs::absolute(argv[2]), std::stoi(argv[3])).string() << "\n";
         return 0;
     }
     if (command == "hashed" && argc > 2) {
@@ -49,6 +54,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     std::cerr
-        << "usage: morvo-bench-corpus generate FOLDER MODELS [faults] | hashed FOLDER... | rows FOLDER...\n";
+        << "usage: morvo-bench-corpus generate FOLDER MODELS [faults] | repository FOLDER MODELS | hashed "
+           "FOLDER... | rows FOLDER...\n";
     return 2;
 }

@@ -27,7 +27,7 @@ const config = JSON.parse(fs.readFileSync(process.env.MORVO_CONFIG, 'utf8'));
 const secrets = Object.fromEntries(fs.readFileSync(path.join(profile, 'secrets.env'), 'utf8')
   .trim().split('\n').map((l) => [l.slice(0, l.indexOf('=')), l.slice(l.indexOf('=') + 1)]));
 const settingsFile = path.join(process.env.XDG_CONFIG_HOME, 'morvo-library', 'settings.json');
-const appSnapshots = path.join(process.env.XDG_CACHE_HOME, 'app.quon.morvolibrary', 'index-v2');
+const appSnapshots = path.join(process.env.XDG_CACHE_HOME, 'app.quon.morvolibrary', 'index-v3');
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const median = (a) => [...a].sort((x, y) => x - y)[Math.floor((a.length - 1) / 2)];
 

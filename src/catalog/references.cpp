@@ -2,11 +2,13 @@
 
 #include "base/utf8.h"
 #include "catalog/json_check.h"
+#include "catalog/parallel.h"
 
 #include <simdjson.h>
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <unordered_map>
 #include <utility>
 
@@ -23,6 +25,11 @@ constexpr std::string_view generationRole = "Generación";
 // simdjson's own limit, which the light check and the fallback parser share.
 constexpr int deepest = JsonText::deepest;
 static_assert(JsonCheck::deepest == deepest && simdjson::DEFAULT_MAX_DEPTH == size_t(deepest));
+
+// The field of a script reference on line `n`.
+std::string lineField(std::int64_t n) {
+    return "Línea " + std::to_string(n);
+}
 
 bool modelKey(std::string_view key) {
     return std::find(modelKeys.begin(), modelKeys.end(), key) != modelKeys.end() ||
@@ -449,25 +456,126 @@ void ReferenceBook::record(std::string_view target, Reference ref) {
 }
 
 void ReferenceBook::script(std::string_view path, const std::vector<ScriptToken>& tokens) {
+    file(placeScript(path, tokens));
+}
+
+std::vector<Reference>* ReferenceBook::listOf(std::string_view target) {
+    if (auto it = paths_.find(target); it != paths_.end()) {
+        auto at = byPath_.find(std::string_view(*it->second));
+        return at == byPath_.end() ? nullptr : &at->second;
+    }
+    auto at = byPath_.find(target);
+    return at == byPath_.end() ? nullptr : &at->second;
+}
+
+std::vector<Reference>* ReferenceBook::dropMark() {
+    static std::vector<Reference> mark; // never filed in
+    return &mark;
+}
+
+size_t ReferenceBook::groupOf(const std::vector<Reference>* list) {
+    return (reinterpret_cast<std::uintptr_t>(list) / alignof(std::vector<Reference>)) % Placed::groups;
+}
+
+void ReferenceBook::group(Placed& placed) {
+    const auto kept = [](const std::vector<Reference>* list) { return list && list != dropMark(); };
+    auto& start = placed.groupStart_;
+    start.fill(0);
+    for (const auto* list : placed.lists_)
+        if (kept(list))
+            ++start[groupOf(list) + 1];
+    for (size_t g = 0; g < Placed::groups; ++g)
+        start[g + 1] += start[g];
+    placed.byGroup_.resize(start.back());
+    auto next = start;
+    for (size_t i = 0; i < placed.lists_.size(); ++i)
+        if (kept(placed.lists_[i]))
+            placed.byGroup_[next[groupOf(placed.lists_[i])]++] = static_cast<std::uint32_t>(i);
+}
+
+ReferenceBook::Placed ReferenceBook::place(std::vector<Finding>&& findings) {
+    Placed out;
+    out.findings_ = std::move(findings);
+    findings = {};
+    out.lists_.reserve(out.findings_.size());
+    for (auto& f : out.findings_) {
+        out.lists_.push_back(listOf(f.target));
+        // Freed here, on the thread that placed it, rather than all together after filing.
+        if (out.lists_.back())
+            std::string().swap(f.target);
+    }
+    group(out);
+    return out;
+}
+
+ReferenceBook::Placed ReferenceBook::placeScript(std::string_view path,
+                                                 const std::vector<ScriptToken>& tokens) {
+    Placed out;
     const Atom file(path), role("SDK");
+    auto add = [&](std::string_view target, Reference ref, bool drop) {
+        auto* list = drop ? dropMark() : listOf(target);
+        const bool kept = list && list != dropMark();
+        out.findings_.push_back(Finding{kept ? std::string() : std::string(target), std::move(ref)});
+        out.lists_.push_back(list);
+    };
     for (const auto& token : tokens) {
         auto reference = [&] {
-            return Reference{file, "Línea " + std::to_string(token.line), token.text, role};
+            const auto line = static_cast<size_t>(token.line);
+            if (token.line > 0 && line < lineFields_.size())
+                return Reference{file, lineFields_[line], token.text, role};
+            return Reference{file, lineField(token.line), token.text, role};
         };
         if (known(token.text)) {
-            record(token.text, reference());
+            add(token.text, reference(), false);
         } else if (auto it = meshesByStem_.find(token.text); it != meshesByStem_.end()) {
             for (const auto& mesh : it->second)
-                record(mesh, reference());
+                add(mesh, reference(), false);
         } else if (token.text.ends_with(modelValueSuffix)) {
-            dropped_.push_back(Finding{token.text, reference()});
+            add(token.text, reference(), true);
         }
+    }
+    group(out);
+    return out;
+}
+
+void ReferenceBook::prepareLines(std::int64_t lines) {
+    for (auto n = static_cast<std::int64_t>(std::max<size_t>(lineFields_.size(), 1)); n <= lines; ++n) {
+        if (lineFields_.empty())
+            lineFields_.emplace_back();
+        lineFields_.emplace_back(lineField(n));
     }
 }
 
+void ReferenceBook::file(Placed&& placed) {
+    std::vector<Placed> one;
+    one.push_back(std::move(placed));
+    file(std::move(one), 1);
+}
+
+void ReferenceBook::file(std::vector<Placed>&& all, unsigned threads) {
+    // What `record` decides, and drops, in their order on this thread. A list `record` makes
+    // here was not there when the rest was placed, so no kept reference goes to it.
+    for (auto& placed : all) {
+        for (size_t i = 0; i < placed.findings_.size(); ++i)
+            if (!placed.lists_[i])
+                record(std::move(placed.findings_[i]));
+            else if (placed.lists_[i] == dropMark())
+                dropped_.push_back(std::move(placed.findings_[i]));
+    }
+    // The kept ones by group of their lists, a group at a time on each thread: a list's
+    // references keep their order, and no two threads touch one list.
+    parallel(Placed::groups, threads, [&](size_t g) {
+        for (auto& placed : all)
+            for (std::uint32_t k = placed.groupStart_[g]; k < placed.groupStart_[g + 1]; ++k) {
+                Finding& f = placed.findings_[placed.byGroup_[k]];
+                placed.lists_[placed.byGroup_[k]]->push_back(std::move(f.ref));
+            }
+    });
+    all = {};
+}
+
 std::vector<Finding> ReferenceBook::takeDropped() {
-    // A mesh document joins the known paths only when the pass reaches it; a name dropped
-    // before that still names an asset of the catalog.
+    // A path made known after a name of it was dropped still names an asset of the catalog.
     std::erase_if(dropped_, [&](const Finding& f) { return known(f.target); });
     return std::move(dropped_);
 }

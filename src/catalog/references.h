@@ -7,6 +7,7 @@
 #include "catalog/preview.h"
 #include "catalog/records.h"
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -63,7 +64,7 @@ struct References {
 class ReferenceBook {
 public:
     explicit ReferenceBook(const Registry& registry);
-    // Known paths: registry values, model files, and mesh documents once the pass reaches them.
+    // Known paths: registry values, model files, and mesh documents, all known before any filing.
     void know(const std::string& path);
     void knowMesh(const std::string& path);
     bool known(std::string_view path) const;
@@ -73,6 +74,32 @@ public:
     void record(Finding&& finding) { record(finding.target, std::move(finding.ref)); }
     // Files the tokens of the client script at `path` ("SDK" references).
     void script(std::string_view path, const std::vector<ScriptToken>& tokens);
+
+    // Findings put in their places ahead of filing, so that many files are looked up at once and
+    // then filed one after the other, as `record` and `script` would have filed them.
+    class Placed {
+        friend class ReferenceBook;
+        static constexpr size_t groups = 64;
+        std::vector<Finding> findings_; // a target only where `record` decides, or it is dropped
+        // By finding, the list it is filed in; none where `record` decides, `dropMark` where it
+        // is dropped.
+        std::vector<std::vector<Reference>*> lists_;
+        // The positions of the kept findings by the group of their list, each group in found
+        // order from `groupStart_[g]`, so that a thread files a group without looking at the rest.
+        std::vector<std::uint32_t> byGroup_;
+        std::array<std::uint32_t, groups + 1> groupStart_{};
+    };
+    // The places of a document's findings, or of a script's tokens. Any number of these may run
+    // at the same time on different threads, while nothing is filed or made known.
+    Placed place(std::vector<Finding>&& findings);
+    Placed placeScript(std::string_view path, const std::vector<ScriptToken>& tokens);
+    // Makes the fields of script lines up to `lines` ("Línea N") once, for the scripts placed
+    // next: many threads making the same few texts at once wait on one another.
+    void prepareLines(std::int64_t lines);
+    // Files what was placed, in its order; one thread.
+    void file(Placed&& placed);
+    // Files each of `all` in turn, as `file` one after the other would, on up to `threads` threads.
+    void file(std::vector<Placed>&& all, unsigned threads);
     // The references filed under `path`, sorted; the book forgets them. Takes of different paths
     // may run at the same time (nothing else may).
     std::vector<Reference> take(std::string_view path);
@@ -80,6 +107,14 @@ public:
     std::vector<Finding> takeDropped();
 
 private:
+    // The list a reference to `target` is filed in; none when `record` decides (a target it
+    // drops, or a registry member whose path is not known yet).
+    std::vector<Reference>* listOf(std::string_view target);
+    static std::vector<Reference>* dropMark();
+    static size_t groupOf(const std::vector<Reference>* list);
+    // Sorts the kept findings of `placed` by the group of their list.
+    static void group(Placed& placed);
+
     const Registry& registry_;
     struct TextHash {
         using is_transparent = void;
@@ -92,6 +127,7 @@ private:
     std::unordered_map<std::string, std::vector<Reference>, TextHash, std::equal_to<>> byPath_;
     std::unordered_map<std::string, std::vector<std::string>> meshesByStem_;
     std::vector<Finding> dropped_;
+    std::vector<Atom> lineFields_; // by line number, from `prepareLines`
 };
 
 } // namespace morvo

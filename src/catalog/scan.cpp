@@ -29,6 +29,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <set>
@@ -379,14 +380,54 @@ struct Walk {
     // and the reason, in path order.
     std::vector<std::string> issues;
 
-    // False when the root cannot be enumerated at all.
-    bool run() {
+    // False when the root cannot be enumerated at all. The folders near the root are listed a
+    // level at a time on `threads` threads, then each one's tree on a thread, each into a walk of
+    // its own that is joined to this one: what a walk finds is sorted where it is used, so the
+    // order it was found in does not matter.
+    bool run(unsigned threads = 1) {
+        std::vector<Folder> pending;
+        later_ = threads > 1 ? &pending : nullptr;
         const bool listed = folder(root, "", true);
+        later_ = nullptr;
+        for (int level = 0; listed && !pending.empty(); ++level) {
+            // Deep enough, or folders enough to share: each remaining folder is walked whole.
+            const bool whole = level >= 2 || pending.size() >= threads * 4;
+            std::vector<Walk> parts(pending.size());
+            std::vector<std::vector<Folder>> next(pending.size());
+            parallel(pending.size(), threads, [&](size_t i) {
+                Walk& part = parts[i];
+                part.eligible = eligible;
+                part.later_ = whole ? nullptr : &next[i];
+                part.folder(pending[i].absolute, pending[i].relative, false);
+            });
+            pending.clear();
+            for (size_t i = 0; i < parts.size(); ++i) {
+                join(std::move(parts[i]));
+                std::move(next[i].begin(), next[i].end(), std::back_inserter(pending));
+            }
+        }
         std::sort(issues.begin(), issues.end());
         return listed;
     }
 
 private:
+    struct Folder {
+        std::string absolute, relative;
+    };
+
+    void join(Walk&& part) {
+        eligible = eligible && part.eligible;
+        fingerprint.add(std::move(part.fingerprint));
+        statChecked.merge(part.statChecked);
+        models.merge(part.models);
+        std::move(part.scripts.begin(), part.scripts.end(), std::back_inserter(scripts));
+        std::move(part.documents.begin(), part.documents.end(), std::back_inserter(documents));
+        std::move(part.issues.begin(), part.issues.end(), std::back_inserter(issues));
+    }
+
+    // When set, the folders found are left here instead of walked.
+    std::vector<Folder>* later_ = nullptr;
+
     bool folder(const std::string& absolute, const std::string& relative, bool top) {
         int fd = ::open(absolute.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (top ? 0 : O_NOFOLLOW));
         if (fd < 0) {
@@ -452,8 +493,13 @@ private:
             file(fd, name, relative);
         }
         ::closedir(dir);
-        for (const auto& f : folders)
-            folder(absolute + "/" + f, relative.empty() ? f : relative + "/" + f, false);
+        for (const auto& f : folders) {
+            std::string below = relative.empty() ? f : relative + "/" + f;
+            if (later_)
+                later_->push_back({absolute + "/" + f, std::move(below)});
+            else
+                folder(absolute + "/" + f, below, false);
+        }
         return true;
     }
 
@@ -608,7 +654,7 @@ private:
     bool scanned() {
         readRegistry();
         startWalk();
-        if (!walk_.run()) {
+        if (!walk_.run(threads_)) {
             out_.issues.push_back(source_.name + std::string(folderIssue));
             return false;
         }
@@ -863,18 +909,18 @@ private:
             changedModels[models[i]] = &modelResults[i];
         }
 
-        // The changed files' findings filed as the full passes file them: a mesh document is
-        // known from its place in the document order on.
+        // The changed files' findings filed as the full passes file them: every mesh document is
+        // known before the first document files.
         ReferenceBook book(out_.registry);
         for (const auto& path : known_)
             book.know(path);
-        for (const auto& path : walk_.documents) {
+        for (const auto& path : walk_.documents)
             if (meshes.contains(path))
                 book.knowMesh(path);
-            else if (auto it = changedDocuments.find(path); it != changedDocuments.end())
+        for (const auto& path : walk_.documents)
+            if (auto it = changedDocuments.find(path); it != changedDocuments.end())
                 for (auto& finding : it->second->search.findings)
                     book.record(std::move(finding));
-        }
         for (size_t i = 0; i < s; ++i)
             if (scriptResults[i].ok)
                 book.script(scripts[i], scriptResults[i].tokens);
@@ -962,30 +1008,41 @@ private:
         return std::clamp<size_t>(perThread, sha256ManyIsWide() ? 16 : 4, hashedTogether);
     }
 
-    // Documents in path order: unreadable ones are issues, meshes join the known paths, the
-    // others file their findings.
+    // Documents in path order: unreadable ones are issues, the others file their findings. Every
+    // mesh document is known before the first document files, so a document reaches a mesh
+    // whatever their paths. The findings are placed on every thread, then filed in path order.
     void documentPass(ReferenceBook& book) {
-        for (size_t i = 0; i < documents_.size(); ++i) {
-            const std::string& path = walk_.documents[i];
-            DocumentResult& result = documents_[i];
-            if (!result.ok) {
-                out_.issues.push_back(issue(path, result.why));
-            } else if (result.search.mesh) {
-                book.knowMesh(path);
-                meshes_[path] = &result;
-            } else {
-                for (auto& finding : result.search.findings)
-                    book.record(std::move(finding));
-                result.search.findings = {};
+        for (size_t i = 0; i < documents_.size(); ++i)
+            if (documents_[i].ok && documents_[i].search.mesh) {
+                book.knowMesh(walk_.documents[i]);
+                meshes_[walk_.documents[i]] = &documents_[i];
             }
-        }
+        std::vector<ReferenceBook::Placed> placed(documents_.size());
+        parallel(documents_.size(), threads_, [&](size_t i) {
+            if (documents_[i].ok && !documents_[i].search.mesh)
+                placed[i] = book.place(std::move(documents_[i].search.findings));
+        });
+        for (size_t i = 0; i < documents_.size(); ++i)
+            if (!documents_[i].ok)
+                out_.issues.push_back(issue(walk_.documents[i], documents_[i].why));
+        book.file(std::move(placed), threads_);
     }
 
+    // Scripts in path order, placed on every thread after the documents are filed.
     void scriptPass(ReferenceBook& book) {
-        for (size_t i = 0; i < scripts_.size(); ++i)
+        std::int64_t lines = 0;
+        for (const auto& script : scripts_)
+            if (!script.tokens.empty())
+                lines = std::max(lines, script.tokens.back().line);
+        book.prepareLines(std::min<std::int64_t>(lines, 1 << 16));
+        std::vector<ReferenceBook::Placed> placed(scripts_.size());
+        parallel(scripts_.size(), threads_, [&](size_t i) {
             if (scripts_[i].ok)
-                book.script(walk_.scripts[i], scripts_[i].tokens);
+                placed[i] = book.placeScript(walk_.scripts[i], scripts_[i].tokens);
+            scripts_[i].tokens = {};
+        });
         scripts_ = {};
+        book.file(std::move(placed), threads_);
     }
 
     // One entry per known path and mesh document, in path order; models file their own references.

@@ -23,8 +23,10 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <unordered_map>
 
 namespace morvo {
@@ -34,7 +36,7 @@ std::optional<fs::path> Catalog::cacheRoot() {
     fs::path home = Files::cacheHome();
     if (!home.is_absolute())
         return std::nullopt;
-    return home / "app.quon.morvolibrary" / "index-v2";
+    return home / "app.quon.morvolibrary" / "index-v3";
 }
 
 void Fingerprint::addRegistry(std::string_view key, std::string_view value) {
@@ -64,6 +66,14 @@ void Fingerprint::addFile(std::string_view relativePath, const struct stat& s) {
     lines_.push_back(std::move(line));
 }
 
+void Fingerprint::add(Fingerprint&& other) {
+    if (lines_.empty())
+        lines_ = std::move(other.lines_);
+    else
+        std::move(other.lines_.begin(), other.lines_.end(), std::back_inserter(lines_));
+    other.lines_.clear();
+}
+
 std::string Fingerprint::finish() const {
     std::vector<const std::string*> sorted;
     sorted.reserve(lines_.size());
@@ -89,8 +99,32 @@ std::string SnapshotCache::fileName(const fs::path& root) {
     return Digest::hex(Digest::sha256(text)) + ".json";
 }
 
+namespace {
+
+// The format of the scan the entries come from, sealed with them: a snapshot a scan of another
+// format wrote (one that filed fewer references, say) is a miss, in whatever cache folder it lies.
+constexpr std::string_view sealFormat = "morvo-snapshot-3\n";
+
+// The seal's digest: of the format line and the SHA-256 of each MiB of the text, which are made
+// on every core. One digest of a large source's whole snapshot took a warm scan a good part of
+// its time.
+std::string sealOf(std::string_view text) {
+    constexpr size_t chunk = 1 << 20;
+    std::vector<Sha256Value> chunks(std::max<size_t>(1, (text.size() + chunk - 1) / chunk));
+    parallel(chunks.size(), availableCores(), [&](size_t i) {
+        chunks[i] = Digest::sha256(text.substr(std::min(text.size(), i * chunk), chunk));
+    });
+    Sha256 sha;
+    sha.update(sealFormat);
+    for (const auto& c : chunks)
+        sha.update(ByteView(c));
+    return Digest::hex(sha.finish());
+}
+
+} // namespace
+
 std::string SnapshotCache::seal(std::string_view text) {
-    std::string out = Digest::download(text);
+    std::string out = sealOf(text);
     out += '\n';
     out += text;
     return out;
@@ -101,7 +135,7 @@ std::optional<std::string_view> SnapshotCache::unseal(std::string_view file) {
     if (file.size() <= hexSize || file[hexSize] != '\n')
         return std::nullopt;
     const std::string_view text = file.substr(hexSize + 1);
-    if (Digest::download(text) != file.substr(0, hexSize))
+    if (sealOf(text) != file.substr(0, hexSize))
         return std::nullopt;
     return text;
 }
@@ -110,13 +144,60 @@ std::string SnapshotCache::encode(const Catalog::Snapshot& snapshot) {
     return encode(snapshot.fingerprint, snapshot.items);
 }
 
-std::string SnapshotCache::encode(std::string_view fingerprint, const std::vector<Entry>& items) {
-    std::string out = "{\"fingerprint\":";
-    JsonOut::string(out, fingerprint, Slash::Escaped);
-    out += ",\"items\":[";
-    JsonOut::entries(out, items, Slash::Escaped);
-    out += "]}";
+namespace {
+
+// Entries per piece of a snapshot's text written by one thread: few enough that the pieces of one
+// source keep every thread busy, though some entries (meshes) have thousands of references.
+constexpr size_t piece = 32;
+
+// The text of a snapshot in consecutive pieces, its entries written on every core: one large
+// source's snapshot written on one thread took longer than its files took to read.
+std::vector<std::string> encodedPieces(std::string_view fingerprint, const std::vector<Entry>& items) {
+    const size_t runs = (items.size() + piece - 1) / piece;
+    std::vector<std::string> pieces(runs + 2);
+    pieces.front() = "{\"fingerprint\":";
+    JsonOut::string(pieces.front(), fingerprint, Slash::Escaped);
+    pieces.front() += ",\"items\":[";
+    pieces.back() = "]}";
+    const std::span<const Entry> all(items);
+    parallel(runs, availableCores(), [&](size_t i) {
+        std::string& out = pieces[i + 1];
+        if (i)
+            out += ',';
+        JsonOut::entries(out, all.subspan(i * piece, std::min(piece, all.size() - i * piece)),
+                         Slash::Escaped);
+    });
+    return pieces;
+}
+
+// The pieces copied into one text after `before` bytes left for the caller, on every core.
+std::string joined(const std::vector<std::string>& pieces, size_t before) {
+    std::vector<size_t> at(pieces.size() + 1, before);
+    for (size_t i = 0; i < pieces.size(); ++i)
+        at[i + 1] = at[i] + pieces[i].size();
+    std::string out;
+    out.resize_and_overwrite(at.back(), [&](char* data, size_t size) {
+        parallel(pieces.size(), availableCores(),
+                 [&](size_t i) { std::memcpy(data + at[i], pieces[i].data(), pieces[i].size()); });
+        return size;
+    });
     return out;
+}
+
+// The sealed file text of a snapshot (see `SnapshotCache::seal`), without copying it whole again.
+std::string sealed(std::string_view fingerprint, const std::vector<Entry>& items) {
+    constexpr size_t hexSize = 64;
+    std::string out = joined(encodedPieces(fingerprint, items), hexSize + 1);
+    const std::string digest = sealOf(std::string_view(out).substr(hexSize + 1));
+    std::memcpy(out.data(), digest.data(), hexSize);
+    out[hexSize] = '\n';
+    return out;
+}
+
+} // namespace
+
+std::string SnapshotCache::encode(std::string_view fingerprint, const std::vector<Entry>& items) {
+    return joined(encodedPieces(fingerprint, items), 0);
 }
 
 namespace {
@@ -326,19 +407,29 @@ public:
     // as the inventory writes them, with `source` as their index.
     bool transcode(std::string& out, std::string_view source) {
         checking_ = true;
-        out_ = &out;
         copied_ = p_;
         source_ = source;
-        Entry scratch;
-        do {
-            const char* after = nullptr;
-            if (!entry(scratch, after, true))
-                return false;
-        } while (token(","));
-        if (p_ != end_)
-            return false;
-        out.append(copied_, p_);
-        return true;
+        // Written through a cursor into room for the longest result: every entry opens with
+        // `{"source":` and may get a longer index, and nothing else grows.
+        const size_t length = static_cast<size_t>(end_ - p_), entries = length / 10 + 1;
+        const size_t before = out.size();
+        bool ok = false;
+        out.resize_and_overwrite(before + length + entries * source.size(), [&](char* base, size_t) {
+            w_ = base + before;
+            Entry scratch;
+            do {
+                const char* after = nullptr;
+                if (!entry(scratch, after, true))
+                    return before;
+            } while (token(","));
+            if (p_ != end_)
+                return before;
+            put(copied_, p_);
+            ok = true;
+            return static_cast<size_t>(w_ - base);
+        });
+        w_ = nullptr;
+        return ok;
     }
 
     // The fingerprint was read and is not the expected one.
@@ -374,9 +465,9 @@ private:
                 return false;
             switch (const char c = *p_++) {
             case '/':
-                if (out_) {
-                    out_->append(copied_, p_ - 2);
-                    *out_ += '/';
+                if (w_) {
+                    put(copied_, p_ - 2);
+                    *w_++ = '/';
                     copied_ = p_;
                 }
                 [[fallthrough]];
@@ -450,9 +541,9 @@ private:
         if (!integer(e.source))
             return false;
         after = p_;
-        if (out_) {
-            out_->append(copied_, number);
-            out_->append(source_);
+        if (w_) {
+            put(copied_, number);
+            put(source_.data(), source_.data() + source_.size());
             copied_ = p_;
         }
         if (!token(",\"path\":") || !string(e.path) || !token(",\"id\":") || !string(e.id) ||
@@ -485,9 +576,15 @@ private:
     const char* end_;
     std::optional<std::string_view> expected_;
     bool stale_ = false;
-    bool checking_ = false;        // strings are checked and not kept
-    std::string* out_ = nullptr;   // where `transcode` writes
-    const char* copied_ = nullptr; // the text before it is in `out_`
+    bool checking_ = false; // strings are checked and not kept
+    // Copies text to where `transcode` writes.
+    void put(const char* from, const char* to) {
+        std::memcpy(w_, from, static_cast<size_t>(to - from));
+        w_ += to - from;
+    }
+
+    char* w_ = nullptr;            // where `transcode` writes
+    const char* copied_ = nullptr; // the text before it is written
     std::string_view source_;
     std::vector<Reference> refs_;
     std::string text_;
@@ -623,23 +720,27 @@ SnapshotCache::loadText(const fs::path& file, std::string_view fingerprint, std:
         return std::nullopt;
     const Mapped map(fd, static_cast<size_t>(s.st_size));
     const auto sealed = map.ok() ? unseal(map.text()) : std::nullopt;
-    if (!sealed || !simdjson::validate_utf8(sealed->data(), sealed->size()))
+    if (!sealed)
         return std::nullopt;
     const std::string_view text = *sealed;
+    const auto utf8 = [](std::string_view part) { return simdjson::validate_utf8(part.data(), part.size()); };
     OwnForm own(text, fingerprint);
     std::string read;
     if (own.opening(read)) {
         // The entries, split where one ends and the next begins: inside a string a quote is
-        // always escaped, so `},{"source":` occurs nowhere else. Each part is checked and written
-        // on its own, on every core.
+        // always escaped, so `},{"source":` occurs nowhere else. Each part is checked (its UTF-8
+        // too: the parts are cut at ASCII bytes) and written on its own, on every core.
         const size_t begin = static_cast<size_t>(own.at() - text.data());
-        if (text.size() < begin + 2 || !text.ends_with("]}"))
+        if (text.size() < begin + 2 || !text.ends_with("]}") || !utf8(text.substr(0, begin)))
             return std::nullopt;
         const std::string_view entries = text.substr(begin, text.size() - 2 - begin);
         if (entries.empty())
             return std::vector<std::string>{};
         constexpr std::string_view between = "},{\"source\":";
-        const size_t parts = std::max<size_t>(1, std::min<size_t>(16, entries.size() / (1 << 20)));
+        // Parts of at least 256 KiB, several per thread: one source's snapshot is the whole
+        // warm scan's text, and a few large parts left threads idle while the last ones ran.
+        const size_t parts =
+            std::max<size_t>(1, std::min<size_t>(availableCores() * 4, entries.size() / (256 << 10)));
         std::vector<std::string_view> pieces;
         size_t start = 0;
         for (size_t k = 1; k < parts; ++k) {
@@ -654,14 +755,13 @@ SnapshotCache::loadText(const fs::path& file, std::string_view fingerprint, std:
         std::vector<std::string> out(pieces.size());
         std::atomic<bool> ok = true;
         parallel(pieces.size(), availableCores(), [&](size_t i) {
-            out[i].reserve(pieces[i].size() + 1);
-            if (!OwnForm(pieces[i], std::nullopt).transcode(out[i], index))
+            if (!utf8(pieces[i]) || !OwnForm(pieces[i], std::nullopt).transcode(out[i], index))
                 ok = false;
         });
         if (ok)
             return out;
     }
-    if (own.stale())
+    if (own.stale() || !utf8(text))
         return std::nullopt;
     auto snapshot = decodeText(text.data(), text.size(), fingerprint);
     if (!snapshot || snapshot->fingerprint != fingerprint)
@@ -680,7 +780,7 @@ Result<void> SnapshotCache::store(const fs::path& file, const Catalog::Snapshot&
 Result<void> SnapshotCache::store(const fs::path& file, const std::string& fingerprint,
                                   const std::vector<Entry>& items, bool keep) {
     MORVO_TRY_VOID(Files::makeFolders(file.parent_path(), 0700));
-    MORVO_TRY_VOID(Files::writeAtomic(file, seal(encode(fingerprint, items)), 0600, Files::Flush::None));
+    MORVO_TRY_VOID(Files::writeAtomic(file, sealed(fingerprint, items), 0600, Files::Flush::None));
     struct stat s {};
     if (keep && ::lstat(file.c_str(), &s) == 0)
         remember(file.string(), s, fingerprint, std::make_shared<const std::vector<Entry>>(items));

@@ -20,6 +20,8 @@ public:
     void addRegistry(std::string_view key, std::string_view value);
     // The file line from the file's own status (symbolic links not followed).
     void addFile(std::string_view relativePath, const struct stat& status);
+    // The lines of another, such as one made for part of the same walk.
+    void add(Fingerprint&& other);
     // SHA-256 of the sorted lines joined by "\n", in standard Base64 (44 characters).
     std::string finish() const;
     const std::vector<std::string>& lines() const { return lines_; }
@@ -37,8 +39,10 @@ struct SnapshotCache {
     static std::string encode(std::string_view fingerprint, const std::vector<Entry>& items);
     // Every key required with its JSON type; no value otherwise.
     static std::optional<Catalog::Snapshot> decode(std::string_view text);
-    // A snapshot file is the lower-case hex SHA-256 of the text on its first line, then the text:
-    // a byte changed anywhere makes the file a miss that is rebuilt, never entries served as true.
+    // A snapshot file is a digest on its first line, then the text: the lower-case hex SHA-256 of
+    // the scan's format line followed by the SHA-256 of each MiB of the text. A byte changed
+    // anywhere, or a file another format wrote, makes the file a miss that is rebuilt, never
+    // entries served as true.
     static std::string seal(std::string_view text);
     // The text of a file in that form whose digest matches; none otherwise.
     static std::optional<std::string_view> unseal(std::string_view file);

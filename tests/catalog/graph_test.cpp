@@ -213,6 +213,19 @@ TEST_F(Graph, MeshNamedEarlyIsNotDangling) {
         EXPECT_NE(d.target, "props/rock.json");
 }
 
+// A level that is the only user of a mesh whose path sorts after its own: the mesh is used.
+TEST_F(Graph, MeshUsedOnlyByAnEarlierLevelIsNotUnused) {
+    write("levels/a.json", R"({"units":[{"name":"Hero","model":"hero"},{"model":"props/rock.json"}]})");
+    write("props/rock.json", R"({"vertices":[],"triangles":[]})");
+    auto catalog = scan();
+    CatalogGraph g(*catalog);
+    const size_t rock = node(g, "props/rock.json");
+    for (const auto& u : g.unused(CatalogGraph::projectRoots(*catalog)))
+        EXPECT_NE(u.entry, rock) << g.reason(u);
+    ASSERT_EQ(g.usedBy(rock).size(), 1u);
+    EXPECT_EQ(g.reference(g.usedBy(rock)[0]).file, "levels/a.json");
+}
+
 // Lines of JSON paths, as references write them.
 TEST(DanglingLines, JsonPaths) {
     const std::string text =

@@ -1,5 +1,7 @@
 #include "catalog/references.h"
 
+#include "catalog/parallel.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -181,6 +183,52 @@ TEST(ReferenceBookTest, ScriptTokensFileKnownPathsAndMeshNames) {
     EXPECT_EQ(book.take("env/rock.json"), std::vector<Reference>{rock});
     EXPECT_EQ(book.take("env/a.b.json"),
               (std::vector<Reference>{{"client/main.ts", "Línea 2", "a.b", "SDK"}}));
+}
+
+// Findings placed on many threads and filed together are filed as recorded one by one: the same
+// lists in the same order, the same dropped ones, a registry path made known on the way included.
+TEST(ReferenceBookTest, PlacedOnManyThreadsFilesAsRecordedInTurn) {
+    Registry registry{{"hero", "models/hero.qmodel"}, {"late", "models/late.qmodel"}};
+    std::vector<std::vector<Finding>> documents(60);
+    for (size_t d = 0; d < documents.size(); ++d)
+        for (size_t i = 0; i < 100; ++i) {
+            const std::string targets[] = {"hero", "late", "models/m" + std::to_string(i % 7) + ".qmodel",
+                                           "props/rock.json", "gone" + std::to_string(i % 3)};
+            // Equal file and field pairs, which keep the order they were filed in.
+            documents[d].push_back(
+                Finding{targets[(d + i) % 5], Reference{"levels/l" + std::to_string(d % 4), "units",
+                                                        std::to_string(d * 100 + i), "Juego"}});
+        }
+    const std::string script = "'rock' 'models/m1.qmodel' 'gone.qmodel' 'late' 'models/late.qmodel'";
+    const auto fill = [&](ReferenceBook& book) {
+        for (int m = 0; m < 7; ++m)
+            book.know("models/m" + std::to_string(m) + ".qmodel");
+        book.know("models/hero.qmodel");
+        book.knowMesh("props/rock.json");
+    };
+    ReferenceBook inTurn(registry), together(registry);
+    fill(inTurn);
+    fill(together);
+    for (auto findings : documents)
+        for (auto& f : findings)
+            inTurn.record(std::move(f));
+    inTurn.script("client/a.ts", References::scriptTokens(script));
+    std::vector<ReferenceBook::Placed> placed(documents.size());
+    parallel(documents.size(), 8, [&](size_t d) { placed[d] = together.place(std::move(documents[d])); });
+    together.file(std::move(placed), 8);
+    together.prepareLines(3); // line fields made ahead give the same references
+    std::vector<ReferenceBook::Placed> scripts(1);
+    scripts[0] = together.placeScript("client/a.ts", References::scriptTokens(script));
+    together.file(std::move(scripts), 8);
+    for (std::string path : {"models/hero.qmodel", "models/late.qmodel", "models/m0.qmodel",
+                             "models/m1.qmodel", "models/m6.qmodel", "props/rock.json"}) {
+        const auto expected = inTurn.take(path);
+        EXPECT_FALSE(expected.empty()) << path;
+        EXPECT_EQ(together.take(path), expected) << path;
+    }
+    const auto dropped = inTurn.takeDropped();
+    EXPECT_EQ(dropped.size(), 1200u + 1u);
+    EXPECT_EQ(together.takeDropped(), dropped);
 }
 
 TEST(ModelReferences, BasePiecesAndDetailLevels) {

@@ -1,8 +1,11 @@
 #include "catalog/scan.h"
 
 #include "base/digest.h"
+#include "base/files.h"
 #include "base/language.h"
+#include "catalog/inventory.h"
 #include "catalog/preview.h"
+#include "catalog/snapshot.h"
 #include "fakes/deep_json.h"
 #include "fakes/fake_platform.h"
 
@@ -194,7 +197,7 @@ TEST_F(Scan, ScriptsAndDocumentsTaken) {
     EXPECT_TRUE(parts.issues.empty());
 }
 
-// A mesh document joins the known paths only when the document pass reaches it.
+// Every document reaches every mesh document, whether its path sorts before the mesh's or after.
 TEST_F(Scan, MeshesAndDocumentOrder) {
     write("props/rock.json", R"({"vertices":[[0,0,0]],"triangles":[]})");
     write("levels/a.json", R"({"model":"props/rock.json"})");
@@ -210,9 +213,28 @@ TEST_F(Scan, MeshesAndDocumentOrder) {
     EXPECT_EQ(mesh.type, "Malla SDK");
     EXPECT_FALSE(mesh.registered);
     EXPECT_EQ(mesh.hash, Digest::content(std::string_view(R"({"vertices":[[0,0,0]],"triangles":[]})")));
-    EXPECT_EQ(mesh.refs, (std::vector<Reference>{{"props/rock.qmodel", "base", "Rock", "Figura"},
+    EXPECT_EQ(mesh.refs, (std::vector<Reference>{{"levels/a.json", "model", "", "Juego"},
+                                                 {"props/rock.qmodel", "base", "Rock", "Figura"},
                                                  {"z/b.json", "model", "Zed", "Juego"}}));
     EXPECT_EQ(parts.issues, std::vector<std::string>{"P · broken.json · not valid JSON (line 1)"});
+    ASSERT_EQ(parts.dangling.size(), 1u);
+    EXPECT_EQ(parts.dangling[0].target, "props/none.qmodel");
+}
+
+// A level that is the only user of a mesh sorting after it: its references are filed, whatever
+// the thread count, and none is left dangling.
+TEST_F(Scan, DocumentBeforeItsMesh) {
+    write("props/rock.json", R"({"vertices":[],"triangles":[]})");
+    write("levels/a.json",
+          R"({"units":[{"name":"Gate","model":"props/rock.json"},{"mix":"props/rock.json"}]})");
+    for (unsigned threads : {1u, 4u}) {
+        auto parts = scan(threads);
+        ASSERT_EQ(paths(parts), std::vector<std::string>{"props/rock.json"});
+        EXPECT_EQ(parts.items[0].refs,
+                  (std::vector<Reference>{{"levels/a.json", "units[0].model", "Gate", "Juego"},
+                                          {"levels/a.json", "units[1].mix", "", "Generación"}}));
+        EXPECT_TRUE(parts.dangling.empty());
+    }
 }
 
 TEST_F(Scan, FolderThatCannotBeWalked) {
@@ -235,12 +257,15 @@ TEST_F(Scan, NamesThatAreNotUtf8AreIssues) {
     write("old\x80/a.qmodel", "{}");
     write("old\x80/b.qmodel", "{}");
     write("skip\xFF.txt", "not taken");
-    auto parts = scan();
-    EXPECT_EQ(paths(parts), std::vector<std::string>{"models/ok.qmodel"});
-    const std::string reason = " · " + L("nombre que no es UTF-8", "name is not UTF-8");
-    EXPECT_EQ(parts.issues, (std::vector<std::string>{"P · caf\xC3\xA9/x\\xE9.json" + reason,
-                                                      "P · models/bad\\xFF\\xC3.qmodel" + reason,
-                                                      "P · old\\x80" + reason}));
+    // Walked on one thread and on several, the folders near the root then listed at once.
+    for (unsigned threads : {1u, 8u}) {
+        auto parts = scan(threads);
+        EXPECT_EQ(paths(parts), std::vector<std::string>{"models/ok.qmodel"});
+        const std::string reason = " · " + L("nombre que no es UTF-8", "name is not UTF-8");
+        EXPECT_EQ(parts.issues, (std::vector<std::string>{"P · caf\xC3\xA9/x\\xE9.json" + reason,
+                                                          "P · models/bad\\xFF\\xC3.qmodel" + reason,
+                                                          "P · old\\x80" + reason}));
+    }
 }
 
 // Documents and models nested too deep are issues that say so, on the scan's worker threads, and
@@ -358,6 +383,68 @@ TEST_F(Scan, ParallelIsSequential) {
         if (auto bytes = source().data(e.path); bytes && e.hash != "") {
             EXPECT_EQ(e.hash, Digest::content(*bytes)) << e.path;
         }
+}
+
+// A game kept as one repository folder, scanned cold on one thread and on eight, then warm from
+// the snapshots each wrote: the inventory and the snapshot files are the same bytes every time.
+TEST_F(Scan, OneRepositoryFolderOnManyThreadsIsSequential) {
+    constexpr int models = 90, meshes = 40, levels = 30, scripts = 12;
+    std::string registry = R"({"assets":{)";
+    for (int i = 0; i < models; ++i) {
+        const std::string n = std::to_string(i);
+        const std::string path = "models/set" + std::to_string(i % 3) + "/deep/m" + n + ".qmodel";
+        registry += (i ? "," : "") + ("\"k" + n + "\":\"" + path + "\"");
+        write(path, R"({"name":"M)" + n + R"(","base":"k)" + std::to_string((i + 5) % models) +
+                        R"(","lod":{"far":"props/meshes/r)" + std::to_string(i % meshes) + R"(.json"}})");
+    }
+    write("project.quon.json", registry + "}}");
+    for (int i = 0; i < meshes; ++i)
+        write((i % 2 ? "art/meshes/" : "props/meshes/") + std::string("r") + std::to_string(i) + ".json",
+              R"({"vertices":[[)" + std::to_string(i) + R"(,0,0]],"triangles":[]})");
+    for (int d = 0; d < levels; ++d) {
+        std::string doc = R"({"title":"L)" + std::to_string(d) + R"(","units":[)";
+        for (int u = 0; u < 40; ++u) {
+            const int k = (d * 40 + u) % meshes;
+            doc += (u ? "," : "") + (R"({"name":"U)" + std::to_string(u) + R"(","model":"k)" +
+                                     std::to_string((d + u) % models) + R"(","models":[")" +
+                                     (k % 2 ? "art/meshes/r" : "props/meshes/r") + std::to_string(k) +
+                                     R"(.json","gone)" + std::to_string(u % 3) + R"(.qmodel"]})");
+        }
+        write((d % 2 ? "levels/world" : "islands/world") + std::to_string(d % 3) + "/zone/area/l" +
+                  std::to_string(d) + ".json",
+              doc + "]}");
+    }
+    for (int s = 0; s < scripts; ++s)
+        write("client/scenes/s" + std::to_string(s) + ".ts",
+              "spawn('r" + std::to_string(s) + "');\nload(\"models/set0/deep/m" + std::to_string(s * 3) +
+                  ".qmodel\");\nload('missing" + std::to_string(s) + ".qmodel');\n");
+    write("audio/sfx/hit.wav", std::string(5000, '\x7f'));
+    write("docs/guide/intro.md", "# Intro\n");
+    write("engine/src/core.json", R"({"model":"k1"})");
+    write("art/textures/rock.png", "png");
+
+    const auto inventoryOf = [&](unsigned threads, const fs::path& cache) {
+        auto parts = CatalogScan::parts({source()}, ScanOptions{cache, false, threads, false});
+        EXPECT_TRUE(parts.issues.empty());
+        return inventory(Catalog(std::move(parts)));
+    };
+    const fs::path cache1 = tmp.path / "cache1", cache8 = tmp.path / "cache8";
+    const Bytes one = inventoryOf(1, cache1);
+    EXPECT_EQ(inventoryOf(8, cache8), one);
+    const std::string snapshot = SnapshotCache::fileName(root());
+    const auto written1 = Files::readText(cache1 / snapshot, 1 << 24),
+               written8 = Files::readText(cache8 / snapshot, 1 << 24);
+    ASSERT_TRUE(written1 && written8);
+    EXPECT_EQ(*written1, *written8);
+    EXPECT_EQ(inventoryOf(8, cache1), one);
+    EXPECT_EQ(inventoryOf(1, cache8), one);
+    auto parts = scan(8);
+    const Entry* mesh = find(parts, "props/meshes/r0.json");
+    ASSERT_TRUE(mesh);
+    EXPECT_GT(mesh->refs.size(), 30u);
+    // Levels sorting before the mesh reach it.
+    EXPECT_TRUE(std::any_of(mesh->refs.begin(), mesh->refs.end(),
+                            [](const Reference& r) { return r.file == "islands/world0/zone/area/l0.json"; }));
 }
 
 TEST_F(Scan, ConstructorScans) {

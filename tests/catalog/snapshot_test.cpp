@@ -174,7 +174,7 @@ TEST(CacheRoot, UnderTheUserCacheFolder) {
     test::FakePlatform platform;
     auto root = Catalog::cacheRoot();
     ASSERT_TRUE(root);
-    EXPECT_EQ(*root, Files::cacheHome() / "app.quon.morvolibrary" / "index-v2");
+    EXPECT_EQ(*root, Files::cacheHome() / "app.quon.morvolibrary" / "index-v3");
 }
 
 // Whole scans with a cache folder: reuse, invalidation, force, eligibility.
@@ -182,7 +182,7 @@ class Snapshots : public testing::Test {
 protected:
     void SetUp() override {
         base = fs::canonical(tmp.path);
-        cache = base / "cache" / "index-v2";
+        cache = base / "cache" / "index-v3";
         write("project.quon.json", R"({"assets":{"hero":"models/hero.qmodel"}})");
         write("models/hero.qmodel", R"({"name":"Hero"})");
         write("levels/a.json", R"({"units":[{"name":"U","model":"hero"}]})");
@@ -277,6 +277,39 @@ TEST_F(Snapshots, AFailedWriteIsLogged) {
         fs::remove_all(base / "cache");
         SnapshotCache::forget();
     }
+}
+
+// A snapshot sealed as the scan before the order-independent document pass sealed them (the
+// digest of its text alone) is not reused, though its fingerprint matches, and is written anew.
+TEST_F(Snapshots, AnEarlierFormatIsNotReused) {
+    const std::string fingerprint = scan().revisions[0];
+    const std::string text(*SnapshotCache::unseal(*Files::readText(file(), 1 << 20)));
+    ASSERT_TRUE(Files::writeAtomic(file(), Digest::download(text) + "\n" + text, 0600));
+    SnapshotCache::forget();
+    auto again = scan();
+    EXPECT_EQ(again.reused, 0);
+    EXPECT_EQ(again.revisions[0], fingerprint);
+    const std::string rewritten = *Files::readText(file(), 1 << 20);
+    EXPECT_EQ(SnapshotCache::unseal(rewritten), text);
+}
+
+// A large snapshot, written in pieces on every core, is the one-piece text of its entries.
+TEST(SnapshotCoding, WrittenInPiecesAsInOne) {
+    TempDir tmp;
+    const Catalog::Snapshot one = sample();
+    std::vector<Entry> items;
+    for (int i = 0; i < 700; ++i) {
+        items.push_back(one.items[static_cast<size_t>(i % 2)]);
+        items.back().path = "m/" + std::to_string(i) + ".qmodel";
+    }
+    std::string whole = "{\"fingerprint\":\"fp\\/+=\",\"items\":[";
+    JsonOut::entries(whole, items, Slash::Escaped);
+    whole += "]}";
+    EXPECT_EQ(SnapshotCache::encode("fp/+=", items), whole);
+    const fs::path file = tmp.path / "s.json";
+    ASSERT_TRUE(SnapshotCache::store(file, "fp/+=", items, false));
+    EXPECT_EQ(*Files::readText(file, 1 << 24), SnapshotCache::seal(whole));
+    EXPECT_EQ(SnapshotCache::load(file, "fp/+=", false), items);
 }
 
 TEST_F(Snapshots, ChangesThatInvalidate) {
