@@ -620,10 +620,14 @@ test("edits that bring back the saved text leave no edits; the same values in an
 
 test("SDK meshes: undoing vertex changes one by one gives back each earlier mesh", async () => {
   const page = await modeler(initialOf(JSON.stringify(mesh), { sdk: true }), { download: { value: "rock.json" } });
-  const texts = [];
-  const snapshot = async () => { await page.click("#download"); texts.push(await exported(page, texts.length + 1)); };
+  const texts = [], pictures = [];
+  const snapshot = async () => {
+    await page.click("#download");
+    texts.push(await exported(page, texts.length + 1));
+    pictures.push(await picture(page));
+    await page.click("#select-all");
+  };
   await snapshot();
-  await page.click("#select-all");
   await typed(page, '#inspector .field:has-text("Move") input[data-axis="x"]', "2");
   await page.click("#apply-move");
   await snapshot();
@@ -632,10 +636,16 @@ test("SDK meshes: undoing vertex changes one by one gives back each earlier mesh
   await snapshot();
   assert.equal(new Set(texts).size, 3);
   assert.equal(texts[0], JSON.stringify(mesh));
+  for (const [k, text] of texts.entries()) {
+    const fresh = await modeler(initialOf(text, { sdk: true }));
+    assert.ok(await picture(fresh) === pictures[k], `the view after step ${k}`);
+    await fresh.context().close();
+  }
   for (const k of [1, 0]) {
     await page.click("#undo");
     await snapshot();
     assert.equal(texts.at(-1), texts[k]);
+    assert.ok(pictures.at(-1) === pictures[k], `the view after undoing step ${k + 1}`);
   }
   assert.equal(await hasEdits(page), false);
   await page.click("#redo");

@@ -174,7 +174,15 @@ function drawModel(reframe = false) {
   if (!viewer) return;
   if (kind === "sdk") {
     gizmo?.detach();
+    if (moveVertices()) {
+      drawnMesh = doc;
+      if (reframe) viewer.frame();
+      attachVertexGizmo();
+      viewer.render();
+      return;
+    }
     const g = meshGeometry(doc.vertices ?? [], doc.triangles ?? [], doc.uvs);
+    drawnMesh = g ? doc : null;
     const group = new THREE.Group();
     if (g) {
       const mat = new THREE.MeshStandardMaterial({ color: 0xd8dce2, roughness: 0.8, side: THREE.DoubleSide });
@@ -213,6 +221,32 @@ function drawModel(reframe = false) {
     viewport.dataset.meshes = String(partsView.group?.children.length ?? 0);
   }
   viewer.render();
+}
+
+let drawnMesh: EditDoc | null = null; // the SDK mesh the view shows
+
+/** Moves the drawn mesh's vertices that changed; false when it has to be built again. */
+function moveVertices(): boolean {
+  const before = drawnMesh;
+  if (!meshObject || !points || !before || before.triangles !== doc.triangles || before.uvs !== doc.uvs) return false;
+  const vs = doc.vertices ?? [],
+    old = before.vertices ?? [];
+  const pos = meshObject.geometry.getAttribute("position") as THREE.BufferAttribute;
+  if (vs.length !== old.length || vs.length !== pos.count || !vs.every((v) => Array.isArray(v))) return false;
+  let moved = false;
+  for (let i = 0; i < vs.length; i++) {
+    if (vs[i] === old[i]) continue;
+    pos.setXYZ(i, +vs[i][0] || 0, +vs[i][1] || 0, +vs[i][2] || 0);
+    moved = true;
+  }
+  if (!moved) return true;
+  pos.needsUpdate = true;
+  meshObject.geometry.computeVertexNormals();
+  for (const g of [meshObject.geometry, points.geometry]) {
+    g.boundingBox = null;
+    g.boundingSphere = null;
+  }
+  return true;
 }
 
 function paintSelection() {
