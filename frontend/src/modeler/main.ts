@@ -107,17 +107,16 @@ function sameText(a: unknown, b: unknown): boolean {
 
 /** A document that replaces the whole one (typed JSON, a proposal), sharing what it leaves as it was. */
 function adopt(next: EditDoc): EditDoc {
-  const out: EditDoc = {};
-  for (const [k, v] of Object.entries(next)) out[k] = k in doc && sameText(doc[k], v) ? doc[k] : v;
+  // Built from entries, so that a member of any name stays a member.
+  const keep = (now: Record<string, unknown>, was: Record<string, unknown>) =>
+    Object.fromEntries(Object.entries(now).map(([k, v]) => [k, Object.hasOwn(was, k) && sameText(was[k], v) ? was[k] : v]));
+  const out: EditDoc = keep(next, doc);
   const before = doc.parts;
   if (Array.isArray(out.parts) && out.parts !== before && Array.isArray(before)) {
     out.parts = out.parts.map((p: unknown, i): unknown => {
       const q: unknown = before[i];
       if (!isObject(p) || !isObject(q)) return p;
-      if (sameText(p, q)) return q;
-      const part: EditPart = {};
-      for (const [k, v] of Object.entries(p)) part[k] = k in q && sameText(q[k], v) ? q[k] : v;
-      return part;
+      return sameText(p, q) ? q : keep(p, q);
     }) as EditPart[];
   }
   return out;
@@ -208,8 +207,8 @@ function drawModel(reframe = false) {
     viewer.setObject(group, reframe);
     attachVertexGizmo();
   } else {
-    partsView ??= new PartsView(members, palette);
-    if (partsView.update(doc)) {
+    partsView ??= new PartsView();
+    if (partsView.update(doc, members, palette)) {
       gizmo?.detach(); // from an object of the group that goes
       viewer.setObject(partsView.group, reframe);
     } else if (reframe) viewer.frame();

@@ -29,15 +29,13 @@ export class PartsView {
   private outline: THREE.LineSegments | null = null;
   /** The geometry whose edges the outline shows. */
   private outlined: THREE.BufferGeometry | null = null;
-
-  constructor(
-    private readonly members: Record<string, string>,
-    private readonly palette: Palette,
-  ) {}
+  private members: Record<string, string> = {};
+  private palette: Palette = { materials: {}, surfaces: {} };
 
   /** Brings the group up to `doc`; true when a new group was built (the caller shows it). */
-  update(doc: JsonObject): boolean {
-    if (this.group && this.drawn && partsOnly(this.drawn, doc)) {
+  update(doc: JsonObject, members: Record<string, string>, palette: Palette): boolean {
+    const same = members === this.members && palette === this.palette;
+    if (same && this.group && this.drawn && partsOnly(this.drawn, doc)) {
       const before = this.drawn.parts as unknown[];
       (doc.parts as unknown[]).forEach((part, i) => {
         if (part !== before[i]) this.redraw(i, before[i], part, doc);
@@ -46,7 +44,9 @@ export class PartsView {
       return false;
     }
     this.outline?.removeFromParent(); // the old group is disposed with everything in it
-    this.group = buildObject(doc, { members: this.members, palette: this.palette });
+    this.members = members;
+    this.palette = palette;
+    this.group = buildObject(doc, { members, palette });
     this.own = [];
     for (const o of this.group.children) {
       const ref = o.userData.part as PartRef | undefined;
