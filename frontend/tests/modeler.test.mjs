@@ -546,6 +546,109 @@ test("another program's change: the page says so, Apply waits, the edits stay ex
   await page.context().close();
 });
 
+// A model with a mesh part, for edits of every kind the inspector makes.
+const kit = {
+  name: "Kit", id: "kit", meta: { author: "ana" },
+  parts: [
+    { id: "base", shape: "box", position: [0, 0.5, 0], size: [1, 1, 1], material: "wood" },
+    { id: "ball", shape: "sphere", position: [0, 1.5, 0], size: [0.8, 0.8, 0.8], color: [200, 40, 40] },
+    { id: "rock", shape: "mesh", position: [1.5, 0.5, 0], size: [1, 1, 1], color: [90, 160, 60], vertices: mesh.vertices, triangles: mesh.triangles },
+  ],
+};
+const kitText = JSON.stringify(kit, null, 2) + "\n";
+const exported = async (page, n) => Buffer.from((await waitForMessage(page, "download", n)).data, "base64").toString();
+// The view as drawn, with nothing picked (no outline, no handle), the model framed ("F") and the view
+// of a fixed size, so that it depends on the document only.
+const picture = (page) => page.evaluate(() => new Promise((resolve) => {
+  document.querySelector("#viewport").style.cssText = "flex: none; width: 480px; height: 360px";
+  document.activeElement?.blur();
+  document.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape" }));
+  requestAnimationFrame(() => requestAnimationFrame(() => {
+    document.dispatchEvent(new KeyboardEvent("keydown", { key: "f" }));
+    requestAnimationFrame(() => requestAnimationFrame(() => resolve(document.querySelector("#viewport canvas").toDataURL())));
+  }));
+}));
+const pick = (page, i) => page.click(`.part[data-part="${i}"]`);
+const typed = async (page, selector, value) => { await page.fill(selector, value); await page.press(selector, "Enter"); };
+
+test("undo after many edits of every kind gives back each earlier document and view; redo and apply give the edited one", async () => {
+  const page = await modeler(initialOf(kitText, { id: "kit" }), { download: { value: "Kit.qmodel" }, apply: { value: true } });
+  // Each step: what the user does, and the same change made to the expected document.
+  const steps = [
+    [async () => { await pick(page, 1); await page.$eval("#part-color", (el) => { el.value = "#102030"; el.dispatchEvent(new Event("change")); }); },
+      (d) => { d.parts[1].color = [16, 32, 48]; }],
+    [async () => { await pick(page, 0); await typed(page, '#inspector .field:has-text("Position") input[data-axis="y"]', "2.5"); },
+      (d) => { d.parts[0].position = [0, 2.5, 0]; }],
+    [async () => { await pick(page, 0); await page.selectOption("#part-material", "steel"); }, (d) => { d.parts[0].material = "steel"; }],
+    [async () => { await pick(page, 2); await page.click("#vc-fill"); }, (d) => { d.parts[2].vertex_colors = d.parts[2].vertices.map(() => [90, 160, 60]); }],
+    [async () => { await pick(page, 2); await typed(page, '#inspector .field:has-text("Rotation") input[data-axis="y"]', "45"); }, (d) => { d.parts[2].rotation_deg = [0, 45, 0]; }],
+    [async () => { await pick(page, 1); await page.click("#part-color-clear"); }, (d) => { delete d.parts[1].color; }],
+    [() => typed(page, "#model-name", "Kit 2"), (d) => { d.name = "Kit 2"; }],
+    [async () => {
+      const d = JSON.parse(await page.evaluate(() => window.__lastExport));
+      d.parts[2].size = [2, 1, 1];
+      await page.click("#tab-json");
+      await page.fill("#json-text", JSON.stringify(d));
+      await page.click("#json-use");
+    }, (d) => { d.parts[2].size = [2, 1, 1]; }],
+    [async () => {
+      const d = JSON.parse(await page.evaluate(() => window.__lastExport));
+      d.parts[0].reflectance = 0.5;
+      await page.evaluate((v) => window.__bridge.set("propose", { value: v }), JSON.stringify(d));
+      await page.click("#tab-ai");
+      await page.fill("#ai-prompt", "Shinier base");
+      await page.click("#ai-send");
+      await page.click("#proposal-accept");
+      await page.click("#tab-properties");
+    }, (d) => { d.parts[0].reflectance = 0.5; }],
+  ];
+  const texts = [], pictures = [];
+  const snapshot = async () => {
+    await page.click("#download");
+    const text = await exported(page, texts.length + 1);
+    await page.evaluate((t) => { window.__lastExport = t; }, text);
+    texts.push(text);
+    pictures.push(await picture(page));
+  };
+  await snapshot();
+  assert.equal(texts[0], kitText);
+  const expected = structuredClone(kit);
+  for (const [act, change] of steps) {
+    await act();
+    change(expected);
+    await snapshot();
+    assert.equal(texts.at(-1), JSON.stringify(expected, null, 2) + "\n");
+    assert.equal(await hasEdits(page), true);
+  }
+  const n = steps.length;
+  assert.equal(new Set(texts).size, n + 1, "every step changed the document");
+  assert.notEqual(pictures[n], pictures[0], "the edits show in the view");
+  // Drawn as a new window draws each document.
+  for (const [k, text] of texts.entries()) {
+    const fresh = await modeler(initialOf(text, { id: "kit" }));
+    assert.ok(await picture(fresh) === pictures[k], `the view after step ${k}`);
+    await fresh.context().close();
+  }
+  const count = () => bodies(page, "download").then((b) => b.length);
+  const current = async () => { const sent = await count(); await page.click("#download"); return exported(page, sent + 1); };
+  for (let k = n - 1; k >= 0; k--) {
+    await page.click("#undo");
+    assert.equal(await current(), texts[k], `after undoing step ${k + 1}`);
+    assert.ok(await picture(page) === pictures[k], `the view after undoing step ${k + 1}`);
+    assert.equal(await hasEdits(page), k > 0);
+  }
+  assert.equal(await page.isDisabled("#undo"), true);
+  for (let k = 1; k <= n; k++) {
+    await page.keyboard.press("Control+Shift+z");
+    assert.equal(await current(), texts[k], `after redoing step ${k}`);
+  }
+  assert.ok(await picture(page) === pictures[n], "the view after redoing every step");
+  await page.click("#apply");
+  assert.equal((await waitForMessage(page, "apply")).model, JSON.stringify(expected, null, 2) + "\n");
+  assert.deepEqual(await pageErrors(page), []);
+  await page.context().close();
+});
+
 test("the close prompt's save: Apply sends the document, Export writes a file, anything else starts nothing", async () => {
   const page = await modeler(initialOf(crateText), { apply: { value: true }, download: { value: "crate.qmodel" } });
   assert.equal(await page.evaluate(() => window.saveBeforeClose("apply")), true);
@@ -572,5 +675,59 @@ test("Tab reaches the part colour: a button that opens the colour chooser", asyn
   await page.keyboard.press("Enter");
   assert.equal(await page.evaluate(() => window.__opened), true);
   assert.equal(await page.$eval("#part-color-chip", (el) => getComputedStyle(el).backgroundColor), "rgb(200, 40, 40)");
+  await page.context().close();
+});
+
+test("edits that bring back the saved text leave no edits; the same values in another order do not", async () => {
+  const cases = [
+    { name: "a material set and set back", act: async (page) => { await page.selectOption("#part-material", "steel"); await page.selectOption("#part-material", "wood"); }, edits: false },
+    { name: "a position typed and typed back", act: async (page) => { await typed(page, '#inspector .field:has-text("Position") input[data-axis="x"]', "3"); await typed(page, '#inspector .field:has-text("Position") input[data-axis="x"]', "0"); }, edits: false },
+    // The colour comes back after the members that followed it: the file would change.
+    { name: "a colour removed and set again", part: 2, act: async (page) => { await page.click("#part-color-clear"); await page.$eval("#part-color", (el) => { el.value = "#5aa03c"; el.dispatchEvent(new Event("change")); }); }, edits: true },
+  ];
+  for (const c of cases) {
+    const page = await modeler(initialOf(kitText, { id: "kit" }));
+    await pick(page, c.part ?? 0);
+    await c.act(page);
+    assert.equal(await hasEdits(page), c.edits, c.name);
+    assert.equal(await page.isDisabled("#apply"), !c.edits, c.name);
+    await page.context().close();
+  }
+});
+
+test("SDK meshes: undoing vertex changes one by one gives back each earlier mesh", async () => {
+  const page = await modeler(initialOf(JSON.stringify(mesh), { sdk: true }), { download: { value: "rock.json" } });
+  const texts = [], pictures = [];
+  const snapshot = async () => {
+    await page.click("#download");
+    texts.push(await exported(page, texts.length + 1));
+    pictures.push(await picture(page));
+    await page.click("#select-all");
+  };
+  await snapshot();
+  await typed(page, '#inspector .field:has-text("Move") input[data-axis="x"]', "2");
+  await page.click("#apply-move");
+  await snapshot();
+  await page.fill("#scale-factor", "2");
+  await page.click("#apply-scale");
+  await snapshot();
+  assert.equal(new Set(texts).size, 3);
+  assert.equal(texts[0], JSON.stringify(mesh));
+  for (const [k, text] of texts.entries()) {
+    const fresh = await modeler(initialOf(text, { sdk: true }));
+    assert.ok(await picture(fresh) === pictures[k], `the view after step ${k}`);
+    await fresh.context().close();
+  }
+  for (const k of [1, 0]) {
+    await page.click("#undo");
+    await snapshot();
+    assert.equal(texts.at(-1), texts[k]);
+    assert.ok(pictures.at(-1) === pictures[k], `the view after undoing step ${k + 1}`);
+  }
+  assert.equal(await hasEdits(page), false);
+  await page.click("#redo");
+  await page.click("#redo");
+  await snapshot();
+  assert.deepEqual(JSON.parse(texts.at(-1)).vertices, [[1.75, -0.25, -0.25], [3.75, -0.25, -0.25], [1.75, 1.75, -0.25], [1.75, -0.25, 1.75]]);
   await page.context().close();
 });

@@ -20,10 +20,11 @@ import { L } from "../shared/i18n";
 import { showModal } from "../shared/modal";
 import { installOutsideChange } from "../shared/outside";
 import { isColor, isObject, materialNames, Palette, parsePalette, partTriangles, resolveParts } from "../shared/model";
-import { buildObject, isMesh, meshGeometry, PartRef, Thumbnailer, Viewer, webglAvailable } from "../shared/render3d";
+import { buildObject, meshGeometry, PartRef, Thumbnailer, Viewer, webglAvailable } from "../shared/render3d";
 import { zip } from "../shared/zip";
 import { textChangeList } from "../shared/proposal";
 import { AssetKind, checkChange, constrain, Constrained, proposalVocabulary, textChanges } from "./rules";
+import { PartsView } from "./scene";
 
 let initial: Initial;
 let palette: Palette;
@@ -56,10 +57,12 @@ interface EditDoc {
   [key: string]: unknown;
 }
 
+// Documents are never changed in place: an edit makes a new one that shares all it leaves as it
+// was, so the history holds documents, not copies, and the view redraws only what differs.
 let doc: EditDoc = {};
 let loaded = false; // the initial document was read
-let savedJson = "";
-let history: History<string>;
+let saved: EditDoc = {};
+let history: History<EditDoc>;
 let indent: number | null = null;
 let trailingNewline = false;
 let members: Record<string, string> = {};
@@ -94,9 +97,6 @@ const outside = installOutsideChange({
   },
 });
 
-const json = (d: unknown) => JSON.stringify(d);
-// The texts the editor parses are its own: the history and the saved copy hold json(doc).
-const docOf = (text: string) => JSON.parse(text) as EditDoc;
 const round = (x: number, d = 4) => Math.round(x * 10 ** d) / 10 ** d;
 
 function serialize(d: unknown): string {
@@ -104,7 +104,41 @@ function serialize(d: unknown): string {
 }
 
 export function hasEdits(): boolean {
-  return loaded && json(doc) !== savedJson;
+  return loaded && !sameText(doc, saved);
+}
+
+/** Whether two documents serialize to the same text; what they share is not walked. */
+function sameText(a: unknown, b: unknown): boolean {
+  if (a === b) return true;
+  if (typeof a !== "object" || typeof b !== "object" || a === null || b === null) return false;
+  if (Array.isArray(a) || Array.isArray(b)) {
+    if (!Array.isArray(a) || !Array.isArray(b) || a.length !== b.length) return false;
+    for (let i = 0; i < a.length; i++) if (!sameText(a[i], b[i])) return false;
+    return true;
+  }
+  const ka = Object.keys(a),
+    kb = Object.keys(b);
+  if (ka.length !== kb.length) return false;
+  const x = a as Record<string, unknown>,
+    y = b as Record<string, unknown>;
+  return ka.every((k, i) => k === kb[i] && sameText(x[k], y[k]));
+}
+
+/** A document that replaces the whole one (typed JSON, a proposal), sharing what it leaves as it was. */
+function adopt(next: EditDoc): EditDoc {
+  // Built from entries, so that a member of any name stays a member.
+  const keep = (now: Record<string, unknown>, was: Record<string, unknown>) =>
+    Object.fromEntries(Object.entries(now).map(([k, v]) => [k, Object.hasOwn(was, k) && sameText(was[k], v) ? was[k] : v]));
+  const out: EditDoc = keep(next, doc);
+  const before = doc.parts;
+  if (Array.isArray(out.parts) && out.parts !== before && Array.isArray(before)) {
+    out.parts = out.parts.map((p: unknown, i): unknown => {
+      const q: unknown = before[i];
+      if (!isObject(p) || !isObject(q)) return p;
+      return sameText(p, q) ? q : keep(p, q);
+    }) as EditPart[];
+  }
+  return out;
 }
 
 function setStatus(text: string, error = false) {
@@ -116,14 +150,14 @@ function setStatus(text: string, error = false) {
 
 function commit(next: EditDoc) {
   doc = next;
-  history.push(json(doc));
+  history.push(doc);
   refresh();
 }
 
 function undo() {
   const s = history.undo();
   if (s !== null) {
-    doc = docOf(s);
+    doc = s;
     refresh();
   }
 }
@@ -131,7 +165,7 @@ function undo() {
 function redo() {
   const s = history.redo();
   if (s !== null) {
-    doc = docOf(s);
+    doc = s;
     refresh();
   }
 }
@@ -152,12 +186,21 @@ function ownParts(): EditPart[] {
 let meshObject: THREE.Mesh | null = null;
 let points: THREE.Points | null = null;
 const pivot = new THREE.Object3D();
+let partsView: PartsView | null = null;
 
 function drawModel(reframe = false) {
   if (!viewer) return;
-  gizmo?.detach();
   if (kind === "sdk") {
+    gizmo?.detach();
+    if (moveVertices()) {
+      drawnMesh = doc;
+      if (reframe) viewer.frame();
+      attachVertexGizmo();
+      viewer.render();
+      return;
+    }
     const g = meshGeometry(doc.vertices ?? [], doc.triangles ?? [], doc.uvs);
+    drawnMesh = g ? doc : null;
     const group = new THREE.Group();
     if (g) {
       const mat = new THREE.MeshStandardMaterial({ color: 0xd8dce2, roughness: 0.8, side: THREE.DoubleSide });
@@ -183,28 +226,45 @@ function drawModel(reframe = false) {
     viewer.setObject(group, reframe);
     attachVertexGizmo();
   } else {
-    const group = buildObject(doc, { members, palette });
+    partsView ??= new PartsView();
+    if (partsView.update(doc, members, palette)) {
+      gizmo?.detach(); // from an object of the group that goes
+      viewer.setObject(partsView.group, reframe);
+    } else if (reframe) viewer.frame();
     // The picked part gets an outline, so its own colour stays as it is.
-    const picked: THREE.Mesh[] = [];
-    group.traverse((o: THREE.Object3D) => {
-      const ref = o.userData?.part as PartRef | undefined;
-      if (isMesh(o) && ref && ref.member === null && ref.index === selectedPart) picked.push(o);
-    });
-    for (const o of picked) {
-      const outline = new THREE.LineSegments(
-        new THREE.EdgesGeometry(o.geometry, 25),
-        new THREE.LineBasicMaterial({ color: 0x4da3ff, depthTest: false, transparent: true }),
-      );
-      outline.renderOrder = 3;
-      outline.userData.outline = true;
-      o.add(outline);
-      if (gizmo) gizmo.attach(o);
-    }
-    viewport.dataset.outlined = String(picked.length);
-    viewer.setObject(group, reframe);
-    viewport.dataset.meshes = String(group.children.length);
+    const picked = partsView.pick(selectedPart);
+    if (picked) gizmo?.attach(picked);
+    else gizmo?.detach();
+    viewport.dataset.outlined = picked ? "1" : "0";
+    viewport.dataset.meshes = String(partsView.group?.children.length ?? 0);
   }
   viewer.render();
+}
+
+let drawnMesh: EditDoc | null = null; // the SDK mesh the view shows
+
+/** Moves the drawn mesh's vertices that changed; false when it has to be built again. */
+function moveVertices(): boolean {
+  const before = drawnMesh;
+  if (!meshObject || !points || !before || before.triangles !== doc.triangles || before.uvs !== doc.uvs) return false;
+  const vs = doc.vertices ?? [],
+    old = before.vertices ?? [];
+  const pos = meshObject.geometry.getAttribute("position") as THREE.BufferAttribute;
+  if (vs.length !== old.length || vs.length !== pos.count || !vs.every((v) => Array.isArray(v))) return false;
+  let moved = false;
+  for (let i = 0; i < vs.length; i++) {
+    if (vs[i] === old[i]) continue;
+    pos.setXYZ(i, +vs[i][0] || 0, +vs[i][1] || 0, +vs[i][2] || 0);
+    moved = true;
+  }
+  if (!moved) return true;
+  pos.needsUpdate = true;
+  meshObject.geometry.computeVertexNormals();
+  for (const g of [meshObject.geometry, points.geometry]) {
+    g.boundingBox = null;
+    g.boundingSphere = null;
+  }
+  return true;
 }
 
 function paintSelection() {
@@ -277,7 +337,7 @@ function endDrag() {
   if (kind === "sdk") {
     if (!dragStart || !meshObject) return;
     const pos = meshObject.geometry.getAttribute("position");
-    const next = docOf(json(doc));
+    const next = withVertices();
     const vertices = next.vertices ?? [];
     for (const i of dragStart.vertices.keys()) vertices[i] = [round(pos.getX(i), 5), round(pos.getY(i), 5), round(pos.getZ(i), 5)];
     dragStart = null;
@@ -286,9 +346,9 @@ function endDrag() {
   }
   const obj = gizmo?.object;
   if (!obj || selectedPart < 0) return;
-  const next = docOf(json(doc));
-  const part = next.parts?.[selectedPart];
-  if (!part) return;
+  const next = withPart(selectedPart);
+  const part = next?.parts?.[selectedPart];
+  if (!next || !part) return;
   part.position = [round(obj.position.x), round(obj.position.y), round(obj.position.z)];
   const size = (s: number) => Math.max(1e-4, round(Math.abs(s)));
   part.size = [size(obj.scale.x), size(obj.scale.y), size(obj.scale.z)];
@@ -383,7 +443,7 @@ function renderOutline() {
     sidebar.append(h("h3", { text: L("Modelos que usa (solo lectura)", "Models it uses (read-only)") }));
     for (const id of memberIds) sidebar.append(h("div", { class: "member dim", text: id }));
   }
-  const tris = resolveParts(doc, members, palette).parts.reduce((n, rp) => n + partTriangles(rp.part), 0);
+  const tris = triangleCount();
   const over = tris > 6000;
   sidebar.append(
     h("p", {
@@ -395,6 +455,18 @@ function renderOutline() {
         : L(`${tris} triángulos en total (Teskar admite 6000)`, `${tris} triangles in total (Teskar allows 6000)`),
     }),
   );
+}
+
+// The members' triangles, counted again only when the figure names other members.
+let memberTriangles: { key: unknown[]; count: number } | null = null;
+
+function triangleCount(): number {
+  const key = [doc.kind, doc.base, doc.pieces, members];
+  if (!memberTriangles || key.some((k, i) => k !== memberTriangles!.key[i])) {
+    const { parts } = resolveParts({ ...doc, parts: [] }, members, palette);
+    memberTriangles = { key, count: parts.reduce((n, rp) => n + partTriangles(rp.part), 0) };
+  }
+  return ownParts().reduce((n: number, p: unknown) => n + (isObject(p) ? partTriangles(p) : 0), memberTriangles.count);
 }
 
 function numberRow(label: string, values: number[], onChange: (v: number[]) => void, opts: { min?: number; step?: number } = {}) {
@@ -414,10 +486,24 @@ function numberRow(label: string, values: number[], onChange: (v: number[]) => v
   return h("label", { class: "field" }, h("span", { text: label }), h("div", { class: "row" }, ...inputs));
 }
 
+/** The document with a copy of part `i` to change; null when there is no such part. */
+function withPart(i: number): EditDoc | null {
+  const part: unknown = doc.parts?.[i];
+  if (!Array.isArray(doc.parts) || !isObject(part)) return null;
+  const parts = doc.parts.slice();
+  parts[i] = { ...part };
+  return { ...doc, parts };
+}
+
+/** The document with a copy of its vertex list to change. */
+function withVertices(): EditDoc {
+  return Array.isArray(doc.vertices) ? { ...doc, vertices: doc.vertices.slice() } : { ...doc };
+}
+
 function editPart(i: number, change: (p: EditPart) => void) {
-  const next = docOf(json(doc));
-  const part = next.parts?.[i];
-  if (!part) return;
+  const next = withPart(i);
+  const part = next?.parts?.[i];
+  if (!next || !part) return;
   change(part);
   commit(next);
 }
@@ -459,7 +545,7 @@ function partProperties(): HTMLElement {
   const box = h("div", { class: "props" });
   if (typeof doc.name === "string" || kind !== "sdk") {
     const name = h("input", { id: "model-name", type: "text", value: typeof doc.name === "string" ? doc.name : "", spellcheck: false });
-    name.addEventListener("change", () => commit({ ...docOf(json(doc)), name: name.value }));
+    name.addEventListener("change", () => commit({ ...doc, name: name.value }));
     box.append(h("label", { class: "field" }, h("span", { text: L("Nombre del modelo", "Model name") }), name));
   }
   const parts = ownParts();
@@ -617,7 +703,7 @@ function transformSelection(m: THREE.Matrix4) {
     .makeTranslation(c.x, c.y, c.z)
     .multiply(m)
     .multiply(new THREE.Matrix4().makeTranslation(-c.x, -c.y, -c.z));
-  const next = docOf(json(doc));
+  const next = withVertices();
   const vertices = next.vertices ?? [];
   for (const i of selectedVertices) {
     const p = new THREE.Vector3(...vertices[i]).applyMatrix4(full);
@@ -784,13 +870,13 @@ function jsonEditor(): HTMLElement {
           msg.textContent = L("JSON no válido: ", "Invalid JSON: ") + errorText(e);
           return;
         }
-        const problem = checkChange(kind, docOf(savedJson), next, editVocabulary());
+        const problem = checkChange(kind, saved, next, editVocabulary());
         if (problem) {
           msg.textContent = L(problem.es, problem.en);
           return;
         }
         msg.textContent = "";
-        commit(next as EditDoc); // checked just above
+        commit(adopt(next as EditDoc)); // checked just above
       },
     },
   });
@@ -863,7 +949,7 @@ function setMode(m: "translate" | "rotate" | "scale") {
 
 async function apply() {
   if (outside.changedOnDisk()) return;
-  const problem = checkChange(kind, docOf(savedJson), doc, editVocabulary());
+  const problem = checkChange(kind, saved, doc, editVocabulary());
   if (problem) {
     setStatus(L(problem.es, problem.en), true);
     return;
@@ -871,13 +957,13 @@ async function apply() {
   // One confirmation at a time: a second apply waits for the first to be answered.
   if (applying) return;
   const text = serialize(doc);
-  const snapshot = json(doc);
+  const snapshot = doc;
   applying = true;
   setStatus(L("Confirma en el diálogo para aplicar los cambios…", "Confirm in the dialog to apply the changes…"));
   try {
     const ok = await studio.send("apply", { model: text });
     if (ok === true) {
-      savedJson = snapshot;
+      saved = snapshot;
       history.markSaved();
       setStatus(L("Cambios aplicados al original.", "Changes applied to the original."));
       renderToolbar();
@@ -1131,7 +1217,7 @@ function sdkPreview(d: EditDoc): THREE.Group {
 
 function acceptProposal() {
   if (!proposal) return;
-  const next = proposal.doc;
+  const next = adopt(proposal.doc);
   discardProposal();
   commit(next);
   setStatus(L("Propuesta aceptada. Revisa y aplica al original.", "Proposal accepted. Review it and apply it to the original."));
@@ -1157,7 +1243,7 @@ function installSaveBeforeClose() {
       void download(false);
       return true;
     }
-    if (how !== "apply" || applying || outside.changedOnDisk() || checkChange(kind, docOf(savedJson), doc)) return false;
+    if (how !== "apply" || applying || outside.changedOnDisk() || checkChange(kind, saved, doc)) return false;
     void apply();
     return true;
   };
@@ -1213,9 +1299,9 @@ function readInitial(init: Initial): boolean {
   // Every model the catalog lists is a ".qmodel" file, and the program accepts only name and part
   // look changes for those, whatever the document holds; only SDK meshes follow other rules.
   kind = init.sdk === true ? "sdk" : "qmodel";
-  savedJson = json(doc);
+  saved = doc;
   loaded = true;
-  history = new History(savedJson);
+  history = new History(doc);
   return true;
 }
 

@@ -103,6 +103,12 @@ function partsOf(doc: unknown, member: string | null, table: Record<string, unkn
   });
 }
 
+/** The colour of one of the document's own parts, as `resolveParts` gives it. */
+export function ownPartColor(doc: JsonObject, part: JsonObject, palette: Palette): RGB {
+  const figure = doc.kind === "figure" && typeof doc.base === "string";
+  return colorOf(part, figure && isObject(doc.colors) ? doc.colors : {}, palette);
+}
+
 /** The parts to draw for a model document and the texts of the models it is built from. */
 export function resolveParts(
   doc: unknown,

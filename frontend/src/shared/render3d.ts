@@ -125,15 +125,22 @@ export function meshGeometry(vertices: unknown[], triangles: unknown[], uvs?: un
   return g;
 }
 
+const hasVertexColors = (part: JsonObject) =>
+  part.shape === "mesh" &&
+  Array.isArray(part.vertex_colors) &&
+  Array.isArray(part.vertices) &&
+  part.vertex_colors.length === part.vertices.length;
+
+/** The material `partObject` gives a part of this colour. */
+export function partMaterial(part: JsonObject, color: RGB): THREE.MeshStandardMaterial {
+  return material(color, part, hasVertexColors(part));
+}
+
 /** One part as a three.js mesh, placed by its position, size and rotation_deg. */
 export function partObject(part: JsonObject, color: RGB): THREE.Mesh | null {
   let geometry: THREE.BufferGeometry | null;
   let owned = false;
-  const vertexColors =
-    part.shape === "mesh" &&
-    Array.isArray(part.vertex_colors) &&
-    Array.isArray(part.vertices) &&
-    part.vertex_colors.length === part.vertices.length;
+  const vertexColors = hasVertexColors(part);
   if (part.shape === "mesh") {
     if (!Array.isArray(part.vertices) || !Array.isArray(part.triangles)) return null;
     geometry = meshGeometry(part.vertices, part.triangles, undefined, vertexColors ? part.vertex_colors : undefined);
