@@ -280,6 +280,8 @@ bool App::shouldQuit() {
 
 void App::applicationWillTerminate() {
     server_->stop();
+    // The last changes are on the settings writer's thread; quitting waits for them, once.
+    settings_->flush();
 }
 
 bool App::reopen() {

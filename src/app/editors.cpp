@@ -1,6 +1,7 @@
 // Opening editor windows from the catalog, and the links they keep back to the controller.
 #include "app/app.h"
 
+#include "base/blocking.h"
 #include "base/language.h"
 #include "editor/studio.h"
 #include "library/library_server.h"
@@ -65,7 +66,12 @@ void App::openStudio(std::shared_ptr<const Catalog> catalog, const Entry& entry,
     };
     links.spriteDestination = server_->downloads();
 
-    Result<OpenEditor> editor = editorFactory_(platform_, catalog, entry, std::move(links));
+    // An editor still reads its palette and its file while it opens; until that moves to the
+    // editor's own background work, it is allowed here.
+    Result<OpenEditor> editor = [&] {
+        AllowBlocking opening;
+        return editorFactory_(platform_, catalog, entry, std::move(links));
+    }();
     if (!editor) {
         reply.error(editor.error().text);
         return;

@@ -90,17 +90,27 @@ void App::remove(const Json& body, Reply reply) {
 }
 
 void App::keepFolders(Json folders) {
-    auto kept = settings_->keep(foldersKey, std::move(folders));
-    if (kept)
-        return;
+    std::weak_ptr<App> weak = weak_from_this();
+    // Written off the main thread; a failure is told on it.
+    settings_->keep(foldersKey, std::move(folders), [weak, main = platform_.main](Result<void> kept) {
+        if (kept)
+            return;
+        main->post([weak, kept = std::move(kept)] {
+            if (auto self = weak.lock())
+                self->folderListNotKept(kept.error());
+        });
+    });
+}
+
+void App::folderListNotKept(const Error& error) {
     // The list holds for this run; the user must know it will be gone at the next start.
     notify(L("No se pudo guardar la lista de carpetas", "The folder list could not be saved"),
            L("Los cambios valen hasta que cierres Morvo Library. Comprueba el espacio libre y los "
              "permisos de la carpeta de ajustes (" +
-                 kept.error().text + ").",
+                 error.text + ").",
              "The changes hold until you quit Morvo Library. Check the free space and permissions of "
              "the settings folder (" +
-                 kept.error().text + ")."));
+                 error.text + ")."));
 }
 
 void App::notify(std::string message, std::string informative, AlertStyle style) const {
@@ -138,8 +148,8 @@ void App::scan(const Json& body, Reply reply) {
 void App::startScan(bool force, ScanAnswer answer, Reply reply, bool outside) {
     onMain();
     std::vector<Source> list = sources();
-    watchSources(list);
     const std::int64_t version = ++version_;
+    Task watchSetup = watchSources(list, version);
     // The current catalog gives unchanged sources their entries, so no copy of them is kept
     // elsewhere in the process.
     ScanOptions options{
@@ -155,7 +165,9 @@ void App::startScan(bool force, ScanAnswer answer, Reply reply, bool outside) {
     platform_.background->run([list = std::move(list), options = std::move(options),
                                answer = std::move(answer), version, weak, main = platform_.main,
                                background = platform_.background, reply = std::move(reply),
-                               unwritten = std::move(unwritten)]() mutable {
+                               unwritten = std::move(unwritten), watchSetup = std::move(watchSetup)]() mutable {
+        if (watchSetup)
+            watchSetup();
         Trace::mark("program: scan started");
         std::shared_ptr<const Catalog> catalog = CatalogScan::run(std::move(list), options);
         Trace::mark("program: scan finished");

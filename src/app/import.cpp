@@ -64,11 +64,17 @@ void App::saveModel(const Json& body, Reply reply) {
                 return;
             }
             // An imported copy says so, beside it, where a downloaded one names its sharer.
-            auto saved = prepared->save(self->server_->downloads(), Json{{"imported", true}});
-            if (saved)
-                reply.value(*saved);
-            else
-                reply.error(saved.error().text);
+            self->platform_.background->run([main = self->platform_.main, prepared = std::move(*prepared),
+                                             downloads = self->server_->downloads(),
+                                             reply = std::move(reply)]() mutable {
+                auto saved = prepared.save(downloads, Json{{"imported", true}});
+                main->post([saved = std::move(saved), reply = std::move(reply)]() mutable {
+                    if (saved)
+                        reply.value(*saved);
+                    else
+                        reply.error(saved.error().text);
+                });
+            });
         });
     });
 }

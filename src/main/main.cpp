@@ -1,6 +1,7 @@
 // morvo-library: the desktop program. Builds the Linux platform, creates the application
 // controller and runs the GTK application.
 #include "app/app.h"
+#include "base/blocking.h"
 #include "base/config.h"
 #include "platform/gtk/gtk_window_system.h"
 #include "platform/linux/curl_transport.h"
@@ -55,6 +56,10 @@ int main(int argc, char** argv) {
     auto settings = std::make_shared<FileSettings>(FileSettings::standardFile());
     Settings::setShared(settings);
     auto windows = GtkWindowSystem::create(settings, options);
+    // The settings and the configuration are read: from here on the main thread never waits on
+    // the disk (checked in debug builds).
+    Config::shared(); // read once, now, rather than at its first use on the main thread
+    Blocking::forbidHere();
     std::shared_ptr<App> app;
     int status = windows->run(static_cast<int>(rest.size() - 1), rest.data(), [&] {
         // Only the first instance gets here: a later start hands its URLs over and ends.
@@ -71,5 +76,7 @@ int main(int argc, char** argv) {
         app->applicationDidFinishLaunching();
     });
     app.reset();
+    // Frame and other changes made while the windows closed.
+    settings->flush();
     return status;
 }

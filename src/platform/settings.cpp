@@ -72,7 +72,15 @@ void MemorySettings::remove(const std::string& key) {
     values_.erase(key);
 }
 
-FileSettings::FileSettings(std::filesystem::path file) : file_(std::move(file)) {
+FileSettings::FileSettings(std::filesystem::path file)
+    : file_(std::move(file)), writer_([file = file_](const std::string& text) -> Result<void> {
+          auto saved = Files::makeFolders(file.parent_path(), 0700);
+          if (saved)
+              saved = Files::writeAtomic(file, text, 0600);
+          if (!saved)
+              return fail(file.string() + ": " + saved.error().text);
+          return {};
+      }) {
     if (auto text = Files::readText(file_, 16 << 20))
         if (auto v = JsonText::parse(*text); v && v->is_object()) {
             values_ = std::move(*v);
@@ -97,19 +105,21 @@ std::optional<Json> FileSettings::value(const std::string& key) const {
 // Preferences (language, models, window frame) are written best effort: a failed write keeps the
 // previous file and the value still holds for this run, which is all a preference needs.
 void FileSettings::set(const std::string& key, Json value) {
-    (void)keep(key, std::move(value));
+    std::lock_guard g(lock_);
+    values_[key] = std::move(value);
+    save({});
 }
 
 void FileSettings::remove(const std::string& key) {
     std::lock_guard g(lock_);
     values_.erase(key);
-    (void)save(); // as for set: the removal holds for this run
+    save({}); // as for set: the removal holds for this run
 }
 
-Result<void> FileSettings::keep(const std::string& key, Json value) {
+void FileSettings::keep(const std::string& key, Json value, Kept done) {
     std::lock_guard g(lock_);
     values_[key] = std::move(value);
-    return save();
+    save(std::move(done));
 }
 
 std::optional<SetAside> FileSettings::takeSetAside() {
@@ -117,17 +127,16 @@ std::optional<SetAside> FileSettings::takeSetAside() {
     return std::exchange(setAside_, std::nullopt);
 }
 
-Result<void> FileSettings::save() {
-    if (readOnly_)
-        return fail(file_.string() + ": " +
-                    L("no se escribe mientras no se pueda apartar el archivo ilegible",
-                      "not written while the unreadable file cannot be moved aside"));
-    auto saved = Files::makeFolders(file_.parent_path(), 0700);
-    if (saved)
-        saved = Files::writeAtomic(file_, JsonText::write(values_), 0600);
-    if (!saved)
-        return fail(file_.string() + ": " + saved.error().text);
-    return {};
+void FileSettings::save(Kept done) {
+    if (readOnly_) {
+        if (done)
+            done(fail(file_.string() + ": " +
+                      L("no se escribe mientras no se pueda apartar el archivo ilegible",
+                        "not written while the unreadable file cannot be moved aside")));
+        return;
+    }
+    // Written in the order of the changes: the text is made under the lock that orders them.
+    writer_.schedule(JsonText::write(values_), std::move(done));
 }
 
 } // namespace morvo

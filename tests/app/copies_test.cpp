@@ -67,14 +67,20 @@ TEST_F(CopiesTest, TeskarFileWritesTheChosenFile) {
     EXPECT_EQ(fake.windows->savePanels.front().parent, app->window().get());
     fs::path target = work.path / "out.json";
     fake.windows->answerSave(target);
+    fake.settle();
     EXPECT_EQ(r->value, Json(true));
-    auto written = Files::readText(target, 1 << 20);
-    ASSERT_TRUE(written);
-    EXPECT_EQ(Json::parse(*written)["name"], "Modelo");
+    {
+        AllowBlocking checking; // the test reads what was written
+        auto written = Files::readText(target, 1 << 20);
+        ASSERT_TRUE(written);
+        EXPECT_EQ(Json::parse(*written)["name"], "Modelo");
+    }
 
     r = teskar("teskarFile");
     fake.settle();
     fake.windows->answerSave(work.path / "missing" / "out.json");
+    EXPECT_FALSE(r->answered); // written off the main thread
+    fake.settle();
     EXPECT_EQ(r->error, "Could not save the Teskar copy.");
 
     if (::geteuid() == 0)
@@ -154,6 +160,7 @@ TEST_F(CopiesTest, SaveModelStoresTheCheckedCopy) {
     auto r = post({{"action", "saveModel"}, {"model", document.dump()}});
     fake.settle();
     ASSERT_TRUE(r->value && r->value->is_string()) << r->error.value_or("");
+    AllowBlocking checking; // the test reads what was written
     auto stored = Files::readText(app->server()->downloads() / r->value->get<std::string>(), 1 << 20);
     ASSERT_TRUE(stored);
     EXPECT_NE(stored->find("qmodel\\/1"), std::string::npos);

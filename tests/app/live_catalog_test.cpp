@@ -5,6 +5,7 @@
 #include "catalog/inventory.h"
 #include "catalog/rows.h"
 #include "catalog/scan.h"
+#include "base/blocking.h"
 #include "fakes/fake_watcher.h"
 
 #include <fstream>
@@ -180,6 +181,7 @@ TEST_P(LiveCatalogTest, EveryReloadEqualsAFullScan) {
         reload();
         reusedSome += app->catalog()->reused > 0;
         fs::remove_all(fresh.path / "cache");
+        OffMainScope reference; // the reference scan stands for one on a background thread
         auto full = CatalogScan::run(app->sources(),
                                      ScanOptions{.cacheFolder = fresh.path / "cache", .remember = false});
         ASSERT_EQ(full->reused, 0);
