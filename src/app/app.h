@@ -148,7 +148,8 @@ private:
     // that the catalog it makes already counts as watched; the watch is installed on the main
     // thread when the walk is done.
     Task watchSources(const std::vector<Source>& list, std::int64_t version);
-    void installWatch(std::int64_t generation, std::shared_ptr<const std::vector<std::filesystem::path>> roots,
+    void installWatch(std::int64_t generation,
+                      std::shared_ptr<const std::vector<std::filesystem::path>> roots,
                       std::unique_ptr<FileWatcher::Prepared> prepared);
     void sourcesChanged();
     enum class Locate { reveal, copyPath };

@@ -162,46 +162,46 @@ void App::startScan(bool force, ScanAnswer answer, Reply reply, bool outside) {
     std::weak_ptr<App> weak = weak_from_this();
     // The scan reads no field of the controller; its result is installed on the main thread only
     // when no newer scan or sign-out raised the version meanwhile.
-    platform_.background->run([list = std::move(list), options = std::move(options),
-                               answer = std::move(answer), version, weak, main = platform_.main,
-                               background = platform_.background, reply = std::move(reply),
-                               unwritten = std::move(unwritten), watchSetup = std::move(watchSetup)]() mutable {
-        if (watchSetup)
-            watchSetup();
-        Trace::mark("program: scan started");
-        std::shared_ptr<const Catalog> catalog = CatalogScan::run(std::move(list), options);
-        Trace::mark("program: scan finished");
-        options.previous.reset();
-        std::string text = answer(*catalog, version);
-        Trace::mark("program: reply written");
-        main->post([catalog = std::move(catalog), text = std::move(text), version, weak, background,
-                    reply = std::move(reply), unwritten = std::move(unwritten)]() mutable {
-            Trace::mark("program: scan on the main thread");
-            auto self = weak.lock();
-            std::shared_ptr<const Catalog> made = catalog;
-            if (self && self->version_ == version) {
-                std::swap(self->catalog_, catalog);
-                self->installedVersion_ = version;
-                reply.value(std::move(text));
-                Trace::mark("program: reply sent");
-            } else {
-                reply.error(L("Lectura reemplazada", "A newer scan has started"));
-            }
-            // The catalog replaced (or the one dropped) is let go on the background thread: with
-            // many entries that takes long enough to delay the page's reply. The scan's threads
-            // leave freed memory in their own heaps; give it back once it is gone, so each rescan
-            // starts from the same low.
-            background->run([catalog = std::move(catalog), made = std::move(made),
-                             unwritten = std::move(unwritten)]() mutable {
-                CatalogScan::writeSnapshots(*made, *unwritten);
-                Trace::mark("program: snapshots written");
-                made.reset();
-                catalog.reset();
-                malloc_trim(0);
-                Trace::mark("program: memory given back");
+    platform_.background->run(
+        [list = std::move(list), options = std::move(options), answer = std::move(answer), version, weak,
+         main = platform_.main, background = platform_.background, reply = std::move(reply),
+         unwritten = std::move(unwritten), watchSetup = std::move(watchSetup)]() mutable {
+            if (watchSetup)
+                watchSetup();
+            Trace::mark("program: scan started");
+            std::shared_ptr<const Catalog> catalog = CatalogScan::run(std::move(list), options);
+            Trace::mark("program: scan finished");
+            options.previous.reset();
+            std::string text = answer(*catalog, version);
+            Trace::mark("program: reply written");
+            main->post([catalog = std::move(catalog), text = std::move(text), version, weak, background,
+                        reply = std::move(reply), unwritten = std::move(unwritten)]() mutable {
+                Trace::mark("program: scan on the main thread");
+                auto self = weak.lock();
+                std::shared_ptr<const Catalog> made = catalog;
+                if (self && self->version_ == version) {
+                    std::swap(self->catalog_, catalog);
+                    self->installedVersion_ = version;
+                    reply.value(std::move(text));
+                    Trace::mark("program: reply sent");
+                } else {
+                    reply.error(L("Lectura reemplazada", "A newer scan has started"));
+                }
+                // The catalog replaced (or the one dropped) is let go on the background thread: with
+                // many entries that takes long enough to delay the page's reply. The scan's threads
+                // leave freed memory in their own heaps; give it back once it is gone, so each rescan
+                // starts from the same low.
+                background->run([catalog = std::move(catalog), made = std::move(made),
+                                 unwritten = std::move(unwritten)]() mutable {
+                    CatalogScan::writeSnapshots(*made, *unwritten);
+                    Trace::mark("program: snapshots written");
+                    made.reset();
+                    catalog.reset();
+                    malloc_trim(0);
+                    Trace::mark("program: memory given back");
+                });
             });
         });
-    });
 }
 
 struct App::FirstRows {

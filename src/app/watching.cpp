@@ -52,7 +52,8 @@ Task App::watchSources(const std::vector<Source>& list, std::int64_t version) {
     };
 }
 
-void App::installWatch(std::int64_t generation, std::shared_ptr<const std::vector<std::filesystem::path>> roots,
+void App::installWatch(std::int64_t generation,
+                       std::shared_ptr<const std::vector<std::filesystem::path>> roots,
                        std::unique_ptr<FileWatcher::Prepared> prepared) {
     onMain();
     // A watch for folders replaced since is dropped; the newer one is on its way.
@@ -60,18 +61,18 @@ void App::installWatch(std::int64_t generation, std::shared_ptr<const std::vecto
         return;
     std::weak_ptr<App> weak = weak_from_this();
     // The watch names the roots it was prepared for, whatever the folders are when it reports.
-    const bool complete =
-        platform_.watcher->install(std::move(prepared), [weak, roots](std::vector<size_t> changed) {
-            auto self = weak.lock();
-            if (!self)
-                return;
-            Trace::mark("program: change seen");
-            auto& touched = self->touchedRoots_;
-            for (size_t p : changed)
-                if (p < roots->size() && std::find(touched.begin(), touched.end(), (*roots)[p]) == touched.end())
-                    touched.push_back((*roots)[p]);
-            self->sourcesChanged();
-        });
+    const bool complete = platform_.watcher->install(std::move(prepared), [weak, roots](
+                                                                              std::vector<size_t> changed) {
+        auto self = weak.lock();
+        if (!self)
+            return;
+        Trace::mark("program: change seen");
+        auto& touched = self->touchedRoots_;
+        for (size_t p : changed)
+            if (p < roots->size() && std::find(touched.begin(), touched.end(), (*roots)[p]) == touched.end())
+                touched.push_back((*roots)[p]);
+        self->sourcesChanged();
+    });
     watchComplete_ = complete;
     watchInstalledAt_ = version_;
     if (complete || watchNoticeShown_)

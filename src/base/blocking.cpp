@@ -9,7 +9,6 @@ namespace morvo {
 namespace {
 thread_local bool forbidden = false;
 thread_local int allowed = 0;
-thread_local int inCall = 0;
 
 void abortWith(const std::string& message) {
     std::fprintf(stderr, "%s\n", message.c_str());
@@ -35,11 +34,14 @@ void Blocking::setHandler(Handler h) {
 BlockingCall::BlockingCall(std::string_view, std::string_view, CallSite) {}
 BlockingCall::~BlockingCall() = default;
 #else
+namespace {
+thread_local int inCall = 0; // the calls under way on this thread, the outermost told
+} // namespace
+
 BlockingCall::BlockingCall(std::string_view what, std::string_view subject, CallSite caller) {
     if (inCall++ == 0 && Blocking::forbiddenHere())
         handler.load()("blocking call on the main thread: " + std::string(what) + "(" + std::string(subject) +
-                       "), called from " +
-                       caller.file + ":" + std::to_string(caller.line) + " (" +
+                       "), called from " + caller.file + ":" + std::to_string(caller.line) + " (" +
                        caller.function + ")");
 }
 BlockingCall::~BlockingCall() {

@@ -17,7 +17,8 @@ struct Files {
     Files() = delete;
     // The whole file, or the reason it cannot be read (missing, not a regular file, larger than
     // `cap` bytes, a read error).
-    static Result<Bytes> read(const std::filesystem::path& path, size_t cap, CallSite caller = CallSite::here());
+    static Result<Bytes> read(const std::filesystem::path& path, size_t cap,
+                              CallSite caller = CallSite::here());
     static Result<std::string> readText(const std::filesystem::path& path, size_t cap,
                                         CallSite caller = CallSite::here());
     // Writes through a temporary file in the same folder, flushed and renamed over the target, and

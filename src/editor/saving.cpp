@@ -1,6 +1,7 @@
 // Writing an editor's document back into the asset's own file, after a backup.
 #include "editor/studio_private.h"
 
+#include "base/blocking.h"
 #include "base/files.h"
 #include "base/language.h"
 #include "base/uuid.h"
@@ -167,8 +168,13 @@ void Studio::apply(const Json& body, Reply reply) {
             if (!self || self->closed_ || answer.button != 0)
                 return reply.value(false);
             auto dir = backupFolder();
-            auto updated = dir ? update(self->source_, self->item_, self->expected_, bytes, *dir)
-                               : Result<void>(fail(std::string()));
+            // The backup and the digest-checked write still run here, between two reads of the
+            // editor's state; until they move to the background they are allowed on the main thread.
+            auto updated = [&] {
+                AllowBlocking saving;
+                return dir ? update(self->source_, self->item_, self->expected_, bytes, *dir)
+                           : Result<void>(fail(std::string()));
+            }();
             // The original was replaced even so: the next Apply starts from what it now holds.
             if (!updated && Files::unconfirmed(updated.error())) {
                 self->expected_ = digest(bytes);

@@ -25,7 +25,8 @@ public:
     // the main thread with the positions in the prepared roots that saw a change, including the
     // changes kept since `prepare`. False when not every folder can be watched (the system's watch
     // limit, a file system without change events); what could be watched still reports.
-    virtual bool install(std::unique_ptr<Prepared> prepared, std::function<void(std::vector<size_t>)> changed) = 0;
+    virtual bool install(std::unique_ptr<Prepared> prepared,
+                         std::function<void(std::vector<size_t>)> changed) = 0;
 
     // Both steps at once on the main thread (tests and small trees).
     bool watch(std::vector<std::filesystem::path> roots, std::function<void(std::vector<size_t>)> changed) {

@@ -1,11 +1,11 @@
 // Saves, refreshes, folder changes and outside changes rescan what changed: after each, the rows the
 // page holds equal those of a fresh full scan of the same folders.
 #include "app/app_fixture.h"
+#include "base/blocking.h"
 #include "catalog/comparable.h"
 #include "catalog/inventory.h"
 #include "catalog/rows.h"
 #include "catalog/scan.h"
-#include "base/blocking.h"
 #include "fakes/fake_watcher.h"
 
 #include <fstream>

@@ -86,7 +86,8 @@ TEST(BlockingDeathTest, AbortsNamingTheCall) {
             Blocking::forbidHere();
             (void)Files::writeAtomic(tmp / "x.txt", "x");
         },
-        "blocking call on the main thread: Files::writeAtomic\\(.*x\\.txt\\), called from .*blocking_test\\.cpp");
+        "blocking call on the main thread: Files::writeAtomic\\(.*x\\.txt\\), called from "
+        ".*blocking_test\\.cpp");
 }
 #endif
 

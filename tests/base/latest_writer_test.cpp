@@ -38,7 +38,9 @@ TEST(LatestWriter, CoalescesWhileAWriteIsUnderWay) {
     Gate gate;
     LatestWriter writer([&](const std::string& c) { return gate.write(c); });
     std::vector<std::string> told;
-    auto tell = [&](std::string name) { return [&told, name](Result<void> r) { told.push_back(name + (r ? ":ok" : ":" + r.error().text)); }; };
+    auto tell = [&](std::string name) {
+        return [&told, name](Result<void> r) { told.push_back(name + (r ? ":ok" : ":" + r.error().text)); };
+    };
     writer.schedule("1", tell("1"));
     gate.waitStarted();
     writer.schedule("2", tell("2"));

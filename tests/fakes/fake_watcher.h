@@ -22,7 +22,8 @@ public:
         out->roots = std::move(roots);
         return out;
     }
-    bool install(std::unique_ptr<Prepared> prepared, std::function<void(std::vector<size_t>)> changed) override {
+    bool install(std::unique_ptr<Prepared> prepared,
+                 std::function<void(std::vector<size_t>)> changed) override {
         watched.push_back(std::move(static_cast<Roots&>(*prepared).roots));
         changed_ = std::move(changed);
         return complete;

@@ -23,7 +23,8 @@ struct InotifyWatcher::Set : FileWatcher::Prepared {
         size_t root;
         std::string folder;
     };
-    explicit Set(size_t most) : fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)), most(most), complete(fd >= 0) {}
+    explicit Set(size_t most)
+        : fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)), most(most), complete(fd >= 0) {}
     ~Set() override {
         if (fd >= 0)
             ::close(fd);
@@ -84,7 +85,8 @@ InotifyWatcher::~InotifyWatcher() {
         g_source_remove(source_);
 }
 
-std::unique_ptr<FileWatcher::Prepared> InotifyWatcher::prepare(std::vector<std::filesystem::path> roots) const {
+std::unique_ptr<FileWatcher::Prepared>
+InotifyWatcher::prepare(std::vector<std::filesystem::path> roots) const {
     auto set = std::make_unique<Set>(most_);
     set->roots = roots.size();
     if (set->fd >= 0)
@@ -93,7 +95,8 @@ std::unique_ptr<FileWatcher::Prepared> InotifyWatcher::prepare(std::vector<std::
     return set;
 }
 
-bool InotifyWatcher::install(std::unique_ptr<Prepared> prepared, std::function<void(std::vector<size_t>)> changed) {
+bool InotifyWatcher::install(std::unique_ptr<Prepared> prepared,
+                             std::function<void(std::vector<size_t>)> changed) {
     if (source_)
         g_source_remove(source_);
     source_ = 0;

@@ -21,7 +21,8 @@ public:
     InotifyWatcher& operator=(const InotifyWatcher&) = delete;
 
     std::unique_ptr<Prepared> prepare(std::vector<std::filesystem::path> roots) const override;
-    bool install(std::unique_ptr<Prepared> prepared, std::function<void(std::vector<size_t>)> changed) override;
+    bool install(std::unique_ptr<Prepared> prepared,
+                 std::function<void(std::vector<size_t>)> changed) override;
 
 private:
     struct Set;
