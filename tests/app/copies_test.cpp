@@ -129,10 +129,13 @@ TEST_F(CopiesTest, ImportPanelReadsTheChosenFile) {
               (std::vector<std::string>{"glb", "gltf", "obj", "stl", "qmb", "qmodel", "json"}));
     EXPECT_TRUE(panel.chooseFiles && !panel.chooseFolders && !panel.multiple);
     fake.windows->answerOpen(std::vector<fs::path>{file});
+    EXPECT_FALSE(r->answered); // read off the main thread
+    fake.settle();
     EXPECT_EQ(r->value, (Json{{"filename", "Ship.GLB"}, {"data", Base64::encode(asBytes("glTF-bytes"))}}));
 
     r = post({{"action", "importModel"}});
     fake.windows->answerOpen(std::vector<fs::path>{work.write("notes.txt", "x")});
+    fake.settle();
     EXPECT_EQ(r->error, "Choose a GLB, glTF, OBJ, STL, QMB, QMODEL or JSON file.");
 }
 
