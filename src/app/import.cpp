@@ -34,16 +34,16 @@ void App::chooseModel(Reply reply) {
                 return;
             }
             // Read off the main thread (up to the import's limit), answered on it.
-            self->platform_.background->run([main = self->platform_.main, file = chosen->front(),
-                                             reply = std::move(reply)]() mutable {
-                auto read = LocalModelImport::read(file);
-                main->post([read = std::move(read), reply = std::move(reply)]() mutable {
-                    if (read)
-                        reply.value(std::move(*read));
-                    else
-                        reply.error(read.error().text);
+            self->platform_.background->run(
+                [main = self->platform_.main, file = chosen->front(), reply = std::move(reply)]() mutable {
+                    auto read = LocalModelImport::read(file);
+                    main->post([read = std::move(read), reply = std::move(reply)]() mutable {
+                        if (read)
+                            reply.value(std::move(*read));
+                        else
+                            reply.error(read.error().text);
+                    });
                 });
-            });
         });
 }
 
