@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
         platform.secrets = std::make_shared<SecretServiceStore>(platform.main);
         platform.settings = settings;
         platform.windows = windows;
-        platform.watcher = std::make_shared<InotifyWatcher>();
+        platform.watcher = std::make_shared<InotifyWatcher>(platform.background);
         app = App::create(std::move(platform));
         app->applicationDidFinishLaunching();
     });

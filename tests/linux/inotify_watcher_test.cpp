@@ -49,7 +49,8 @@ TEST(InotifyWatcher, PreparedOffTheMainThreadKeepsChangesUntilInstalled) {
     TempDir tmp;
     fs::create_directories(tmp.path / "old");
     fs::create_directories(tmp.path / "a/deep");
-    InotifyWatcher watcher;
+    auto background = std::make_shared<test::FakeBackground>();
+    InotifyWatcher watcher(background);
     std::vector<size_t> seenOld;
     ASSERT_TRUE(watcher.watch({tmp.path / "old"}, [&](std::vector<size_t> roots) {
         seenOld.insert(seenOld.end(), roots.begin(), roots.end());
@@ -61,6 +62,7 @@ TEST(InotifyWatcher, PreparedOffTheMainThreadKeepsChangesUntilInstalled) {
     ASSERT_TRUE(watcher.install(std::move(prepared), [&](std::vector<size_t> roots) {
         seen.insert(seen.end(), roots.begin(), roots.end());
     }));
+    EXPECT_EQ(background->pending(), 1u); // the replaced watches are let go there
     ASSERT_TRUE(turnUntil([&] { return !seen.empty(); }));
     EXPECT_EQ(seen, std::vector<size_t>{0});
     std::ofstream(tmp.path / "old/y.qmodel") << "{}";

@@ -80,6 +80,9 @@ struct InotifyWatcher::Set : FileWatcher::Prepared {
 
 InotifyWatcher::InotifyWatcher(size_t most) : most_(most) {}
 
+InotifyWatcher::InotifyWatcher(std::shared_ptr<Background> background, size_t most)
+    : most_(most), background_(std::move(background)) {}
+
 InotifyWatcher::~InotifyWatcher() {
     if (source_)
         g_source_remove(source_);
@@ -100,7 +103,10 @@ bool InotifyWatcher::install(std::unique_ptr<Prepared> prepared,
     if (source_)
         g_source_remove(source_);
     source_ = 0;
-    current_.reset(static_cast<Set*>(prepared.release()));
+    std::unique_ptr<Set> replaced(static_cast<Set*>(prepared.release()));
+    std::swap(current_, replaced);
+    if (replaced && background_)
+        background_->run([replaced = std::move(replaced)] {});
     changed_ = std::move(changed);
     if (current_->fd < 0)
         return false;

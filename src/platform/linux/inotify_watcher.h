@@ -3,6 +3,7 @@
 // on an inotify instance of its own whose events wait in the kernel until `install` reads it from
 // the GLib main loop of the main thread.
 #include "platform/file_watcher.h"
+#include "platform/main_queue.h"
 
 #include <cstddef>
 #include <limits>
@@ -16,6 +17,10 @@ class InotifyWatcher : public FileWatcher {
 public:
     // `most` bounds the folders watched, below the system's own limit (tests).
     explicit InotifyWatcher(size_t most = std::numeric_limits<size_t>::max());
+    // Replaced watches are let go on `background`: closing tens of thousands takes tens of
+    // milliseconds.
+    explicit InotifyWatcher(std::shared_ptr<Background> background,
+                            size_t most = std::numeric_limits<size_t>::max());
     ~InotifyWatcher() override;
     InotifyWatcher(const InotifyWatcher&) = delete;
     InotifyWatcher& operator=(const InotifyWatcher&) = delete;
@@ -31,6 +36,7 @@ private:
     std::unique_ptr<Set> current_;
     unsigned source_ = 0;
     size_t most_;
+    std::shared_ptr<Background> background_;
     std::function<void(std::vector<size_t>)> changed_;
 };
 
