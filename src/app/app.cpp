@@ -397,6 +397,8 @@ void App::confirmQuit(const std::shared_ptr<QuitQuestion>& question) {
 
 void App::applicationWillTerminate() {
     server_->stop();
+    // The last changes are on the settings writer's thread; quitting waits for them, once.
+    settings_->flush();
 }
 
 bool App::reopen() {

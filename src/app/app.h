@@ -134,6 +134,7 @@ private:
     void remove(const Json& body, Reply reply);
     // Stores the added folders, telling the user when the list could not be written.
     void keepFolders(Json folders);
+    void folderListNotKept(const Error& error);
     void scan(const Json& body, Reply reply);
     // The page's lean catalog: rows of the sources it does not hold ("catalogRows") and one
     // entry in full on demand ("catalogEntry").
@@ -155,10 +156,15 @@ private:
     // By position in `list`: the sources a complete watch saw nothing change below since before
     // the installed catalog was scanned (watching.cpp).
     std::vector<bool> unchangedSources(const std::vector<Source>& list) const;
-    // Watching the sources of the scan about to start (watching.cpp): a change on disk asks the
-    // page for a rescan, once per burst. Set up before the scan walks them, so that the catalog it
-    // makes already counts as watched.
-    void watchSources(const std::vector<Source>& list);
+    // Watching the sources of the scan `version` about to start (watching.cpp): a change on disk
+    // asks the page for a rescan, once per burst. The walk that sets the watch up is returned (none
+    // when the folders are the same) for the scan's background task to run before its own walk, so
+    // that the catalog it makes already counts as watched; the watch is installed on the main
+    // thread when the walk is done.
+    Task watchSources(const std::vector<Source>& list, std::int64_t version);
+    void installWatch(std::int64_t generation,
+                      std::shared_ptr<const std::vector<std::filesystem::path>> roots,
+                      std::unique_ptr<FileWatcher::Prepared> prepared);
     void sourcesChanged();
     enum class Locate { reveal, copyPath };
     void locate(const Entry& entry, const Json& body, Locate how, Reply reply);
@@ -217,11 +223,14 @@ private:
     std::shared_ptr<Settings> settings_;
     EditorFactory editorFactory_;
     std::vector<std::filesystem::path> watchedRoots_;
-    // What the watch tells: whether it covers every folder, the version current when it was set
-    // up, the roots it reported a change below since, and whether the page's next rescan is the
-    // one it asked for.
+    // What the watch tells: whether it covers every folder, the scan that walked the folders
+    // after they were watched, the last version started before the watch was installed (scans
+    // started from the setup's on may have walked a folder before its watch), the roots it
+    // reported a change below since, and whether the page's next rescan is the one it asked for.
     bool watchComplete_ = false;
-    std::int64_t watchVersion_ = 0;
+    std::int64_t watchGeneration_ = 0;
+    std::int64_t watchSetupVersion_ = 0;
+    std::optional<std::int64_t> watchInstalledAt_;
     std::int64_t installedVersion_ = 0;
     std::vector<std::filesystem::path> touchedRoots_;
     bool outsideRescan_ = false;

@@ -295,12 +295,15 @@ void App::logout(Reply reply) {
 }
 
 void App::palette(Reply reply) {
-    auto text = Files::read(Resources::file("materials.json"), paletteCap);
-    if (!text) {
-        reply.error(L("Paleta no disponible", "Palette unavailable"));
-        return;
-    }
-    reply.value(Utf8::lossy(asText(*text)));
+    platform_.background->run([main = platform_.main, reply = std::move(reply)]() mutable {
+        auto text = Files::read(Resources::file("materials.json"), paletteCap);
+        main->post([text = std::move(text), reply = std::move(reply)]() mutable {
+            if (!text)
+                reply.error(L("Paleta no disponible", "Palette unavailable"));
+            else
+                reply.value(Utf8::lossy(asText(*text)));
+        });
+    });
 }
 
 void App::preview(const Entry& entry, const Json& body, Reply reply) {

@@ -1,6 +1,7 @@
 // Opening editor windows from the catalog, and the links they keep back to the controller.
 #include "app/app.h"
 
+#include "base/blocking.h"
 #include "base/language.h"
 #include "editor/studio.h"
 #include "library/library_server.h"

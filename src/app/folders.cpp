@@ -90,17 +90,27 @@ void App::remove(const Json& body, Reply reply) {
 }
 
 void App::keepFolders(Json folders) {
-    auto kept = settings_->keep(foldersKey, std::move(folders));
-    if (kept)
-        return;
+    std::weak_ptr<App> weak = weak_from_this();
+    // Written off the main thread; a failure is told on it.
+    settings_->keep(foldersKey, std::move(folders), [weak, main = platform_.main](Result<void> kept) {
+        if (kept)
+            return;
+        main->post([weak, kept = std::move(kept)] {
+            if (auto self = weak.lock())
+                self->folderListNotKept(kept.error());
+        });
+    });
+}
+
+void App::folderListNotKept(const Error& error) {
     // The list holds for this run; the user must know it will be gone at the next start.
     notify(L("No se pudo guardar la lista de carpetas", "The folder list could not be saved"),
            L("Los cambios valen hasta que cierres Morvo Library. Comprueba el espacio libre y los "
              "permisos de la carpeta de ajustes (" +
-                 kept.error().text + ").",
+                 error.text + ").",
              "The changes hold until you quit Morvo Library. Check the free space and permissions of "
              "the settings folder (" +
-                 kept.error().text + ")."));
+                 error.text + ")."));
 }
 
 void App::notify(std::string message, std::string informative, AlertStyle style) const {
@@ -138,8 +148,8 @@ void App::scan(const Json& body, Reply reply) {
 void App::startScan(bool force, ScanAnswer answer, Reply reply, bool outside) {
     onMain();
     std::vector<Source> list = sources();
-    watchSources(list);
     const std::int64_t version = ++version_;
+    Task watchSetup = watchSources(list, version);
     // The current catalog gives unchanged sources their entries, so no copy of them is kept
     // elsewhere in the process.
     ScanOptions options{
@@ -152,44 +162,46 @@ void App::startScan(bool force, ScanAnswer answer, Reply reply, bool outside) {
     std::weak_ptr<App> weak = weak_from_this();
     // The scan reads no field of the controller; its result is installed on the main thread only
     // when no newer scan or sign-out raised the version meanwhile.
-    platform_.background->run([list = std::move(list), options = std::move(options),
-                               answer = std::move(answer), version, weak, main = platform_.main,
-                               background = platform_.background, reply = std::move(reply),
-                               unwritten = std::move(unwritten)]() mutable {
-        Trace::mark("program: scan started");
-        std::shared_ptr<const Catalog> catalog = CatalogScan::run(std::move(list), options);
-        Trace::mark("program: scan finished");
-        options.previous.reset();
-        std::string text = answer(*catalog, version);
-        Trace::mark("program: reply written");
-        main->post([catalog = std::move(catalog), text = std::move(text), version, weak, background,
-                    reply = std::move(reply), unwritten = std::move(unwritten)]() mutable {
-            Trace::mark("program: scan on the main thread");
-            auto self = weak.lock();
-            std::shared_ptr<const Catalog> made = catalog;
-            if (self && self->version_ == version) {
-                std::swap(self->catalog_, catalog);
-                self->installedVersion_ = version;
-                reply.value(std::move(text));
-                Trace::mark("program: reply sent");
-            } else {
-                reply.error(L("Lectura reemplazada", "A newer scan has started"));
-            }
-            // The catalog replaced (or the one dropped) is let go on the background thread: with
-            // many entries that takes long enough to delay the page's reply. The scan's threads
-            // leave freed memory in their own heaps; give it back once it is gone, so each rescan
-            // starts from the same low.
-            background->run([catalog = std::move(catalog), made = std::move(made),
-                             unwritten = std::move(unwritten)]() mutable {
-                CatalogScan::writeSnapshots(*made, *unwritten);
-                Trace::mark("program: snapshots written");
-                made.reset();
-                catalog.reset();
-                malloc_trim(0);
-                Trace::mark("program: memory given back");
+    platform_.background->run(
+        [list = std::move(list), options = std::move(options), answer = std::move(answer), version, weak,
+         main = platform_.main, background = platform_.background, reply = std::move(reply),
+         unwritten = std::move(unwritten), watchSetup = std::move(watchSetup)]() mutable {
+            if (watchSetup)
+                watchSetup();
+            Trace::mark("program: scan started");
+            std::shared_ptr<const Catalog> catalog = CatalogScan::run(std::move(list), options);
+            Trace::mark("program: scan finished");
+            options.previous.reset();
+            std::string text = answer(*catalog, version);
+            Trace::mark("program: reply written");
+            main->post([catalog = std::move(catalog), text = std::move(text), version, weak, background,
+                        reply = std::move(reply), unwritten = std::move(unwritten)]() mutable {
+                Trace::mark("program: scan on the main thread");
+                auto self = weak.lock();
+                std::shared_ptr<const Catalog> made = catalog;
+                if (self && self->version_ == version) {
+                    std::swap(self->catalog_, catalog);
+                    self->installedVersion_ = version;
+                    reply.value(std::move(text));
+                    Trace::mark("program: reply sent");
+                } else {
+                    reply.error(L("Lectura reemplazada", "A newer scan has started"));
+                }
+                // The catalog replaced (or the one dropped) is let go on the background thread: with
+                // many entries that takes long enough to delay the page's reply. The scan's threads
+                // leave freed memory in their own heaps; give it back once it is gone, so each rescan
+                // starts from the same low.
+                background->run([catalog = std::move(catalog), made = std::move(made),
+                                 unwritten = std::move(unwritten)]() mutable {
+                    CatalogScan::writeSnapshots(*made, *unwritten);
+                    Trace::mark("program: snapshots written");
+                    made.reset();
+                    catalog.reset();
+                    malloc_trim(0);
+                    Trace::mark("program: memory given back");
+                });
             });
         });
-    });
 }
 
 struct App::FirstRows {

@@ -34,11 +34,17 @@ void App::chooseModel(Reply reply) {
                 reply.value(false);
                 return;
             }
-            auto read = LocalModelImport::read(chosen->front());
-            if (read)
-                reply.value(std::move(*read));
-            else
-                reply.error(read.error().text);
+            // Read off the main thread (up to the import's limit), answered on it.
+            self->platform_.background->run(
+                [main = self->platform_.main, file = chosen->front(), reply = std::move(reply)]() mutable {
+                    auto read = LocalModelImport::read(file);
+                    main->post([read = std::move(read), reply = std::move(reply)]() mutable {
+                        if (read)
+                            reply.value(std::move(*read));
+                        else
+                            reply.error(read.error().text);
+                    });
+                });
         });
 }
 
@@ -77,11 +83,17 @@ void App::saveModel(const Json& body, Reply reply) {
                 return;
             }
             // An imported copy says so, beside it, where a downloaded one names its sharer.
-            auto saved = prepared->save(self->server_->downloads(), origin);
-            if (saved)
-                reply.value(*saved);
-            else
-                reply.error(saved.error().text);
+            self->platform_.background->run([main = self->platform_.main, prepared = std::move(*prepared),
+                                             downloads = self->server_->downloads(), origin = std::move(origin),
+                                             reply = std::move(reply)]() mutable {
+                auto saved = prepared.save(downloads, origin);
+                main->post([saved = std::move(saved), reply = std::move(reply)]() mutable {
+                    if (saved)
+                        reply.value(*saved);
+                    else
+                        reply.error(saved.error().text);
+                });
+            });
         });
     });
 }

@@ -55,12 +55,20 @@ void App::prepareTeskar(std::shared_ptr<const Catalog> catalog, const Entry& ent
                         reply.value(false);
                         return;
                     }
-                    if (auto written = Files::writeAtomic(*chosen, ByteView(bytes)))
-                        reply.value(true);
-                    else
-                        reply.error(
-                            Files::writeFailure(written.error(), L("No se pudo guardar la copia de Teskar.",
-                                                                   "Could not save the Teskar copy.")));
+                    // Written and flushed off the main thread; the answer comes back to it.
+                    self->platform_.background->run([main = self->platform_.main, file = std::move(*chosen),
+                                                     bytes = std::move(bytes),
+                                                     reply = std::move(reply)]() mutable {
+                        auto written = Files::writeAtomic(file, ByteView(bytes));
+                        main->post([written = std::move(written), reply = std::move(reply)]() mutable {
+                            if (written)
+                                reply.value(true);
+                            else
+                                reply.error(Files::writeFailure(written.error(),
+                                                                L("No se pudo guardar la copia de Teskar.",
+                                                                  "Could not save the Teskar copy.")));
+                        });
+                    });
                 });
         });
     });

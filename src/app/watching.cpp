@@ -22,33 +22,59 @@ constexpr std::chrono::milliseconds longestWait{1000};
 constexpr int fewChanges = 8;
 } // namespace
 
-void App::watchSources(const std::vector<Source>& list) {
+Task App::watchSources(const std::vector<Source>& list, std::int64_t version) {
     onMain();
     if (!platform_.watcher)
-        return;
+        return {};
     std::vector<std::filesystem::path> roots;
     for (const auto& s : list)
         roots.push_back(s.root);
     // Watches are set up again only when the folders change: with many folders it is costly.
     if (roots == watchedRoots_)
-        return;
+        return {};
     watchedRoots_ = roots;
     touchedRoots_.clear();
-    watchVersion_ = version_;
+    // Until the new watch is installed no catalog counts as watched.
+    watchComplete_ = false;
+    watchInstalledAt_.reset();
+    watchSetupVersion_ = version;
+    const std::int64_t generation = ++watchGeneration_;
     std::weak_ptr<App> weak = weak_from_this();
-    const bool complete = platform_.watcher->watch(std::move(roots), [weak](std::vector<size_t> changed) {
+    return [weak, generation, main = platform_.main, watcher = platform_.watcher,
+            roots = std::make_shared<const std::vector<std::filesystem::path>>(std::move(roots))]() mutable {
+        Trace::mark("program: watch walk started");
+        auto prepared = watcher->prepare(*roots);
+        Trace::mark("program: watch walk finished");
+        main->post([weak, generation, roots = std::move(roots), prepared = std::move(prepared)]() mutable {
+            if (auto self = weak.lock())
+                self->installWatch(generation, std::move(roots), std::move(prepared));
+        });
+    };
+}
+
+void App::installWatch(std::int64_t generation,
+                       std::shared_ptr<const std::vector<std::filesystem::path>> roots,
+                       std::unique_ptr<FileWatcher::Prepared> prepared) {
+    onMain();
+    // A watch for folders replaced since is dropped; the newer one is on its way.
+    if (generation != watchGeneration_)
+        return;
+    std::weak_ptr<App> weak = weak_from_this();
+    // The watch names the roots it was prepared for, whatever the folders are when it reports.
+    const bool complete = platform_.watcher->install(std::move(prepared), [weak, roots](
+                                                                              std::vector<size_t> changed) {
         auto self = weak.lock();
         if (!self)
             return;
         Trace::mark("program: change seen");
         auto& touched = self->touchedRoots_;
         for (size_t p : changed)
-            if (p < self->watchedRoots_.size() &&
-                std::find(touched.begin(), touched.end(), self->watchedRoots_[p]) == touched.end())
-                touched.push_back(self->watchedRoots_[p]);
+            if (p < roots->size() && std::find(touched.begin(), touched.end(), (*roots)[p]) == touched.end())
+                touched.push_back((*roots)[p]);
         self->sourcesChanged();
     });
     watchComplete_ = complete;
+    watchInstalledAt_ = version_;
     if (complete || watchNoticeShown_)
         return;
     watchNoticeShown_ = true;
@@ -98,7 +124,9 @@ std::vector<bool> App::unchangedSources(const std::vector<Source>& list) const {
     std::vector<bool> out(list.size(), false);
     // Only a catalog scanned after the watch was set up, by a watch that covers every folder;
     // a catalog with issue lines is walked again for them.
-    if (!watchComplete_ || !catalog_ || installedVersion_ <= watchVersion_ || !catalog_->issues.empty())
+    const bool watchedScan = watchInstalledAt_ && (installedVersion_ == watchSetupVersion_ ||
+                                                   installedVersion_ > *watchInstalledAt_);
+    if (!watchComplete_ || !watchedScan || !catalog_ || !catalog_->issues.empty())
         return out;
     // By their text: with a few hundred folders, comparing paths part by part took milliseconds.
     std::unordered_set<std::string_view> watched, touched;

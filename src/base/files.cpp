@@ -68,7 +68,8 @@ bool isPartial(std::string_view name) {
 
 } // namespace
 
-Result<Bytes> Files::read(const fs::path& path, size_t cap) {
+Result<Bytes> Files::read(const fs::path& path, size_t cap, CallSite caller) {
+    BlockingCall blocking("Files::read", path.native(), caller);
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return fail(systemError(errno));
@@ -110,15 +111,16 @@ Result<Bytes> Files::read(const fs::path& path, size_t cap) {
     return out;
 }
 
-Result<std::string> Files::readText(const fs::path& path, size_t cap) {
-    return toText(MORVO_TRY(read(path, cap)));
+Result<std::string> Files::readText(const fs::path& path, size_t cap, CallSite caller) {
+    return toText(MORVO_TRY(read(path, cap, caller)));
 }
 
 std::string Files::partialName(std::string_view name) {
     return "." + std::string(name) + "." + std::string(partialMark);
 }
 
-size_t Files::removeStale(const fs::path& folder) {
+size_t Files::removeStale(const fs::path& folder, CallSite caller) {
+    BlockingCall blocking("Files::removeStale", folder.native(), caller);
     std::error_code ec;
     fs::directory_iterator it(folder, ec), end;
     size_t removed = 0;
@@ -173,7 +175,8 @@ void Files::setFolderSync(FolderSync sync) {
     folderSync.store(sync);
 }
 
-Result<void> Files::syncFolder(const fs::path& folder) {
+Result<void> Files::syncFolder(const fs::path& folder, CallSite caller) {
+    BlockingCall blocking("Files::syncFolder", folder.native(), caller);
     int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         return fail(systemError(errno));
@@ -246,7 +249,8 @@ Result<void> writeThrough(const fs::path& path, ByteView data, mode_t mode, File
 
 } // namespace
 
-Result<void> Files::moveNew(const fs::path& from, const fs::path& to) {
+Result<void> Files::moveNew(const fs::path& from, const fs::path& to, CallSite caller) {
+    BlockingCall blocking("Files::moveNew", to.native(), caller);
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
         return {};
     if (errno != EINVAL && errno != ENOSYS)
@@ -258,15 +262,19 @@ Result<void> Files::moveNew(const fs::path& from, const fs::path& to) {
     return {};
 }
 
-Result<void> Files::writeAtomic(const fs::path& path, ByteView data, mode_t mode, Flush flush, Stale stale) {
+Result<void> Files::writeAtomic(const fs::path& path, ByteView data, mode_t mode, Flush flush, Stale stale,
+                                CallSite caller) {
+    BlockingCall blocking("Files::writeAtomic", path.native(), caller);
     return writeThrough(path, data, mode, flush, true, stale);
 }
 
-Result<void> Files::writeNew(const fs::path& path, ByteView data, mode_t mode) {
+Result<void> Files::writeNew(const fs::path& path, ByteView data, mode_t mode, CallSite caller) {
+    BlockingCall blocking("Files::writeNew", path.native(), caller);
     return writeThrough(path, data, mode, Flush::Disk, false);
 }
 
-Result<void> Files::makeFolders(const fs::path& path, mode_t mode) {
+Result<void> Files::makeFolders(const fs::path& path, mode_t mode, CallSite caller) {
+    BlockingCall blocking("Files::makeFolders", path.native(), caller);
     std::error_code ec;
     fs::path partial;
     for (const auto& part : path) {

@@ -152,21 +152,37 @@ void Studio::exportFile(const Json& body, Reply reply) {
             const bool closeAfter = std::exchange(self->closeAfterSave_, false);
             if (!chosen || chosen->empty())
                 return reply.value(false);
-            // An export never replaces the edited file, also not through a link: that is "apply".
-            auto target = resolved(chosen);
-            auto original = resolved(self->source_.file(self->item_.path));
-            if ((!target && !original) || (target && original && *target == *original))
-                return reply.error(L("Elige otro nombre o usa Aplicar al original.",
-                                     "Choose another name or use Apply to original."));
-            if (auto written = Files::writeAtomic(*chosen, bytes); !written)
-                return reply.error(Files::writeFailure(
-                    written.error(), L("No se pudo guardar el archivo.", "Could not save the file.")));
-            // The page names the file as the user saved it, not as it was suggested.
-            reply.value(chosen->filename().string());
-            if (self->links_.onSave)
-                self->links_.onSave();
-            self->closeAfterSave_ = closeAfter;
-            self->savedBeforeClose();
+            // Checked, written and flushed off the main thread; the answer comes back to it.
+            self->platform_.background->run([weak, main = self->platform_.main, chosen = std::move(*chosen),
+                                             original = self->source_.file(self->item_.path),
+                                             bytes = std::move(bytes), closeAfter, reply = std::move(reply)]() mutable {
+                // An export never replaces the edited file, also not through a link: that is "apply".
+                auto target = resolved(chosen);
+                auto source = resolved(original);
+                std::optional<std::string> refused;
+                if ((!target && !source) || (target && source && *target == *source))
+                    refused = L("Elige otro nombre o usa Aplicar al original.",
+                                "Choose another name or use Apply to original.");
+                Result<void> written = refused ? Result<void>{} : Files::writeAtomic(chosen, bytes);
+                main->post([weak, chosen = std::move(chosen), refused = std::move(refused),
+                            written = std::move(written), closeAfter, reply = std::move(reply)]() mutable {
+                    if (refused)
+                        return reply.error(*refused);
+                    if (!written)
+                        return reply.error(
+                            Files::writeFailure(written.error(), L("No se pudo guardar el archivo.",
+                                                                   "Could not save the file.")));
+                    // The page names the file as the user saved it, not as it was suggested.
+                    reply.value(chosen.filename().string());
+                    auto self = weak.lock();
+                    if (!self)
+                        return;
+                    if (self->links_.onSave)
+                        self->links_.onSave();
+                    self->closeAfterSave_ = closeAfter;
+                    self->savedBeforeClose();
+                });
+            });
         });
 }
 

@@ -2,6 +2,7 @@
 #include "editor/studio_private.h"
 
 #include "base/config.h"
+#include "base/blocking.h"
 #include "base/files.h"
 #include "base/language.h"
 #include "editor/backups.h"
@@ -176,6 +177,9 @@ void Studio::apply(const Json& body, Reply reply) {
 }
 
 void Studio::writeOriginal(Bytes bytes, Reply reply) {
+    // The backup and the digest-checked write still run here, between two reads of the editor's
+    // state; until they move to the background they are allowed on the main thread.
+    AllowBlocking saving;
     auto dir = backupFolder();
     auto updated = dir ? update(source_, item_, expected_, bytes, *dir) : Result<void>(fail(std::string()));
     // The original was replaced even so: the next Apply starts from what it now holds.

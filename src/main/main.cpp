@@ -1,6 +1,7 @@
 // morvo-library: the desktop program. Builds the Linux platform, creates the application
 // controller and runs the GTK application.
 #include "app/app.h"
+#include "base/blocking.h"
 #include "base/config.h"
 #include "base/language.h"
 #include "platform/gtk/ca_file_check.h"
@@ -135,6 +136,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     auto windows = GtkWindowSystem::create(settings, options);
+    // The settings and the configuration are read: from here on the main thread never waits on
+    // the disk (checked in debug builds).
+    Config::shared(); // read once, now, rather than at its first use on the main thread
+    Blocking::forbidHere();
     std::shared_ptr<App> app;
     int status = windows->run(static_cast<int>(rest.size() - 1), rest.data(), [&] {
         // Only the first instance gets here: a later start hands its URLs over and ends.
@@ -146,7 +151,7 @@ int main(int argc, char** argv) {
         platform.secrets = std::make_shared<SecretServiceStore>(platform.main);
         platform.settings = settings;
         platform.windows = windows;
-        platform.watcher = std::make_shared<InotifyWatcher>();
+        platform.watcher = std::make_shared<InotifyWatcher>(platform.background);
         app = App::create(std::move(platform));
         app->applicationDidFinishLaunching();
         if (auto problem = CaFileCheck::problem(Config::shared().caFile)) {
@@ -160,5 +165,7 @@ int main(int argc, char** argv) {
         }
     });
     app.reset();
+    // Frame and other changes made while the windows closed.
+    settings->flush();
     return status;
 }

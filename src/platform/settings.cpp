@@ -73,7 +73,15 @@ void MemorySettings::remove(const std::string& key) {
     values_.erase(key);
 }
 
-FileSettings::FileSettings(std::filesystem::path file) : file_(std::move(file)) {
+FileSettings::FileSettings(std::filesystem::path file)
+    : file_(std::move(file)), writer_([file = file_](const std::string& text) -> Result<void> {
+          auto saved = Files::makeFolders(file.parent_path(), 0700);
+          if (saved)
+              saved = Files::writeAtomic(file, text, 0600);
+          if (!saved)
+              return fail(file.string() + ": " + saved.error().text);
+          return {};
+      }) {
     if (auto text = Files::readText(file_, 16 << 20))
         if (auto v = JsonText::parse(*text); v && v->is_object()) {
             values_ = std::move(*v);
@@ -95,26 +103,33 @@ std::optional<Json> FileSettings::value(const std::string& key) const {
     return *it;
 }
 
+// What a best-effort write leaves when it fails: a line in the log.
+FileSettings::Kept FileSettings::logFailure() const {
+    return [file = file_](Result<void> kept) {
+        if (!kept)
+            Log::warning("settings not written", {{"file", file}, {"error", kept.error()}});
+    };
+}
+
 // Preferences (language, models, window frame) are written best effort: a failed write keeps the
 // previous file and the value still holds for this run, which is all a preference needs; the log
 // keeps the reason.
 void FileSettings::set(const std::string& key, Json value) {
-    if (auto kept = keep(key, std::move(value)); !kept)
-        Log::warning("settings not written", {{"file", file_}, {"error", kept.error()}});
+    std::lock_guard g(lock_);
+    values_[key] = std::move(value);
+    save(logFailure());
 }
 
 void FileSettings::remove(const std::string& key) {
     std::lock_guard g(lock_);
     values_.erase(key);
-    // As for set: the removal holds for this run.
-    if (auto saved = save(); !saved)
-        Log::warning("settings not written", {{"file", file_}, {"error", saved.error()}});
+    save(logFailure()); // as for set: the removal holds for this run
 }
 
-Result<void> FileSettings::keep(const std::string& key, Json value) {
+void FileSettings::keep(const std::string& key, Json value, Kept done) {
     std::lock_guard g(lock_);
     values_[key] = std::move(value);
-    return save();
+    save(std::move(done));
 }
 
 std::optional<SetAside> FileSettings::takeSetAside() {
@@ -122,17 +137,16 @@ std::optional<SetAside> FileSettings::takeSetAside() {
     return std::exchange(setAside_, std::nullopt);
 }
 
-Result<void> FileSettings::save() {
-    if (readOnly_)
-        return fail(file_.string() + ": " +
-                    L("no se escribe mientras no se pueda apartar el archivo ilegible",
-                      "not written while the unreadable file cannot be moved aside"));
-    auto saved = Files::makeFolders(file_.parent_path(), 0700);
-    if (saved)
-        saved = Files::writeAtomic(file_, JsonText::write(values_), 0600);
-    if (!saved)
-        return fail(file_.string() + ": " + saved.error().text);
-    return {};
+void FileSettings::save(Kept done) {
+    if (readOnly_) {
+        if (done)
+            done(fail(file_.string() + ": " +
+                      L("no se escribe mientras no se pueda apartar el archivo ilegible",
+                        "not written while the unreadable file cannot be moved aside")));
+        return;
+    }
+    // Written in the order of the changes: the text is made under the lock that orders them.
+    writer_.schedule(JsonText::write(values_), std::move(done));
 }
 
 } // namespace morvo

@@ -1,5 +1,7 @@
 #include "app/app_fixture.h"
 
+#include "base/blocking.h"
+#include "base/config.h"
 #include "library/firebase_session.h"
 #include "library/session_vault.h"
 
@@ -12,7 +14,12 @@ using namespace std::chrono;
 
 namespace {
 const FirebaseSession storedSession{"refresh-token-0123456789", "AIzaSyExampleKey_0123456789"};
+
+// A file helper called on the test's thread, which stands for the main thread, fails the test.
+void failBlockingCall(const std::string& message) {
+    ADD_FAILURE() << message;
 }
+} // namespace
 
 AppFixture::AppFixture(Launch when) {
     if (const char* old = std::getenv("MORVO_RESOURCES"))
@@ -21,6 +28,10 @@ AppFixture::AppFixture(Launch when) {
     resources.write("index.html", "<!doctype html><title>catalog</title>");
     resources.write("materials.json", "{\"materials\":{},\"surfaces\":{}}");
     ::setenv("MORVO_RESOURCES", resources.path.c_str(), 1);
+    // The program reads its configuration before the main loop starts; so does the fixture.
+    Config::shared();
+    Blocking::setHandler(failBlockingCall);
+    Blocking::forbidHere();
     if (when == Launch::Now)
         launch(fake.platform());
 }
@@ -46,6 +57,8 @@ void AppFixture::launch(Platform platform) {
 
 AppFixture::~AppFixture() {
     app.reset();
+    Blocking::forbidHere(false);
+    Blocking::setHandler(nullptr);
     if (savedResources_)
         ::setenv("MORVO_RESOURCES", savedResources_->c_str(), 1);
     else

@@ -2,6 +2,7 @@
 #include "app/app_fixture.h"
 #include "fakes/sign_in_page.h"
 
+#include "base/blocking.h"
 #include "base/config.h"
 #include "base/language.h"
 #include "platform/settings.h"
@@ -33,6 +34,7 @@ TEST_F(AppTest, LaunchShowsTheSignInPageInTheMainWindow) {
 class SetAsideTest : public AppFixture {
 protected:
     SetAsideTest() : AppFixture(Launch::Later) {
+        AllowBlocking startup; // the program reads both before it marks its main thread
         Config::setShared(Config::load(work.write("config.json", "{\"libraryServer\":}")));
         settings = std::make_shared<FileSettings>(work.write("settings.json", R"({"folders":[],})"));
         Platform p = fake.platform();

@@ -212,10 +212,15 @@ TEST_F(BridgeTest, TeskarWithAStaleHashAsksForARefresh) {
 
 TEST_F(BridgeTest, Palette) {
     signIn();
+    // Read off the main thread, answered on it.
     auto r = post({{"action", "palette"}});
+    EXPECT_FALSE(r->answered);
+    fake.settle();
     EXPECT_EQ(r->value, Json("{\"materials\":{},\"surfaces\":{}}"));
     fs::remove(resources.path / "materials.json");
-    EXPECT_EQ(post({{"action", "palette"}})->error, "Palette unavailable");
+    r = post({{"action", "palette"}});
+    fake.settle();
+    EXPECT_EQ(r->error, "Palette unavailable");
 }
 
 TEST_F(BridgeTest, PreviewOfAnEntry) {

@@ -68,14 +68,20 @@ TEST_F(CopiesTest, TeskarFileWritesTheChosenFile) {
     EXPECT_EQ(fake.windows->savePanels.front().parent, app->window().get());
     fs::path target = work.path / "out.json";
     fake.windows->answerSave(target);
+    fake.settle();
     EXPECT_EQ(r->value, Json(true));
-    auto written = Files::readText(target, 1 << 20);
-    ASSERT_TRUE(written);
-    EXPECT_EQ(Json::parse(*written)["name"], "Modelo");
+    {
+        AllowBlocking checking; // the test reads what was written
+        auto written = Files::readText(target, 1 << 20);
+        ASSERT_TRUE(written);
+        EXPECT_EQ(Json::parse(*written)["name"], "Modelo");
+    }
 
     r = teskar("teskarFile");
     fake.settle();
     fake.windows->answerSave(work.path / "missing" / "out.json");
+    EXPECT_FALSE(r->answered); // written off the main thread
+    fake.settle();
     EXPECT_EQ(r->error, "Could not save the Teskar copy.");
 
     if (::geteuid() == 0)
@@ -124,10 +130,13 @@ TEST_F(CopiesTest, ImportPanelReadsTheChosenFile) {
               (std::vector<std::string>{"glb", "gltf", "obj", "stl", "qmb", "qmodel", "json"}));
     EXPECT_TRUE(panel.chooseFiles && !panel.chooseFolders && !panel.multiple);
     fake.windows->answerOpen(std::vector<fs::path>{file});
+    EXPECT_FALSE(r->answered); // read off the main thread
+    fake.settle();
     EXPECT_EQ(r->value, (Json{{"filename", "Ship.GLB"}, {"data", Base64::encode(asBytes("glTF-bytes"))}}));
 
     r = post({{"action", "importModel"}});
     fake.windows->answerOpen(std::vector<fs::path>{work.write("notes.txt", "x")});
+    fake.settle();
     EXPECT_EQ(r->error, "Choose a GLB, glTF, OBJ, STL, QMB, QMODEL or JSON file.");
 }
 
@@ -155,6 +164,7 @@ TEST_F(CopiesTest, SaveModelStoresTheCheckedCopy) {
     auto r = post({{"action", "saveModel"}, {"model", document.dump()}, {"filename", "/home/ana/ship.glb"}});
     fake.settle();
     ASSERT_TRUE(r->value && r->value->is_string()) << r->error.value_or("");
+    AllowBlocking checking; // the test reads what was written
     auto stored = Files::readText(app->server()->downloads() / r->value->get<std::string>(), 1 << 20);
     ASSERT_TRUE(stored);
     EXPECT_NE(stored->find("qmodel\\/1"), std::string::npos);

@@ -1,6 +1,9 @@
 // Adding and removing folders, scans and their versions, and the file actions on an entry.
 #include "app/app_fixture.h"
+#include "base/blocking.h"
+#include "base/files.h"
 #include "catalog/snapshot.h"
+#include "platform/settings.h"
 
 namespace morvo::test {
 namespace fs = std::filesystem;
@@ -34,6 +37,54 @@ TEST_F(FoldersTest, AddStoresNewFoldersInPanelOrder) {
     EXPECT_EQ(folders(fake), (std::vector<std::string>{stored.string(), b.string(),
                                                        (project / "game").string(), a.string()}));
     EXPECT_EQ(view().scripts, std::vector<std::string>{"reloadCatalog(true)"});
+}
+
+// A controller whose settings are a file, as in the program.
+class StoredFoldersTest : public AppFixture {
+protected:
+    StoredFoldersTest() : AppFixture(Launch::Later) {}
+    void start(const fs::path& file) {
+        {
+            AllowBlocking startup; // the program reads its settings before it marks its main thread
+            settings = std::make_shared<FileSettings>(file);
+        }
+        Platform p = fake.platform();
+        p.settings = settings;
+        launch(std::move(p));
+        signIn();
+    }
+    void addThroughThePanel(const fs::path& folder) {
+        fs::create_directories(folder);
+        EXPECT_EQ(post({{"action", "add"}})->value, Json(true));
+        fake.windows->answerOpen(std::vector<fs::path>{folder});
+    }
+    std::shared_ptr<FileSettings> settings;
+};
+
+// The folder list is written by the settings' own writer (the fixture fails a write on the main
+// thread), and quitting waits for the last one.
+TEST_F(StoredFoldersTest, WrittenOffTheMainThreadAndWaitedForAtQuit) {
+    const fs::path file = work.path / "cfg" / "settings.json";
+    start(file);
+    addThroughThePanel(work.path / "A");
+    addThroughThePanel(work.path / "B");
+    app->applicationWillTerminate();
+    AllowBlocking checking; // the test reads what was stored
+    auto text = Files::readText(file, 1 << 20);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(Json::parse(*text)["folders"],
+              Json::array({(work.path / "A").string(), (work.path / "B").string()}));
+}
+
+// A list that cannot be written is told on the main window once the writer knows.
+TEST_F(StoredFoldersTest, AFailedWriteIsToldOnTheMainWindow) {
+    writeFile(work.path / "cfg", "a file where the settings folder should be");
+    start(work.path / "cfg" / "settings.json");
+    addThroughThePanel(work.path / "A");
+    ASSERT_TRUE(fake.main->runUntil([&] { return !fake.windows->alerts.empty(); }));
+    EXPECT_EQ(fake.windows->alerts.front().alert.message, "The folder list could not be saved");
+    EXPECT_EQ(fake.windows->alerts.front().parent, app->window().get());
+    EXPECT_EQ(settings->strings("folders"), std::vector<std::string>{(work.path / "A").string()});
 }
 
 // A built-in source is never stored again; a cancelled panel or a sign-out while it was open changes nothing.

@@ -1,6 +1,7 @@
 // Saves, refreshes, folder changes and outside changes rescan what changed: after each, the rows the
 // page holds equal those of a fresh full scan of the same folders.
 #include "app/app_fixture.h"
+#include "base/blocking.h"
 #include "catalog/comparable.h"
 #include "catalog/inventory.h"
 #include "catalog/rows.h"
@@ -180,6 +181,7 @@ TEST_P(LiveCatalogTest, EveryReloadEqualsAFullScan) {
         reload();
         reusedSome += app->catalog()->reused > 0;
         fs::remove_all(fresh.path / "cache");
+        OffMainScope reference; // the reference scan stands for one on a background thread
         auto full = CatalogScan::run(app->sources(),
                                      ScanOptions{.cacheFolder = fresh.path / "cache", .remember = false});
         ASSERT_EQ(full->reused, 0);

@@ -50,6 +50,37 @@ TEST_F(WatchingTest, EditorsCheckTheirFilesAfterChanges) {
     EXPECT_EQ(rescans(), 1u);
 }
 
+// The folders are walked for the watch on the background queue, ahead of the scan's own walk,
+// and the watch is installed on the main thread afterwards.
+TEST_F(WatchingTest, TheWatchIsWalkedOffTheMainThread) {
+    signIn();
+    fs::path a = addModelFolder("A");
+    auto reply = post({{"action", "index"}});
+    EXPECT_EQ(watcher->prepared, 0);
+    ASSERT_EQ(fake.background->drain(), 1u); // the watch's walk, then the scan, in one task
+    EXPECT_EQ(watcher->prepared, 1);
+    EXPECT_EQ(watcher->preparedOnMain, 0);
+    EXPECT_TRUE(watcher->watched.empty());
+    fake.settle();
+    ASSERT_EQ(watcher->watched.size(), 1u);
+    EXPECT_EQ(watcher->watched[0], std::vector<fs::path>{a});
+    EXPECT_TRUE(reply->value);
+}
+
+// A watch walked for folders that changed again meanwhile is dropped for the newer one.
+TEST_F(WatchingTest, AWatchForReplacedFoldersIsNotInstalled) {
+    signIn();
+    fs::path a = addModelFolder("A");
+    auto first = post({{"action", "index"}});
+    fs::path b = addModelFolder("B");
+    auto second = post({{"action", "index"}});
+    fake.settle();
+    EXPECT_EQ(watcher->prepared, 2);
+    ASSERT_EQ(watcher->watched.size(), 1u);
+    EXPECT_EQ(watcher->watched[0], (std::vector<fs::path>{a, b}));
+    EXPECT_TRUE(second->value);
+}
+
 // A burst of changes is one rescan after a quiet moment; a long burst still rescans after a second;
 // a lone change after a quiet spell is answered sooner.
 TEST_F(WatchingTest, BurstsCoalesceIntoOneRescan) {

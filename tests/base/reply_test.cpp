@@ -67,12 +67,17 @@ TEST(FileSettings, KeepReportsAFailedWrite) {
     t.write("cfg", "a file where the settings folder should be");
     const auto file = t / "cfg/settings.json";
     FileSettings s(file);
-    auto kept = s.keep("folders", Json::array({"/a"}));
-    ASSERT_FALSE(kept);
-    EXPECT_TRUE(kept.error().text.starts_with(file.string() + ": ")) << kept.error().text;
+    std::optional<Result<void>> kept;
+    s.keep("folders", Json::array({"/a"}), [&](Result<void> r) { kept = std::move(r); });
     EXPECT_EQ(*s.strings("folders"), std::vector<std::string>{"/a"});
+    s.flush();
+    ASSERT_TRUE(kept);
+    ASSERT_FALSE(*kept);
+    EXPECT_TRUE(kept->error().text.starts_with(file.string() + ": ")) << kept->error().text;
     MemorySettings memory;
-    EXPECT_TRUE(memory.keep("folders", Json::array()));
+    std::optional<Result<void>> inMemory;
+    memory.keep("folders", Json::array(), [&](Result<void> r) { inMemory = std::move(r); });
+    EXPECT_TRUE(inMemory && *inMemory);
 }
 
 } // namespace

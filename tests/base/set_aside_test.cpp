@@ -46,6 +46,7 @@ TEST(SetAside, UnreadableSettings) {
         ASSERT_EQ(aside.size(), 1u) << bad;
         EXPECT_EQ(contents(aside[0]), bad);
         s.set("folders", Json::array({"/b"}));
+        s.flush();
         EXPECT_EQ(contents(aside[0]), bad);
         EXPECT_EQ(*FileSettings(file).strings("folders"), std::vector<std::string>{"/b"});
         auto told = s.takeSetAside();

@@ -159,6 +159,7 @@ TEST_F(Bridge, DownloadSaves) {
     for (const auto& target : {original, link}) {
         auto refused = post(s, body);
         p.windows->answerSave(target);
+        p.settle();
         EXPECT_EQ(refused->error, "Choose another name or use Apply to original.");
     }
     EXPECT_EQ(readFile(original), heroText);
@@ -166,12 +167,15 @@ TEST_F(Bridge, DownloadSaves) {
 
     auto written = post(s, body);
     p.windows->answerSave(p.home / "out.zip");
+    EXPECT_FALSE(written->answered); // written off the main thread, answered on it
+    p.settle();
     EXPECT_EQ(written->value, Json("out.zip")); // the name chosen, not the one suggested
     EXPECT_EQ(readFile(p.home / "out.zip"), content);
     EXPECT_EQ(saves, 1);
 
     auto failed = post(s, body);
     p.windows->answerSave(p.home / "missing-folder/out.zip");
+    p.settle();
     EXPECT_EQ(failed->error, "Could not save the file.");
 
     if (::geteuid() == 0)
@@ -181,6 +185,7 @@ TEST_F(Bridge, DownloadSaves) {
                                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
     auto locked = post(s, body);
     p.windows->answerSave(p.home / "locked/out.zip");
+    p.settle();
     EXPECT_EQ(locked->error, "You do not have permission to write there.");
     std::filesystem::permissions(p.home / "locked", std::filesystem::perms::owner_all);
 }

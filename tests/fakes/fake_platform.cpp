@@ -1,5 +1,6 @@
 #include "fakes/fake_platform.h"
 
+#include "base/blocking.h"
 #include "base/config.h"
 
 #include <algorithm>
@@ -75,6 +76,7 @@ size_t FakeMainQueue::drain() {
             t = std::move(tasks_.front());
             tasks_.pop_front();
         }
+        OffMainScope offMain;
         t();
         ++ran;
     }
@@ -134,6 +136,8 @@ std::optional<milliseconds> FakeMainQueue::nextTimer() const {
 
 void FakeBackground::run(Task task) {
     if (inline_) {
+        // The task stands for work on a background thread, where blocking is allowed.
+        OffMainScope offMain;
         task();
         return;
     }
@@ -152,6 +156,7 @@ size_t FakeBackground::drain() {
             t = std::move(tasks_.front());
             tasks_.pop_front();
         }
+        OffMainScope offMain;
         t();
         ++ran;
     }
@@ -231,6 +236,8 @@ void FakeHttp::answer(std::shared_ptr<Pending> p, HttpResult result) {
     if (p->delivery == Delivery::Main) {
         main_->post([done = std::move(p->done), r = std::move(result)]() mutable { done(std::move(r)); });
     } else {
+        // Stands for the transport's thread, where blocking is allowed.
+        OffMainScope offMain;
         p->done(std::move(result));
     }
 }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
 namespace morvo {
 namespace {
@@ -40,6 +41,34 @@ TEST(InotifyWatcher, ReportsTheRootOfEachChange) {
     std::ofstream(tmp.path / "a/models/new/y.qmodel") << "{}";
     ASSERT_TRUE(turnUntil([&] { return !seen.empty(); }));
     EXPECT_EQ(seen, std::vector<size_t>{0});
+}
+
+// Folders walked on another thread report, once installed, what changed between the walk and the
+// install; the watch it replaced stops reporting.
+TEST(InotifyWatcher, PreparedOffTheMainThreadKeepsChangesUntilInstalled) {
+    TempDir tmp;
+    fs::create_directories(tmp.path / "old");
+    fs::create_directories(tmp.path / "a/deep");
+    auto background = std::make_shared<test::FakeBackground>();
+    InotifyWatcher watcher(background);
+    std::vector<size_t> seenOld;
+    ASSERT_TRUE(watcher.watch({tmp.path / "old"}, [&](std::vector<size_t> roots) {
+        seenOld.insert(seenOld.end(), roots.begin(), roots.end());
+    }));
+    std::unique_ptr<FileWatcher::Prepared> prepared;
+    std::thread([&] { prepared = watcher.prepare({tmp.path / "a"}); }).join();
+    std::ofstream(tmp.path / "a/deep/x.qmodel") << "{}";
+    std::vector<size_t> seen;
+    ASSERT_TRUE(watcher.install(std::move(prepared), [&](std::vector<size_t> roots) {
+        seen.insert(seen.end(), roots.begin(), roots.end());
+    }));
+    EXPECT_EQ(background->pending(), 1u); // the replaced watches are let go there
+    ASSERT_TRUE(turnUntil([&] { return !seen.empty(); }));
+    EXPECT_EQ(seen, std::vector<size_t>{0});
+    std::ofstream(tmp.path / "old/y.qmodel") << "{}";
+    for (int i = 0; i < 50; ++i)
+        g_main_context_iteration(nullptr, FALSE);
+    EXPECT_TRUE(seenOld.empty());
 }
 
 // Events dropped by the kernel (its queue overflowed) may have been anywhere: every root is reported.

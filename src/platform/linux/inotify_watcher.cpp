@@ -17,83 +17,116 @@ constexpr uint32_t events = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE |
                             IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
 } // namespace
 
-InotifyWatcher::InotifyWatcher(size_t most) : most_(most) {
-    fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (fd_ < 0)
-        return;
+// One inotify instance and what its watches stand for. Closing it drops every watch at once.
+struct InotifyWatcher::Set : FileWatcher::Prepared {
+    struct Watched {
+        size_t root;
+        std::string folder;
+    };
+    explicit Set(size_t most)
+        : fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)), most(most), complete(fd >= 0) {}
+    ~Set() override {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    Set(const Set&) = delete;
+    Set& operator=(const Set&) = delete;
+
+    bool add(size_t root, const std::string& folder) {
+        if (watches.size() >= most) {
+            complete = false;
+            return false;
+        }
+        const int wd = ::inotify_add_watch(fd, folder.c_str(), events);
+        if (wd < 0) {
+            // A folder that vanished meanwhile is no loss; the limit or a file system without
+            // events is.
+            if (errno == ENOSPC || errno == ENOSYS || errno == EOPNOTSUPP)
+                complete = false;
+            return false;
+        }
+        watches[wd] = Watched{root, folder};
+        return true;
+    }
+
+    // Watched before it is listed, so that a folder made inside it meanwhile is either listed or
+    // reported.
+    bool addTree(size_t root, const std::string& folder) {
+        if (!add(root, folder))
+            return false;
+        DIR* dir = ::opendir(folder.c_str());
+        if (!dir)
+            return true;
+        std::vector<std::string> children;
+        while (dirent* item = ::readdir(dir)) {
+            if (item->d_name[0] == '.')
+                continue;
+            if (item->d_type == DT_DIR)
+                children.push_back(folder + "/" + item->d_name);
+        }
+        ::closedir(dir);
+        for (const auto& child : children)
+            if (!addTree(root, child) && !complete)
+                break;
+        return true;
+    }
+
+    int fd;
+    size_t most;
+    bool complete;
+    size_t roots = 0;
+    std::map<int, Watched> watches;
+};
+
+InotifyWatcher::InotifyWatcher(size_t most) : most_(most) {}
+
+InotifyWatcher::InotifyWatcher(std::shared_ptr<Background> background, size_t most)
+    : most_(most), background_(std::move(background)) {}
+
+InotifyWatcher::~InotifyWatcher() {
+    if (source_)
+        g_source_remove(source_);
+}
+
+std::unique_ptr<FileWatcher::Prepared>
+InotifyWatcher::prepare(std::vector<std::filesystem::path> roots) const {
+    auto set = std::make_unique<Set>(most_);
+    set->roots = roots.size();
+    if (set->fd >= 0)
+        for (size_t i = 0; i < roots.size(); ++i)
+            set->addTree(i, roots[i].string());
+    return set;
+}
+
+bool InotifyWatcher::install(std::unique_ptr<Prepared> prepared,
+                             std::function<void(std::vector<size_t>)> changed) {
+    if (source_)
+        g_source_remove(source_);
+    source_ = 0;
+    std::unique_ptr<Set> replaced(static_cast<Set*>(prepared.release()));
+    std::swap(current_, replaced);
+    if (replaced && background_)
+        background_->run([replaced = std::move(replaced)] {});
+    changed_ = std::move(changed);
+    if (current_->fd < 0)
+        return false;
+    // What changed since `prepare` waits in the instance's queue and is read on the first turn.
     source_ = g_unix_fd_add(
-        fd_, G_IO_IN,
+        current_->fd, G_IO_IN,
         [](int, GIOCondition, gpointer self) -> gboolean {
             static_cast<InotifyWatcher*>(self)->read();
             return G_SOURCE_CONTINUE;
         },
         this);
-}
-
-InotifyWatcher::~InotifyWatcher() {
-    if (source_)
-        g_source_remove(source_);
-    if (fd_ >= 0)
-        ::close(fd_);
-}
-
-bool InotifyWatcher::watch(std::vector<std::filesystem::path> roots,
-                           std::function<void(std::vector<size_t>)> changed) {
-    changed_ = std::move(changed);
-    for (const auto& [wd, w] : watches_)
-        ::inotify_rm_watch(fd_, wd);
-    watches_.clear();
-    roots_ = roots.size();
-    complete_ = fd_ >= 0;
-    if (!complete_)
-        return false;
-    for (size_t i = 0; i < roots.size(); ++i)
-        addTree(i, roots[i].string());
-    return complete_;
-}
-
-bool InotifyWatcher::add(size_t root, const std::string& folder) {
-    if (watches_.size() >= most_) {
-        complete_ = false;
-        return false;
-    }
-    const int wd = ::inotify_add_watch(fd_, folder.c_str(), events);
-    if (wd < 0) {
-        // A folder that vanished meanwhile is no loss; the limit or a file system without
-        // events is.
-        if (errno == ENOSPC || errno == ENOSYS || errno == EOPNOTSUPP)
-            complete_ = false;
-        return false;
-    }
-    watches_[wd] = Watched{root, folder};
-    return true;
-}
-
-bool InotifyWatcher::addTree(size_t root, const std::string& folder) {
-    if (!add(root, folder))
-        return false;
-    DIR* dir = ::opendir(folder.c_str());
-    if (!dir)
-        return true;
-    std::vector<std::string> children;
-    while (dirent* item = ::readdir(dir)) {
-        if (item->d_name[0] == '.')
-            continue;
-        if (item->d_type == DT_DIR)
-            children.push_back(folder + "/" + item->d_name);
-    }
-    ::closedir(dir);
-    for (const auto& child : children)
-        if (!addTree(root, child) && !complete_)
-            break;
-    return true;
+    return current_->complete;
 }
 
 void InotifyWatcher::read() {
     alignas(inotify_event) char buffer[16384];
     std::set<size_t> roots;
+    Set& set = *current_;
     for (;;) {
-        const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+        const ssize_t n = ::read(set.fd, buffer, sizeof buffer);
         if (n <= 0)
             break;
         for (ssize_t at = 0; at < n;) {
@@ -101,18 +134,18 @@ void InotifyWatcher::read() {
             at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
             // Events were dropped: any root may have changed.
             if (e->mask & IN_Q_OVERFLOW)
-                for (size_t r = 0; r < roots_; ++r)
+                for (size_t r = 0; r < set.roots; ++r)
                     roots.insert(r);
-            auto it = watches_.find(e->wd);
-            if (it == watches_.end())
+            auto it = set.watches.find(e->wd);
+            if (it == set.watches.end())
                 continue;
-            const Watched w = it->second;
+            const Set::Watched w = it->second;
             roots.insert(w.root);
             if (e->mask & IN_IGNORED)
-                watches_.erase(it);
+                set.watches.erase(it);
             // A new or moved-in folder is watched too, with everything already inside it.
             if ((e->mask & IN_ISDIR) && (e->mask & (IN_CREATE | IN_MOVED_TO)) && e->len && e->name[0] != '.')
-                addTree(w.root, w.folder + "/" + e->name);
+                set.addTree(w.root, w.folder + "/" + e->name);
         }
     }
     if (!roots.empty() && changed_)

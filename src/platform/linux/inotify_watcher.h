@@ -1,10 +1,14 @@
 #pragma once
-// FileWatcher on inotify, read from the GLib main loop of the main thread.
+// FileWatcher on inotify. The folders are walked and watched by `prepare` on any thread, each set
+// on an inotify instance of its own whose events wait in the kernel until `install` reads it from
+// the GLib main loop of the main thread.
 #include "platform/file_watcher.h"
+#include "platform/main_queue.h"
 
 #include <cstddef>
 #include <limits>
 #include <map>
+#include <memory>
 #include <string>
 
 namespace morvo {
@@ -13,28 +17,26 @@ class InotifyWatcher : public FileWatcher {
 public:
     // `most` bounds the folders watched, below the system's own limit (tests).
     explicit InotifyWatcher(size_t most = std::numeric_limits<size_t>::max());
+    // Replaced watches are let go on `background`: closing tens of thousands takes tens of
+    // milliseconds.
+    explicit InotifyWatcher(std::shared_ptr<Background> background,
+                            size_t most = std::numeric_limits<size_t>::max());
     ~InotifyWatcher() override;
     InotifyWatcher(const InotifyWatcher&) = delete;
     InotifyWatcher& operator=(const InotifyWatcher&) = delete;
 
-    bool watch(std::vector<std::filesystem::path> roots,
-               std::function<void(std::vector<size_t>)> changed) override;
+    std::unique_ptr<Prepared> prepare(std::vector<std::filesystem::path> roots) const override;
+    bool install(std::unique_ptr<Prepared> prepared,
+                 std::function<void(std::vector<size_t>)> changed) override;
 
 private:
-    struct Watched {
-        size_t root;
-        std::string folder;
-    };
-    bool add(size_t root, const std::string& folder);
-    bool addTree(size_t root, const std::string& folder);
+    struct Set;
     void read();
 
-    int fd_ = -1;
+    std::unique_ptr<Set> current_;
     unsigned source_ = 0;
     size_t most_;
-    bool complete_ = true;
-    size_t roots_ = 0;
-    std::map<int, Watched> watches_;
+    std::shared_ptr<Background> background_;
     std::function<void(std::vector<size_t>)> changed_;
 };
 
