@@ -1,6 +1,7 @@
 // An entry's backups through the main bridge: listed and restored off the main thread.
 #include "app/app_fixture.h"
 
+#include "base/blocking.h"
 #include "base/digest.h"
 #include "base/files.h"
 #include "editor/backups.h"
@@ -28,6 +29,11 @@ struct BackupsBridge : AppFixture {
         EXPECT_TRUE(r->answered);
         return r;
     }
+    // A backup as Apply leaves it, made by the test itself on the main thread.
+    template <class... Args> std::string keepAsTheEditorDid(Args&&... args) {
+        AllowBlocking preparing;
+        return *Backups::keep(std::forward<Args>(args)...);
+    }
     fs::path file, dir;
 };
 
@@ -37,8 +43,8 @@ TEST_F(BackupsBridge, ListAndRestore) {
     const auto at = [](std::int64_t s) {
         return std::chrono::system_clock::time_point(std::chrono::seconds(s));
     };
-    const std::string first = *Backups::keep(dir, file, asBytes(older), at(1766000000));
-    const std::string second = *Backups::keep(dir, file, asBytes("{}"), at(1766000100));
+    const std::string first = keepAsTheEditorDid(dir, file, asBytes(older), at(1766000000));
+    const std::string second = keepAsTheEditorDid(dir, file, asBytes("{}"), at(1766000100));
 
     auto list = settled({{"action", "backups"}, {"index", 0}});
     ASSERT_TRUE(list->value) << list->error.value_or("");
@@ -80,7 +86,7 @@ TEST_F(BackupsBridge, Refusals) {
     }
     EXPECT_EQ(post({{"action", "backups"}, {"index", 7}})->error, "Invalid selection");
 
-    const std::string id = *Backups::keep(dir, file, asBytes(older));
+    const std::string id = keepAsTheEditorDid(dir, file, asBytes(older));
     ASSERT_TRUE(openEditor(0));
     auto r = post(
         {{"action", "restoreBackup"}, {"index", 0}, {"backup", id}, {"digest", Digest::content(current)}});
@@ -107,7 +113,7 @@ TEST_F(BackupsBridge, UnconfirmedRestore) {
     };
     for (const auto& c : cases) {
         fake.settings->set("morvoLanguage", c.language);
-        const std::string id = *Backups::keep(dir, file, asBytes(older));
+        const std::string id = keepAsTheEditorDid(dir, file, asBytes(older));
         std::ifstream in(file);
         const std::string now((std::istreambuf_iterator<char>(in)), {});
         auto r = settled(

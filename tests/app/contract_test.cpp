@@ -3,6 +3,7 @@
 #include "app/app_fixture.h"
 
 #include "base/base64.h"
+#include "base/blocking.h"
 #include "base/digest.h"
 #include "editor/backups.h"
 #include "editor/studio.h"
@@ -128,7 +129,10 @@ TEST_F(ContractTest, EveryActionIsAnsweredAsDescribed) {
     const fs::path crate = work.path / "Props/crate.qmodel";
     std::ifstream in(crate, std::ios::binary);
     const std::string crateText((std::istreambuf_iterator<char>(in)), {});
-    auto kept = Backups::keep(*Studio::backupFolder(), crate, asBytes(crateText));
+    auto kept = [&] {
+        AllowBlocking preparing; // a backup as Apply leaves it
+        return Backups::keep(*Studio::backupFolder(), crate, asBytes(crateText));
+    }();
     ASSERT_TRUE(kept);
     auto listed = settled({{"action", "backups"}, {"index", 0}});
     ASSERT_TRUE(listed->value);

@@ -19,7 +19,14 @@ TEST(FileSettings, FailedWritesAreLogged) {
     } cases[] = {
         {"set", [](FileSettings& s) { s.set("morvoLanguage", "es"); }, true},
         {"remove", [](FileSettings& s) { s.remove("proposalModel"); }, true},
-        {"keep", [](FileSettings& s) { EXPECT_FALSE(s.keep("folders", Json::array({"/a"}))); }, false},
+        {"keep",
+         [](FileSettings& s) {
+             std::optional<bool> kept;
+             s.keep("folders", Json::array({"/a"}), [&](Result<void> r) { kept = bool(r); });
+             s.flush();
+             EXPECT_EQ(kept, false);
+         },
+         false},
     };
     for (const auto& c : cases) {
         test::TempDir t;
@@ -28,6 +35,7 @@ TEST(FileSettings, FailedWritesAreLogged) {
         t.write("blocked", "a file where the settings folder should be");
         LogCapture log;
         c.change(settings);
+        settings.flush(); // written in the background
         auto lines = log.find("settings not written");
         ASSERT_EQ(lines.size(), c.logged ? 1u : 0u) << c.what << "\n" << log.all();
         if (c.logged) {
@@ -42,6 +50,7 @@ TEST(FileSettings, FailedWritesAreLogged) {
     LogCapture log;
     settings.set("morvoLanguage", "en");
     settings.remove("morvoLanguage");
+    settings.flush();
     EXPECT_TRUE(log.lines().empty()) << log.all();
 }
 

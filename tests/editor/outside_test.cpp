@@ -240,6 +240,7 @@ TEST_F(Outside, ClosePromptExportsOrSavesACopy) {
         post(s, {{"action", "download"}, {"name", "hero.qmodel"}, {"data", Base64::encode(asBytes("{}"))}});
     ASSERT_EQ(p.windows->savePanels.size(), 1u);
     p.windows->answerSave(p.home / "elsewhere.qmodel");
+    p.settle(); // the export is written in the background
     EXPECT_EQ(r->value, Json("elsewhere.qmodel"));
     EXPECT_TRUE(window(s).closed);
 
