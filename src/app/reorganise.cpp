@@ -106,7 +106,8 @@ void App::resolveReorganisations() {
     platform_.background->run([weak, main = platform_.main] {
         std::vector<std::string> notices;
         for (const auto& r : Reorganise::resolve(Reorganise::backupsFolder())) {
-            Log::info("unfinished operation resolved", {{"folder", r.folder}, {"notice", Error{r.message()}}});
+            Log::info("unfinished operation resolved",
+                      {{"folder", r.folder}, {"notice", Error{r.message()}}});
             notices.push_back(r.message());
         }
         main->post([weak, notices = std::move(notices)]() mutable {
@@ -152,8 +153,8 @@ void App::reorganisePlan(std::shared_ptr<const Catalog> catalog, const Entry& en
     ReorganiseRequest request{moving ? ReorganiseRequest::Kind::Move : ReorganiseRequest::Kind::Delete,
                               entry.source, entry.path, ""};
     if (moving) {
-        auto path = target(catalog->sources[static_cast<size_t>(entry.source)], entry, k,
-                           to->get<std::string>());
+        auto path =
+            target(catalog->sources[static_cast<size_t>(entry.source)], entry, k, to->get<std::string>());
         if (!path)
             return reply.value(refusalJson(Refusal{
                 L("Escribe un nombre nuevo, sin carpetas.", "Type a new name, without folders."), {}}));
@@ -202,8 +203,8 @@ void App::reorganiseApply(const Json& body, Reply reply) {
                                  "Close the editor of " + f.path + " before applying the changes."));
     std::shared_ptr<Trash> trash = r.trash;
     if (r.plan->request.kind == ReorganiseRequest::Kind::Delete && !trash)
-        return reply.error(L("No hay papelera disponible: no se borra nada.",
-                             "No trash is available: nothing is deleted."));
+        return reply.error(
+            L("No hay papelera disponible: no se borra nada.", "No trash is available: nothing is deleted."));
     std::shared_ptr<const Plan> plan = std::exchange(r.plan, nullptr);
     r.busy = true;
     std::weak_ptr<App> weak = weak_from_this();
@@ -214,7 +215,8 @@ void App::reorganiseApply(const Json& body, Reply reply) {
                 return fail(L("No hay papelera disponible.", "No trash is available."));
             }
         } none;
-        Result<Applied> applied = Reorganise::apply(*plan, Reorganise::backupsFolder(), trash ? *trash : none);
+        Result<Applied> applied =
+            Reorganise::apply(*plan, Reorganise::backupsFolder(), trash ? *trash : none);
         main->post([plan, applied = std::move(applied), weak, reply = std::move(reply)]() mutable {
             auto self = weak.lock();
             if (self)
@@ -243,22 +245,24 @@ void App::reorganiseUndo(Reply reply) {
     r.busy = true;
     r.plan.reset(); // listed before the undo: the files it was made from change back
     std::weak_ptr<App> weak = weak_from_this();
-    platform_.background->run([applied = *r.applied, weak, main = platform_.main, reply = std::move(reply)]() mutable {
-        Result<void> undone = Reorganise::undo(applied);
-        main->post([undone = std::move(undone), summary = applied.summary, weak, reply = std::move(reply)]() mutable {
-            auto self = weak.lock();
-            if (self)
-                self->reorganising().busy = false;
-            if (!undone)
-                return reply.error(undone.error().text);
-            if (self) {
-                self->reorganising().applied.reset();
-                if (self->view_)
-                    self->view_->run("reloadCatalog(false)");
-            }
-            reply.value(Json{{"summary", L("Deshecho: ", "Undone: ") + summary}});
+    platform_.background->run(
+        [applied = *r.applied, weak, main = platform_.main, reply = std::move(reply)]() mutable {
+            Result<void> undone = Reorganise::undo(applied);
+            main->post([undone = std::move(undone), summary = applied.summary, weak,
+                        reply = std::move(reply)]() mutable {
+                auto self = weak.lock();
+                if (self)
+                    self->reorganising().busy = false;
+                if (!undone)
+                    return reply.error(undone.error().text);
+                if (self) {
+                    self->reorganising().applied.reset();
+                    if (self->view_)
+                        self->view_->run("reloadCatalog(false)");
+                }
+                reply.value(Json{{"summary", L("Deshecho: ", "Undone: ") + summary}});
+            });
         });
-    });
 }
 
 } // namespace morvo
