@@ -3,7 +3,7 @@
 // the files that move or go to the trash); nothing is written until the user applies it, and the
 // toast that says what was done offers Undo.
 import { errorText } from "../shared/bridge";
-import { h, toast } from "../shared/dom";
+import { h, toast, type Toast } from "../shared/dom";
 import { L } from "../shared/i18n";
 import { isObject } from "../shared/model";
 import type { Entry } from "./inventory";
@@ -155,9 +155,14 @@ function planRows(plan: Planned): HTMLElement[] {
   return rows;
 }
 
+// The program undoes only its last operation, so only the newest toast offers Undo.
+let lastDone: Toast | null = null;
+
 /** The toast that says what was done, with Undo while the program can still undo it. */
 function doneToast(summary: string): void {
+  lastDone?.dismiss();
   const t = toast(summary, "info", { timeout: 0 });
+  lastDone = t;
   const undo = h("button", {
     class: "toast-undo",
     text: L("Deshacer", "Undo"),
