@@ -165,6 +165,24 @@ TEST_F(ReorganiseBridge, RefusalsAndDelete) {
     EXPECT_TRUE(fs::exists(trash->folder / "sword.qmodel"));
 }
 
+// An open editor of a file the operation writes, or no trash for a delete, refuses Apply and
+// writes nothing.
+TEST_F(ReorganiseBridge, OpenEditorOrNoTrashRefuses) {
+    const auto before = files();
+    openEditor(indexOf("models/hero.qmodel"));
+    auto planned = plan("models/hero.qmodel", "rename", "hero_old");
+    ASSERT_TRUE(planned->value);
+    EXPECT_EQ(apply(*planned->value)->error,
+              "Close the editor of models/hero.qmodel before applying the changes.");
+    EXPECT_EQ(files(), before);
+
+    app->setTrash(nullptr);
+    auto unused = plan("models/sword.qmodel", "delete");
+    ASSERT_TRUE(unused->value);
+    EXPECT_EQ(apply(*unused->value)->error, "No trash is available: nothing is deleted.");
+    EXPECT_TRUE(fs::exists(root / "models/sword.qmodel"));
+}
+
 // An operation a crash left half-written is rolled back at the next start, and the catalog page
 // is told once.
 TEST_F(ReorganiseBridge, ResolvedAtStartAndTold) {
