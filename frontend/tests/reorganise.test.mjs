@@ -122,3 +122,22 @@ test("what was mended at start is told on the catalog page", async () => {
   assert.equal(await page.textContent(".toast.info .toast-text"), notice);
   await page.context().close();
 });
+
+test("in Spanish, a delete lists the file that goes to the trash and asks before sending it", async () => {
+  const trashed = {
+    planId: 4, version: 7,
+    plan: { operation: "delete", source: 0, from: "models/item1.qmodel", files: [{ file: "models/item1.qmodel", trash: true, changes: [] }], registry: [], references: 0, editedFiles: 1 },
+  };
+  const page = await selected({ lang: "es", answers: answers({ reorganisePlan: { value: trashed }, reorganiseApply: { value: { summary: "models/item1.qmodel se envió a la papelera", references: 0, editedFiles: 1, moved: 0, trashed: 1 } } }) });
+  assert.deepEqual(await page.$$eval("#act-rename, #act-move, #act-delete", (b) => b.map((x) => x.textContent)), ["Cambiar nombre…", "Mover a…", "Eliminar…"]);
+  await page.click("#act-delete");
+  await page.waitForSelector("#reorganise-list");
+  assert.equal(await page.textContent("#reorganise-sheet h2"), "Enviar item1.qmodel a la papelera");
+  assert.deepEqual(await listed(page), ["models/item1.qmodel → papelera"]);
+  assert.equal(await page.textContent("#reorganise-apply"), "Enviar a la papelera");
+  await page.click("#reorganise-apply");
+  await page.waitForSelector(".toast.info .toast-undo");
+  assert.equal(await page.textContent(".toast.info .toast-text"), "models/item1.qmodel se envió a la papelera");
+  assert.equal(await page.textContent(".toast .toast-undo"), "Deshacer");
+  await page.context().close();
+});
