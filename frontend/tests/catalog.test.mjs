@@ -41,7 +41,7 @@ const selectRow = (page, name) => page.click(`.vrow:has(.name:text-is("${name}")
 test("loads palette, server info and the inventory; the first input is the search field", async () => {
   const page = await catalogPage();
   const actions = (await bodies(page)).map((b) => b.action).sort();
-  assert.deepEqual(actions.filter((a) => a !== "preview"), ["catalogRows", "copyOrigins", "palette", "serverInfo"]);
+  assert.deepEqual(actions.filter((a) => a !== "preview"), ["catalogRows", "copyOrigins", "palette", "reorganiseNotices", "serverInfo"]);
   assert.deepEqual(await bodies(page, "catalogRows"), [{ action: "catalogRows", force: false, known: [] }]);
   assert.equal(await page.evaluate(() => document.querySelector("input").id), "search");
   assert.equal(await page.evaluate(() => { document.querySelector("input").select(); return document.activeElement.id; }), "search");

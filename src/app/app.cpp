@@ -101,6 +101,7 @@ void App::applicationDidFinishLaunching() {
     });
     window_->show();
     platform_.windows->activate();
+    resolveReorganisations();
     // Settings or a configuration found unreadable were moved aside on loading; the user hears once.
     for (const auto& aside : {settings_->takeSetAside(), Config::takeSetAside()})
         if (aside)

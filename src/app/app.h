@@ -25,6 +25,7 @@
 namespace morvo {
 
 class LibraryServer;
+class Trash;
 
 // The editor windows of this program (`Studio`).
 EditorFactory standardEditorFactory();
@@ -82,6 +83,8 @@ public:
 
     // Replaces how editors are made (tests use stand-ins for the editor windows).
     void setEditorFactory(EditorFactory factory) { editorFactory_ = std::move(factory); }
+    // Where deleted entries go (the desktop's trash); without one, deleting is refused.
+    void setTrash(std::shared_ptr<Trash> trash);
 
     // Read access for the shell and tests.
     const std::shared_ptr<Window>& window() const { return window_; }
@@ -176,6 +179,19 @@ private:
     void listBackups(std::shared_ptr<const Catalog> catalog, const Entry& entry, Reply reply);
     void restoreBackup(std::shared_ptr<const Catalog> catalog, const Entry& entry, const Json& body,
                        Reply reply);
+
+    // Renaming, moving and deleting entries with their references (reorganise.cpp): a plan the
+    // page shows, applied while the catalog is the one it was made from, and undone from the
+    // backups. `resolveReorganisations` mends at start what a crash left half-done.
+    struct Reorganising;
+    std::shared_ptr<Reorganising> reorganising_;
+    Reorganising& reorganising();
+    void resolveReorganisations();
+    void reorganisePlan(std::shared_ptr<const Catalog> catalog, const Entry& entry, const Json& body,
+                        Reply reply);
+    void reorganiseApply(const Json& body, Reply reply);
+    void reorganiseUndo(Reply reply);
+    void reorganiseNotices(Reply reply);
 
     // Sharing steps.
     void share(const std::string& scope, const Json& body, Reply reply);

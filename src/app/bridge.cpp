@@ -113,6 +113,13 @@ const std::vector<App::Handler>& App::handlers() {
          [](App& a, Call& c) { a.listBackups(c.catalog, *c.entry, std::move(c.reply)); }},
         {"restoreBackup", Gate::entry,
          [](App& a, Call& c) { a.restoreBackup(c.catalog, *c.entry, c.body, std::move(c.reply)); }},
+        {"reorganisePlan", Gate::entry,
+         [](App& a, Call& c) { a.reorganisePlan(c.catalog, *c.entry, c.body, std::move(c.reply)); }},
+        {"reorganiseApply", Gate::catalog,
+         [](App& a, Call& c) { a.reorganiseApply(c.body, std::move(c.reply)); }},
+        {"reorganiseUndo", Gate::catalog, [](App& a, Call& c) { a.reorganiseUndo(std::move(c.reply)); }},
+        {"reorganiseNotices", Gate::catalog,
+         [](App& a, Call& c) { a.reorganiseNotices(std::move(c.reply)); }},
     };
     return table;
 }

@@ -8,6 +8,7 @@
 #include "platform/gtk/gtk_window_system.h"
 #include "platform/gtk/toolkit_language.h"
 #include "platform/linux/curl_transport.h"
+#include "platform/linux/gio_trash.h"
 #include "platform/linux/glib_log_sink.h"
 #include "platform/linux/glib_main_queue.h"
 #include "platform/linux/inotify_watcher.h"
@@ -153,6 +154,7 @@ int main(int argc, char** argv) {
         platform.windows = windows;
         platform.watcher = std::make_shared<InotifyWatcher>(platform.background);
         app = App::create(std::move(platform));
+        app->setTrash(std::make_shared<GioTrash>());
         app->applicationDidFinishLaunching();
         if (auto problem = CaFileCheck::problem(Config::shared().caFile)) {
             std::fprintf(stderr, "morvo-library: %s\n", problem->c_str());

@@ -92,6 +92,17 @@ TEST_F(ContractTest, EveryActionIsAnsweredAsDescribed) {
     fake.windows->answerSave(work.path / "crate-teskar.json");
     fake.settle();
 
+    // Reorganising: a rename listed, applied and undone; what was mended at start.
+    auto planned = settled({{"action", "reorganisePlan"}, {"index", 0}, {"kind", "rename"}, {"to", "box"}});
+    ASSERT_TRUE(planned->value && planned->value->contains("planId"))
+        << planned->value.value_or(Json()).dump();
+    settled({{"action", "reorganiseApply"},
+             {"planId", (*planned->value)["planId"]},
+             {"version", (*planned->value)["version"]}});
+    settled({{"action", "reorganiseUndo"}});
+    settled({{"action", "reorganiseNotices"}});
+    settled({{"action", "reorganisePlan"}, {"index", 0}, {"kind", "delete"}}); // refused: in use
+
     // Import: the chosen file, then a model saved to My models.
     settled({{"action", "importModel"}});
     fake.windows->answerOpen(

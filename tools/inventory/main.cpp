@@ -11,7 +11,7 @@
 #include "base/log.h"
 #include "catalog/inventory.h"
 #include "catalog/scan.h"
-#include "gio_trash.h"
+#include "platform/linux/gio_trash.h"
 #include "reorganise_cli.h"
 #include "report.h"
 

@@ -12,6 +12,7 @@ import { VirtualList } from "./list";
 import { PreviewPane, PreviewReply, thumbnailOf } from "./preview";
 import { openShared } from "./sharing";
 import { openBackups } from "./backups";
+import { reorganise, showReorganiseNotices } from "./reorganise";
 import { startImport } from "./importer";
 import { showEngineCopy } from "./engine";
 import { fieldLabel, roleName } from "./references";
@@ -593,6 +594,9 @@ function renderDetails() {
     actionButton("act-copy", L("Copiar ruta", "Copy path"), () => void locate("copy")),
     actionButton("act-graph", L("Dónde se usa", "Where used"), () => void openGraph(library, state.selected, (t) => typeLabel(t, L))),
     actionButton("act-backups", L("Respaldos…", "Backups…"), () => openBackups(e, state.selected)),
+    actionButton("act-rename", L("Cambiar nombre…", "Rename…"), () => void reorganise(e, state.selected, "rename")),
+    actionButton("act-move", L("Mover a…", "Move to…"), () => void reorganise(e, state.selected, "move")),
+    actionButton("act-delete", L("Eliminar…", "Delete…"), () => void reorganise(e, state.selected, "delete")),
   );
   const engine = h(
     "div",
@@ -1067,4 +1071,5 @@ export function start() {
   });
   void loadServerInfo();
   void reloadCatalog(false);
+  void showReorganiseNotices();
 }

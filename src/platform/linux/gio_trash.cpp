@@ -1,4 +1,4 @@
-#include "gio_trash.h"
+#include "platform/linux/gio_trash.h"
 
 #include "base/language.h"
 
