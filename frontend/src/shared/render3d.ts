@@ -340,7 +340,8 @@ export class Viewer {
   }
 }
 
-/** Renders small still pictures of models with a single WebGL context for the whole page. */
+/** Renders small still pictures of models with a single WebGL context for the whole page, or
+ *  for a worker on its OffscreenCanvas. */
 export class Thumbnailer {
   private static instance: Thumbnailer | null | undefined;
   private renderer: THREE.WebGLRenderer;
@@ -350,7 +351,7 @@ export class Thumbnailer {
   static shared(): Thumbnailer | null {
     if (Thumbnailer.instance === undefined) {
       try {
-        Thumbnailer.instance = webglAvailable() ? new Thumbnailer() : null;
+        Thumbnailer.instance = webglAvailable() ? new Thumbnailer(document.createElement("canvas")) : null;
       } catch {
         Thumbnailer.instance = null;
       }
@@ -358,25 +359,30 @@ export class Thumbnailer {
     return Thumbnailer.instance;
   }
 
-  private constructor() {
-    const canvas = document.createElement("canvas");
+  constructor(readonly canvas: HTMLCanvasElement | OffscreenCanvas) {
     this.renderer = new THREE.WebGLRenderer({ canvas, antialias: true, alpha: true, preserveDrawingBuffer: true });
     this.renderer.outputColorSpace = THREE.SRGBColorSpace;
     this.renderer.setClearColor(0x000000, 0);
     lights(this.scene);
   }
 
-  /** A PNG data URL of the object seen from the front-right, or null when nothing was drawn. */
-  render(obj: THREE.Object3D, size: number): string | null {
-    if (obj.children.length === 0) return null;
+  /** Draws the object seen from the front-right onto the canvas; false when there is nothing to
+   *  draw. The object's materials and meshes are released: the picture is all that is kept. */
+  draw(obj: THREE.Object3D, size: number): boolean {
+    if (obj.children.length === 0) return false;
     this.renderer.setSize(size, size, false);
     this.scene.add(obj);
     frameCamera(this.camera, obj);
     this.renderer.render(this.scene, this.camera);
     this.scene.remove(obj);
-    // The picture is all that is kept; the object's materials and meshes are released.
     disposeObject(obj);
-    return this.renderer.domElement.toDataURL("image/png");
+    return true;
+  }
+
+  /** A PNG data URL of the object, or null when nothing was drawn (page canvas only). */
+  render(obj: THREE.Object3D, size: number): string | null {
+    if (!this.draw(obj, size) || !("toDataURL" in this.canvas)) return null;
+    return this.canvas.toDataURL("image/png");
   }
 }
 
