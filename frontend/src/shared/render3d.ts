@@ -193,12 +193,14 @@ export function buildObject(input: unknown, opts: BuildOptions): THREE.Group {
 export const isMesh = (o: THREE.Object3D): o is THREE.Mesh => o instanceof THREE.Mesh;
 const isDrawn = (o: THREE.Object3D): o is THREE.Mesh | THREE.LineSegments => o instanceof THREE.Mesh || o instanceof THREE.LineSegments;
 
-export function disposeObject(obj: THREE.Object3D): void {
+/** Releases the object's geometry and materials; `keep` may hold on to a material instead. */
+export function disposeObject(obj: THREE.Object3D, keep?: (m: THREE.Material) => boolean): void {
   obj.traverse((o: THREE.Object3D) => {
     if (isDrawn(o)) {
       if (o.userData.ownsGeometry || o instanceof THREE.LineSegments) o.geometry.dispose();
       const mats: THREE.Material[] = Array.isArray(o.material) ? o.material : [o.material];
       for (const m of mats) {
+        if (keep?.(m)) continue;
         if (m instanceof THREE.MeshStandardMaterial) m.map?.dispose();
         m.dispose();
       }
@@ -347,6 +349,9 @@ export class Thumbnailer {
   private renderer: THREE.WebGLRenderer;
   private scene = new THREE.Scene();
   private camera = new THREE.PerspectiveCamera(35, 1, 0.01, 1000);
+  // One material of each kind drawn, kept: the shader program compiled for it lives as long as
+  // a material uses it, and compiling it again for every picture was most of a picture's time.
+  private kept = new Map<string, THREE.Material>();
 
   static shared(): Thumbnailer | null {
     if (Thumbnailer.instance === undefined) {
@@ -375,7 +380,15 @@ export class Thumbnailer {
     frameCamera(this.camera, obj);
     this.renderer.render(this.scene, this.camera);
     this.scene.remove(obj);
-    disposeObject(obj);
+    disposeObject(obj, (m) => this.keep(m));
+    return true;
+  }
+
+  private keep(m: THREE.Material): boolean {
+    const standard = m instanceof THREE.MeshStandardMaterial;
+    const key = [m.type, standard && m.flatShading, m.vertexColors, m.side, m.transparent].join(" ");
+    if (this.kept.has(key) || (standard && m.map)) return false;
+    this.kept.set(key, m);
     return true;
   }
 
