@@ -74,14 +74,25 @@ const fallbacks = [
   }],
 ];
 
-test("without a usable worker the page draws the thumbnails itself, each of them", async () => {
-  const items = [entry(0, { type: "Objeto" }), entry(1, { type: "Objeto" }), entry(2, { type: "Objeto" })];
+// Pictures put in by one task of the page each time the page got back to its event loop.
+function countPerTask() {
+  window.__perTask = [];
+  new MutationObserver((records) => {
+    const n = records.reduce((k, r) => k + [...r.addedNodes].filter((x) => x.nodeName === "IMG").length, 0);
+    if (n) window.__perTask.push(n);
+  }).observe(document, { childList: true, subtree: true });
+}
+
+test("without a usable worker the page draws the thumbnails itself, one per task", async () => {
+  const items = Array.from({ length: 6 }, (_, i) => entry(i, { type: "Objeto" }));
   for (const [name, init] of fallbacks) {
-    const page = await openPage(browser, "index.html", { answers: answers(items, { value: { model: crate, members: {} } }), init });
-    await page.waitForFunction(() => document.querySelectorAll(".vrow .c-thumb img").length === 3);
+    const page = await openPage(browser, "index.html", { answers: answers(items, { value: { model: crate, members: {} } }), init: `(${init})(); (${countPerTask})();` });
+    await page.waitForFunction(() => document.querySelectorAll(".vrow .c-thumb img").length === 6);
     const pics = await pictures(page);
-    assert.deepEqual(pics.map((p) => [p.by, p.strongest]), Array(3).fill(["page", "g"]), name);
+    assert.deepEqual(pics.map((p) => [p.by, p.strongest]), Array(6).fill(["page", "g"]), name);
     assert.ok(pics.every((p) => p.drawn > 100), name);
+    // Between two pictures a key press gets its turn.
+    assert.deepEqual(await page.evaluate(() => window.__perTask), Array(6).fill(1), name);
     assert.deepEqual(await pageErrors(page), [], name);
     await page.context().close();
   }
