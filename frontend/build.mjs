@@ -15,11 +15,15 @@ export const pages = [
   { html: "pages/sprite.html", entry: "src/sprite/main.ts", page: "sprite.html", bundle: "assets/sprite" },
 ];
 
+// Worker scripts, beside the page scripts that start them.
+const workers = { "assets/thumbs": join(here, "src/catalog/thumbs.worker.ts") };
+
 // Pages are loaded from file URLs: no inline script, no eval. WebAssembly compilation is allowed
 // for the mesh simplifier only ('wasm-unsafe-eval' does not allow eval of scripts).
 const csp = [
   "default-src 'none'",
   "script-src 'self' 'wasm-unsafe-eval'",
+  "worker-src 'self'",
   "style-src 'self'",
   "img-src 'self' data: blob:",
   "connect-src data: blob:",
@@ -46,13 +50,13 @@ function upToDate() {
   return pages.every((p) => {
     const f = join(out, p.page);
     return existsSync(f) && statSync(f).mtimeMs >= sources && existsSync(join(out, p.bundle + ".js"));
-  });
+  }) && Object.keys(workers).every((w) => existsSync(join(out, w + ".js")));
 }
 
 async function main() {
   if (process.argv.includes("--if-needed") && upToDate()) return;
   await build({
-    entryPoints: Object.fromEntries(pages.map((p) => [p.bundle, join(here, p.entry)])),
+    entryPoints: { ...Object.fromEntries(pages.map((p) => [p.bundle, join(here, p.entry)])), ...workers },
     outdir: out,
     bundle: true,
     format: "iife",

@@ -119,7 +119,8 @@ test("preview on demand draws models in 3D and sprite frames as pictures; errors
   await page.click("#act-preview");
   await page.waitForSelector('.preview-pane[data-kind="model"]');
   assert.equal(await page.getAttribute(".preview-pane", "data-meshes"), "1");
-  assert.deepEqual((await bodies(page, "preview")).at(-1), { action: "preview", index: 1 });
+  // The thumbnails' still pictures may still be asked for around it.
+  assert.deepEqual((await bodies(page, "preview")).filter((b) => !b.still).at(-1), { action: "preview", index: 1 });
 
   // An SDK mesh with its texture.
   const rock = JSON.stringify({ vertices: [[0, 0, 0], [1, 0, 0], [0, 1, 0]], triangles: [[0, 1, 2]], uvs: [[0, 0], [1, 0], [0, 1]] });

@@ -87,6 +87,8 @@ export async function launch() {
       "--disable-component-update", "--disable-sync",
       // Software WebGL so the 3D views draw without a GPU.
       "--use-angle=swiftshader", "--enable-unsafe-swiftshader",
+      // File pages reach the files of their folder (workers too), as the program's web view allows.
+      "--allow-file-access-from-files",
     ],
   });
 }
@@ -161,8 +163,9 @@ function standIn({ name, lang, answers }) {
   window.webkit = { messageHandlers: { [name]: { postMessage: post } } };
 }
 
-/** Opens a built page with the bridge stand-in; answers map action → {value} | {error} | {hold} | {sequence}. */
-export async function openPage(browser, page, { handler = "library", lang = "en", answers = {}, viewport = { width: 1400, height: 860 }, reducedMotion = "no-preference" } = {}) {
+/** Opens a built page with the bridge stand-in; answers map action → {value} | {error} | {hold} | {sequence};
+ *  `init`, a function run in the page before its scripts (after the stand-in). */
+export async function openPage(browser, page, { handler = "library", lang = "en", answers = {}, viewport = { width: 1400, height: 860 }, reducedMotion = "no-preference", init } = {}) {
   for (const [action, answer] of Object.entries(answers)) checkAnswer(handler, action, answer);
   const context = await browser.newContext({ viewport, reducedMotion });
   await context.exposeFunction("__contractBody", (bridge, body) => {
@@ -179,6 +182,7 @@ export async function openPage(browser, page, { handler = "library", lang = "en"
   const p = await context.newPage();
   p.__bridgeName = handler;
   await p.addInitScript(standIn, { name: handler, lang, answers });
+  if (init) await p.addInitScript(init);
   const url = pathToFileURL(join(resources, page)).href;
   await p.goto(url);
   return p;

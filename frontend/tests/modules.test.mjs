@@ -6,7 +6,7 @@ import { fileURLToPath } from "node:url";
 import { launch } from "./harness.mjs";
 
 const src = join(dirname(fileURLToPath(import.meta.url)), "..", "src");
-const catalog = ["state", "engine", "importer", "sharing", "preview", "inventory", "list", "sheet", "lean", "backups"];
+const catalog = ["state", "engine", "importer", "sharing", "preview", "thumbs", "inventory", "list", "sheet", "lean", "backups"];
 
 let browser;
 before(async () => { browser = await launch(); });

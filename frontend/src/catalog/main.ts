@@ -9,7 +9,8 @@ import { Entry, entryKey, Filter, findByKey, Inventory, Parts, searchIndex, setC
 import { LeanCatalog, referenceCount } from "./lean";
 import { Narrowing } from "./narrowing";
 import { VirtualList } from "./list";
-import { PreviewPane, PreviewReply, thumbnailOf } from "./preview";
+import { PreviewPane, PreviewReply } from "./preview";
+import { Thumb, Thumbnails } from "./thumbs";
 import { openShared } from "./sharing";
 import { openBackups } from "./backups";
 import { reorganise, showReorganiseNotices } from "./reorganise";
@@ -23,7 +24,8 @@ import { sharingUnavailable, showReach, unreachableText } from "./reach";
 
 const lean = new LeanCatalog(<T>(action: string, args?: Record<string, unknown>) => library.send<T>(action, args));
 
-const thumbCache = new Map<string, string | null>();
+const thumbCache = new Map<string, Thumb | null>();
+const thumbnails = new Thumbnails();
 
 /** How long an error toast stays, unless it describes a state or asks for a decision. */
 const errorToastTime = 10000;
@@ -376,7 +378,7 @@ function renderRow(pos: number, row: HTMLElement) {
   if (cells.hash !== e.hash || (cached && !cells.thumb.firstChild)) {
     cells.hash = e.hash;
     clear(cells.thumb);
-    if (cached) cells.thumb.append(h("img", { src: cached, alt: "" }));
+    if (cached) cells.thumb.append(thumbImage(cached));
   }
   if (state.thumbs && cached === undefined && e.hash && e.type !== "Revisar") queueThumb(i);
   setText(cells.name, origins.of(e, inv)?.name || e.name);
@@ -428,14 +430,15 @@ function pumpThumbs() {
       showThumb(e.hash);
       continue;
     }
-    const [first, last] = list.visibleRange();
-    const pos = state.visible.indexOf(i);
-    if (pos < first || pos >= last) continue;
+    if (!inView(i)) continue;
     thumbsRunning++;
     const hash = e.hash;
+    // The picture is drawn only if its row is still in view when its turn comes.
+    const wanted = () => state.inventory === inv && inView(i);
     library
       .send<PreviewReply>("preview", { index: i, still: true })
-      .then((reply) => thumbCache.set(hash, reply && typeof reply === "object" ? thumbnailOf(reply, state.palette) : null))
+      .then((reply) => (reply && typeof reply === "object" ? thumbnails.draw(reply, state.palette, wanted) : null))
+      .then((thumb) => void (thumb !== undefined && thumbCache.set(hash, thumb)))
       .catch(() => thumbCache.set(hash, null))
       .finally(() => {
         thumbsRunning--;
@@ -443,6 +446,16 @@ function pumpThumbs() {
         pumpThumbs();
       });
   }
+}
+
+function inView(i: number): boolean {
+  const [first, last] = list.visibleRange();
+  const pos = state.visible.indexOf(i);
+  return pos >= first && pos < last;
+}
+
+function thumbImage(thumb: Thumb): HTMLImageElement {
+  return h("img", { src: thumb.src, alt: "", "data-by": thumb.by });
 }
 
 /** Puts the picture of `hash` into every drawn row of that content still without one. */
@@ -453,7 +466,7 @@ function showThumb(hash: string) {
   list.element.querySelectorAll<HTMLElement>(".vrow").forEach((row) => {
     if (inv.items[Number(row.dataset.index)]?.hash !== hash) return;
     const cell = row.querySelector(".c-thumb");
-    if (cell && !cell.firstChild) cell.append(h("img", { src, alt: "" }));
+    if (cell && !cell.firstChild) cell.append(thumbImage(src));
   });
 }
 

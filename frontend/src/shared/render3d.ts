@@ -200,12 +200,14 @@ export function buildObject(input: unknown, opts: BuildOptions): THREE.Group {
 export const isMesh = (o: THREE.Object3D): o is THREE.Mesh => o instanceof THREE.Mesh;
 const isDrawn = (o: THREE.Object3D): o is THREE.Mesh | THREE.LineSegments => o instanceof THREE.Mesh || o instanceof THREE.LineSegments;
 
-export function disposeObject(obj: THREE.Object3D): void {
+/** Releases the object's geometry and materials; `keep` may hold on to a material instead. */
+export function disposeObject(obj: THREE.Object3D, keep?: (m: THREE.Material) => boolean): void {
   obj.traverse((o: THREE.Object3D) => {
     if (isDrawn(o)) {
       if (o.userData.ownsGeometry || o instanceof THREE.LineSegments) o.geometry.dispose();
       const mats: THREE.Material[] = Array.isArray(o.material) ? o.material : [o.material];
       for (const m of mats) {
+        if (keep?.(m)) continue;
         if (m instanceof THREE.MeshStandardMaterial) m.map?.dispose();
         m.dispose();
       }
@@ -347,17 +349,21 @@ export class Viewer {
   }
 }
 
-/** Renders small still pictures of models with a single WebGL context for the whole page. */
+/** Renders small still pictures of models with a single WebGL context for the whole page, or
+ *  for a worker on its OffscreenCanvas. */
 export class Thumbnailer {
   private static instance: Thumbnailer | null | undefined;
   private renderer: THREE.WebGLRenderer;
   private scene = new THREE.Scene();
   private camera = new THREE.PerspectiveCamera(35, 1, 0.01, 1000);
+  // One material of each kind drawn, kept: the shader program compiled for it lives as long as
+  // a material uses it, and compiling it again for every picture was most of a picture's time.
+  private kept = new Map<string, THREE.Material>();
 
   static shared(): Thumbnailer | null {
     if (Thumbnailer.instance === undefined) {
       try {
-        Thumbnailer.instance = webglAvailable() ? new Thumbnailer() : null;
+        Thumbnailer.instance = webglAvailable() ? new Thumbnailer(document.createElement("canvas")) : null;
       } catch {
         Thumbnailer.instance = null;
       }
@@ -365,25 +371,38 @@ export class Thumbnailer {
     return Thumbnailer.instance;
   }
 
-  private constructor() {
-    const canvas = document.createElement("canvas");
+  constructor(readonly canvas: HTMLCanvasElement | OffscreenCanvas) {
     this.renderer = new THREE.WebGLRenderer({ canvas, antialias: true, alpha: true, preserveDrawingBuffer: true });
     this.renderer.outputColorSpace = THREE.SRGBColorSpace;
     this.renderer.setClearColor(0x000000, 0);
     lights(this.scene);
   }
 
-  /** A PNG data URL of the object seen from the front-right, or null when nothing was drawn. */
-  render(obj: THREE.Object3D, size: number): string | null {
-    if (obj.children.length === 0) return null;
+  /** Draws the object seen from the front-right onto the canvas; false when there is nothing to
+   *  draw. The object's materials and meshes are released: the picture is all that is kept. */
+  draw(obj: THREE.Object3D, size: number): boolean {
+    if (obj.children.length === 0) return false;
     this.renderer.setSize(size, size, false);
     this.scene.add(obj);
     frameCamera(this.camera, obj);
     this.renderer.render(this.scene, this.camera);
     this.scene.remove(obj);
-    // The picture is all that is kept; the object's materials and meshes are released.
-    disposeObject(obj);
-    return this.renderer.domElement.toDataURL("image/png");
+    disposeObject(obj, (m) => this.keep(m));
+    return true;
+  }
+
+  private keep(m: THREE.Material): boolean {
+    const standard = m instanceof THREE.MeshStandardMaterial;
+    const key = [m.type, standard && m.flatShading, m.vertexColors, m.side, m.transparent].join(" ");
+    if (this.kept.has(key) || (standard && m.map)) return false;
+    this.kept.set(key, m);
+    return true;
+  }
+
+  /** A PNG data URL of the object, or null when nothing was drawn (page canvas only). */
+  render(obj: THREE.Object3D, size: number): string | null {
+    if (!this.draw(obj, size) || !("toDataURL" in this.canvas)) return null;
+    return this.canvas.toDataURL("image/png");
   }
 }
 
