@@ -2,6 +2,7 @@
 // off the main thread, and the page is asked to read the catalog again after each.
 #include "app/app_fixture.h"
 
+#include "base/blocking.h"
 #include "base/files.h"
 #include "base/language.h"
 #include "catalog/reorganise.h"
@@ -65,6 +66,7 @@ struct ReorganiseBridge : AppFixture {
             {{"action", "reorganiseApply"}, {"planId", planned["planId"]}, {"version", planned["version"]}});
     }
     std::map<std::string, std::string> files() const {
+        AllowBlocking reading; // the test reads the files itself
         std::map<std::string, std::string> out;
         for (auto& item : fs::recursive_directory_iterator(root))
             if (item.is_regular_file())
@@ -191,6 +193,7 @@ TEST_F(ReorganiseBridge, ResolvedAtStartAndTold) {
     auto planned = plan("models/hero.qmodel", "rename", "hero2");
     ASSERT_TRUE(apply(*planned->value)->value);
     // The journal as a crash in the middle of writing leaves it.
+    AllowBlocking crashing; // the test writes it itself
     for (auto& item : fs::recursive_directory_iterator(Reorganise::backupsFolder()))
         if (item.path().filename() == "journal.json") {
             auto journal = *JsonText::parse(*Files::readText(item.path(), 1 << 20));
