@@ -240,6 +240,8 @@ std::shared_ptr<Studio> Studio::create(const Platform& platform, const Entry& en
     options.minWidth = minWidth;
     options.minHeight = minHeight;
     options.centre = true;
+    // Beside the catalog (or the editor it was opened from), not over it.
+    options.cascade = true;
     self->window_ = platform.windows->createWindow(options, self->view_);
 
     // Everything the page and the window hold refers back weakly: the controller owns the editor.

@@ -19,6 +19,9 @@ struct WindowOptions {
     bool centre = true;
     // A frame saved under this name by an earlier run replaces the initial one; empty: not kept.
     std::string autosaveName;
+    // Opens offset from the window in front (a document window), never exactly over it; wins over
+    // `centre`.
+    bool cascade = false;
 };
 
 class Window {

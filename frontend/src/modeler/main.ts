@@ -10,6 +10,8 @@ import {
   installEditorKeys,
   installHasEdits,
   loadInitial,
+  opened,
+  openingFailed,
   Shortcut,
   showShortcuts,
   sketchPad,
@@ -110,6 +112,7 @@ export function hasEdits(): boolean {
 function setStatus(text: string, error = false) {
   statusLine.className = "status" + (error ? " error-text" : "");
   statusLine.textContent = text;
+  if (error) openingFailed(text);
 }
 
 // ---------- document changes ----------
@@ -1270,6 +1273,8 @@ async function start() {
   }
   installEditorKeys({ shortcuts, undo, redo, save: () => void apply(), plain: plainKey });
   refresh(true);
+  opened();
 }
 
-void start();
+// A failure past the document's reading still replaces the opening state with its reason.
+start().catch((e: unknown) => setStatus(errorText(e), true));

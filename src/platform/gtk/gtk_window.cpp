@@ -22,6 +22,8 @@ GtkAppWindow::GtkAppWindow(GtkApplication* application, const WindowOptions& opt
     int width = saved_ ? saved_->width : options.width;
     int height = saved_ ? saved_->height : options.height;
     gtk_window_set_default_size(window_.get(), width, height);
+    if (options.cascade && !saved_)
+        prepareCascade();
     if (saved_ && saved_->maximized)
         gtk_window_maximize(window_.get());
     if (auto* view = content_ ? dynamic_cast<GtkWebView*>(content_.get()) : nullptr) {
@@ -154,6 +156,56 @@ void GtkAppWindow::saveFrame() {
     settings_->set(options_.autosaveName, frame.toJson());
 }
 
+namespace {
+
+// The window the user was in: the application's most recently focused window still on screen.
+GtkWindow* frontWindow(GtkApplication* application, GtkWindow* except) {
+    for (GList* l = gtk_application_get_windows(application); l; l = l->next) {
+        auto* w = GTK_WINDOW(l->data);
+        if (w != except && gtk_widget_get_mapped(GTK_WIDGET(w)))
+            return w;
+    }
+    return nullptr;
+}
+
+ScreenArea areaOf(const GdkRectangle& r) {
+    return ScreenArea{r.x, r.y, r.width, r.height};
+}
+
+} // namespace
+
+void GtkAppWindow::prepareCascade() {
+    GtkWindow* w = window_.get();
+    GtkWindow* front = frontWindow(gtk_window_get_application(w), w);
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(w));
+    GdkSurface* surface = front ? gtk_native_get_surface(GTK_NATIVE(front)) : nullptr;
+    GdkMonitor* monitor = surface ? gdk_display_get_monitor_at_surface(display, surface) : nullptr;
+    if (!monitor) {
+        GListModel* monitors = gdk_display_get_monitors(display);
+        if (g_list_model_get_n_items(monitors) == 0)
+            return;
+        monitor = GDK_MONITOR(g_list_model_get_item(monitors, 0));
+        g_object_unref(monitor); // the list keeps it
+    }
+    GdkRectangle geometry;
+    gdk_monitor_get_geometry(monitor, &geometry);
+    ScreenArea area = areaOf(X11Position::workArea(monitor).value_or(geometry));
+    // Smaller than the monitor, so the window it opens from still shows beside it: the one thing
+    // Wayland lets a client choose, as the compositor places windows there.
+    int width = 0, height = 0;
+    gtk_window_get_default_size(w, &width, &height);
+    auto [fitWidth, fitHeight] =
+        WindowPlacement::fit(width, height, options_.minWidth, options_.minHeight, area);
+    gtk_window_set_default_size(w, fitWidth, fitHeight);
+    // The position is ours only under X11 (and where the window manager honours a client's move).
+    if (auto from = front ? X11Position::get(front) : std::nullopt) {
+        cascadeFrom_ = from;
+        cascadeArea_ = area;
+        // This window gets the decorations the one in front has: the whole frame stays inside.
+        cascadeDecorations_ = X11Position::decorations(front);
+    }
+}
+
 void GtkAppWindow::place() {
     if (placed_)
         return;
@@ -175,6 +227,12 @@ void GtkAppWindow::place() {
     gdk_monitor_get_geometry(monitor, &area);
     WindowFrame frame = saved_.value_or(WindowFrame{});
     gtk_window_get_default_size(w, &frame.width, &frame.height);
+    if (cascadeFrom_ && !saved_) {
+        auto [x, y] = WindowPlacement::cascade(*cascadeFrom_, frame.width + cascadeDecorations_.first,
+                                               frame.height + cascadeDecorations_.second, cascadeArea_);
+        X11Position::set(w, x, y);
+        return;
+    }
     if (!saved_ && !options_.centre)
         return;
     auto [x, y] = WindowPlacement::place(frame, ScreenArea{area.x, area.y, area.width, area.height},
