@@ -22,6 +22,9 @@ struct WindowOptions {
     // Opens offset from the window in front (a document window), never exactly over it; wins over
     // `centre`.
     bool cascade = false;
+    // Shown with a progress indicator over the content until its page has loaded, where the page's
+    // own opening state takes over; empty: none.
+    std::string openingText;
 };
 
 class Window {

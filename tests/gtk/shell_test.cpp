@@ -1103,6 +1103,32 @@ TEST(Windows, FirstFramesShowThePagesBackground) {
     }
 }
 
+// An editor window says it is opening, with a turning progress, from its first frame until its page
+// has loaded (the page's own opening state then takes over).
+TEST(Windows, OpeningStateUntilThePageHasLoaded) {
+    const std::string text = "Opening the model…";
+    auto view = shell().createWebView({});
+    auto window = shell().createWindow(
+        WindowOptions{.title = "editor", .width = 800, .height = 600, .openingText = text}, view);
+    window->show();
+    GtkWindow* w = dynamic_cast<GtkAppWindow*>(window.get())->widget();
+    painted(w);
+    auto shown = [&] {
+        auto labels = labelsUnder(GTK_WIDGET(w));
+        GtkWidget* spinner = findWidget(GTK_WIDGET(w), GTK_TYPE_SPINNER);
+        return std::ranges::count(labels, text) == 1 && spinner && gtk_widget_get_mapped(spinner) &&
+               gtk_spinner_get_spinning(GTK_SPINNER(spinner));
+    };
+    EXPECT_TRUE(shown());
+    view->loadFile(page("other.html"), page(""));
+    EXPECT_TRUE(spin([&] { return findWidget(GTK_WIDGET(w), GTK_TYPE_SPINNER) == nullptr; }));
+    EXPECT_FALSE(shown());
+    // The page is the window's content, as without an opening state.
+    EXPECT_TRUE(
+        gtk_widget_is_ancestor(GTK_WIDGET(dynamic_cast<GtkWebView*>(view.get())->widget()), GTK_WIDGET(w)));
+    window->close();
+}
+
 // The desktop's colour-scheme preference reaches the toolkit and the pages together.
 TEST(Windows, ColourSchemeFollowsTheDesktop) {
     Page p("other.html");

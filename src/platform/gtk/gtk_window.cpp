@@ -30,7 +30,10 @@ GtkAppWindow::GtkAppWindow(GtkApplication* application, const WindowOptions& opt
         // The smallest size is the content's, as the menu bar sits above it.
         gtk_widget_set_size_request(GTK_WIDGET(view->widget()), options.minWidth > 0 ? options.minWidth : -1,
                                     options.minHeight > 0 ? options.minHeight : -1);
-        gtk_window_set_child(window_.get(), GTK_WIDGET(view->widget()));
+        if (options.openingText.empty())
+            gtk_window_set_child(window_.get(), GTK_WIDGET(view->widget()));
+        else
+            showOpening(*view, options.openingText);
         gtk_accessible_update_property(GTK_ACCESSIBLE(view->widget()), GTK_ACCESSIBLE_PROPERTY_LABEL,
                                        options.title.c_str(), -1);
     }
@@ -154,6 +157,40 @@ void GtkAppWindow::saveFrame() {
         return;
     saved_ = frame;
     settings_->set(options_.autosaveName, frame.toJson());
+}
+
+void GtkAppWindow::showOpening(GtkWebView& view, const std::string& text) {
+    // A new web process takes a while to start and to read the page: until the page has loaded,
+    // the window says what it is doing instead of showing a blank page.
+    GtkWidget* overlay = gtk_overlay_new();
+    gtk_overlay_set_child(GTK_OVERLAY(overlay), GTK_WIDGET(view.widget()));
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
+    gtk_widget_add_css_class(box, "morvo-opening");
+    gtk_widget_set_halign(box, GTK_ALIGN_FILL);
+    gtk_widget_set_valign(box, GTK_ALIGN_FILL);
+    GtkWidget* spinner = gtk_spinner_new();
+    gtk_spinner_start(GTK_SPINNER(spinner));
+    gtk_widget_set_size_request(spinner, 28, 28);
+    gtk_widget_set_halign(spinner, GTK_ALIGN_CENTER);
+    gtk_widget_set_valign(spinner, GTK_ALIGN_END);
+    gtk_widget_set_vexpand(spinner, TRUE);
+    GtkWidget* label = gtk_label_new(text.c_str());
+    gtk_widget_set_valign(label, GTK_ALIGN_START);
+    gtk_widget_set_vexpand(label, TRUE);
+    gtk_box_append(GTK_BOX(box), spinner);
+    gtk_box_append(GTK_BOX(box), label);
+    gtk_overlay_add_overlay(GTK_OVERLAY(overlay), box);
+    gtk_window_set_child(window_.get(), overlay);
+    // Disconnected when the box goes, once removed.
+    g_signal_connect_object(view.widget(), "load-changed",
+                            G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer opening) {
+                                GtkWidget* box = GTK_WIDGET(opening);
+                                if (event != WEBKIT_LOAD_FINISHED)
+                                    return;
+                                if (GtkWidget* parent = gtk_widget_get_parent(box))
+                                    gtk_overlay_remove_overlay(GTK_OVERLAY(parent), box);
+                            }),
+                            box, GConnectFlags(0));
 }
 
 namespace {

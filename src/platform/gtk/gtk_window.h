@@ -43,6 +43,7 @@ private:
     static void mapped(GtkWidget*, gpointer self);
     void place();
     void prepareCascade();
+    void showOpening(GtkWebView& view, const std::string& text);
     void finishClose();
 
     GObjectPtr<GtkWindow> window_;
