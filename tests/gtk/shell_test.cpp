@@ -1,4 +1,5 @@
 // The desktop shell with the real GTK and WebKitGTK, in this process, under a virtual display.
+#include "base/config.h"
 #include "base/files.h"
 #include "base/language.h"
 #include "platform/gtk/colour_scheme.h"
@@ -1127,6 +1128,38 @@ TEST(Windows, OpeningStateUntilThePageHasLoaded) {
     EXPECT_TRUE(
         gtk_widget_is_ancestor(GTK_WIDGET(dynamic_cast<GtkWebView*>(view.get())->widget()), GTK_WIDGET(w)));
     window->close();
+}
+
+// The editors' built pages in the real engine: while their document is on its way they say they
+// are opening, in the language the program's document-start script gives them.
+TEST(Windows, EditorPagesSayTheyAreOpeningInTheirLanguage) {
+    if (!fs::exists(Resources::file("modeler/index.html")))
+        GTEST_SKIP() << "the pages are not built";
+    struct Case {
+        const char* page;
+        MorvoLanguage language;
+        const char* text;
+    } cases[] = {
+        {"modeler/index.html", MorvoLanguage::es, "Abriendo el modelo…"},
+        {"modeler/index.html", MorvoLanguage::en, "Opening the model…"},
+        {"sprite.html", MorvoLanguage::es, "Abriendo el sprite…"},
+        {"sprite.html", MorvoLanguage::en, "Opening the sprite…"},
+    };
+    for (const auto& c : cases) {
+        std::vector<Reply> held;
+        auto view = shell().createWebView({});
+        view->addUserScript(Language::script(c.language));
+        view->addMessageHandler("studio", [&](ScriptMessage, Reply r) { held.push_back(std::move(r)); });
+        auto window =
+            shell().createWindow(WindowOptions{.title = "editor", .width = 1200, .height = 800}, view);
+        window->show();
+        view->loadFile(Resources::file(c.page), Resources::folder());
+        ASSERT_TRUE(spin([&] { return !held.empty(); })) << c.page;
+        EXPECT_EQ(evaluate(*view, "document.getElementById('opening')?.innerText.trim()"), Json(c.text))
+            << c.page;
+        held.clear();
+        window->close();
+    }
 }
 
 // The desktop's colour-scheme preference reaches the toolkit and the pages together.
