@@ -14,6 +14,8 @@ export const pages = [
   { html: "pages/modeler.html", entry: "src/modeler/main.ts", page: "modeler/index.html", bundle: "assets/modeler" },
   { html: "pages/sprite.html", entry: "src/sprite/main.ts", page: "sprite.html", bundle: "assets/sprite" },
 ];
+// Run before an editor page's body is read, so its opening state shows in the window's language.
+const opening = { entry: "src/shared/opening.ts", bundle: "assets/opening" };
 
 // Worker scripts, beside the page scripts that start them.
 const workers = { "assets/thumbs": join(here, "src/catalog/thumbs.worker.ts") };
@@ -56,7 +58,7 @@ function upToDate() {
 async function main() {
   if (process.argv.includes("--if-needed") && upToDate()) return;
   await build({
-    entryPoints: { ...Object.fromEntries(pages.map((p) => [p.bundle, join(here, p.entry)])), ...workers },
+    entryPoints: { ...Object.fromEntries([...pages, opening].map((p) => [p.bundle, join(here, p.entry)])), ...workers },
     outdir: out,
     bundle: true,
     format: "iife",
@@ -73,6 +75,7 @@ async function main() {
     const html = readFileSync(join(here, p.html), "utf8")
       .replaceAll("%CSP%", csp)
       .replaceAll("%SCRIPT%", base + ".js")
+      .replaceAll("%OPENING%", relative(dirname(target), join(out, opening.bundle)).split("\\").join("/") + ".js")
       .replaceAll("%STYLE%", base + ".css");
     mkdirSync(dirname(target), { recursive: true });
     writeFileSync(target, html);

@@ -164,10 +164,12 @@ function standIn({ name, lang, answers }) {
 }
 
 /** Opens a built page with the bridge stand-in; answers map action → {value} | {error} | {hold} | {sequence};
- *  `init`, a function run in the page before its scripts (after the stand-in). */
-export async function openPage(browser, page, { handler = "library", lang = "en", answers = {}, viewport = { width: 1400, height: 860 }, reducedMotion = "no-preference", init } = {}) {
+ *  `init`, a function run in the page before its scripts (after the stand-in); `blocked`: URL patterns
+ *  of files the page never gets (a script that has not run). */
+export async function openPage(browser, page, { handler = "library", lang = "en", answers = {}, viewport = { width: 1400, height: 860 }, reducedMotion = "no-preference", init, blocked = [] } = {}) {
   for (const [action, answer] of Object.entries(answers)) checkAnswer(handler, action, answer);
   const context = await browser.newContext({ viewport, reducedMotion });
+  for (const pattern of blocked) await context.route(pattern, (route) => route.abort());
   await context.exposeFunction("__contractBody", (bridge, body) => {
     const { action, ...members } = body;
     let problem;

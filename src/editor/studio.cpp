@@ -240,6 +240,11 @@ std::shared_ptr<Studio> Studio::create(const Platform& platform, const Entry& en
     options.minWidth = minWidth;
     options.minHeight = minHeight;
     options.centre = true;
+    // Beside the catalog (or the editor it was opened from), not over it.
+    options.cascade = true;
+    // From the first frame, before the page's own opening state has loaded.
+    options.openingText = sprite ? L("Abriendo el sprite…", "Opening the sprite…")
+                                 : L("Abriendo el modelo…", "Opening the model…");
     self->window_ = platform.windows->createWindow(options, self->view_);
 
     // Everything the page and the window hold refers back weakly: the controller owns the editor.

@@ -19,6 +19,12 @@ struct WindowOptions {
     bool centre = true;
     // A frame saved under this name by an earlier run replaces the initial one; empty: not kept.
     std::string autosaveName;
+    // Opens offset from the window in front (a document window), never exactly over it; wins over
+    // `centre`.
+    bool cascade = false;
+    // Shown with a progress indicator over the content until its page has loaded, where the page's
+    // own opening state takes over; empty: none.
+    std::string openingText;
 };
 
 class Window {

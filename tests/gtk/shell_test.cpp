@@ -1,9 +1,11 @@
 // The desktop shell with the real GTK and WebKitGTK, in this process, under a virtual display.
+#include "base/config.h"
 #include "base/files.h"
 #include "base/language.h"
 #include "platform/gtk/colour_scheme.h"
 #include "platform/gtk/gtk_window_system.h"
 #include "platform/gtk/window_frame.h"
+#include "platform/gtk/x11_position.h"
 
 #include <gtest/gtest.h>
 
@@ -426,6 +428,79 @@ TEST(Windows, FrameKeptUnderItsName) {
     window->close();
 }
 
+// A window opened while another is on screen (an editor from the catalog) does not land exactly
+// over it: it steps down and right from the window in front, inside the monitor, and fits it.
+TEST(Windows, SecondWindowOpensBesideTheFirst) {
+    (void)shell();
+    GdkDisplay* display = gdk_display_get_default();
+    if (!X11Position::managed(display))
+        GTEST_SKIP() << "needs X11 and a window manager (tests/gtk/run.sh starts one)";
+    auto settled = [](GtkWindow* w) {
+        // Placed once mapped; the window manager frames, moves and then focuses it.
+        spin([&] { return gtk_window_is_active(w); });
+        std::optional<std::pair<int, int>> last;
+        int same = 0;
+        spin([&] {
+            auto now = X11Position::get(w);
+            same = now && now == last ? same + 1 : 0;
+            last = now;
+            return same >= 20;
+        });
+        return last;
+    };
+    auto mainView = shell().createWebView({});
+    auto main = shell().createWindow(
+        WindowOptions{.title = "catalog", .width = 1320, .height = 818, .minWidth = 930, .minHeight = 610},
+        mainView);
+    main->show();
+    GtkWindow* mainWidget = dynamic_cast<GtkAppWindow*>(main.get())->widget();
+    ASSERT_TRUE(spin([&] { return gtk_widget_get_mapped(GTK_WIDGET(mainWidget)); }));
+    auto mainAt = settled(mainWidget);
+    ASSERT_TRUE(mainAt);
+
+    struct Case {
+        int width, height;
+        bool step; // room for a whole step down and right: the first window's title bar stays in view
+    } cases[] = {{1410, 880, true}, {4000, 3000, false}}; // the editors' size, one larger than the monitor
+    for (const auto& c : cases) {
+        auto view = shell().createWebView({});
+        auto editor = shell().createWindow(WindowOptions{.title = "editor",
+                                                         .width = c.width,
+                                                         .height = c.height,
+                                                         .minWidth = 1080,
+                                                         .minHeight = 660,
+                                                         .cascade = true},
+                                           view);
+        GtkWindow* w = dynamic_cast<GtkAppWindow*>(editor.get())->widget();
+        int width = 0, height = 0;
+        gtk_window_get_default_size(w, &width, &height);
+        GdkMonitor* monitor =
+            gdk_display_get_monitor_at_surface(display, gtk_native_get_surface(GTK_NATIVE(mainWidget)));
+        GdkRectangle area;
+        gdk_monitor_get_geometry(monitor, &area);
+        EXPECT_LT(width, area.width) << c.width;
+        EXPECT_LT(height, area.height) << c.height;
+        editor->show();
+        ASSERT_TRUE(spin([&] { return gtk_widget_get_mapped(GTK_WIDGET(w)); }));
+        auto at = settled(w);
+        ASSERT_TRUE(at);
+        mainAt = X11Position::get(mainWidget);
+        ASSERT_TRUE(mainAt);
+        EXPECT_NE(*at, *mainAt) << c.width;
+        EXPECT_GE(std::max(std::abs(at->first - mainAt->first), std::abs(at->second - mainAt->second)), 20);
+        if (c.step) {
+            EXPECT_EQ(at->first, mainAt->first + WindowPlacement::cascadeStep);
+            EXPECT_GT(at->second, mainAt->second) << "moved up only as far as the work area asks";
+        }
+        EXPECT_GE(at->first, area.x);
+        EXPECT_GE(at->second, area.y);
+        EXPECT_LE(at->first + width, area.x + area.width);
+        EXPECT_LE(at->second + height, area.y + area.height);
+        editor->close();
+    }
+    main->close();
+}
+
 // Menu items run their actions and carry their accelerators.
 TEST(Menus, ActionsAndAccelerators) {
     int added = 0;
@@ -600,6 +675,25 @@ TEST(WindowFrames, ParseAndPlace) {
     EXPECT_EQ(WindowPlacement::place(f, screen, false), std::pair(300, 131));
     f.x = 5000; // saved on a monitor that is gone
     EXPECT_EQ(WindowPlacement::place(f, screen, true), std::pair(300, 131));
+    // From the frame corner of the window in front, on a work area below a 32-pixel panel.
+    ScreenArea work{0, 32, 1920, 1048};
+    struct Cascade {
+        std::pair<int, int> from;
+        int width, height;
+        std::pair<int, int> at;
+    } cascades[] = {
+        {{300, 131}, 1410, 880, {340, 171}}, // one step down and right
+        {{600, 300}, 1410, 880, {510, 200}}, // kept inside the work area
+        {{510, 200}, 1410, 880, {470, 160}}, // at the far corner already: a step back instead
+        {{0, -30}, 1410, 880, {40, 32}},     // never under the panel
+        {{-500, 40}, 800, 600, {0, 80}},     // a window partly off the left edge
+    };
+    for (const auto& c : cascades)
+        EXPECT_EQ(WindowPlacement::cascade(c.from, c.width, c.height, work), c.at)
+            << c.from.first << "," << c.from.second;
+    EXPECT_EQ(WindowPlacement::fit(1410, 880, 1080, 660, work), std::pair(1410, 880));
+    EXPECT_EQ(WindowPlacement::fit(1410, 880, 1080, 660, ScreenArea{0, 27, 1366, 741}), std::pair(1302, 677));
+    EXPECT_EQ(WindowPlacement::fit(1410, 880, 1080, 660, ScreenArea{0, 0, 1024, 600}), std::pair(1080, 660));
     auto round =
         WindowFrame::from(WindowFrame{.width = 1000, .height = 700, .x = -8, .y = 20}.toJson(), 0, 0);
     ASSERT_TRUE(round);
@@ -1007,6 +1101,64 @@ TEST(Windows, FirstFramesShowThePagesBackground) {
             EXPECT_EQ(minHeight, height);
             window->close();
         }
+    }
+}
+
+// An editor window says it is opening, with a turning progress, from its first frame until its page
+// has loaded (the page's own opening state then takes over).
+TEST(Windows, OpeningStateUntilThePageHasLoaded) {
+    const std::string text = "Opening the model…";
+    auto view = shell().createWebView({});
+    auto window = shell().createWindow(
+        WindowOptions{.title = "editor", .width = 800, .height = 600, .openingText = text}, view);
+    window->show();
+    GtkWindow* w = dynamic_cast<GtkAppWindow*>(window.get())->widget();
+    painted(w);
+    auto shown = [&] {
+        auto labels = labelsUnder(GTK_WIDGET(w));
+        GtkWidget* spinner = findWidget(GTK_WIDGET(w), GTK_TYPE_SPINNER);
+        return std::ranges::count(labels, text) == 1 && spinner && gtk_widget_get_mapped(spinner) &&
+               gtk_spinner_get_spinning(GTK_SPINNER(spinner));
+    };
+    EXPECT_TRUE(shown());
+    view->loadFile(page("other.html"), page(""));
+    EXPECT_TRUE(spin([&] { return findWidget(GTK_WIDGET(w), GTK_TYPE_SPINNER) == nullptr; }));
+    EXPECT_FALSE(shown());
+    // The page is the window's content, as without an opening state.
+    EXPECT_TRUE(
+        gtk_widget_is_ancestor(GTK_WIDGET(dynamic_cast<GtkWebView*>(view.get())->widget()), GTK_WIDGET(w)));
+    window->close();
+}
+
+// The editors' built pages in the real engine: while their document is on its way they say they
+// are opening, in the language the program's document-start script gives them.
+TEST(Windows, EditorPagesSayTheyAreOpeningInTheirLanguage) {
+    if (!fs::exists(Resources::file("modeler/index.html")))
+        GTEST_SKIP() << "the pages are not built";
+    struct Case {
+        const char* page;
+        MorvoLanguage language;
+        const char* text;
+    } cases[] = {
+        {"modeler/index.html", MorvoLanguage::es, "Abriendo el modelo…"},
+        {"modeler/index.html", MorvoLanguage::en, "Opening the model…"},
+        {"sprite.html", MorvoLanguage::es, "Abriendo el sprite…"},
+        {"sprite.html", MorvoLanguage::en, "Opening the sprite…"},
+    };
+    for (const auto& c : cases) {
+        std::vector<Reply> held;
+        auto view = shell().createWebView({});
+        view->addUserScript(Language::script(c.language));
+        view->addMessageHandler("studio", [&](ScriptMessage, Reply r) { held.push_back(std::move(r)); });
+        auto window =
+            shell().createWindow(WindowOptions{.title = "editor", .width = 1200, .height = 800}, view);
+        window->show();
+        view->loadFile(Resources::file(c.page), Resources::folder());
+        ASSERT_TRUE(spin([&] { return !held.empty(); })) << c.page;
+        EXPECT_EQ(evaluate(*view, "document.getElementById('opening')?.innerText.trim()"), Json(c.text))
+            << c.page;
+        held.clear();
+        window->close();
     }
 }
 

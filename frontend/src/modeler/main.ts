@@ -10,6 +10,8 @@ import {
   installEditorKeys,
   installHasEdits,
   loadInitial,
+  opened,
+  openingFailed,
   Shortcut,
   showShortcuts,
   sketchPad,
@@ -144,6 +146,7 @@ function adopt(next: EditDoc): EditDoc {
 function setStatus(text: string, error = false) {
   statusLine.className = "status" + (error ? " error-text" : "");
   statusLine.textContent = text;
+  if (error) openingFailed(text);
 }
 
 // ---------- document changes ----------
@@ -1356,6 +1359,8 @@ async function start() {
   }
   installEditorKeys({ shortcuts, undo, redo, save: () => void apply(), plain: plainKey });
   refresh(true);
+  opened();
 }
 
-void start();
+// A failure past the document's reading still replaces the opening state with its reason.
+start().catch((e: unknown) => setStatus(errorText(e), true));

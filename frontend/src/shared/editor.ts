@@ -30,6 +30,22 @@ export async function loadInitial(): Promise<Initial | null> {
   return v && typeof v === "object" ? v : null;
 }
 
+/** The editor has its document and its interface: the page's opening state goes. */
+export function opened(): void {
+  document.getElementById("opening")?.remove();
+}
+
+/** While the editor is still opening, its opening state gives way to why it could not open. */
+export function openingFailed(reason: string): void {
+  const box = document.getElementById("opening");
+  if (!box) return;
+  box.querySelector(".spinner")?.remove();
+  box.classList.add("failed");
+  box.setAttribute("role", "alert");
+  const text = box.querySelector(".opening-text");
+  if (text) text.textContent = reason;
+}
+
 export function installHasEdits(fn: () => boolean): void {
   window.hasEdits = () => fn() === true;
 }

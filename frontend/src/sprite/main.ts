@@ -1,7 +1,18 @@
 import "./style.css";
 import { errorText } from "../shared/bridge";
 import { append, clear, h, toast } from "../shared/dom";
-import { aiPanel, Initial, installEditorKeys, installHasEdits, loadInitial, Shortcut, showShortcuts, studio } from "../shared/editor";
+import {
+  aiPanel,
+  Initial,
+  installEditorKeys,
+  installHasEdits,
+  loadInitial,
+  opened,
+  openingFailed,
+  Shortcut,
+  showShortcuts,
+  studio,
+} from "../shared/editor";
 import { colorButton } from "../shared/color";
 import { L } from "../shared/i18n";
 import { isObject } from "../shared/model";
@@ -101,6 +112,7 @@ function markSaved(at: number, frames: number[] | null) {
 function setStatus(text: string, error = false) {
   statusLine.className = "status" + (error ? " error-text" : "");
   statusLine.textContent = text;
+  if (error) openingFailed(text);
 }
 
 const defaultSwatches = [
@@ -1054,6 +1066,8 @@ async function start() {
   renderToolbar();
   drawEditor();
   requestAnimationFrame(tick);
+  opened();
 }
 
-void start();
+// A failure past the document's reading still replaces the opening state with its reason.
+start().catch((e: unknown) => setStatus(errorText(e), true));

@@ -110,8 +110,10 @@ void ColourScheme::apply(Scheme scheme) {
             gtk_style_context_add_provider_for_display(display, GTK_STYLE_PROVIDER(s.css),
                                                        GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
         }
-        std::string css = std::string("window.morvo-page, window.morvo-page > * { background-color: ") +
-                          background(scheme) + "; }";
+        std::string css =
+            std::string("window.morvo-page, window.morvo-page > *, window.morvo-page .morvo-opening { "
+                        "background-color: ") +
+            background(scheme) + "; }";
         gtk_css_provider_load_from_data(s.css, css.c_str(), -1);
     }
     auto listeners = s.listeners;

@@ -22,13 +22,18 @@ GtkAppWindow::GtkAppWindow(GtkApplication* application, const WindowOptions& opt
     int width = saved_ ? saved_->width : options.width;
     int height = saved_ ? saved_->height : options.height;
     gtk_window_set_default_size(window_.get(), width, height);
+    if (options.cascade && !saved_)
+        prepareCascade();
     if (saved_ && saved_->maximized)
         gtk_window_maximize(window_.get());
     if (auto* view = content_ ? dynamic_cast<GtkWebView*>(content_.get()) : nullptr) {
         // The smallest size is the content's, as the menu bar sits above it.
         gtk_widget_set_size_request(GTK_WIDGET(view->widget()), options.minWidth > 0 ? options.minWidth : -1,
                                     options.minHeight > 0 ? options.minHeight : -1);
-        gtk_window_set_child(window_.get(), GTK_WIDGET(view->widget()));
+        if (options.openingText.empty())
+            gtk_window_set_child(window_.get(), GTK_WIDGET(view->widget()));
+        else
+            showOpening(*view, options.openingText);
         gtk_accessible_update_property(GTK_ACCESSIBLE(view->widget()), GTK_ACCESSIBLE_PROPERTY_LABEL,
                                        options.title.c_str(), -1);
     }
@@ -154,6 +159,90 @@ void GtkAppWindow::saveFrame() {
     settings_->set(options_.autosaveName, frame.toJson());
 }
 
+void GtkAppWindow::showOpening(GtkWebView& view, const std::string& text) {
+    // A new web process takes a while to start and to read the page: until the page has loaded,
+    // the window says what it is doing instead of showing a blank page.
+    GtkWidget* overlay = gtk_overlay_new();
+    gtk_overlay_set_child(GTK_OVERLAY(overlay), GTK_WIDGET(view.widget()));
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
+    gtk_widget_add_css_class(box, "morvo-opening");
+    gtk_widget_set_halign(box, GTK_ALIGN_FILL);
+    gtk_widget_set_valign(box, GTK_ALIGN_FILL);
+    GtkWidget* spinner = gtk_spinner_new();
+    gtk_spinner_start(GTK_SPINNER(spinner));
+    gtk_widget_set_size_request(spinner, 28, 28);
+    gtk_widget_set_halign(spinner, GTK_ALIGN_CENTER);
+    gtk_widget_set_valign(spinner, GTK_ALIGN_END);
+    gtk_widget_set_vexpand(spinner, TRUE);
+    GtkWidget* label = gtk_label_new(text.c_str());
+    gtk_widget_set_valign(label, GTK_ALIGN_START);
+    gtk_widget_set_vexpand(label, TRUE);
+    gtk_box_append(GTK_BOX(box), spinner);
+    gtk_box_append(GTK_BOX(box), label);
+    gtk_overlay_add_overlay(GTK_OVERLAY(overlay), box);
+    gtk_window_set_child(window_.get(), overlay);
+    // Disconnected when the box goes, once removed.
+    g_signal_connect_object(view.widget(), "load-changed",
+                            G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer opening) {
+                                GtkWidget* box = GTK_WIDGET(opening);
+                                if (event != WEBKIT_LOAD_FINISHED)
+                                    return;
+                                if (GtkWidget* parent = gtk_widget_get_parent(box))
+                                    gtk_overlay_remove_overlay(GTK_OVERLAY(parent), box);
+                            }),
+                            box, GConnectFlags(0));
+}
+
+namespace {
+
+// The window the user was in: the application's most recently focused window still on screen.
+GtkWindow* frontWindow(GtkApplication* application, GtkWindow* except) {
+    for (GList* l = gtk_application_get_windows(application); l; l = l->next) {
+        auto* w = GTK_WINDOW(l->data);
+        if (w != except && gtk_widget_get_mapped(GTK_WIDGET(w)))
+            return w;
+    }
+    return nullptr;
+}
+
+ScreenArea areaOf(const GdkRectangle& r) {
+    return ScreenArea{r.x, r.y, r.width, r.height};
+}
+
+} // namespace
+
+void GtkAppWindow::prepareCascade() {
+    GtkWindow* w = window_.get();
+    GtkWindow* front = frontWindow(gtk_window_get_application(w), w);
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(w));
+    GdkSurface* surface = front ? gtk_native_get_surface(GTK_NATIVE(front)) : nullptr;
+    GdkMonitor* monitor = surface ? gdk_display_get_monitor_at_surface(display, surface) : nullptr;
+    if (!monitor) {
+        GListModel* monitors = gdk_display_get_monitors(display);
+        if (g_list_model_get_n_items(monitors) == 0)
+            return;
+        monitor = GDK_MONITOR(g_list_model_get_item(monitors, 0));
+        g_object_unref(monitor); // the list keeps it
+    }
+    GdkRectangle geometry;
+    gdk_monitor_get_geometry(monitor, &geometry);
+    ScreenArea area = areaOf(X11Position::workArea(monitor).value_or(geometry));
+    // Smaller than the monitor, so the window it opens from still shows beside it: the one thing
+    // Wayland lets a client choose, as the compositor places windows there.
+    int width = 0, height = 0;
+    gtk_window_get_default_size(w, &width, &height);
+    auto [fitWidth, fitHeight] =
+        WindowPlacement::fit(width, height, options_.minWidth, options_.minHeight, area);
+    gtk_window_set_default_size(w, fitWidth, fitHeight);
+    // The position is ours only under X11 (and where the window manager honours a client's move).
+    if (auto from = front ? X11Position::get(front) : std::nullopt) {
+        cascadeFrom_ = from;
+        cascadeArea_ = area;
+        // This window gets the decorations the one in front has: the whole frame stays inside.
+        cascadeDecorations_ = X11Position::decorations(front);
+    }
+}
+
 void GtkAppWindow::place() {
     if (placed_)
         return;
@@ -175,6 +264,12 @@ void GtkAppWindow::place() {
     gdk_monitor_get_geometry(monitor, &area);
     WindowFrame frame = saved_.value_or(WindowFrame{});
     gtk_window_get_default_size(w, &frame.width, &frame.height);
+    if (cascadeFrom_ && !saved_) {
+        auto [x, y] = WindowPlacement::cascade(*cascadeFrom_, frame.width + cascadeDecorations_.first,
+                                               frame.height + cascadeDecorations_.second, cascadeArea_);
+        X11Position::set(w, x, y);
+        return;
+    }
     if (!saved_ && !options_.centre)
         return;
     auto [x, y] = WindowPlacement::place(frame, ScreenArea{area.x, area.y, area.width, area.height},

@@ -42,6 +42,8 @@ private:
     static void destroyed(GtkWidget*, gpointer self);
     static void mapped(GtkWidget*, gpointer self);
     void place();
+    void prepareCascade();
+    void showOpening(GtkWebView& view, const std::string& text);
     void finishClose();
 
     GObjectPtr<GtkWindow> window_;
@@ -50,6 +52,10 @@ private:
     std::shared_ptr<Settings> settings_;
     WindowOptions options_;
     std::optional<WindowFrame> saved_;
+    // The frame corner of the window this one opened from, and its monitor's work area (X11).
+    std::optional<std::pair<int, int>> cascadeFrom_;
+    ScreenArea cascadeArea_;
+    std::pair<int, int> cascadeDecorations_{0, 0};
     std::function<bool()> shouldClose_;
     std::function<void()> closed_;
     std::vector<gulong> signals_;

@@ -52,4 +52,30 @@ std::pair<int, int> WindowPlacement::place(const WindowFrame& frame, const Scree
     return {s.x + std::max(0, (s.width - frame.width) / 2), s.y + std::max(0, (s.height - frame.height) / 2)};
 }
 
+std::pair<int, int> WindowPlacement::cascade(std::pair<int, int> from, int width, int height,
+                                             const ScreenArea& a) {
+    auto inside = [](int v, int size, int start, int length) {
+        return std::max(start, std::min(v, start + length - size));
+    };
+    int x = inside(from.first + cascadeStep, width, a.x, a.width);
+    int y = inside(from.second + cascadeStep, height, a.y, a.height);
+    // Pushed back onto the window it opens from (that one sits at the area's far corner): the
+    // step goes up and left instead.
+    if (std::abs(x - from.first) < cascadeStep / 2 && std::abs(y - from.second) < cascadeStep / 2) {
+        x = std::max(a.x, from.first - cascadeStep);
+        y = std::max(a.y, from.second - cascadeStep);
+    }
+    return {x, y};
+}
+
+std::pair<int, int> WindowPlacement::fit(int width, int height, int minWidth, int minHeight,
+                                         const ScreenArea& a) {
+    // The title bar and borders are the window manager's, outside the size asked for.
+    constexpr int decorations = 64;
+    if (a.width <= 0 || a.height <= 0)
+        return {width, height};
+    return {std::max(minWidth, std::min(width, a.width - decorations)),
+            std::max(minHeight, std::min(height, a.height - decorations))};
+}
+
 } // namespace morvo

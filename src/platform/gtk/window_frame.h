@@ -28,6 +28,14 @@ struct ScreenArea {
 struct WindowPlacement {
     WindowPlacement() = delete;
     static std::pair<int, int> place(const WindowFrame& frame, const ScreenArea& screen, bool useSaved);
+    // A window opened from the one whose frame corner is `from`: one step down and right of it,
+    // moved back inside the work area where it would leave it, and never at `from` itself.
+    static std::pair<int, int> cascade(std::pair<int, int> from, int width, int height,
+                                       const ScreenArea& area);
+    // A first size that fits the work area (with room for the decorations), not below the minimum.
+    static std::pair<int, int> fit(int width, int height, int minWidth, int minHeight,
+                                   const ScreenArea& area);
+    static constexpr int cascadeStep = 40;
 };
 
 } // namespace morvo
