@@ -1,4 +1,5 @@
 #include "app/app.h"
+#include "app/setting_names.h"
 
 #include "ai/api_key.h"
 #include "base/config.h"
@@ -17,7 +18,6 @@ namespace morvo {
 namespace fs = std::filesystem;
 
 namespace {
-constexpr const char* foldersKey = "folders";
 constexpr const char* loginPage = "login.html";
 constexpr const char* indexPage = "index.html";
 } // namespace

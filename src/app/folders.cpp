@@ -1,5 +1,6 @@
 // Folder management, catalog scans and the two file actions on an entry.
 #include "app/app.h"
+#include "app/setting_names.h"
 
 #include "base/language.h"
 #include "base/trace.h"
@@ -18,7 +19,6 @@ namespace morvo {
 namespace fs = std::filesystem;
 
 namespace {
-constexpr const char* foldersKey = "folders";
 constexpr const char* reloadScript = "reloadCatalog(true)";
 constexpr const char* searchScript = "document.querySelector('input').select()";
 

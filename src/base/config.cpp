@@ -3,6 +3,7 @@
 #include "base/files.h"
 #include "base/json.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -80,18 +81,28 @@ fs::path Resources::folder() {
     if (const char* p = std::getenv("MORVO_RESOURCES"); p && *p)
         return fs::absolute(p, ec).lexically_normal();
     fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    if (!ec) {
-        fs::path dir = exe.parent_path();
+    return folderOf(ec ? fs::path() : exe);
+}
+
+fs::path Resources::folderOf(const fs::path& executable) {
+    std::error_code ec;
+    if (!executable.empty()) {
+        fs::path dir = executable.parent_path();
         for (fs::path candidate : {dir / "resources", dir.parent_path() / "resources",
                                    dir.parent_path() / "share" / "morvo-library" / "resources"})
             if (fs::exists(candidate / "materials.json", ec))
                 return candidate;
-    }
-#ifdef MORVO_SOURCE_RESOURCES
-    return MORVO_SOURCE_RESOURCES;
-#else
-    return fs::current_path(ec) / "resources";
+#if defined(MORVO_BUILD_TREE) && defined(MORVO_SOURCE_RESOURCES)
+        // The builder's source tree is only for the programs built beside it: an installed copy
+        // must not read whatever lies at that path on another machine.
+        fs::path tree = fs::weakly_canonical(MORVO_BUILD_TREE, ec);
+        fs::path from = fs::weakly_canonical(dir, ec);
+        if (!tree.empty() &&
+            std::mismatch(tree.begin(), tree.end(), from.begin(), from.end()).first == tree.end())
+            return MORVO_SOURCE_RESOURCES;
 #endif
+    }
+    return fs::current_path(ec) / "resources";
 }
 
 } // namespace morvo

@@ -40,11 +40,13 @@ struct Config {
     static std::optional<SetAside> takeSetAside();
 };
 
-// Where the pages and "materials.json" are: $MORVO_RESOURCES, else "resources" beside the
-// executable's folder (build tree), else the install tree's share folder, else the source tree.
+// Where the pages and "materials.json" are: $MORVO_RESOURCES, else `folderOf` this executable.
 struct Resources {
     Resources() = delete;
     static std::filesystem::path folder();
+    // "resources" beside the executable's folder, else the install tree's share folder; a program
+    // of the build tree then takes the source tree's, any other the working folder's "resources".
+    static std::filesystem::path folderOf(const std::filesystem::path& executable);
     static std::filesystem::path file(const std::string& name) { return folder() / name; }
 };
 

@@ -1,7 +1,8 @@
 #include "base/language.h"
 
+#include "base/ascii.h"
+
 #include <atomic>
-#include <cctype>
 #include <cstdlib>
 
 namespace morvo {
@@ -60,9 +61,7 @@ std::vector<std::string> Language::preferred() {
 MorvoLanguage Language::choose(const std::vector<std::string>& preferred) {
     for (const auto& entry : preferred) {
         auto cut = entry.find_first_of("-_");
-        std::string head = entry.substr(0, cut);
-        for (auto& c : head)
-            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        std::string head = Ascii::lower(entry.substr(0, cut));
         if (head == "es")
             return MorvoLanguage::es;
         if (head == "en")

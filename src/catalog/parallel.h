@@ -2,13 +2,12 @@
 // Work spread over the cores for the catalog's large passes (scan, inventory). The threads are
 // started once and kept: starting and ending threads for every pass costs more than short passes
 // take (each thread's end gives its stack back, which stops every other thread of the process).
+#include "base/cores.h"
+
 #include <cstddef>
 #include <type_traits>
 
 namespace morvo {
-
-// The cores this process may run on.
-unsigned availableCores();
 
 namespace detail {
 void runParallel(size_t count, unsigned threads, void (*call)(void*, size_t), void* work);

@@ -1,5 +1,6 @@
 #include "catalog/preview.h"
 
+#include "base/ascii.h"
 #include "base/base64.h"
 #include "base/utf8.h"
 #include "catalog/image.h"
@@ -11,7 +12,6 @@
 #include <simdjson.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <cstring>
 
@@ -527,9 +527,7 @@ std::optional<Json> Catalog::preview(const Entry& entry, bool includeTexture, bo
         const Json* image = JsonText::member(*document, "image");
         if (!image || !image->is_string())
             return std::nullopt;
-        std::string lower = image->get<std::string>();
-        std::transform(lower.begin(), lower.end(), lower.begin(),
-                       [](unsigned char c) { return std::tolower(c); });
+        std::string lower = Ascii::lower(image->get<std::string>());
         if (!lower.ends_with(".png"))
             return std::nullopt;
         const Json* frameValue = JsonText::member(*document, "frame");

@@ -1,6 +1,7 @@
 // The plan of a rename, move or delete: every change found and checked before anything is written.
 #include "catalog/reorganise.h"
 
+#include "base/ascii.h"
 #include "base/digest.h"
 #include "base/files.h"
 #include "base/language.h"
@@ -278,9 +279,7 @@ private:
         const Json* image = value ? JsonText::member(*value, "image") : nullptr;
         if (!image || !image->is_string())
             return std::nullopt;
-        std::string lower = image->get<std::string>();
-        std::transform(lower.begin(), lower.end(), lower.begin(),
-                       [](unsigned char c) { return std::tolower(c); });
+        std::string lower = Ascii::lower(image->get<std::string>());
         return lower.ends_with(".png") ? std::optional(image->get<std::string>()) : std::nullopt;
     }
 

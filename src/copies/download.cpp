@@ -1,5 +1,6 @@
 #include "copies/download.h"
 
+#include "base/ascii.h"
 #include "base/base64.h"
 #include "base/copy_shape.h"
 #include "base/digest.h"
@@ -181,9 +182,7 @@ Result<std::string> Download::save(const fs::path& downloads, const Json& origin
         }
     } cleanup{staging};
 
-    std::string prefix = uuid.substr(0, 6);
-    for (auto& c : prefix)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string prefix = Ascii::lower(uuid.substr(0, 6));
     const std::string base = safeName(name).substr(0, 58) + "-" + prefix;
     const std::string extension = sdk ? ".json" : ".qmodel";
 

@@ -1,5 +1,6 @@
 #include "copies/local_model_import.h"
 
+#include "base/ascii.h"
 #include "base/base64.h"
 #include "base/digest.h"
 #include "base/files.h"
@@ -9,7 +10,6 @@
 #include "copies/teskar_geometry.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -101,11 +101,9 @@ Result<Json> LocalModelImport::read(const fs::path& file) {
     struct stat st {};
     if (::lstat(file.c_str(), &st) != 0)
         return fail(std::strerror(errno));
-    std::string extension = file.extension().string();
+    std::string extension = Ascii::lower(file.extension().string());
     if (!extension.empty())
         extension.erase(0, 1);
-    std::transform(extension.begin(), extension.end(), extension.begin(),
-                   [](unsigned char c) { return std::tolower(c); });
     const bool known = std::find(extensions.begin(), extensions.end(), extension) != extensions.end();
     if (!known)
         return fail(L("Elige un archivo GLB, glTF, OBJ, STL, QMB, QMODEL o JSON.",

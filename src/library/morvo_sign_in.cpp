@@ -1,5 +1,6 @@
 #include "library/morvo_sign_in.h"
 
+#include "base/ascii.h"
 #include "base/base64.h"
 #include "base/config.h"
 #include "base/json.h"
@@ -140,20 +141,6 @@ bool openBox(const Secret& key, ByteView box, Secret& plain) {
     total += n;
     plain.bytes.resize(static_cast<size_t>(total));
     return true;
-}
-
-std::vector<std::string_view> split(std::string_view s, char sep) {
-    std::vector<std::string_view> parts;
-    size_t from = 0;
-    for (;;) {
-        size_t at = s.find(sep, from);
-        if (at == std::string_view::npos) {
-            parts.push_back(s.substr(from));
-            return parts;
-        }
-        parts.push_back(s.substr(from, at - from));
-        from = at + 1;
-    }
 }
 
 std::string withoutTrailingSlash(std::string s) {
@@ -328,7 +315,7 @@ Expected<FirebaseSession, MorvoSignIn::Refusal> MorvoSignIn::unpack(const std::s
         return refuse(R::expired);
     if (fragment->size() > largestFragment)
         return refuse(R::malformed);
-    auto parts = split(*fragment, '.');
+    auto parts = Ascii::split(*fragment, '.');
     if (parts.size() != 3)
         return refuse(R::malformed);
     if (parts[0] != state_)

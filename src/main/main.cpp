@@ -67,20 +67,16 @@ void printUsage() {
 
 int main(int argc, char** argv) {
     using namespace morvo;
-    // glibc would give the scan's threads up to eight heaps per core, each keeping the high mark
-    // of the scans it helped with: over a working session's rescans the program grew by a
-    // catalog's size and more. About one per core keeps freed memory where the next scan takes it
-    // again; with six, the scan's threads waited on them (a save
-    // at 100,000 models took twice as long in the scan). MORVO_HEAPS (1-64) changes their number,
-    // for measuring.
+    // A fixed number of heaps: glibc's default (up to eight per core) lets each heap keep the high
+    // mark of the rescans it served, so the program grows over a session; too few make the scan's
+    // threads wait on them. MORVO_HEAPS (1-64) changes the number. glibc's own bar for mapping a
+    // block on its own is left as it is, since a low one would map and zero every frame's buffers
+    // on the main thread.
     int heaps = 16;
     if (const char* wanted = std::getenv("MORVO_HEAPS");
         wanted && std::atoi(wanted) >= 1 && std::atoi(wanted) <= 64)
         heaps = std::atoi(wanted);
     mallopt(M_ARENA_MAX, heaps);
-    // glibc's own bar for mapping a block on its own is kept: the catalog's lists are a run per
-    // source, and a bar as low as a megabyte mapped and zeroed every frame's buffers afresh on the
-    // main thread, which draws the window in software on a desktop without a GPU.
     std::vector<std::string> arguments(argv, argv + argc);
     // Ends before any window, bus or library is started.
     if (App::exitsAtOnce(arguments))

@@ -1,5 +1,6 @@
 #include "copies/download.h"
 
+#include "base/ascii.h"
 #include "base/base64.h"
 #include "base/digest.h"
 #include "base/files.h"
@@ -178,9 +179,7 @@ TEST_F(DownloadTest, SaveNative) {
         std::regex(
             "([0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12})/(a{58})-([0-9a-f]{6})\\.qmodel")))
         << *saved;
-    std::string uuid = m[1];
-    for (auto& c : uuid)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string uuid = Ascii::lower(m[1].str());
     EXPECT_EQ(m[3].str(), uuid.substr(0, 6));
     EXPECT_EQ(listing(downloads), std::vector<std::string>{m[1].str()});
     EXPECT_EQ(listing(downloads / m[1].str()).size(), 1u);

@@ -1,5 +1,6 @@
 #include "library/morvo_sign_in.h"
 
+#include "base/ascii.h"
 #include "base/base64.h"
 #include "base/config.h"
 #include "base/json.h"
@@ -210,9 +211,7 @@ TEST_F(SignInTest, BrokenCallbacksAreIgnored) {
         f(c);
         return c.url();
     };
-    std::string lowerState = a->state();
-    for (auto& ch : lowerState)
-        ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    std::string lowerState = Ascii::lower(a->state());
     std::string keyPart = Base64::encodeUrl(good.pageKey);
     std::string boxPart = Base64::encodeUrl(good.box);
     std::string cut = boxPart.substr(0, boxPart.size() - ((boxPart.size() + 3) % 4)); // length 1 mod 4

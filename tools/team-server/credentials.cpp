@@ -1,5 +1,6 @@
 #include "credentials.h"
 
+#include "base/ascii.h"
 #include "base/base64.h"
 #include "base/digest.h"
 
@@ -30,18 +31,6 @@ std::optional<Bytes> derive(std::string_view password, ByteView salt, int iterat
     return out;
 }
 
-std::vector<std::string_view> split(std::string_view s, char sep) {
-    std::vector<std::string_view> parts;
-    size_t start = 0;
-    for (;;) {
-        size_t at = s.find(sep, start);
-        parts.push_back(s.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
-        if (at == std::string_view::npos)
-            return parts;
-        start = at + 1;
-    }
-}
-
 } // namespace
 
 std::string Credentials::randomToken() {
@@ -70,7 +59,7 @@ std::string Credentials::hashPassword(std::string_view password, int iterations)
 }
 
 std::optional<int> Credentials::iterations(std::string_view stored) {
-    auto parts = split(stored, '$');
+    auto parts = Ascii::split(stored, '$');
     if (parts.size() != 4 || parts[0] != "pbkdf2-sha256")
         return std::nullopt;
     int iterations = 0;
@@ -82,7 +71,7 @@ std::optional<int> Credentials::iterations(std::string_view stored) {
 }
 
 bool Credentials::checkPassword(std::string_view password, std::string_view stored) {
-    auto parts = split(stored, '$');
+    auto parts = Ascii::split(stored, '$');
     auto iterations = Credentials::iterations(stored);
     if (!iterations)
         return false;

@@ -6,11 +6,12 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include "base/ascii.h"
+#include "base/cores.h"
 #include "base/digest.h"
 
 #include <fcntl.h>
 #include <malloc.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -35,13 +36,6 @@ namespace http = beast::http;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
-
-bool sameWord(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
 
 // A deadline that grows with the bytes to move, so a client slower than the minimum rate is let go.
 std::chrono::milliseconds transferDeadline(const EdgeLimits& limits, std::uint64_t bytes) {
@@ -298,14 +292,6 @@ int unlinkedFile(const std::string& folder) {
     return fd;
 }
 
-int usableCores() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
-        return CPU_COUNT(&set);
-    return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-}
-
 BodyFile::~BodyFile() {
     if (fd >= 0)
         ::close(fd);
@@ -546,7 +532,7 @@ private:
         if (large)
             buffer_.reserve(buffer_.max_size());
         auto expect = parser_->get()[http::field::expect];
-        if (sameWord(std::string_view(expect.data(), expect.size()), "100-continue")) {
+        if (Ascii::equalIgnoringCase(std::string_view(expect.data(), expect.size()), "100-continue")) {
             auto going = std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);
             return http::async_write(stream_, *going,
                                      [self = shared_from_this(), going](beast::error_code e, std::size_t) {
@@ -792,7 +778,7 @@ Result<std::unique_ptr<HttpEdge>> HttpEdge::create(const std::string& certFile, 
     impl->bodyLimit = std::move(bodyLimit);
     impl->admitBody = std::move(admit);
     impl->handler = std::move(handler);
-    int threads = limits.ioThreads > 0 ? limits.ioThreads : usableCores();
+    int threads = limits.ioThreads > 0 ? limits.ioThreads : static_cast<int>(availableCores());
     impl->threads = threads;
     impl->group = std::max(1, limits.threadsPerContext);
     int loops = std::max(1, threads / impl->group);

@@ -20,10 +20,6 @@
 
 namespace morvo::team {
 
-// The cores this process may run on: its affinity mask (taskset, a container's cpuset), which
-// std::thread::hardware_concurrency ignores. More busy threads than cores only queue behind each other.
-int usableCores();
-
 struct EdgeLimits {
     std::size_t headBytes = 32768; // request line and header fields together
     std::size_t headFields = 64;

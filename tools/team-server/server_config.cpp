@@ -1,12 +1,12 @@
 #include "server_config.h"
 
+#include "base/ascii.h"
 #include "base/files.h"
 #include "base/json.h"
 
 #include <boost/asio/ip/address.hpp>
 
 #include <algorithm>
-#include <cctype>
 #include <regex>
 
 namespace morvo::team {
@@ -47,14 +47,8 @@ std::string roleName(Role role) {
 
 const Account* ServerConfig::find(std::string_view account) const {
     // E-mail addresses are compared without regard to letter case, as mail systems do in practice.
-    auto same = [](std::string_view a, std::string_view b) {
-        return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-                   return std::tolower(static_cast<unsigned char>(x)) ==
-                          std::tolower(static_cast<unsigned char>(y));
-               });
-    };
     for (const auto& a : accounts)
-        if (same(a.account, account))
+        if (Ascii::equalIgnoringCase(a.account, account))
             return &a;
     return nullptr;
 }

@@ -1,5 +1,7 @@
 #include "team_server.h"
 
+#include "base/ascii.h"
+#include "base/cores.h"
 #include "base/digest.h"
 #include "base/files.h"
 #include "base/json.h"
@@ -89,13 +91,6 @@ bool visibleAscii(std::string_view s) {
         if (c < 0x21 || c > 0x7e)
             return false;
     return true;
-}
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
 }
 
 // A JSON string as JsonText::write gives it; plain text is copied as it is.
@@ -268,7 +263,7 @@ namespace {
 // The token of "Bearer <token>", the scheme in any letter case; empty when there is none.
 std::string_view bearerToken(std::string_view header) {
     constexpr std::string_view scheme = "bearer";
-    if (header.size() <= scheme.size() || lower(header.substr(0, scheme.size())) != scheme ||
+    if (header.size() <= scheme.size() || Ascii::lower(header.substr(0, scheme.size())) != scheme ||
         header[scheme.size()] != ' ')
         return {};
     std::string_view token = header.substr(scheme.size());
@@ -578,7 +573,7 @@ void TeamServer::Impl::signIn(const HttpRequest& req, HttpEdge::Respond respond)
     const Json* password = body ? JsonText::member(*body, "password") : nullptr;
     if (!account || !account->is_string() || !password || !password->is_string())
         return respond(error(400, "\"account\" and \"password\" are required"));
-    std::string name = lower(account->get<std::string>());
+    std::string name = Ascii::lower(account->get<std::string>());
     // Both brakes are asked before the password is looked at, so a guess made too soon costs nothing.
     // The account's does not hold back an address it was signed in from before: guesses made
     // elsewhere do not lock its owner out.
@@ -811,7 +806,7 @@ Result<std::unique_ptr<TeamServer>> TeamServer::create(ServerConfig config, Cloc
     if (!certs)
         return fail(certs.error());
     impl->certs = *certs;
-    int cores = std::max(2, usableCores());
+    int cores = std::max(2, static_cast<int>(availableCores()));
     int workers = std::max(4, cores);
     // The I/O threads read SQLite themselves, so each of them has a connection besides the workers'.
     auto store = config.database.empty()

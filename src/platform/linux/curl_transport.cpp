@@ -1,10 +1,11 @@
 #include "platform/linux/curl_transport.h"
 
+#include "base/ascii.h"
+
 #include <curl/curl.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -49,8 +50,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     auto colon = line.find(':');
     if (colon == std::string_view::npos)
         return n;
-    std::string name(line.substr(0, colon));
-    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::string name = Ascii::lower(line.substr(0, colon));
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
         value.remove_prefix(1);
@@ -169,9 +169,7 @@ struct CurlTransport::Engine : std::enable_shared_from_this<CurlTransport::Engin
         for (auto& [k, v] : r.headers) {
             std::string line = k + ": " + v;
             t->headers = curl_slist_append(t->headers, line.c_str());
-            std::string lk = k;
-            std::transform(lk.begin(), lk.end(), lk.begin(), [](unsigned char c) { return std::tolower(c); });
-            hasExpect |= lk == "expect";
+            hasExpect |= Ascii::lower(k) == "expect";
         }
         if (!hasExpect)
             t->headers = curl_slist_append(t->headers, "Expect:");

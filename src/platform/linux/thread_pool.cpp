@@ -1,10 +1,14 @@
 #include "platform/linux/thread_pool.h"
 
+#include "base/cores.h"
+
+#include <algorithm>
+
 namespace morvo {
 
 ThreadPool::ThreadPool(unsigned threads) {
     if (threads == 0)
-        threads = std::max(2u, std::thread::hardware_concurrency());
+        threads = std::max(2u, availableCores());
     for (unsigned i = 0; i < threads; ++i)
         threads_.emplace_back([this] { work(); });
 }

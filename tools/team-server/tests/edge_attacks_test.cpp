@@ -3,7 +3,6 @@
 #include "raw_tls.h"
 #include "server_fixture.h"
 
-#include <sched.h>
 #include <sqlite3.h>
 
 #include <memory>
@@ -102,9 +101,7 @@ TEST_F(EdgeAttacks, HostsAndMethodsAreCheckedAsHttpSays) {
         EXPECT_EQ(client.response(), c.status) << c.head;
         std::smatch allow;
         std::regex_search(client.head(), allow, std::regex("\r\nallow: ([^\r]*)"));
-        std::string want = c.allow;
-        std::transform(want.begin(), want.end(), want.begin(),
-                       [](unsigned char ch) { return std::tolower(ch); });
+        std::string want = Ascii::lower(c.allow);
         EXPECT_EQ(allow.size() > 1 ? allow[1].str() : "", want) << c.head;
     }
 }
@@ -274,26 +271,6 @@ TEST_P(OwnerBrake, GuessesElsewhereDoNotLockTheOwnerOut) {
 
 INSTANTIATE_TEST_SUITE_P(Engines, OwnerBrake, ::testing::Values(Engine::Sqlite, Engine::Postgres),
                          engineName);
-
-// The server sizes its threads from the cores it is allowed, as taskset or a cpuset leaves them.
-TEST(EdgeThreads, FollowTheAllowedCores) {
-    cpu_set_t all;
-    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
-    EXPECT_EQ(usableCores(), CPU_COUNT(&all));
-    if (CPU_COUNT(&all) < 2)
-        GTEST_SKIP() << "one core only";
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    for (int c = 0; c < CPU_SETSIZE; ++c)
-        if (CPU_ISSET(c, &all)) {
-            CPU_SET(c, &one);
-            break;
-        }
-    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
-    int n = usableCores();
-    ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
-    EXPECT_EQ(n, 1);
-}
 
 // The wait doubles after the free failures, up to its ceiling, and old failures are forgotten.
 TEST(SignInBrakeRule, WaitGrowsThenCaps) {

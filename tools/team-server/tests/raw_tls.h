@@ -1,5 +1,7 @@
 #pragma once
 // A bare TLS connection for sending exactly the bytes a hostile client would.
+#include "base/ascii.h"
+
 #include <openssl/ssl.h>
 
 #include <arpa/inet.h>
@@ -110,12 +112,7 @@ public:
     }
 
 private:
-    std::string lowerHead(size_t end) const {
-        std::string head = in_.substr(0, end);
-        for (char& c : head)
-            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        return head;
-    }
+    std::string lowerHead(size_t end) const { return Ascii::lower(in_.substr(0, end)); }
     bool fill() {
         if (!ok_)
             return false;
