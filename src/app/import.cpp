@@ -84,8 +84,8 @@ void App::saveModel(const Json& body, Reply reply) {
             }
             // An imported copy says so, beside it, where a downloaded one names its sharer.
             self->platform_.background->run([main = self->platform_.main, prepared = std::move(*prepared),
-                                             downloads = self->server_->downloads(), origin = std::move(origin),
-                                             reply = std::move(reply)]() mutable {
+                                             downloads = self->server_->downloads(),
+                                             origin = std::move(origin), reply = std::move(reply)]() mutable {
                 auto saved = prepared.save(downloads, origin);
                 main->post([saved = std::move(saved), reply = std::move(reply)]() mutable {
                     if (saved)

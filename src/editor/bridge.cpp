@@ -155,7 +155,8 @@ void Studio::exportFile(const Json& body, Reply reply) {
             // Checked, written and flushed off the main thread; the answer comes back to it.
             self->platform_.background->run([weak, main = self->platform_.main, chosen = std::move(*chosen),
                                              original = self->source_.file(self->item_.path),
-                                             bytes = std::move(bytes), closeAfter, reply = std::move(reply)]() mutable {
+                                             bytes = std::move(bytes), closeAfter,
+                                             reply = std::move(reply)]() mutable {
                 // An export never replaces the edited file, also not through a link: that is "apply".
                 auto target = resolved(chosen);
                 auto source = resolved(original);

@@ -1,8 +1,8 @@
 // Writing an editor's document back into the asset's own file, after a backup.
 #include "editor/studio_private.h"
 
-#include "base/config.h"
 #include "base/blocking.h"
+#include "base/config.h"
 #include "base/files.h"
 #include "base/language.h"
 #include "editor/backups.h"
