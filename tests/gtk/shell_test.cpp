@@ -3,6 +3,7 @@
 #include "base/files.h"
 #include "base/language.h"
 #include "platform/gtk/colour_scheme.h"
+#include "platform/gtk/gtk_web_view.h"
 #include "platform/gtk/gtk_window_system.h"
 #include "platform/gtk/window_frame.h"
 #include "platform/gtk/x11_position.h"
@@ -179,53 +180,24 @@ TEST(WebViewBridge, RepliesReachThePage) {
     EXPECT_NE(frame, Json("answered"));
 }
 
-// The web processes working for this program: those below it, by their parents.
-std::set<int> webProcesses() {
-    std::map<int, int> parent;
-    std::map<int, std::string> name;
-    for (const auto& d : fs::directory_iterator("/proc")) {
-        const std::string pid = d.path().filename().string();
-        if (pid.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        auto stat = Files::readText(d.path() / "stat", 4096);
-        if (!stat)
-            continue;
-        const size_t open = stat->find('('), close = stat->rfind(')');
-        if (open == std::string::npos || close == std::string::npos)
-            continue;
-        name[std::stoi(pid)] = stat->substr(open + 1, close - open - 1);
-        int ppid = 0;
-        std::sscanf(stat->c_str() + close + 2, "%*c %d", &ppid);
-        parent[std::stoi(pid)] = ppid;
-    }
-    std::set<int> out;
-    for (const auto& [pid, comm] : name) {
-        if (comm != "WebKitWebProces")
-            continue;
-        for (int p = parent[pid], hops = 0; p > 1 && hops < 32; p = parent[p], ++hops)
-            if (p == ::getpid()) {
-                out.insert(pid);
-                break;
-            }
-    }
-    return out;
-}
-
 // A second window's page (an editor's) runs in a web process of its own, and still reaches its
-// handler: a page busy with a large model never holds up the other window.
+// handler: a page busy with a large model never holds up the other window. The first page is kept
+// busy for good; in a shared process the second could never answer.
 TEST(WebViewBridge, EachWindowHasItsOwnWebProcess) {
     auto handler = [](WebView& v) {
         v.addMessageHandler("test", [](ScriptMessage, Reply r) { r.value(Json(1)); });
     };
     Page first("bridge.html", handler);
-    const auto one = webProcesses();
     Page second("bridge.html", handler);
+    first.view->run("for (;;) {}");
+    // Whatever the first page does next waits behind its loop; the second page answers.
+    bool firstAnswered = false;
+    first.view->evaluate("1", [&](std::optional<Json>) { firstAnswered = true; });
     auto result = postAndWait(*second.view, "{action: 'value'}");
     ASSERT_TRUE(result);
     EXPECT_TRUE(JsonText::same(*result, Json{{"value", 1}})) << result->dump();
-    ASSERT_TRUE(postAndWait(*first.view, "{action: 'value'}"));
-    const auto two = webProcesses();
-    EXPECT_EQ(two.size(), one.size() + 1) << "web processes: " << one.size() << " then " << two.size();
+    EXPECT_FALSE(firstAnswered);
+    webkit_web_view_terminate_web_process(dynamic_cast<GtkWebView&>(*first.view).widget());
 }
 
 // A reply given later, from the main loop, still settles the page's promise.
