@@ -209,21 +209,27 @@ ScreenArea areaOf(const GdkRectangle& r) {
     return ScreenArea{r.x, r.y, r.width, r.height};
 }
 
+// The monitor showing `window`, else the display's first; none without monitors.
+GdkMonitor* monitorOf(GdkDisplay* display, GtkWindow* window) {
+    GdkSurface* surface = window ? gtk_native_get_surface(GTK_NATIVE(window)) : nullptr;
+    if (GdkMonitor* monitor = surface ? gdk_display_get_monitor_at_surface(display, surface) : nullptr)
+        return monitor;
+    GListModel* monitors = gdk_display_get_monitors(display);
+    if (g_list_model_get_n_items(monitors) == 0)
+        return nullptr;
+    auto* first = GDK_MONITOR(g_list_model_get_item(monitors, 0));
+    g_object_unref(first); // the list keeps it
+    return first;
+}
+
 } // namespace
 
 void GtkAppWindow::prepareCascade() {
     GtkWindow* w = window_.get();
     GtkWindow* front = frontWindow(gtk_window_get_application(w), w);
-    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(w));
-    GdkSurface* surface = front ? gtk_native_get_surface(GTK_NATIVE(front)) : nullptr;
-    GdkMonitor* monitor = surface ? gdk_display_get_monitor_at_surface(display, surface) : nullptr;
-    if (!monitor) {
-        GListModel* monitors = gdk_display_get_monitors(display);
-        if (g_list_model_get_n_items(monitors) == 0)
-            return;
-        monitor = GDK_MONITOR(g_list_model_get_item(monitors, 0));
-        g_object_unref(monitor); // the list keeps it
-    }
+    GdkMonitor* monitor = monitorOf(gtk_widget_get_display(GTK_WIDGET(w)), front);
+    if (!monitor)
+        return;
     GdkRectangle geometry;
     gdk_monitor_get_geometry(monitor, &geometry);
     ScreenArea area = areaOf(X11Position::workArea(monitor).value_or(geometry));
@@ -250,16 +256,9 @@ void GtkAppWindow::place() {
     GtkWindow* w = window_.get();
     if (!X11Position::available(w))
         return; // the compositor places windows itself
-    GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(w));
-    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(w));
-    GdkMonitor* monitor = surface ? gdk_display_get_monitor_at_surface(display, surface) : nullptr;
-    if (!monitor) {
-        GListModel* monitors = gdk_display_get_monitors(display);
-        if (g_list_model_get_n_items(monitors) == 0)
-            return;
-        monitor = GDK_MONITOR(g_list_model_get_item(monitors, 0));
-        g_object_unref(monitor); // the list keeps it
-    }
+    GdkMonitor* monitor = monitorOf(gtk_widget_get_display(GTK_WIDGET(w)), w);
+    if (!monitor)
+        return;
     GdkRectangle area;
     gdk_monitor_get_geometry(monitor, &area);
     WindowFrame frame = saved_.value_or(WindowFrame{});
