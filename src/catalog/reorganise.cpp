@@ -68,21 +68,18 @@ Unexpected<Refusal> refuse(std::string reason, std::vector<User> users = {}) {
 std::optional<std::string> badName(std::string_view path) {
     if (!Utf8::valid(path))
         return L("no es UTF-8", "it is not UTF-8");
-    size_t i = 0;
-    while (i <= path.size()) {
-        size_t j = path.find('/', i);
-        if (j == std::string_view::npos)
-            j = path.size();
-        const std::string_view part = path.substr(i, j - i);
+    const auto parts = Ascii::split(path, '/');
+    for (size_t k = 0; k < parts.size(); ++k) {
+        const std::string_view part = parts[k];
         if (part.empty() || part == "." || part == "..")
             return L("tiene una parte vacía, «.» o «..»", "it has an empty, “.” or “..” part");
         if (part[0] == '.')
             return L("empieza por un punto: el catálogo no lee archivos ocultos",
                      "it starts with a dot: the catalog does not read hidden files");
-        if (j < path.size() && std::find(notEntered.begin(), notEntered.end(), part) != notEntered.end())
+        const bool folder = k + 1 < parts.size();
+        if (folder && std::find(notEntered.begin(), notEntered.end(), part) != notEntered.end())
             return L("la carpeta «" + std::string(part) + "» no se escanea",
                      "the folder “" + std::string(part) + "” is not scanned");
-        i = j + 1;
     }
     for (const char c : path)
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F || c == '"' || c == '\'' || c == '`' ||
@@ -99,17 +96,11 @@ std::optional<std::string> inside(std::string_view path) {
     if (path.empty() || path.starts_with('/'))
         return std::nullopt;
     std::vector<std::string> parts;
-    size_t i = 0;
-    while (i <= path.size()) {
-        size_t j = path.find('/', i);
-        if (j == std::string_view::npos)
-            j = path.size();
-        const std::string_view part = path.substr(i, j - i);
+    for (const std::string_view part : Ascii::split(path, '/')) {
         if (part == "..")
             return std::nullopt;
         if (!part.empty() && part != ".")
             parts.emplace_back(part);
-        i = j + 1;
     }
     if (parts.empty())
         return std::nullopt;
